@@ -28,9 +28,9 @@ void write_private(const fs::path& path, const std::string& text) {
 
 // A linked Home host of its own below `dir`: its configuration (gateway, the home network
 // 192.168.77.0/24 on home0 02:11:22:33:44:55 saved, linked to the website as host 1b4e28ba-...,
-// the account binding saved as linking stores it), its identity, and `device` paired with it,
+// the account binding saved as linking stores it), its identity, and `devices` paired with it,
 // confirmed, in its device registry as pairing stores it. The host's identity, or what failed.
-common::Result<std::string, std::string> linked_home_host(const fs::path& dir, const std::string& device) {
+common::Result<std::string, std::string> linked_home_host(const fs::path& dir, const std::vector<std::string>& devices) {
   auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
   if (!key) return std::unexpected(key.error().text());
   const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
@@ -76,15 +76,19 @@ display_name = "Living room"
   fs::create_directories(dir / "administration");
   auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *linked);
   if (!bound) return std::unexpected(bound.error().text());
-  mesh_vpn::storage::device_registry::RegisteredDevice paired;
-  paired.pairing_id.fill(1);
-  paired.confirmation_request_id.fill(2);
-  paired.client_identity = device;
-  paired.display_name = "Phone";
-  paired.confirmed = true;
-  const std::vector devices{paired};
+  std::vector<mesh_vpn::storage::device_registry::RegisteredDevice> registered;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    mesh_vpn::storage::device_registry::RegisteredDevice paired;
+    paired.pairing_id.fill(static_cast<std::uint8_t>(1 + 2 * i));
+    paired.confirmation_request_id.fill(static_cast<std::uint8_t>(2 + 2 * i));
+    paired.client_identity = devices[i];
+    paired.display_name = i == 0 ? "Phone" : "Tablet";
+    paired.confirmed = true;
+    registered.push_back(std::move(paired));
+  }
   auto stored = mesh_vpn::storage::device_registry::encode(
-      dir / "administration" / mesh_vpn::storage::device_registry::kDevicesFile, identity, devices, "Ostrevane device registry");
+      dir / "administration" / mesh_vpn::storage::device_registry::kDevicesFile, identity, registered,
+      "Ostrevane device registry");
   if (!stored) return std::unexpected(stored.error().text());
   return identity;
 }
@@ -156,17 +160,18 @@ HomeHostProcess::HomeHostProcess(bool on_home_network) {
   relay = std::make_unique<TestRelay>(
       TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
   road = std::make_unique<RelayRoad>(*relay, side, setup, relay_key);
-  auto identity = linked_home_host(dir.path(), phone.identity());
+  auto identity = linked_home_host(dir.path(), {phone.identity(), tablet.identity()});
   if (!identity) {
     skip = "cannot link the Home host: " + identity.error();
     return;
   }
   host_identity = *identity;
   const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
-  website = std::make_unique<WebsiteServer>([report_target, confirmed = phone.identity()](const WebsiteRequest& request) {
+  website = std::make_unique<WebsiteServer>([report_target, confirmed = std::vector{phone.identity(), tablet.identity()}](
+                                                const WebsiteRequest& request) {
     WebsiteAnswer answer;
     answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
-    answer.body = host_policy({confirmed});
+    answer.body = host_policy(confirmed);
     return answer;
   });
   const auto roots = dir.path() / "website-roots.pem";
@@ -207,22 +212,24 @@ std::string HomeHostProcess::start() {
   return {};
 }
 
-common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit() {
-  phone.attach(*road);
-  if (!phone.establish_over(*road, host_identity)) {
+common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit() { return admit(phone); }
+
+common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit(TestDevice& device) {
+  device.attach(*road);
+  if (!device.establish_over(*road, host_identity)) {
     std::ostringstream why;
     why << "no session with the host; refused by the relay:";
     for (const auto& r : road->refusals()) why << " " << r;
-    why << "; by the phone:";
-    for (const auto& r : phone.refusals()) why << " " << r;
+    why << "; by the device:";
+    for (const auto& r : device.refusals()) why << " " << r;
     return std::unexpected(why.str() + "\n" + log());
   }
   mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
   auto encoded = mesh_vpn::wire::control::encode_home_request(request);
   if (!encoded) return std::unexpected(encoded.error().text());
-  const auto before = phone.received(0, 0ms).size();
-  phone.send(*side, host_identity, *encoded);
-  auto answers = phone.received(before + 1, 60s);
+  const auto before = device.received(0, 0ms).size();
+  device.send(*side, host_identity, *encoded);
+  auto answers = device.received(before + 1, 60s);
   if (answers.size() <= before) return std::unexpected("no admission answer\n" + log());
   auto answer = mesh_vpn::wire::control::decode_home_control(answers[before]);
   if (!answer) return std::unexpected(answer.error().text());

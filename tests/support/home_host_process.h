@@ -2,8 +2,8 @@
 // network, with a paired device that reaches it over the test relay. The home network is a
 // `HomeLan`; the relay, the product website's stand-in and the host all live in its host
 // namespace (this thread stays there while the value lives). The host's configuration saves the
-// home network 192.168.77.0/24 on home0 (02:11:22:33:44:55) and pairs `phone`; the website's
-// answer to the host's report confirms the phone for the next hour.
+// home network 192.168.77.0/24 on home0 (02:11:22:33:44:55) and pairs `phone` and `tablet`; the
+// website's answer to the host's report confirms both for the next hour.
 //
 //   support::HomeHostProcess run(true);                 // on its saved home network
 //   if (run.skip) GTEST_SKIP() << *run.skip;
@@ -61,9 +61,10 @@ class HomeHostProcess {
   // Starts the host; returns once it logged its relay identity and took the website's policy.
   // Empty on success, else what failed with the host's log.
   std::string start();
-  // Attaches the phone to the relay, sets its session up with the host over the relay and sends a
-  // Home admission request; the host's decoded answer, or what failed.
+  // Attaches the phone (or `device`) to the relay, sets its session up with the host over the relay
+  // and sends a Home admission request; the host's decoded answer, or what failed.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit();
+  common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device);
 
   std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
   std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }
@@ -78,7 +79,8 @@ class HomeHostProcess {
   std::shared_ptr<RelayHandshake> side;
   std::shared_ptr<RelaySetupSide> setup;
   std::unique_ptr<TestRelay> relay;
-  TestDevice phone;  // outlives the road it is attached to
+  TestDevice phone;  // the devices outlive the road they are attached to
+  TestDevice tablet;
   std::unique_ptr<RelayRoad> road;
   std::unique_ptr<WebsiteServer> website;
   std::string host_identity;

@@ -1,8 +1,10 @@
 #include "support/website_server.h"
 
+#include <openssl/curve25519.h>
 #include <openssl/ec_key.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,14 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <ctime>
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
 
 namespace support {
 
@@ -34,8 +44,9 @@ std::string pem_of(Write write) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-// A P-256 key and a certificate for 127.0.0.1 signed by that key, both in PEM form.
-std::pair<std::string, std::string> self_signed_for_loopback() {
+// A P-256 key and a certificate for `names` (a subject alternative name value) signed by that
+// key, both in PEM form.
+std::pair<std::string, std::string> self_signed_for(const char* names) {
   bssl::UniquePtr<EC_KEY> ec(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   EC_KEY_generate_key(ec.get());
   bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_new());
@@ -52,7 +63,7 @@ std::pair<std::string, std::string> self_signed_for_loopback() {
   X509_set_pubkey(cert.get(), key.get());
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+  const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, names},
                                                     {NID_basic_constraints, "critical,CA:TRUE"}};
   for (auto [nid, value] : extensions) {
     bssl::UniquePtr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
@@ -65,6 +76,17 @@ std::pair<std::string, std::string> self_signed_for_loopback() {
   return {cert_pem, key_pem};
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (auto b : digest) text += {kHex[b >> 4], kHex[b & 15]};
+  return text;
+}
+
+constexpr std::string_view kTokenHeader = "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9";  // {"alg":"EdDSA","typ":"JWT"}
+
 }  // namespace
 
 struct WebsiteServer::Impl {
@@ -74,9 +96,11 @@ struct WebsiteServer::Impl {
   std::atomic<bool> stopping{false};
 };
 
-WebsiteServer::WebsiteServer(Handler handler) : handler_(std::move(handler)), impl_(std::make_unique<Impl>()) {
-  auto [cert, key] = self_signed_for_loopback();
-  certificate_pem_ = cert;
+WebsiteServer::WebsiteServer(Handler handler, WebsiteCertificate certificate)
+    : handler_(std::move(handler)), impl_(std::make_unique<Impl>()) {
+  auto [cert, key] = self_signed_for(certificate == WebsiteCertificate::OtherName ? "DNS:website.other" : "IP:127.0.0.1");
+  // A foreign authority: the client is told to trust another certificate for the same address.
+  certificate_pem_ = certificate == WebsiteCertificate::ForeignAuthority ? self_signed_for("IP:127.0.0.1").first : cert;
   impl_->tls.use_certificate_chain(asio::buffer(cert));
   impl_->tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
   tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
@@ -99,33 +123,131 @@ void WebsiteServer::serve() {
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> request;
       http::read(stream, buffer, request);
-      WebsiteRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+      WebsiteRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body(), {}};
       for (const auto& field : request) {
         std::string lower(field.name_string());
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         seen.headers[lower] = std::string(field.value());
       }
+      if (seen.headers.contains("authorization")) seen.token_problem = check_token(seen);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(seen);
       }
-      WebsiteAnswer answer = handler_(seen);
-      if (answer.silent) {
-        // Holds the connection until the client closes it (or the server stops).
-        std::array<char, 1> byte;
-        stream.next_layer().read_some(asio::buffer(byte), ec);
-        continue;
-      }
-      http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
-      for (const auto& [name, value] : answer.headers) response.set(name, value);
-      response.body() = answer.body;
-      response.prepare_payload();
-      http::write(stream, response);
-      stream.shutdown(ec);
+      WebsiteAnswer refused;
+      refused.status = 401;
+      refused.body = R"({"detail":"invalid token"})";
+      answer(&stream, seen.token_problem.empty() ? handler_(seen) : refused);
     } catch (const std::exception&) {
       // A client that gave up or refused the certificate: the next connection is served.
     }
   }
+}
+
+void WebsiteServer::answer(void* opaque, const WebsiteAnswer& answer) {
+  auto& stream = *static_cast<asio::ssl::stream<tcp::socket>*>(opaque);
+  boost::system::error_code ec;
+  if (answer.silent) {
+    // Holds the connection until the client closes it (or the server stops).
+    std::array<char, 1> byte;
+    stream.next_layer().read_some(asio::buffer(byte), ec);
+    return;
+  }
+  if (answer.reset) {
+    // A zero linger time makes the close a reset.
+    stream.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    stream.next_layer().close(ec);
+    return;
+  }
+  if (answer.endless) {
+    asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")));
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    while (!impl_->stopping) asio::write(stream, asio::buffer(chunk));  // ends when the client goes
+    return;
+  }
+  std::string bytes;
+  if (answer.raw) {
+    bytes = *answer.raw;
+  } else {
+    http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    response.body() = answer.body;
+    response.prepare_payload();
+    std::ostringstream text;
+    text << response;
+    bytes = text.str();
+  }
+  if (answer.drip.count() > 0) {
+    for (char c : bytes) {
+      if (impl_->stopping) return;
+      asio::write(stream, asio::buffer(&c, 1));
+      std::this_thread::sleep_for(answer.drip);
+    }
+  } else {
+    asio::write(stream, asio::buffer(bytes));
+  }
+  stream.shutdown(ec);
+}
+
+std::string WebsiteServer::check_token(const WebsiteRequest& request) {
+  const auto found = request.headers.find("authorization");
+  if (found == request.headers.end() || !found->second.starts_with("Bearer ")) return "no bearer token";
+  const std::string token = found->second.substr(7);
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    const auto dot = token.find('.', from);
+    parts.push_back(token.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  if (parts.size() != 3) return "not three parts";
+  for (const auto& part : parts)
+    if (part.find_first_of("=+/") != std::string::npos) return "not URL-safe Base64 without padding";
+  if (parts[0] != kTokenHeader) return "header is not {\"alg\":\"EdDSA\",\"typ\":\"JWT\"}";
+  const auto claims_bytes = common::base64::decode(parts[1], common::base64::kUrlSafeNoPad);
+  if (!claims_bytes) return "claims are not Base64";
+  const auto claims = nlohmann::ordered_json::parse(claims_bytes->begin(), claims_bytes->end(), nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return "claims are not a JSON object";
+  std::vector<std::string> names;
+  for (const auto& [name, value] : claims.items()) names.push_back(name);
+  if (names != std::vector<std::string>{"iss", "sub", "aud", "iat", "exp", "jti", "scope", "receipt_sha256"})
+    return "claims are not the eight in their order";
+  for (const char* text : {"iss", "sub", "aud", "jti", "scope", "receipt_sha256"})
+    if (!claims[text].is_string()) return std::string(text) + " is not a string";
+  if (!claims["iat"].is_number_unsigned() || !claims["exp"].is_number_unsigned()) return "iat or exp is not a number";
+  const auto iss = claims["iss"].get<std::string>();
+  if (claims["sub"] != iss) return "sub differs from iss";
+  if (claims["aud"] != origin()) return "aud is not this website";
+  const auto iat = claims["iat"].get<std::uint64_t>();
+  if (claims["exp"].get<std::uint64_t>() != iat + 60) return "exp is not iat + 60";
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  if (iat > now + 120 || iat + 120 < now) return "iat is not now";
+  auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto jti = claims["jti"].get<std::string>();
+  bool uuid4 = jti.size() == 36 && jti[14] == '4' && std::string_view("89ab").find(jti[19]) != std::string_view::npos;
+  for (std::size_t i = 0; uuid4 && i < jti.size(); ++i)
+    uuid4 = (i == 8 || i == 13 || i == 18 || i == 23) ? jti[i] == '-' : lower_hex(jti[i]);
+  if (!uuid4) return "jti is not a version 4 UUID";
+  const auto scope = claims["scope"].get<std::string>();
+  const auto receipt = claims["receipt_sha256"].get<std::string>();
+  if (receipt.size() != 64 || !std::all_of(receipt.begin(), receipt.end(), lower_hex))
+    return "receipt_sha256 is not 64 lower-case hex digits";
+  if (scope == "home:metadata" || scope == "home:device-pairing") {
+    if (receipt != sha256_hex(request.body)) return "receipt_sha256 is not the body's digest";
+  } else if (scope == "home:pairing-inbox") {
+    if (receipt != sha256_hex(scope)) return "receipt_sha256 is not the scope's digest";
+  } else if (scope != "home:register") {
+    return "unknown scope " + scope;
+  }
+  const auto key = common::base64::decode(iss, common::base64::kUrlSafeNoPad);
+  const auto signature = common::base64::decode(parts[2], common::base64::kUrlSafeNoPad);
+  const std::string input = parts[0] + "." + parts[1];
+  if (!key || key->size() != 32 || !signature || signature->size() != 64 ||
+      ED25519_verify(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), signature->data(), key->data()) != 1)
+    return "signature does not verify with the issuer's key";
+  std::lock_guard lock(mutex_);
+  if (!token_ids_.insert(jti).second) return "token id used before";
+  return "";
 }
 
 WebsiteServer::~WebsiteServer() {

@@ -42,18 +42,6 @@ bool ipv4_checksum_ok(std::span<const std::uint8_t> header) {
   return sum == 0xffff;
 }
 
-bool ipv4_is_mdns(std::span<const std::uint8_t> b, std::size_t header_length) {
-  const bool fragment = (b[6] & 0x20) != 0 || (be16(b, 6) & 0x1fff) != 0;
-  return b[16] == 224 && b[17] == 0 && b[18] == 0 && b[19] == 251 && b.size() >= 28 && b[9] == kUdp && !fragment &&
-         b.size() >= header_length + 4 && be16(b, header_length + 2) == kMdnsPort;
-}
-
-bool ipv6_is_mdns(std::span<const std::uint8_t> b) {
-  static constexpr std::array<std::uint8_t, 16> kGroup{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
-  for (std::size_t i = 0; i < kGroup.size(); ++i)
-    if (b[24 + i] != kGroup[i]) return false;
-  return b.size() >= 48 && b[6] == kUdp && be16(b, 42) == kMdnsPort;
-}
 
 bool ipv6_unspecified_or_loopback(std::span<const std::uint8_t> b, std::size_t at, bool loopback_too) {
   for (std::size_t i = 0; i < 15; ++i)
@@ -76,7 +64,7 @@ common::Result<InspectedPacket, VpnError> inspect_v4(std::span<const std::uint8_
   const std::uint8_t d0 = b[16];
   const bool destination_all_ones = b[16] == 255 && b[17] == 255 && b[18] == 255 && b[19] == 255;
   const bool destination_zero = b[16] == 0 && b[17] == 0 && b[18] == 0 && b[19] == 0;
-  if (((d0 >= 224 && d0 <= 239) || destination_all_ones || destination_zero) && !ipv4_is_mdns(b, header_length)) {
+  if (((d0 >= 224 && d0 <= 239) || destination_all_ones || destination_zero) && !is_mdns_query(b, v4_at(b, 16))) {
     return std::unexpected(refuse(fmt::format("invalid destination address {}", v4_at(b, 16).to_string())));
   }
   return InspectedPacket{.length = b.size(), .source = v4_at(b, 12), .destination = v4_at(b, 16), .bytes = b};
@@ -90,13 +78,26 @@ common::Result<InspectedPacket, VpnError> inspect_v6(std::span<const std::uint8_
   if (ipv6_unspecified_or_loopback(b, 8, true) || b[8] == 0xff) {
     return std::unexpected(refuse(fmt::format("invalid source address {}", v6_at(b, 8).to_string())));
   }
-  if ((b[24] == 0xff || ipv6_unspecified_or_loopback(b, 24, false)) && !ipv6_is_mdns(b)) {
+  if ((b[24] == 0xff || ipv6_unspecified_or_loopback(b, 24, false)) && !is_mdns_query(b, v6_at(b, 24))) {
     return std::unexpected(refuse(fmt::format("invalid destination address {}", v6_at(b, 24).to_string())));
   }
   return InspectedPacket{.length = b.size(), .source = v6_at(b, 8), .destination = v6_at(b, 24), .bytes = b};
 }
 
 }  // namespace
+
+bool is_mdns_query(std::span<const std::uint8_t> b, const common::ip_network::IpAddress& destination) {
+  if (destination.is_v4()) {
+    static constexpr ip::address_v4::bytes_type kGroup{224, 0, 0, 251};
+    if (destination.to_v4().to_bytes() != kGroup || b.size() < 28) return false;
+    const std::size_t header_length = static_cast<std::size_t>(b[0] & 0x0f) * 4;
+    const bool fragment = (b[6] & 0x20) != 0 || (be16(b, 6) & 0x1fff) != 0;
+    return b[9] == kUdp && !fragment && b.size() >= header_length + 4 && be16(b, header_length + 2) == kMdnsPort;
+  }
+  static constexpr ip::address_v6::bytes_type kGroup{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+  // Only the fixed header's next header is looked at: UDP behind an extension header is not a query.
+  return destination.to_v6().to_bytes() == kGroup && b.size() >= 48 && b[6] == kUdp && be16(b, 42) == kMdnsPort;
+}
 
 common::Result<InspectedPacket, VpnError> inspect_tunnel_packet(std::span<const std::uint8_t> bytes, std::uint16_t mtu) {
   if (bytes.size() > mtu) return std::unexpected(refuse(fmt::format("length {} exceeds MTU {}", bytes.size(), mtu)));

@@ -34,6 +34,12 @@ using service::sender::InspectedPacket;
 // only the header (and the UDP port of a multicast DNS candidate); allocates only a refusal.
 common::Result<InspectedPacket, VpnError> inspect_tunnel_packet(std::span<const std::uint8_t> bytes, std::uint16_t mtu);
 
+// Whether `packet`, sent to `destination`, is a multicast DNS query: UDP to port 5353 of
+// 224.0.0.251 in an unfragmented IPv4 packet of at least 28 bytes whose UDP header lies within
+// it, or of ff02::fb with UDP right after the fixed IPv6 header in at least 48 bytes. Any bytes
+// are safe to give; reads nothing beyond them.
+bool is_mdns_query(std::span<const std::uint8_t> packet, const common::ip_network::IpAddress& destination);
+
 }  // namespace mesh_vpn::admission::inspection
 
 namespace mesh_vpn::service::sender {

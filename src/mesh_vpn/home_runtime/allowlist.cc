@@ -25,7 +25,6 @@ bool exempt(const admission::ClientLease& lease) { return lease.home && lease.ho
 // Installs `policy` as the run's allowlist and retires what it no longer admits, under the
 // allowlist lock, then the lease table lock.
 asio::awaitable<void> install(admission::AdmissionState& run, admission::DeviceAllowlist policy) {
-  std::size_t retired = 0;
   {
     auto allowlist = co_await run.device_allowlist.write();
     auto table = co_await run.leases.write();
@@ -34,13 +33,17 @@ asio::awaitable<void> install(admission::AdmissionState& run, admission::DeviceA
     for (const auto& [identity, lease] : table->by_identity) {
       if (!exempt(*lease) && !admission::allowlist_admits(policy, identity)) refused.push_back(lease);
     }
-    for (const auto& lease : refused) admission::retire_session(*table, lease);
-    retired = refused.size();
+    for (const auto& lease : refused) {
+      // Not current from now on, whoever still holds the handle (the directory's next rebuild).
+      lease->last_activity.store(admission::kNoActivity, std::memory_order_release);
+      admission::retire_session(*table, lease);
+    }
     table.release();
     allowlist.release();
   }
-  // The Home lifecycle finishes the retired sessions on the packet device.
-  if (retired > 0) run.notify_changed();
+  // Once per installation: watchers see the new allowlist, and the Home lifecycle finishes any
+  // retired session on the packet device.
+  run.notify_changed();
 }
 
 }  // namespace
@@ -76,12 +79,22 @@ asio::awaitable<common::Result<bool, VpnError>> apply_device_allowlist(const Hom
   }
 }
 
+asio::awaitable<common::Result<void, VpnError>> update_device_allowlist(const HomeHostRuntime& runtime,
+                                                                       admission::AdmissionState& run) {
+  const std::shared_ptr<common::rt::Semaphore> lock = runtime.operation_locks[kAllowlistLock];
+  if (!lock) co_return std::unexpected(lock_closed());
+  auto permit = co_await lock->acquire();
+  if (!permit) co_return std::unexpected(lock_closed());
+  auto applied = co_await apply_device_allowlist(runtime, run, std::nullopt, true);
+  permit->release();
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  co_return common::Result<void, VpnError>{};
+}
+
 asio::awaitable<common::Result<void, VpnError>> allowlist_task(std::shared_ptr<HomeHostRuntime> runtime,
                                                               std::shared_ptr<admission::AdmissionState> run,
                                                               common::rt::CancellationToken token) {
   if (!runtime->device_registry) co_return std::unexpected(channel_closed());
-  const std::shared_ptr<common::rt::Semaphore> lock = runtime->operation_locks[kAllowlistLock];
-  if (!lock) co_return std::unexpected(lock_closed());
   // The task follows the registry without keeping it: once the runtime lets it go, the channel
   // counts as closed.
   const std::weak_ptr<DeviceRegistry> registry = runtime->device_registry;
@@ -89,14 +102,7 @@ asio::awaitable<common::Result<void, VpnError>> allowlist_task(std::shared_ptr<H
   std::uint64_t registry_seen = changes->snapshot().second;
   const std::shared_ptr<PairingHost> pairing = runtime->pairing;
 
-  auto apply = [&]() -> asio::awaitable<common::Result<void, VpnError>> {
-    auto permit = co_await lock->acquire();
-    if (!permit) co_return std::unexpected(lock_closed());
-    std::optional<EnrollingDevice> none;
-    auto applied = co_await apply_device_allowlist(*runtime, *run, none, true);
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
-    co_return common::Result<void, VpnError>{};
-  };
+  auto apply = [&] { return update_device_allowlist(*runtime, *run); };
   if (auto started = co_await apply(); !started) co_return started;
 
   for (;;) {

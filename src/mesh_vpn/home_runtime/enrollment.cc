@@ -90,19 +90,9 @@ asio::awaitable<common::Result<T, VpnError>> on_blocking_pool(HomeHostRuntime& r
   co_return std::move(*done);
 }
 
-// Applies the allowlist under the runtime's allowlist lock: with `enrolling` admitted when the
-// registry still holds it; none: the registry's own.
-asio::awaitable<common::Result<bool, VpnError>> apply_locked(const RunInputs& inputs,
-                                                             std::optional<EnrollingDevice> enrolling) {
-  auto permit = co_await allowlist_lock(*inputs.runtime).acquire();
-  if (!permit) co_return std::unexpected(VpnError::state("Ostrevane device allowlist lock is closed"));
-  auto applied = co_await apply_device_allowlist(*inputs.runtime, *inputs.run, std::move(enrolling), true);
-  co_return applied;
-}
-
 // Restores the allowlist to the registry's own; a failure is logged.
 asio::awaitable<void> restore_allowlist(const RunInputs& inputs) {
-  auto restored = co_await apply_locked(inputs, std::nullopt);
+  auto restored = co_await update_device_allowlist(*inputs.runtime, *inputs.run);
   if (!restored) {
     common::log::error(kTarget, "Ostrevane device allowlist could not be restored", {{"error", restored.error().text()}});
   }

@@ -13,6 +13,8 @@ constexpr std::array<std::uint8_t, 4> kHostTunnelIpv4{10, 77, 0, 1};
 
 }  // namespace
 
+VpnError cancelled_error() { return VpnError::from_message("kernel gateway cancelled"); }
+
 common::Result<bool, VpnError> KernelGateway::check_host_access(
     const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) const {
   if (packet.authorization != authorization.inner())

@@ -24,6 +24,9 @@
 
 namespace mesh_vpn::kernel_gateway {
 
+// What a read of the gateway ends with once it was cancelled: "kernel gateway cancelled".
+VpnError cancelled_error();
+
 // The gateway's Home forwarders, one per served Home device.
 class HomeForwarders {
  public:

@@ -160,6 +160,47 @@ TEST(TunnelPacketInspection, RefusalsInTheirOrderWithTheirTexts) {
   EXPECT_EQ(ok->destination.to_string(), "fd00::1");
 }
 
+// The multicast DNS query test on its own: the destination given decides the family and the
+// group; the packet decides the rest.
+TEST(TunnelPacketInspection, MulticastDnsQueries) {
+  const auto group4 = boost::asio::ip::make_address("224.0.0.251");
+  const auto group6 = boost::asio::ip::make_address("ff02::fb");
+  const std::array<std::uint8_t, 4> kGroup4{224, 0, 0, 251};
+  struct Case {
+    const char* name;
+    Bytes packet;
+    common::ip_network::IpAddress destination;
+    bool query;
+  };
+  const Case cases[] = {
+      {"IPv4 query", v4({.destination = kGroup4, .destination_port = 5353}), group4, true},
+      {"IPv4 with options", v4({.destination = kGroup4, .destination_port = 5353, .ihl = 6}), group4, true},
+      {"IPv4 more fragments", v4({.destination = kGroup4, .destination_port = 5353, .fragment = 0x2000}), group4, false},
+      {"IPv4 later fragment", v4({.destination = kGroup4, .destination_port = 5353, .fragment = 0x0001}), group4, false},
+      {"IPv4 port 5354", v4({.destination = kGroup4, .destination_port = 5354}), group4, false},
+      {"IPv4 TCP", v4({.destination = kGroup4, .protocol = 6, .payload = 20, .destination_port = 5353}), group4, false},
+      {"IPv4, 27 bytes", cut(v4({.destination = kGroup4, .destination_port = 5353}), 27), group4, false},
+      {"IPv4 header past the UDP ports", v4({.destination = kGroup4, .payload = 8, .ihl = 15}), group4, false},
+      {"IPv4, another destination given", v4({.destination = kGroup4, .destination_port = 5353}),
+       boost::asio::ip::make_address("224.0.0.252"), false},
+      {"IPv4, empty", {}, group4, false},
+      {"IPv6 query", v6({.destination = kMdnsGroup6, .destination_port = 5353}), group6, true},
+      {"IPv6 behind an extension header", v6({.destination = kMdnsGroup6, .next_header = 0, .destination_port = 5353}),
+       group6, false},
+      {"IPv6, 47 bytes", cut(v6({.destination = kMdnsGroup6, .destination_port = 5353}), 47), group6, false},
+      {"IPv6 port 53", v6({.destination = kMdnsGroup6, .destination_port = 53}), group6, false},
+      {"IPv6, another group given", v6({.destination = kMdnsGroup6, .destination_port = 5353}),
+       boost::asio::ip::make_address("ff02::fc"), false},
+      {"IPv6, empty", {}, group6, false},
+  };
+  for (const auto& c : cases) {
+    // Exactly sized on the heap: a read past the end is caught.
+    auto exact = std::make_unique<std::uint8_t[]>(c.packet.size());
+    std::copy(c.packet.begin(), c.packet.end(), exact.get());
+    EXPECT_EQ(is_mdns_query({exact.get(), c.packet.size()}, c.destination), c.query) << c.name;
+  }
+}
+
 TEST(TunnelPacketInspection, FlowKeys) {
   auto key_of = [](const Bytes& packet) {
     auto inspected = inspect_tunnel_packet(packet, 9000);

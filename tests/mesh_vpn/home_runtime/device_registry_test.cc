@@ -374,6 +374,43 @@ TEST_F(DeviceRegistryTest, EightThreadsAtTheCapacityEdge) {
   expect_files_match_memory();
 }
 
+// A confirmation and a removal of one device at once, round after round: whichever goes first,
+// at rest the files equal memory and the approved list is exactly the confirmed devices.
+TEST_F(DeviceRegistryTest, AConfirmationAndARemovalOfOneDeviceAtOnce) {
+  const std::string kept = new_identity();
+  auto k = registration(kept, 200);
+  ASSERT_TRUE(registry->register_pending(k));
+  ASSERT_TRUE(registry->confirm(kept, k.pairing_id, k.confirmation_request_id));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string phone = new_identity();
+    auto r = registration(phone, static_cast<std::uint8_t>(round + 1));
+    ASSERT_TRUE(registry->register_pending(r));
+    std::string confirmed, removed;
+    std::barrier start(2);
+    std::thread confirming([&] {
+      start.arrive_and_wait();
+      confirmed = error_text(registry->confirm(phone, r.pairing_id, r.confirmation_request_id));
+    });
+    std::thread removing([&] {
+      start.arrive_and_wait();
+      removed = registry->remove(phone).value_or(false) ? "removed" : "not removed";
+    });
+    confirming.join();
+    removing.join();
+    // The removal wins either way: before the confirmation, which then finds nothing, or after it.
+    EXPECT_EQ(removed, "removed");
+    EXPECT_TRUE(confirmed == "ok" || confirmed == "service state error: pending Ostrevane device disappeared") << confirmed;
+    EXPECT_FALSE(registry->lookup(phone));
+    std::vector<std::string> confirmed_devices;
+    for (const auto& [identity, entry] : registry->devices())
+      if (entry.confirmed) confirmed_devices.push_back(identity);
+    EXPECT_EQ(approved(), confirmed_devices);
+    expect_files_match_memory();
+  }
+  EXPECT_EQ(approved(), std::vector<std::string>{kept});
+}
+
 // A link or a FIFO where a registry file should be is replaced by the new file: nothing is
 // written through the link to its target, and the write never opens (or waits on) the FIFO.
 TEST_F(DeviceRegistryTest, ALinkOrFifoInPlaceOfAFileIsReplacedNotWrittenThrough) {

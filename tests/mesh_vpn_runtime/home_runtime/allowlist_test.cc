@@ -74,9 +74,11 @@ TEST_F(AllowlistTest, InstallsTheConfirmedDevicesAndRetiresEveryOtherSession) {
   ASSERT_TRUE(registry().register_pending(registration(waiting, 3, false)));
   index(lease(phone, 2, true, 0x51));
   index(lease(laptop, 3, true, 0x52));
-  index(lease(stranger, 4, true, 0x53));
+  const auto stranger_lease = lease(stranger, 4, true, 0x53);
+  index(stranger_lease);
   index(lease(waiting, 5, true, 0x54));
   index(lease(guest, 6, true, 0x55, /*password_admitted=*/true));
+  auto revoked = stranger_lease->home->authorization()->revocation();
 
   const auto changes = table_changes();
   ASSERT_EQ(apply(), true);
@@ -88,6 +90,11 @@ TEST_F(AllowlistTest, InstallsTheConfirmedDevicesAndRetiresEveryOtherSession) {
   EXPECT_FALSE(admitted(stranger) || admitted(waiting));
   EXPECT_EQ((*state->leases.try_read())->retired_sessions.size(), 2u);  // left for the packet device
   EXPECT_EQ(table_changes(), changes + 1);
+  // A retired session's waiters are woken, and whoever still holds its lease finds it no longer
+  // current, at once.
+  EXPECT_TRUE(revoked.is_cancelled());
+  EXPECT_EQ(stranger_lease->last_activity.load(), admission::kNoActivity);
+  EXPECT_FALSE(admission::lease_recently_active(*stranger_lease, state->clock_millis()));
 
   // The last devices removed: the allowlist stays on and admits nobody.
   ASSERT_TRUE(registry().remove(phone).value());
@@ -99,10 +106,42 @@ TEST_F(AllowlistTest, InstallsTheConfirmedDevicesAndRetiresEveryOtherSession) {
   EXPECT_FALSE(admitted(phone) || admitted(laptop));
   EXPECT_TRUE(admitted(guest));
 
-  // Nothing more to retire: the table's waiters are not woken for nothing.
+  // Nothing more to retire: the change is still signalled, once per application.
   const auto quiet = table_changes();
   ASSERT_EQ(apply(), true);
-  EXPECT_EQ(table_changes(), quiet);
+  EXPECT_EQ(table_changes(), quiet + 1);
+}
+
+// The registry's own allowlist under the lock: an update waits for whoever holds it, and two at
+// once run one after the other, the second on the first's result.
+TEST_F(AllowlistTest, UpdatesTakeTheLockAndRunOneAfterTheOther) {
+  const std::string phone = new_identity(), tablet = new_identity();
+  confirmed(phone, 1);
+  auto held = home_runtime::allowlist_lock(*runtime).try_acquire();
+  ASSERT_TRUE(held);
+  auto first = spawn(home_runtime::update_device_allowlist(*runtime, *state));
+  auto second = spawn(home_runtime::update_device_allowlist(*runtime, *state));
+  for (int i = 0; i < 10; ++i) poll();
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(admits(phone)) << "nothing installed while the lock is held";
+  confirmed(tablet, 2);
+  const auto changes = table_changes();
+  held->release();
+  for (int i = 0; i < 100 && second.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(first.get().value().has_value());
+  EXPECT_TRUE(second.get().value().has_value());
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), (std::set<std::string>{phone, tablet}));
+  EXPECT_EQ(table_changes(), changes + 2);
+  EXPECT_TRUE(home_runtime::allowlist_lock(*runtime).try_acquire()) << "released";
+
+  // The lock gone with the runtime's shutdown: the error, and the installed allowlist kept.
+  runtime->operation_locks[home_runtime::kAllowlistLock].reset();
+  auto closed = run(home_runtime::update_device_allowlist(*runtime, *state));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "service state error: Ostrevane device allowlist lock closed");
+  EXPECT_EQ(allowlist()->pub_key_whitelist(), (std::set<std::string>{phone, tablet}));
 }
 
 TEST_F(AllowlistTest, AnEnrollingDeviceIsAdmittedOnlyWithBothOfItsIdentifiers) {

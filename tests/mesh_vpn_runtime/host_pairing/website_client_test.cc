@@ -58,7 +58,7 @@ TEST(WebsiteClient, SendsTheRequestAndReadsTheAnswer) {
   auto client = client_of(website);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->origin(), website.origin());
-  auto answer = send(*client, {"POST", "/api/hosts/x/report", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, "{}"});
+  auto answer = send(*client, {"POST", "/api/hosts/x/report", {{"X-Ostrevane-Test", "kept"}, {"Content-Type", "application/json"}}, "{}"});
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "{\"seen\":\"{}\"}");
@@ -67,7 +67,7 @@ TEST(WebsiteClient, SendsTheRequestAndReadsTheAnswer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/hosts/x/report");
-  EXPECT_EQ(requests[0].headers["authorization"], "Bearer t");
+  EXPECT_EQ(requests[0].headers["x-ostrevane-test"], "kept");
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
   EXPECT_EQ(requests[0].headers["content-length"], "2");
   EXPECT_EQ(requests[0].headers["host"], website.origin().substr(8));

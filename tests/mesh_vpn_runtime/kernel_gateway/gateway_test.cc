@@ -161,6 +161,9 @@ TEST_F(Gateway, RefusalsAndTunFailuresHaveTheirTexts) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "security validation failed: kernel gateway forwards only authorized Home packets");
   EXPECT_TRUE(tun->written.empty());
+
+  EXPECT_EQ(kernel_gateway::cancelled_error().text(), "service state error: kernel gateway cancelled");
+  EXPECT_EQ(kernel_gateway::cancelled_error().kind(), VpnError::from_message("x").kind());
 }
 
 // The same road over a real TUN device whose kernel holds 10.77.0.1: what the kernel receives on

@@ -2,14 +2,22 @@
 // the website's refusals, and the loop's timing on a hand-moved clock.
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes allocated and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
 #include <deque>
+#include <future>
+#include <utility>
 #include <mutex>
 #include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +29,7 @@
 #include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/website_server.h"
 
@@ -61,8 +70,11 @@ struct Website {
   std::mutex mutex;
   std::deque<support::WebsiteAnswer> queued;
   support::WebsiteAnswer otherwise = answer(503);
+  // Runs once, while the next request waits for its answer, on the website's thread.
+  std::function<void()> during;
   support::WebsiteServer server{[this](const support::WebsiteRequest&) {
     std::lock_guard lock(mutex);
+    if (during) std::exchange(during, nullptr)();
     if (queued.empty()) return otherwise;
     auto next = std::move(queued.front());
     queued.pop_front();
@@ -109,6 +121,14 @@ struct Reporting : ::testing::Test, admission::testing::AdmissionFixture {
   void SetUp() override {
     make_state();
     use_registry({device(phone, "Phone", true, 1), device(tablet, "Tablet", true, 3)});
+  }
+  // Every token the host sent passed the website's checks (a replay the test made aside).
+  void TearDown() override {
+    for (const auto& request : website.server.requests()) {
+      if (request.token_problem != "token id used before") {
+        EXPECT_EQ(request.token_problem, "") << request.target;
+      }
+    }
   }
 
   void use_registry(std::vector<RegisteredDevice> devices, std::chrono::milliseconds request_timeout = 20s) {
@@ -393,6 +413,217 @@ TEST_F(Reporting, AWebsiteThatNeverAnswersFailsTheReportAfterTheRequestTime) {
   EXPECT_EQ(published().status, State::Status::Unavailable);
 }
 
+// The report's token as the website checks it: the fixed header, the eight claims in order, a
+// signature that a second implementation verifies too, and a token id that passes once only.
+TEST_F(Reporting, TheWebsiteChecksEveryTokenAndATokenIdPassesOnce) {
+  website.answer_with(answer(200, policy_body({phone})));
+  ASSERT_EQ(report(), Outcome::Settled);
+  auto first = website.server.requests().back();
+  EXPECT_EQ(first.token_problem, "");
+  const std::string token = first.headers.at("authorization").substr(7);
+  EXPECT_TRUE(token.starts_with("eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9."));
+  const auto key = common::base64::decode(client.host_identity, common::base64::kUrlSafeNoPad);
+  ASSERT_TRUE(key);
+  std::string key_hex;
+  for (auto b : *key) key_hex += fmt::format("{:02x}", b);
+  const auto script = dir.path() / "verify.py";
+  support::write_file(script, R"(import base64, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+token, key = sys.argv[1], bytes.fromhex(sys.argv[2])
+signed, signature = token.rsplit(".", 1)
+Ed25519PublicKey.from_public_bytes(key).verify(base64.urlsafe_b64decode(signature + "=="), signed.encode())
+print("verified")
+)");
+  support::ChildProcess python("/usr/bin/python3", {script.string(), token, key_hex}, support::child_environment({}));
+  EXPECT_EQ(python.wait(30s), 0) << python.errors();
+  EXPECT_EQ(python.output(), "verified\n");
+
+  // The same request again, token and all: the website refuses the token id it has seen.
+  mesh_vpn::host_pairing::website_client::Request replay{
+      "POST", first.target, {{"Content-Type", "application/json"}, {"Authorization", first.headers.at("authorization")}},
+      first.body};
+  auto replayed = finish(client.http->send(std::move(replay), 65536));
+  ASSERT_TRUE(replayed) << replayed.error().text();
+  EXPECT_EQ(replayed->status, 401u);
+  EXPECT_EQ(website.server.requests().back().token_problem, "token id used before");
+  // The host's next report carries a token of its own.
+  ASSERT_EQ(report(), Outcome::Settled);
+  EXPECT_EQ(website.server.requests().back().token_problem, "");
+  EXPECT_NE(website.server.requests().back().headers.at("authorization"), first.headers.at("authorization"));
+}
+
+// A broken or hostile website: each answer fails the report with its text, and the policy in force
+// before is withdrawn with every session.
+TEST_F(Reporting, ABrokenOrHostileWebsiteFailsTheReportAndTheSessionsEnd) {
+  auto raw = [](std::string bytes) {
+    support::WebsiteAnswer a;
+    a.raw = std::move(bytes);
+    return a;
+  };
+  support::WebsiteAnswer reset, endless, redirect = answer(302);
+  reset.reset = true;
+  endless.endless = true;
+  redirect.headers = {{"Location", website.server.origin() + "/elsewhere"}};
+  const std::string unbounded_body = policy_body({phone}) + std::string(65537, ' ');
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  struct Case {
+    const char* name;
+    support::WebsiteAnswer answer;
+    std::string text;
+  };
+  const std::string too_large = "security validation failed: Ostrevane host policy response is too large";
+  const Case cases[] = {
+      {"reset", reset, "service state error: Ostrevane host report request failed"},
+      // Not a length HTTP allows (digits only): the HTTP layer refuses the answer before the
+      // body's bound is looked at.
+      {"Content-Length +70000",
+       raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: +70000\r\n\r\n" + policy_body({phone})),
+       "service state error: Ostrevane host report request failed"},
+      {"65,537 bytes without Content-Length",
+       raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + unbounded_body), too_large},
+      {"an endless chunked body", endless, too_large},
+      {"a redirect", redirect, "service state error: Ostrevane host report returned HTTP 302 Found"},
+      {"10,000 nested arrays", answer(200, deep), "security validation failed: Ostrevane host policy is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    website.answer_with(answer(200, policy_body({phone})));
+    ASSERT_EQ(report(), Outcome::Settled);
+    auto session = lease(phone, 2, true, 0x51);
+    index(session);
+    const auto before = website.server.requests().size();
+    website.answer_with(c.answer);
+    auto outcome = report();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), c.text);
+    EXPECT_FALSE(stored_policy());
+    EXPECT_FALSE(indexed(phone));
+    EXPECT_EQ(published().status, State::Status::Unavailable);
+    EXPECT_EQ(website.server.requests().size(), before + 1) << "one request, no redirect followed";
+  }
+
+  // More devices than a report may carry cannot come from the registry: it holds at most 128.
+  mesh_vpn::home_runtime::DeviceIndex many;
+  for (std::uint8_t i = 0; i < 129; ++i) {
+    auto d = device(new_identity(), "Device", true, 1);
+    d.pairing_id[0] = i;
+    d.pairing_id[1] = 0xEE;
+    many.emplace(d.client_identity, d);
+  }
+  EXPECT_FALSE(mesh_vpn::home_runtime::DeviceRegistry::create(client.host_identity, dir.path(), std::move(many), {}));
+
+  // A policy naming only a device the registry never held: the phone's session ends, and the
+  // stranger is confirmed to nobody (the run's allowlist is the registry's, which lacks it).
+  const std::string stranger = new_identity();
+  auto session = lease(phone, 2, true, 0x51);
+  index(session);
+  website.answer_with(answer(200, policy_body({phone})));
+  ASSERT_EQ(report(), Outcome::Settled);
+  website.answer_with(answer(200, policy_body({stranger})));
+  ASSERT_EQ(report(), Outcome::Settled);
+  EXPECT_FALSE(indexed(phone));
+  EXPECT_EQ(stored_policy()->verdict(phone, clock->now()), admission::AccessVerdict::DeviceNotAllowed);
+  EXPECT_FALSE(client.registry->lookup(stranger));
+}
+
+// Memory held after reports against an endless body: the read stops at its bound and keeps
+// nothing. Counted by the address sanitizer's allocator (its quarantine of freed memory makes the
+// resident size grow on its own).
+TEST_F(Reporting, AnEndlessBodyLeavesMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  support::WebsiteAnswer endless;
+  endless.endless = true;
+  website.answer_with(endless);
+  ASSERT_FALSE(report());  // the first one warms the allocator caches and the TLS context
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(report());
+  EXPECT_LT(__sanitizer_get_current_allocated_bytes(), before + 1024 * 1024);
+#else
+  GTEST_SKIP() << "counted by the address sanitizer's allocator";
+#endif
+}
+
+// Certificates the client must refuse: another authority's for the address, or the trusted one
+// naming another host. The report fails before anything is read, and the policy goes.
+TEST_F(Reporting, AWebsiteWithAnotherCertificateIsRefused) {
+  for (auto certificate : {support::WebsiteCertificate::ForeignAuthority, support::WebsiteCertificate::OtherName}) {
+    support::WebsiteServer impostor([&](const support::WebsiteRequest&) { return answer(200, policy_body({phone})); },
+                                    certificate);
+    website.answer_with(answer(200, policy_body({phone})));
+    use_registry({device(phone, "Phone", true, 1)});
+    ASSERT_EQ(report(), Outcome::Settled);
+    auto session = lease(phone, 2, true, 0x51);
+    index(session);
+    auto http = mesh_vpn::host_pairing::website_client::WebsiteClient::create(
+        {.origin = impostor.origin(), .request_timeout = 20s, .trusted_roots_pem = impostor.certificate_pem()});
+    ASSERT_TRUE(http) << http.error();
+    client.http = *http;
+    client.origin = impostor.origin();
+    auto outcome = report();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "service state error: Ostrevane host report request failed");
+    EXPECT_FALSE(stored_policy());
+    EXPECT_FALSE(indexed(phone));
+    for (const auto& request : impostor.requests()) EXPECT_TRUE(request.body.empty()) << "nothing sent";
+    EXPECT_TRUE(impostor.requests().empty());
+  }
+}
+
+// A website that drips its answer a byte at a time: the whole request ends at its time limit,
+// however often a byte arrives.
+TEST_F(Reporting, ADrippingAnswerEndsAtTheRequestTimeLimit) {
+  use_registry({device(phone, "Phone", true, 1)}, 2s);
+  support::WebsiteAnswer drip = answer(200, policy_body({phone}));
+  drip.drip = 250ms;
+  website.answer_with(drip);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = report();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), "service state error: Ostrevane host report request failed");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 15s);
+}
+
+// A registry change while the report is with the website: the answer is dropped unapplied and
+// nothing is published.
+TEST_F(Reporting, ARegistryChangeDuringTheRequestMakesTheReportStale) {
+  website.answer_with(answer(200, policy_body({phone})));
+  const auto state_before = published();
+  website.during = [&] {
+    auto pending = device(new_identity(), "New", false, 9);
+    mesh_vpn::home_runtime::DeviceRegistration r;
+    r.client_identity = pending.client_identity;
+    r.display_name = pending.display_name;
+    r.pairing_id = pending.pairing_id;
+    r.confirmation_request_id = pending.confirmation_request_id;
+    ASSERT_TRUE(client.registry->register_pending(r));
+  };
+  EXPECT_EQ(report(), Outcome::Stale);
+  EXPECT_FALSE(stored_policy());
+  EXPECT_EQ(published(), state_before);
+}
+
+// A TRACE capture of a whole report holds no token.
+TEST_F(Reporting, NoTokenReachesATraceCapture) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("trace"), {capture});
+  website.answer_with(answer(200, policy_body({phone})));
+  ASSERT_EQ(report(), Outcome::Settled);
+  website.answer_with(answer(503));
+  ASSERT_FALSE(report());
+  common::log::install(*common::log::Filter::parse("off"), {});
+  std::string everything;
+  for (const auto& record : capture->records()) {
+    everything += record.target + ": " + record.message;
+    for (const auto& field : record.fields) everything += " " + field.name + "=" + field.value;
+    everything += "\n";
+  }
+  EXPECT_FALSE(capture->records().empty());
+  EXPECT_EQ(everything.find("eyJ"), std::string::npos) << everything;
+}
+
 // The loop on this thread's io_context, which the test drives: between two drives the loop stands
 // still, so a change the test signals is handled at the clock reading of its signal.
 struct Loop : Reporting {
@@ -403,6 +634,7 @@ struct Loop : Reporting {
   void TearDown() override {
     token.cancel();
     if (ended.valid()) drive_until([&] { return ended.wait_for(0s) == std::future_status::ready; });
+    Reporting::TearDown();
   }
   // Runs the loop (and its website calls) until `done` holds (bounded).
   void drive_until(const std::function<bool()>& done) {
@@ -471,6 +703,28 @@ TEST_F(Loop, ReportsAtOnceThenEveryMinuteSoonerOnAChangeAndEndsWithItsToken) {
   drive_until([&] { return ended.wait_for(0s) == std::future_status::ready; });
   EXPECT_TRUE(ended.get());
   EXPECT_EQ(requests(), 5u);
+}
+
+// A cancellation while a report is with the website: the report ends first (its answer applied),
+// then the loop.
+TEST_F(Loop, ACancellationDuringAReportLetsTheReportFinishFirst) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  website.during = [released] { released.wait_for(20s); };
+  website.answer_with(answer(200, policy_body({phone})));
+  start();
+  drive_until([&] { return requests() == 1; });
+  token.cancel();
+  for (int i = 0; i < 20; ++i) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  EXPECT_NE(ended.wait_for(0s), std::future_status::ready) << "the report under way is not abandoned";
+  release.set_value();
+  drive_until([&] { return ended.wait_for(0s) == std::future_status::ready; });
+  EXPECT_TRUE(ended.get());
+  EXPECT_TRUE(stored_policy()) << "the answer was applied";
+  EXPECT_EQ(requests(), 1u);
 }
 
 TEST_F(Loop, FailuresAndPendingAnswersWaitLongerEachTimeUntilAnAnswerResetsTheirDelay) {

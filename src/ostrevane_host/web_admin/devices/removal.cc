@@ -1,6 +1,5 @@
 #include "ostrevane_host/web_admin/devices/removal.h"
 
-#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -63,12 +62,7 @@ asio::awaitable<Response> remove_with_lock(AdminState& state, std::string identi
   // The device's sessions end with the run's allowlist rebuilt without it.
   if (auto attachment = home->state_snapshot(); attachment && attachment->run) {
     const std::shared_ptr<mesh_vpn::admission::AdmissionState> run = attachment->run;
-    auto permit = co_await home_runtime::allowlist_lock(*home).acquire();
-    if (!permit) co_return internal();
-    std::optional<home_runtime::EnrollingDevice> none;
-    auto applied = co_await home_runtime::apply_device_allowlist(*home, *run, none, true);
-    permit->release();
-    if (!applied) co_return internal();
+    if (auto applied = co_await home_runtime::update_device_allowlist(*home, *run); !applied) co_return internal();
   }
   if (home->status) home->status->notify_observer();
   co_return json_reply(Json{{"devices", live::live_devices(state)}});
