@@ -284,7 +284,7 @@ TEST_F(HelperTunnelWrites, TheHelpersFramesAreReadWholeAndOnceAcrossAStoppedRead
   peer = -1;
   auto ended = run(tunnel->read_device(go, buffer));
   ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
-  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: end of stream");
+  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: The Ostrevane VPN service closed the Home tunnel");
 }
 
 // A size prefix past any helper frame cannot be skipped: the read fails and the socket closes.
@@ -296,7 +296,7 @@ TEST_F(HelperTunnelWrites, AFrameLongerThanAnyHelperFrameEndsTheReads) {
   common::rt::CancellationToken go;
   auto ended = run(tunnel->read_device(go, buffer));
   ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
-  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: frame exceeds its limit");
+  EXPECT_EQ(std::get<VpnError>(ended).text(), "VPN protocol error: Ostrevane VPN service frame exceeds its size limit");
   // Closed with the frame's unread rest still queued: the helper sees the end as a reset.
   char probe;
   const auto got = ::read(peer, &probe, 1);
