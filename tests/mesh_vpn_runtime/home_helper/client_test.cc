@@ -179,6 +179,53 @@ TEST_F(HelperClientLink, NoSocketIsTheServiceUnavailableWithOneWarning) {
   EXPECT_EQ(capture->records().size(), 1u);
 }
 
+// A service whose connection queue is full is tried again, for 5 s at most.
+TEST_F(HelperClientLink, ABusyServiceIsTriedAgainForFiveSeconds) {
+  support::TempDir dir;
+  const std::string path = (dir.path() / "vpn-helper.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // One connection waits unaccepted: the queue is full.
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const auto begun = clock->now();
+  auto connecting = start(HelperClient::connect(path, {.helper_uid = 0, .clock = clock}));
+  ASSERT_TRUE(clock->wait_for_sleeper(begun + 50ms)) << "tried again after 50 ms";
+  const int first = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  clock->advance(50ms);
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  auto client = connecting.get();
+  ASSERT_TRUE(client) << client.error().text();
+  std::optional<HelperClient> held(std::move(*client));
+  drop(held);
+
+  // Busy for good: unavailable once the 5 s are over. (The client's own connection leaves the
+  // queue first.)
+  const int second = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(second, 0);
+  const int again = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(::connect(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto later = clock->now();
+  auto busy = start(HelperClient::connect(path, {.helper_uid = 0, .clock = clock}));
+  ASSERT_TRUE(clock->wait_for_sleeper(later + kConnectDeadline));
+  for (auto waited = 0ms; waited < kConnectDeadline; waited += 50ms) {
+    ASSERT_TRUE(clock->wait_for_sleepers(2)) << "the retry's sleep beside the deadline's";
+    clock->advance(50ms);
+  }
+  ASSERT_EQ(busy.wait_for(30s), std::future_status::ready);
+  auto refused = busy.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), text(NativeHomeError::HelperUnavailable));
+  for (int fd : {filler, first, second, again, listener}) ::close(fd);
+}
+
 TEST_F(HelperClientLink, AServiceOfAnotherUserIsRefusedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   support::TempDir dir;

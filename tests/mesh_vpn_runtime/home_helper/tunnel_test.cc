@@ -371,3 +371,22 @@ TEST_F(HelperTunnelWrites, FrameBoundsAndTheHelpersEndsReadAsTheServiceSaysThem)
 
 }  // namespace helper_tunnel_test
 }  // namespace mesh_vpn::home_helper
+
+namespace mesh_vpn::home_helper {
+namespace helper_tunnel_test {
+
+// The host loop's guarded write of a Home packet: one whose deadline (the bound endpoint's) has
+// already passed when it starts is never begun, and ends with that deadline, not a timer's.
+TEST_F(HelperTunnelWrites, AGuardedWritePastItsDeadlineWritesNothing) {
+  open(handle);
+  const auto packet = validated(to_client(1));
+  clock->advance(1h);
+  auto delivered = run(service::deliver_home_packet(*tunnel, packet, handle));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().kind(), VpnError::Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(clock->sleepers(), 0u) << "no timer was set for it";
+}
+
+}  // namespace helper_tunnel_test
+}  // namespace mesh_vpn::home_helper
