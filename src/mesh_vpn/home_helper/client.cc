@@ -117,6 +117,18 @@ struct WriterGone {
   }
 };
 
+// The requests still queued when the link ends are dropped with it, their requesters then told
+// by their reply's end (the channel's queue would otherwise live on with a sender that is left,
+// such as a relay hook's).
+struct QueuedDropped {
+  rt::Receiver<Pending>& requests;
+  ~QueuedDropped() {
+    requests.close();
+    while (requests.try_receive()) {
+    }
+  }
+};
+
 asio::awaitable<boost::system::error_code> write_whole(Socket& socket, std::span<const std::uint8_t> frame) {
   auto [error, written] =
       co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()), asio::as_tuple(asio::use_awaitable));
@@ -129,6 +141,7 @@ asio::awaitable<boost::system::error_code> write_whole(Socket& socket, std::span
 asio::awaitable<void> run_connection(std::shared_ptr<Shared> shared, Socket socket, rt::Receiver<Pending> requests,
                                      rt::CancellationToken dropped) {
   WriterGone gone{shared};
+  QueuedDropped queued{requests};
   auto reader = windows::frame_buffer(windows::kLinkFrameLimit);
   std::optional<rt::oneshot::Sender<Reply>> waiting;  // the reply slot: the request written last
   std::optional<VpnError> failure;

@@ -190,7 +190,8 @@ struct ClientOverRelay : ::testing::Test {
                               << story();
   EXPECT_EQ(first[0].operation, HomeOperation::Initial);
   ASSERT_TRUE(eventually([&] { return shown("Connected"); })) << story() << ::testing::PrintToString(host.troubles());
-  EXPECT_EQ(helper->connections(), 1u);
+  // The helper's accept may come after the client's connect has returned.
+  EXPECT_TRUE(eventually([&] { return helper->connections() == 1u; })) << helper->connections();
   EXPECT_EQ(status->home_internet(), HomeInternetStatus::Available);
 
   // The renewal goes 10 s after the start of the worker, and again 10 s after its acknowledgement.
