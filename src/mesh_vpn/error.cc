@@ -20,6 +20,9 @@ std::string_view text(NativeHomeError e) {
       return "Another account on this computer is using its Home connection.";
     case NativeHomeError::RemoteSession:
       return "Only accounts signed in on this computer's own screen may use the Home connection.";
+    case NativeHomeError::HelperNotAuthorized:
+      return "Ostrevane VPN connects only for accounts signed in on this computer's own screen. Remote (SSH or remote "
+             "desktop) sessions and background services cannot use the Home connection.";
   }
   return "";
 }

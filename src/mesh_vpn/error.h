@@ -65,6 +65,8 @@ enum class NativeHomeError : std::uint8_t {
   HelperUnavailable,
   OtherAccountConnected,
   RemoteSession,
+  // The VPN helper service refused this account.
+  HelperNotAuthorized,
 };
 std::string_view text(NativeHomeError e);
 
@@ -157,6 +159,8 @@ class [[nodiscard]] VpnError {
   const common::IoError* io_error() const { return std::get_if<common::IoError>(&inner_); }
   // Set only for KernelForwarding.
   const KernelForwardingError* kernel_forwarding_error() const { return std::get_if<KernelForwardingError>(&inner_); }
+  // Set only for NativeHome.
+  const NativeHomeError* native_home_error() const { return std::get_if<NativeHomeError>(&inner_); }
 
   // The display text.
   std::string text() const;

@@ -5,6 +5,10 @@
 //   auto fd = platform::unix_stream::connect_checked("/run/ostrevane/vpn-helper.sock", 0);
 //   if (!fd) report(fd.error().text());            // "peer runs as uid 1000, not 0"
 //   socket.assign(boost::asio::local::stream_protocol(), fd->release());
+//
+// A service's socket is also checked where it lies (connect_owned): the socket file and its
+// directory must belong to the expected user and be writable by nobody else, so that no other
+// account can have put its own socket, or a link to one, in its place.
 #pragma once
 
 #include <string>
@@ -34,12 +38,14 @@ class Descriptor {
 };
 
 struct Failure {
-  enum class Kind { System, WrongPeer };
+  enum class Kind { System, WrongPeer, NotOwned };
   Kind kind = Kind::System;
   int code = 0;         // the system's error number (System)
   uid_t peer_uid = 0;   // who the peer runs as (WrongPeer)
   uid_t expected = 0;
-  // "{system text} (os error N)", or "peer runs as uid P, not E".
+  std::string what = {};  // what is wrong with the path (NotOwned)
+  // "{system text} (os error N)", "peer runs as uid P, not E", or the path's fault
+  // ("socket directory is owned by uid 1000", "socket path is not a socket", ...).
   std::string text() const;
 };
 
@@ -50,6 +56,13 @@ common::Result<uid_t, Failure> peer_uid(int fd);
 common::Result<Descriptor, Failure> checked(Descriptor socket, uid_t expected);
 // Connects to `path` (close-on-exec) and checks its peer as above.
 common::Result<Descriptor, Failure> connect_checked(const std::string& path, uid_t expected);
+// Checks that the socket at `path` lies where only `owner` can have put it: its directory is a
+// directory and the socket a socket (neither a link), both owned by `owner` and without group or
+// other write permission. A missing directory or socket is a System failure (ENOENT).
+common::Result<void, Failure> check_owned(const std::string& path, uid_t owner);
+// check_owned, then a non-blocking connect (close-on-exec) and the peer check of `checked`. A
+// listener whose queue is full fails at once with EAGAIN; the descriptor stays non-blocking.
+common::Result<Descriptor, Failure> connect_owned(const std::string& path, uid_t owner);
 
 }  // namespace platform::unix_stream
 

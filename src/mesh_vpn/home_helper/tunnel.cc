@@ -17,6 +17,7 @@
 #include "common/rt/oneshot.h"
 #include "common/rt/select.h"
 #include "common/rt/semaphore.h"
+#include "common/io_error.h"
 #include "mesh_vpn/home_helper/home_helper.h"
 
 namespace mesh_vpn::home_helper {
@@ -109,22 +110,23 @@ asio::awaitable<common::Result<bool, VpnError>> HelperTunnel::write_packet(std::
 
 namespace {
 
-// One read from the socket, appended to `pending`; an aborted read took nothing.
+// One read from the socket into the reader's free space: as much as the socket holds, so that
+// several small frames cost one read. An aborted read took nothing.
 asio::awaitable<boost::system::error_code> read_on_strand(std::shared_ptr<HelperTunnel::Writer> writer,
-                                                         std::vector<std::uint8_t>& pending, std::size_t want) {
-  std::array<std::uint8_t, 4096> chunk;
-  auto [error, count] = co_await writer->socket.async_read_some(
-      asio::buffer(chunk.data(), std::min(want, chunk.size())), asio::as_tuple(asio::use_awaitable));
-  pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+                                                         windows::FrameReader& reader) {
+  const auto space = reader.space();
+  auto [error, count] = co_await writer->socket.async_read_some(asio::buffer(space.data(), space.size()),
+                                                                asio::as_tuple(asio::use_awaitable));
+  reader.filled(count);
   if (!error && count == 0) error = asio::error::make_error_code(asio::error::eof);
   co_return error;
 }
 
 // The read runs on the socket's strand, beside the writes; a stop of the caller's wait reaches it.
 asio::awaitable<boost::system::error_code> read_some(std::shared_ptr<HelperTunnel::Writer> writer,
-                                                    std::vector<std::uint8_t>& pending, std::size_t want) {
+                                                    windows::FrameReader& reader) {
   auto strand = writer->strand;
-  co_return co_await asio::co_spawn(strand, read_on_strand(std::move(writer), pending, want), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, read_on_strand(std::move(writer), reader), asio::use_awaitable);
 }
 
 }  // namespace
@@ -133,37 +135,42 @@ asio::awaitable<service::sender::ReadOutcome> HelperTunnel::read_device(const co
                                                                         std::span<std::uint8_t> buffer) {
   using Outcome = service::sender::ReadOutcome;
   for (;;) {
-    std::size_t whole = 4;
-    if (pending_.size() >= 4) {
-      const std::size_t declared = static_cast<std::size_t>(pending_[0]) | static_cast<std::size_t>(pending_[1]) << 8 |
-                                   static_cast<std::size_t>(pending_[2]) << 16 | static_cast<std::size_t>(pending_[3]) << 24;
-      // A frame longer than any helper frame cannot be skipped safely: the stream is lost.
-      if (declared + 4 > kMaxFrame) {
-        close(writer_->socket);
-        co_return Outcome(VpnError::tun("Home tunnel relay read failed: frame exceeds its limit"));
-      }
-      whole = declared + 4;
+    const auto next = reader_.next();
+    // A frame longer than any tunnel frame cannot be skipped safely: the stream is lost.
+    if (next == windows::FrameReader::Next::TooLong) {
+      close(writer_->socket);
+      co_return Outcome(VpnError::protocol("Ostrevane VPN service frame exceeds its size limit"));
     }
-    if (pending_.size() >= whole && whole > 4) {
-      std::vector<std::uint8_t> frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
-      auto packet = decode_tunnel_packet(frame);
-      if (!packet) co_return Outcome(std::move(packet.error()));
-      if (!binding_ || packet->size() > buffer.size()) co_return Outcome(service::sender::NoPacket{});
+    if (next == windows::FrameReader::Next::Frame) {
+      auto packet = decode_tunnel_packet(reader_.frame());
+      if (!packet) {
+        reader_.consume();
+        co_return Outcome(std::move(packet.error()));
+      }
+      if (packet->size() > buffer.size()) {
+        reader_.consume();
+        co_return Outcome(VpnError::packet("Home tunnel packet exceeds the receive buffer"));
+      }
       std::copy(packet->begin(), packet->end(), buffer.begin());
+      const std::size_t length = packet->size();
+      reader_.consume();
+      if (!binding_) co_return Outcome(service::sender::NoPacket{});
       service::sender::DevicePacket read;
       read.form = service::sender::DevicePacket::Form::InReadBuffer;
-      read.length = packet->size();
+      read.length = length;
       read.context = binding_->inner();
       read.context_extra = std::make_shared<admission::home_authorization::HomeAuthorization>(*binding_);
       co_return Outcome(std::move(read));
     }
     if (cancel.is_cancelled()) co_return Outcome(service::sender::ReadCancelled{});
-    auto raced = co_await common::rt::select_biased(cancel.cancelled(), read_some(writer_, pending_, whole - pending_.size()));
+    auto raced = co_await common::rt::select_biased(cancel.cancelled(), read_some(writer_, reader_));
     if (raced.index() == 0) co_return Outcome(service::sender::ReadCancelled{});
-    if (auto error = std::get<1>(raced))
-      co_return Outcome(VpnError::tun("Home tunnel relay read failed: " +
-                                      (error == asio::error::eof ? std::string("end of stream") : error.message())));
+    const auto error = std::get<1>(raced);
+    if (error == asio::error::eof) {
+      if (reader_.empty()) co_return Outcome(VpnError::tun("The Ostrevane VPN service closed the Home tunnel"));
+      co_return Outcome(VpnError::protocol("Ostrevane VPN service frame was truncated"));
+    }
+    if (error) co_return Outcome(VpnError::io(common::IoError(error.value())));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "common/rt/clock.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/home_helper/windows.h"
 #include "mesh_vpn/service/validated_home_packet.h"
 #include "mesh_vpn/service/sender/device_read.h"
 #include "platform/unix_stream.h"
@@ -59,11 +60,16 @@ class HelperTunnel final : public service::sender::OutboundPacketReader {
   boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
       const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& validated);
 
-  // The next IP packet the helper hands over, one size-prefixed tunnel frame each, in the read
-  // buffer and under the run's Home client authorization: a frame is read whole even across
-  // cancelled reads (what a cancelled read had taken stays for the next). `Tun` "Home tunnel
-  // relay read failed: " and the socket's error text, "end of stream", or the frame's decoding
-  // error; a packet of a run without a client authorization is dropped (NoPacket).
+  // The next IP packet the helper hands over, one size-prefixed tunnel frame each (L at most
+  // 2,048), in the read buffer and under the run's Home client authorization: a frame is read
+  // whole even across cancelled reads (what a cancelled read had taken stays for the next), and
+  // the frames behind it that came with the same socket read wait for the next calls. `Protocol`
+  // "Ostrevane VPN service frame exceeds its size limit" (as soon as the length is in; the socket
+  // is then closed), "Ostrevane VPN service frame was truncated" (closed inside a frame),
+  // "malformed Ostrevane VPN service message"; `Tun` "The Ostrevane VPN service closed the Home
+  // tunnel" (closed between frames); `Packet` "Home tunnel packet exceeds the receive buffer";
+  // `Io` for a failed read. A packet of a run without a client authorization is dropped
+  // (NoPacket).
   boost::asio::awaitable<service::sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                                    std::span<std::uint8_t> buffer) override;
 
@@ -71,7 +77,7 @@ class HelperTunnel final : public service::sender::OutboundPacketReader {
 
  private:
   std::shared_ptr<Writer> writer_;
-  std::vector<std::uint8_t> pending_;  // the bytes of the frame being read
+  windows::FrameReader reader_{windows::kTunnelFrameLimit};  // the frames read so far
   std::optional<admission::home_authorization::HomeAuthorization> binding_;
 };
 

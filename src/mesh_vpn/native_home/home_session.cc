@@ -7,6 +7,7 @@
 
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_helper/tunnel.h"
+#include "mesh_vpn/home_helper/windows.h"
 #include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/service/attached.h"
 #include "mesh_vpn/service/home_client.h"
@@ -14,7 +15,6 @@
 #include "mesh_vpn/service/renewal.h"
 #include "mesh_vpn/service/start_mesh.h"
 #include "mesh_vpn/status.h"
-#include "platform/unix_stream.h"
 
 namespace mesh_vpn::native_home {
 
@@ -75,7 +75,8 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
   }
   client->admission->mark_connected();
 
-  auto helper = platform::unix_stream::connect_checked(arguments.pipe_name, services.helper_uid);
+  // Only a socket that the service's user alone can have put there, served by that user.
+  auto helper = home_helper::windows::open_pipe(arguments.pipe_name, services.helper_uid);
   if (!helper) {
     co_await stop();
     co_return std::unexpected(VpnError::tun("Home helper is unavailable: " + helper.error().text()));

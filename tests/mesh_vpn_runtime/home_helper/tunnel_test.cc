@@ -284,7 +284,7 @@ TEST_F(HelperTunnelWrites, TheHelpersFramesAreReadWholeAndOnceAcrossAStoppedRead
   peer = -1;
   auto ended = run(tunnel->read_device(go, buffer));
   ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
-  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: end of stream");
+  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: The Ostrevane VPN service closed the Home tunnel");
 }
 
 // A size prefix past any helper frame cannot be skipped: the read fails and the socket closes.
@@ -296,11 +296,96 @@ TEST_F(HelperTunnelWrites, AFrameLongerThanAnyHelperFrameEndsTheReads) {
   common::rt::CancellationToken go;
   auto ended = run(tunnel->read_device(go, buffer));
   ASSERT_TRUE(std::holds_alternative<VpnError>(ended));
-  EXPECT_EQ(std::get<VpnError>(ended).text(), "TUN device error: Home tunnel relay read failed: frame exceeds its limit");
+  EXPECT_EQ(std::get<VpnError>(ended).text(), "VPN protocol error: Ostrevane VPN service frame exceeds its size limit");
   // Closed with the frame's unread rest still queued: the helper sees the end as a reset.
   char probe;
   const auto got = ::read(peer, &probe, 1);
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the tunnel closed its end: " << got << " " << errno;
+}
+
+}  // namespace helper_tunnel_test
+}  // namespace mesh_vpn::home_helper
+
+namespace mesh_vpn::home_helper {
+namespace helper_tunnel_test {
+
+// The frame bounds of the tunnel and how the helper's end of it shows: each case written to a
+// fresh tunnel (and the helper's end then closed, where it says so), read until the first error.
+TEST_F(HelperTunnelWrites, FrameBoundsAndTheHelpersEndsReadAsTheServiceSaysThem) {
+  TunnelBuilder builder;
+  auto frame_of = [&](const Bytes& packet) {
+    auto view = encode_tunnel_packet(builder, packet);
+    EXPECT_TRUE(view);
+    return Bytes(view->begin(), view->end());
+  };
+  // A whole tunnel packet frame grown to L = 2,048 (the verifier takes the padding behind it).
+  Bytes longest = frame_of(to_client(5, 1500));
+  longest.resize(4 + 2048, 0);
+  longest[0] = 0x00, longest[1] = 0x08, longest[2] = 0, longest[3] = 0;
+  const Bytes one = frame_of(to_client(6));
+  struct Case {
+    const char* name;
+    Bytes written;
+    bool close;
+    std::size_t buffer;
+    std::vector<std::string> reads;
+  };
+  const std::string closed = "TUN device error: The Ostrevane VPN service closed the Home tunnel";
+  const std::vector<Case> cases = {
+      {"L = 2,048", longest, false, 65535, {"packet of 1500"}},
+      {"L = 2,049, nothing behind it", {0x01, 0x08, 0, 0}, false, 65535,
+       {"VPN protocol error: Ostrevane VPN service frame exceeds its size limit"}},
+      {"closed after a frame", one, true, 65535, {"packet of 48", closed}},
+      {"closed inside a frame", Bytes(one.begin(), one.begin() + 3), true, 65535,
+       {"VPN protocol error: Ostrevane VPN service frame was truncated"}},
+      {"a packet longer than the buffer", frame_of(to_client(7, 1500)), false, 1499,
+       {"IP packet rejected: Home tunnel packet exceeds the receive buffer"}},
+      {"not a tunnel packet", {4, 0, 0, 0, 'V', 'L', 'H', 'H'}, false, 65535,
+       {"VPN protocol error: malformed Ostrevane VPN service message"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer >= 0) ::close(peer);
+    open(handle);
+    ASSERT_EQ(::write(peer, c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    if (c.close) {
+      ::close(peer);
+      peer = -1;
+    }
+    std::vector<std::uint8_t> buffer(c.buffer);
+    common::rt::CancellationToken go;
+    std::vector<std::string> reads;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      auto outcome = run(tunnel->read_device(go, buffer));
+      if (auto* error = std::get_if<VpnError>(&outcome)) {
+        reads.push_back(error->text());
+        break;
+      }
+      auto* packet = std::get_if<service::sender::DevicePacket>(&outcome);
+      ASSERT_TRUE(packet) << "read " << i << ": " << outcome.index();
+      reads.push_back("packet of " + std::to_string(packet->length));
+    }
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
+}  // namespace helper_tunnel_test
+}  // namespace mesh_vpn::home_helper
+
+namespace mesh_vpn::home_helper {
+namespace helper_tunnel_test {
+
+// The host loop's guarded write of a Home packet: one whose deadline (the bound endpoint's) has
+// already passed when it starts is never begun, and ends with that deadline, not a timer's.
+TEST_F(HelperTunnelWrites, AGuardedWritePastItsDeadlineWritesNothing) {
+  open(handle);
+  const auto packet = validated(to_client(1));
+  clock->advance(1h);
+  auto delivered = run(service::deliver_home_packet(*tunnel, packet, handle));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().kind(), VpnError::Kind::HomeReadmissionRequired);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(clock->sleepers(), 0u) << "no timer was set for it";
 }
 
 }  // namespace helper_tunnel_test

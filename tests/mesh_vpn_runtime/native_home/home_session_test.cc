@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ class HelperListener {
     address.sun_family = AF_UNIX;
     path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Writable by its owner alone, whatever the umask: the helper socket the client accepts.
+    EXPECT_EQ(::chmod(path_.c_str(), 0755), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     thread_ = std::thread([this] {
       for (;;) {
@@ -187,7 +190,8 @@ struct ClientOverRelay : ::testing::Test {
                               << story();
   EXPECT_EQ(first[0].operation, HomeOperation::Initial);
   ASSERT_TRUE(eventually([&] { return shown("Connected"); })) << story() << ::testing::PrintToString(host.troubles());
-  EXPECT_EQ(helper->connections(), 1u);
+  // The helper's accept may come after the client's connect has returned.
+  EXPECT_TRUE(eventually([&] { return helper->connections() == 1u; })) << helper->connections();
   EXPECT_EQ(status->home_internet(), HomeInternetStatus::Available);
 
   // The renewal goes 10 s after the start of the worker, and again 10 s after its acknowledgement.
