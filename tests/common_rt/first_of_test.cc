@@ -23,6 +23,7 @@
 #include "common/rt/notify.h"
 #include "common/rt/runtime.h"
 #include "common/rt/select.h"
+#include "common/rt/watch.h"
 #include "common_rt/support.h"
 
 namespace common_rt_first_of_test {
@@ -266,6 +267,33 @@ TEST(FirstOf, ConcurrentRacesAgainstAnOutsideNotification) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   firer.join();
   EXPECT_EQ(ended.load(), kRaces);
+}
+
+asio::awaitable<std::size_t> after_one_store(rt::Watch<int>& watch, rt::CancellationToken token) {
+  namespace arm = rt::arm;
+  auto raced = rt::first_of(rt::Race::Fixed, arm::cancelled(std::move(token)),
+                            arm::when([&watch] { return watch.change_waiter(); },
+                                      [&watch] { return watch.snapshot().second != 0; }),
+                            arm::when([&watch] { return watch.change_waiter(); }, [] { return false; }));
+  co_return (co_await std::move(raced)).index();
+}
+
+// One store wakes two arms waiting on the same watch; the first decides the race while the
+// second's wake-up is already on its way (past its abort). That arm must then end, not wait
+// anew for a store that never comes and hold the race open.
+TEST(FirstOf, AWakeUpAlreadyOnItsWayEndsALosingArm) {
+  asio::io_context io;  // one thread, polled by hand: the wake-ups run in the order they came
+  rt::Watch<int> watch(0);
+  rt::CancellationToken never;
+  auto done = asio::co_spawn(io, after_one_store(watch, never), asio::use_future);
+  io.poll();
+  watch.store(1);
+  for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the race is held open by a losing arm";
+  EXPECT_EQ(done.get(), 1u);
 }
 
 }  // namespace common_rt_first_of_test
