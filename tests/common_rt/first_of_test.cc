@@ -21,6 +21,7 @@
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
+#include "common/rt/optional_arm.h"
 #include "common/rt/runtime.h"
 #include "common/rt/select.h"
 #include "common/rt/watch.h"
@@ -294,6 +295,34 @@ TEST(FirstOf, AWakeUpAlreadyOnItsWayEndsALosingArm) {
   }
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the race is held open by a losing arm";
   EXPECT_EQ(done.get(), 1u);
+}
+
+// An optional arm that is absent never wins and ends with the race; one that is there is its
+// arm, in its declared place.
+TEST(FirstOf, AnOptionalArmIsItsArmOrAWaitThatNeverEnds) {
+  auto runtime = make_runtime();
+  auto wins = block_on(*runtime, []() -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> wins;
+    rt::CancellationToken never;
+    rt::CancellationToken cancelled;
+    cancelled.cancel();
+    auto clock = rt::Clock::steady();
+    for (int i = 0; i < 50; ++i) {
+      auto absent = std::optional<rt::race_detail::ClockArm>();
+      auto due = std::optional(rt::arm::timer(*clock, clock->now() + 1ms));
+      auto raced = rt::first_of(rt::Race::Fair, rt::arm::cancelled(never), rt::arm::optional(std::move(absent)),
+                                rt::arm::optional(std::move(due)));
+      wins.push_back((co_await std::move(raced)).index());
+    }
+    auto no_task = std::optional<asio::awaitable<int>>();
+    auto fixed = rt::first_of(rt::Race::Fixed, rt::arm::optional(std::move(no_task)),
+                              rt::arm::optional(std::optional(rt::arm::cancelled(cancelled))), arm(Arm::Ready, 2));
+    wins.push_back((co_await std::move(fixed)).index());
+    co_return wins;
+  }());
+  ASSERT_EQ(wins.size(), 51u);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(wins[i], 2u) << "race " << i;
+  EXPECT_EQ(wins[50], 1u) << "the present arm in its declared place";
 }
 
 }  // namespace common_rt_first_of_test
