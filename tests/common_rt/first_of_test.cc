@@ -21,8 +21,10 @@
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
+#include "common/rt/optional_arm.h"
 #include "common/rt/runtime.h"
 #include "common/rt/select.h"
+#include "common/rt/watch.h"
 #include "common_rt/support.h"
 
 namespace common_rt_first_of_test {
@@ -232,6 +234,61 @@ TEST(FirstOf, ConcurrentRacesAgainstAnOutsideNotification) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   firer.join();
   EXPECT_EQ(ended.load(), kRaces);
+}
+
+asio::awaitable<std::size_t> after_one_store(rt::Watch<int>& watch, rt::CancellationToken token) {
+  namespace arm = rt::arm;
+  auto raced = rt::first_of(rt::Race::Fixed, arm::cancelled(std::move(token)),
+                            arm::when([&watch] { return watch.change_waiter(); },
+                                      [&watch] { return watch.snapshot().second != 0; }),
+                            arm::when([&watch] { return watch.change_waiter(); }, [] { return false; }));
+  co_return (co_await std::move(raced)).index();
+}
+
+// One store wakes two arms waiting on the same watch; the first decides the race while the
+// second's wake-up is already on its way (past its abort). That arm must then end, not wait
+// anew for a store that never comes and hold the race open.
+TEST(FirstOf, AWakeUpAlreadyOnItsWayEndsALosingArm) {
+  asio::io_context io;  // one thread, polled by hand: the wake-ups run in the order they came
+  rt::Watch<int> watch(0);
+  rt::CancellationToken never;
+  auto done = asio::co_spawn(io, after_one_store(watch, never), asio::use_future);
+  io.poll();
+  watch.store(1);
+  for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the race is held open by a losing arm";
+  EXPECT_EQ(done.get(), 1u);
+}
+
+// An optional arm that is absent never wins and ends with the race; one that is there is its
+// arm, in its declared place.
+TEST(FirstOf, AnOptionalArmIsItsArmOrAWaitThatNeverEnds) {
+  auto runtime = make_runtime();
+  auto wins = block_on(*runtime, []() -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> wins;
+    rt::CancellationToken never;
+    rt::CancellationToken cancelled;
+    cancelled.cancel();
+    auto clock = rt::Clock::steady();
+    for (int i = 0; i < 50; ++i) {
+      auto absent = std::optional<rt::race_detail::ClockArm>();
+      auto due = std::optional(rt::arm::timer(*clock, clock->now() + 1ms));
+      auto raced = rt::first_of(rt::Race::Fair, rt::arm::cancelled(never), rt::arm::optional(std::move(absent)),
+                                rt::arm::optional(std::move(due)));
+      wins.push_back((co_await std::move(raced)).index());
+    }
+    auto no_task = std::optional<asio::awaitable<int>>();
+    auto fixed = rt::first_of(rt::Race::Fixed, rt::arm::optional(std::move(no_task)),
+                              rt::arm::optional(std::optional(rt::arm::cancelled(cancelled))), arm(Arm::Ready, 2));
+    wins.push_back((co_await std::move(fixed)).index());
+    co_return wins;
+  }());
+  ASSERT_EQ(wins.size(), 51u);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(wins[i], 2u) << "race " << i;
+  EXPECT_EQ(wins[50], 1u) << "the present arm in its declared place";
 }
 
 }  // namespace common_rt_first_of_test

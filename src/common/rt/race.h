@@ -212,6 +212,8 @@ class NotifyArm : private Notify::Callback {
     arm();
   }
   void abort(boost::asio::cancellation_type, bool) {
+    // A wake-up already on its way is past the abort's reach: it must end the arm, not wait anew.
+    aborted_ = true;
     deadline_detail::DroppingAbort drops(true);
     signal_.emit(boost::asio::cancellation_type::terminal);
   }
@@ -232,11 +234,16 @@ class NotifyArm : private Notify::Callback {
       hook_.value();
       return;
     }
+    if (aborted_) {
+      hook_.unfinished(false);
+      return;
+    }
     arm();
   }
 
   Hook hook_;
   boost::asio::cancellation_signal signal_;
+  bool aborted_ = false;
 };
 
 // Ends once `waiter` (the caller's, registered before its look) is notified.

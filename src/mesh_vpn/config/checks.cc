@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -248,6 +250,13 @@ common::Result<void, VpnError> AppConfig::save(const std::filesystem::path& path
     return std::unexpected(VpnError::io(common::IoError(r.error().error.code(), r.error().text())));
   }
   if (auto r = secret_store::remove_saved_password(path, std::nullopt); !r) return r;
+  // The file is replaced, never written through: a link or a directory in its place is refused
+  // before anything is written, and what it names is left alone.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int code = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return fail(fmt::format("cannot install VPN configuration {}: {}", path.string(), common::IoError(code).text()));
+  }
   return secret_store::write_atomically(path, *text, "VPN configuration");
 }
 

@@ -1,10 +1,8 @@
 #include "mesh_vpn/home_runtime/allowlist.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
-#include "common/random.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/app_config.h"
@@ -105,36 +103,20 @@ asio::awaitable<common::Result<void, VpnError>> allowlist_task(std::shared_ptr<H
   auto apply = [&] { return update_device_allowlist(*runtime, *run); };
   if (auto started = co_await apply(); !started) co_return started;
 
+  // Stands in for the pairing changes where there is no pairing host: a branch that never ends.
+  common::rt::Notify no_pairing;
   for (;;) {
     // Armed before anything is looked at, so that a pairing change from now on is not missed.
-    std::optional<common::rt::Notify::Waiter> pairing_change;
-    if (pairing) pairing_change.emplace(pairing->changed.waiter());
-    const std::array<bool, 4> ready{token.is_cancelled(), registry.expired(),
-                                    changes->snapshot().second != registry_seen,
-                                    pairing_change && pairing_change->notified()};
-    if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) {
-      // Named before the co_await: a temporary in a co_await's arguments is destroyed twice by
-      // this compiler.
-      auto cancelled = token.cancelled();
-      if (pairing_change) {
-        auto registry_change = changes->changed(registry_seen);
-        auto pairing_wait = pairing_change->wait();
-        auto changed = common::rt::select_random(std::move(registry_change), std::move(pairing_wait));
-        co_await common::rt::select_random(std::move(cancelled), std::move(changed));
-      } else {
-        auto changed = changes->changed(registry_seen);
-        co_await common::rt::select_random(std::move(cancelled), std::move(changed));
-      }
-      // What woke the wait is looked at with a waiter armed afresh; a pairing change that woke
-      // it has left its stored wake-up for that waiter.
-      if (pairing_change && pairing_change->notified()) {
-        if (runtime->status) runtime->status->notify_observer();
-      }
-      continue;
-    }
-    // Of the events ready at once, any may go first.
-    std::size_t chosen = static_cast<std::size_t>(common::random::u64() % ready.size());
-    while (!ready[chosen]) chosen = (chosen + 1) % ready.size();
+    auto pairing_change = pairing ? pairing->changed.waiter() : no_pairing.waiter();
+    // One fair race of the four: of the events ready at once, each goes first as often. The
+    // registry's release has no wake-up of its own; it is looked at whenever the race looks.
+    namespace arm = common::rt::arm;
+    auto raced = common::rt::first_of(
+        common::rt::Race::Fair, arm::cancelled(token),
+        arm::when([&] { return changes->change_waiter(); }, [&] { return registry.expired(); }),
+        arm::when([&] { return changes->change_waiter(); }, [&] { return changes->snapshot().second != registry_seen; }),
+        arm::notified(pairing_change));
+    const std::size_t chosen = (co_await std::move(raced)).index();
     switch (chosen) {
       case 0:
         co_return common::Result<void, VpnError>{};

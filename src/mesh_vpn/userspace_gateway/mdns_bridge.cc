@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -193,21 +192,20 @@ asio::awaitable<void> MdnsBridge::forward_query(MdnsQuery query, common::rt::Sem
   std::vector<std::uint8_t> buffer(packet_size_limit, 0);
   std::size_t datagrams = 0;
   std::size_t answers = 0;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_after(answers == 0 ? std::chrono::milliseconds(2s) : 250ms);
+    const auto until = std::chrono::steady_clock::now() + (answers == 0 ? std::chrono::milliseconds(2s) : 250ms);
     asio::ip::udp::endpoint from;
     auto receive = [&]() -> asio::awaitable<std::optional<std::size_t>> {
       auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, 0, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::nullopt;
       co_return n;
     };
-    auto waited = [&]() -> asio::awaitable<void> { (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
-    auto stop = common::rt::select_random(cancel.cancelled(), waited());
-    auto first = co_await common::rt::select_random(std::move(stop), receive());
-    if (first.index() == 0) co_return;  // cancelled or the wait is over
-    const auto n = std::get<1>(first);
+    // One fair race of the three.
+    namespace arm = common::rt::arm;
+    auto raced = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(cancel), arm::sleep_until(until), receive());
+    auto first = co_await std::move(raced);
+    if (first.index() != 2) co_return;  // cancelled or the wait is over
+    const auto n = std::get<2>(first);
     if (!n) co_return;  // a receive error
     if (++datagrams > kBridgeDatagrams) co_return;
     const std::span<const std::uint8_t> datagram(buffer.data(), *n);

@@ -14,7 +14,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -259,7 +258,6 @@ asio::awaitable<void> UserspaceGateway::tcp_egress(TcpEgressRequest request) {
 
   // A steady one-second interval: a tick that comes late is still taken, and the ones missed
   // meanwhile follow one after another.
-  asio::steady_timer interval(executor);
   auto next_tick = std::chrono::steady_clock::now() + kReauthorizeEvery;
   bool stop = false;
   bool copy_ended_first = false;
@@ -269,14 +267,13 @@ asio::awaitable<void> UserspaceGateway::tcp_egress(TcpEgressRequest request) {
       copy_ended_first = true;
       break;
     }
-    interval.expires_at(next_tick);
-    auto cancelled = request.cancel.cancelled();
-    auto ticked = interval.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto copy_ended = waiter.wait();
-    auto either = common::rt::select_random(std::move(cancelled), std::move(ticked));
-    auto first = co_await common::rt::select_random(std::move(copy_ended), std::move(either));
-    if (first.index() == 0) continue;  // the copy has ended: seen at the top
-    if (std::get<1>(first).index() == 0) break;  // the gateway is stopping
+    // One fair race of the three: of those ready at once, each wins as often.
+    namespace arm = common::rt::arm;
+    auto raced = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(request.cancel), arm::notified(waiter),
+                                      arm::sleep_until(next_tick));
+    const auto first = co_await std::move(raced);
+    if (first.index() == 0) break;     // the gateway is stopping
+    if (first.index() == 1) continue;  // the copy has ended: seen at the top
     next_tick += kReauthorizeEvery;
     auto again = co_await request.leases(source_ip, internet);
     if (!again) stop = true;

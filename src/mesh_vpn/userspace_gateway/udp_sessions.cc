@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -151,13 +150,12 @@ asio::awaitable<void> UserspaceGateway::udp_egress(asio::ip::udp::socket socket,
     }
     ec.clear();
     if (clock->now() >= deadline) break;
-    auto cancelled = cancel.cancelled();
-    auto expired = clock->sleep_until(deadline);
-    auto item = queued.wait();
-    auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto stop = common::rt::select_random(std::move(cancelled), std::move(expired));
-    auto traffic = common::rt::select_random(std::move(item), std::move(readable));
-    (void)co_await common::rt::select_random(std::move(stop), std::move(traffic));
+    // One fair race of the four; the loop looks again at whatever ended it.
+    namespace arm = common::rt::arm;
+    auto raced = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(cancel), arm::timer(*clock, deadline),
+                                      arm::notified(queued),
+                                      arm::socket_ready(socket, asio::ip::udp::socket::wait_read));
+    (void)co_await std::move(raced);
   }
   UdpSessionEnd end{.key = key, .number = number};
   (void)co_await ends.send(std::move(end));
@@ -184,11 +182,10 @@ asio::awaitable<void> UserspaceGateway::udp_sessions(UdpSessionInputs inputs) {
     auto got = inputs.reader.try_next();
     if (!got) {
       if (inputs.reader.finished()) co_return;  // the stack's UDP queue has closed
-      auto cancelled = inputs.cancel.cancelled();
-      auto ended = end_waiter.wait();
-      auto arrived = datagram_waiter.wait();
-      auto work = common::rt::select_random(std::move(ended), std::move(arrived));
-      (void)co_await common::rt::select_random(std::move(cancelled), std::move(work));
+      namespace arm = common::rt::arm;
+      auto raced = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(inputs.cancel), arm::notified(end_waiter),
+                                        arm::notified(datagram_waiter));
+      (void)co_await std::move(raced);
       continue;
     }
     const auto destination = to_socket_address(got->destination);

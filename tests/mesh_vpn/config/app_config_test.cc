@@ -1,6 +1,7 @@
 #include "mesh_vpn/config/app_config.h"
 
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,121 @@ TEST(AppConfigChecks, DisplayNamesAndGenerations) {
   EXPECT_EQ(home_policy::require_generation(7).value(), 7u);
   EXPECT_EQ(home_policy::next_generation(18446744073709551615u).error().text(),
             "configuration error: Home policy generation is exhausted");
+}
+
+// Every key of a new configuration, as the host starts from it, and its file read back.
+TEST(AppConfigDefaults, EachFieldAndItsFileReadBack) {
+  const AppConfig c = AppConfig::default_config();
+  EXPECT_FALSE(c.management);
+  EXPECT_EQ(c.mode, VpnMode::Client);
+  EXPECT_FALSE(c.host_forwarding);
+  EXPECT_TRUE(c.dns_servers.empty());
+  EXPECT_EQ(c.host_access, HostAccessMode::Internet);
+  EXPECT_EQ(c.identity_path, std::filesystem::path("mesh-vpn.key"));
+  EXPECT_TRUE(c.identity_path.is_relative());
+  EXPECT_EQ(c.interface_name, "vantorlink");
+  EXPECT_EQ(c.mtu, 1500);
+  EXPECT_FALSE(c.gateway_identity);
+  EXPECT_EQ(c.routes, (std::vector<IpNetwork>{net("0.0.0.0/0"), net("::/0")}));
+  EXPECT_TRUE(c.whitelist_enabled);
+  EXPECT_TRUE(c.whitelist.empty());
+  EXPECT_FALSE(c.password_required);
+  EXPECT_FALSE(c.home_client);
+  EXPECT_FALSE(c.home_host);
+  EXPECT_FALSE(c.ostrevane);
+  EXPECT_TRUE(c.start_password.empty());
+  EXPECT_FALSE(c.home_access_password);
+  auto back = AppConfig::read_toml_text(render_app_config(c).value());
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, c);
+}
+
+// A Home host's configuration saved over an existing file: what passes replaces the file whole,
+// and what fails a check leaves the file as it was and no temporary file beside it.
+TEST(AppConfigSave, ChecksDecideBeforeAnythingIsWritten) {
+  auto home_host = [] {
+    AppConfig c = AppConfig::default_config();
+    c.mode = VpnMode::Gateway;
+    c.home_host = home_policy();
+    c.whitelist = {new_identity()};
+    return c;
+  };
+  std::string accented;  // 24 two-byte letters: 48 bytes
+  for (int i = 0; i < 24; ++i) accented += "\u00e9";
+  // The base64 text of 31 bytes: an identity one byte short.
+  const std::string short_key = relay_lib::crypto::asymmetric::encode_key_text(std::vector<std::uint8_t>(31, 7));
+  struct Case {
+    std::string name;
+    std::function<void(AppConfig&)> change;
+    std::string message;  // empty: saved
+  };
+  const Case cases[] = {
+      {"routes equal once host bits are cleared",
+       [](AppConfig& c) { c.routes = {net("192.168.1.0/24"), net("192.168.1.77/24")}; },
+       "duplicate routes: 192.168.1.0/24"},
+      {"a /24 and the /25 inside it", [](AppConfig& c) { c.routes = {net("192.168.1.0/24"), net("192.168.1.0/25")}; },
+       ""},
+      {"a 31-byte allowed device", [&](AppConfig& c) { c.whitelist.push_back(short_key); },
+       "invalid whitelist identity: Invalid key length"},
+      {"a display name of 48 bytes", [](AppConfig& c) { c.home_host->display_name = std::string(48, 'h'); }, ""},
+      {"48 bytes of accented letters", [&](AppConfig& c) { c.home_host->display_name = accented; }, ""},
+      {"a display name of 49 bytes", [](AppConfig& c) { c.home_host->display_name = std::string(49, 'h'); },
+       "Home display name is invalid"},
+      {"49 bytes, the last letter accented",
+       [&](AppConfig& c) { c.home_host->display_name = "h" + accented; }, "Home display name is invalid"},
+      {"an empty display name", [](AppConfig& c) { c.home_host->display_name.clear(); }, "Home display name is invalid"},
+      {"a tab", [](AppConfig& c) { c.home_host->display_name = "Ho\tme"; }, "Home display name is invalid"},
+      {"a line feed", [](AppConfig& c) { c.home_host->display_name = "Home\n"; }, "Home display name is invalid"},
+      {"U+0085", [](AppConfig& c) { c.home_host->display_name = "Ho\u0085me"; }, "Home display name is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const auto path = dir.path() / "ostrevane-host.toml";
+    support::write_file(path, "the file before\n");
+    AppConfig config = home_host();
+    c.change(config);
+    auto saved = config.save(path);
+    if (c.message.empty()) {
+      ASSERT_TRUE(saved) << saved.error().text();
+      auto back = AppConfig::read_toml_text(support::read_text(path));
+      ASSERT_TRUE(back.has_value()) << back.error();
+      EXPECT_EQ(*back, config);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().text(), "configuration error: " + c.message);
+      EXPECT_EQ(support::read_text(path), "the file before\n");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"ostrevane-host.toml"}) << "no temporary file is left";
+  }
+}
+
+// A link or a directory where the file belongs is refused; what the link names is not touched.
+TEST(AppConfigSave, ALinkOrDirectoryAtThePathIsRefused) {
+  AppConfig config = AppConfig::default_config();
+  config.gateway_identity = new_identity();
+  support::TempDir dir;
+  const auto outside = dir.path() / "outside.toml";
+  support::write_file(outside, "not a configuration\n");
+  const auto link = dir.path() / "linked.toml";
+  std::filesystem::create_symlink(outside, link);
+  EXPECT_EQ(config.save(link).error().text(), "configuration error: cannot install VPN configuration " + link.string() +
+                                                  ": Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(support::read_text(outside), "not a configuration\n");
+
+  const auto directory = dir.path() / "directory.toml";
+  std::filesystem::create_directory(directory);
+  EXPECT_EQ(config.save(directory).error().text(),
+            "configuration error: cannot install VPN configuration " + directory.string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3) << "no temporary file is left";
+
+  const auto plain = dir.path() / "plain.toml";
+  ASSERT_TRUE(config.save(plain));
+  EXPECT_EQ(AppConfig::read_toml_text(support::read_text(plain)).value(), config);
 }
 
 }  // namespace config_app_config_test

@@ -90,6 +90,28 @@ TEST(HomeBudgetPlan, OverflowingInputsAndPoolsAreRefused) {
   EXPECT_TRUE(HomeBudget::shared_tcp_pool(16, 4));
 }
 
+// The pool policy for n device stacks: a quarter of the sockets guaranteed, split evenly; one
+// lease holds at most the quarter once it passes 16, and never more than the pool.
+TEST(HomeBudgetPlan, SharedTcpPoolSplitsAQuarterAmongTheStacks) {
+  struct Case {
+    std::uint64_t sockets, stacks;
+    std::size_t protected_each, elastic, per_lease;
+  };
+  const Case cases[] = {
+      {64, 4, 4, 48, 16},    {256, 16, 4, 192, 64}, {67, 4, 4, 51, 16},  // a quarter of 16: the floor of 16
+      {68, 4, 4, 52, 17},    {16, 4, 1, 12, 16},    {12, 3, 1, 9, 12},   // never more than the pool
+      {1'000, 3, 83, 751, 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sockets << " sockets, " << c.stacks << " stacks");
+    auto pool = HomeBudget::shared_tcp_pool(c.sockets, c.stacks);
+    ASSERT_TRUE(pool) << pool.error().text();
+    EXPECT_EQ((*pool)->protected_per_lease(), c.protected_each);
+    EXPECT_EQ((*pool)->elastic_capacity(), c.elastic);
+    EXPECT_EQ((*pool)->per_lease_max(), c.per_lease);
+  }
+}
+
 std::vector<HomeDeviceReservation> take_devices(const std::shared_ptr<HomeBudget>& budget, std::size_t n) {
   std::vector<HomeDeviceReservation> held;
   for (std::size_t i = 0; i < n; ++i) {

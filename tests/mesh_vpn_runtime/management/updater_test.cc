@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/result.h"
@@ -382,6 +384,66 @@ TEST_F(Updater, CancellingTheRunKeepsTheFilesOfAnApplyingTransfer) {
   token.cancel();
   EXPECT_TRUE(ended());
   EXPECT_TRUE(fs::exists(staging / "update.gz") && fs::exists(staging / "ostrevane-host.candidate"));
+}
+
+// The lookup that every message of a transfer in progress passes: the first failing step gives
+// the code, so each row also breaks what the later steps look at.
+TEST(UpdaterTransferLookup, RefusalsComeInTheirOrder) {
+  Harness h;
+  const auto opened = std::chrono::system_clock::now();
+  const rs::Bytes32 owner = id(h.admin.transport);
+  const Bytes manifest_frame = {1, 2, 3, 4};
+  const rs::Bytes32 digest = common::Blake3::hash(manifest_frame);
+  const rs::Bytes32 transfer = b32(0x10);
+  const rs::Bytes32 other = b32(0x99);
+  struct Row {
+    const char* name;
+    bool stored;
+    rs::Bytes32 sender, transfer_id, manifest_digest;
+    int idle_s, challenge_s, at_s;
+    Code code;  // None: the stored transfer is found
+  };
+  const Row rows[] = {
+      {"no transfer stored", false, other, other, other, 300, 200, 500, Code::Restarted},
+      {"another sender", true, other, other, other, 300, 200, 500, Code::UnauthorizedTransport},
+      {"a wrong identifier and a wrong digest", true, owner, other, other, 300, 200, 500, Code::TransferUnknown},
+      {"a wrong digest, late", true, owner, transfer, other, 300, 200, 500, Code::ManifestConflict},
+      {"at the challenge deadline", true, owner, transfer, digest, 300, 200, 200, Code::ChallengeExpired},
+      {"at the idle deadline", true, owner, transfer, digest, 100, 600, 100, Code::ChallengeExpired},
+      {"just before both", true, owner, transfer, digest, 300, 200, 199, Code::None},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    mgmt::UpdateState state;
+    if (row.stored) {
+      auto& t = state.active.emplace();
+      t.manifest_frame = manifest_frame;
+      t.manifest_digest = digest;
+      t.manifest.transfer_id = transfer;
+      t.owner = owner;
+      t.idle_deadline = opened + std::chrono::seconds(row.idle_s);
+      t.challenge_deadline = opened + std::chrono::seconds(row.challenge_s);
+    }
+    auto context = h.context();
+    context.clock = [&opened, at = row.at_s] { return opened + std::chrono::seconds(at); };
+    mgmt::Request request;
+    request.sender = row.sender;
+    request.record.message.payload = rs::ResumeUpdate{{row.transfer_id, row.manifest_digest}};
+    auto answer = boost::asio::co_spawn(h.runtime->executor(),
+                                        mgmt::host::handle_request(context, state, request, rs::Bytes32{}),
+                                        boost::asio::use_future)
+                      .get();
+    if (row.code == Code::None) {
+      ASSERT_TRUE(answer);
+      const auto* ack = std::get_if<rs::UpdateAck>(&*answer);
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->transfer_id, transfer);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), row.code);
+    }
+    EXPECT_EQ(state.active.has_value(), row.stored) << "a lookup changes nothing";
+  }
 }
 
 }  // namespace management_updater_test

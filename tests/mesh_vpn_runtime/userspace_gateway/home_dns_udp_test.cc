@@ -454,6 +454,27 @@ TEST(PendingQueries, AnEqualKeyIsAmbiguousAndTheGenerationEnds) {
   EXPECT_EQ(table.size(), 2u);
 }
 
+// A taken query frees its key for the same question again, and generations go on rising by one
+// across takes; a take of a key without an entry changes nothing.
+TEST(PendingQueries, ATakenKeyMayComeAgainAndGenerationsGoOn) {
+  auto b = budget();
+  PendingQueryTable table;
+  const auto key = *userspace_stack::dns_message::question_key(query("a.example.test", 9), false);
+  auto first = table.register_query(pending(b, query("a.example.test", 9)), Instant{});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(table.register_query(pending(b, query("b.example.test", 10)), Instant{} + 1s));
+  EXPECT_FALSE(table.register_query(pending(b, query("a.example.test", 9)), Instant{} + 2s)) << "pending still";
+  ASSERT_TRUE(table.take(key));
+  EXPECT_FALSE(table.take(key));
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(*table.earliest_deadline(), Instant{} + 6s) << "the taken entry's deadline went with it";
+  auto again = table.register_query(pending(b, query("a.example.test", 9)), Instant{} + 3s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->generation, first->generation + 2);
+  EXPECT_EQ(again->key, key);
+  EXPECT_EQ(table.earliest()->id, 10) << "the older registration is due first";
+}
+
 // A reader over one loopback connection; the test holds the resolver's ends.
 struct ReaderRig {
   asio::io_context io;

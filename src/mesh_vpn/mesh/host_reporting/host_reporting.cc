@@ -1,7 +1,6 @@
 #include "mesh_vpn/mesh/host_reporting/host_reporting.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -9,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "common/random.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/home_runtime/device_registry.h"
@@ -250,22 +248,16 @@ asio::awaitable<common::Result<void, VpnError>> run(HostReportingClient client,
   auto next_report = clock.now();
 
   for (;;) {
-    // What is ready now, looked at from a random one of the four on.
+    // One fair race of the four: of those ready at once, each wins as often.
+    namespace arm = common::rt::arm;
+    auto raced = common::rt::first_of(
+        common::rt::Race::Fair, arm::cancelled(token), arm::timer(clock, next_report),
+        arm::when([&] { return admission_changes.change_waiter(); },
+                  [&] { return admission_changes.snapshot().second != admission_seen; }),
+        arm::when([&] { return registry_changes.change_waiter(); },
+                  [&] { return registry_changes.snapshot().second != registry_seen; }));
+    const std::size_t chosen = (co_await std::move(raced)).index();
     const auto now = clock.now();
-    const std::array<bool, 4> ready{token.is_cancelled(), now >= next_report,
-                                    admission_changes.snapshot().second != admission_seen,
-                                    registry_changes.snapshot().second != registry_seen};
-    if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) {
-      auto cancelled_or_due = common::rt::select_random(token.cancelled(), clock.sleep_until(next_report));
-      auto changed = common::rt::select_random(admission_changes.changed(admission_seen),
-                                               registry_changes.changed(registry_seen));
-      co_await common::rt::select_random(std::move(cancelled_or_due), std::move(changed));
-      continue;
-    }
-    const std::size_t start = static_cast<std::size_t>(common::random::u64() % ready.size());
-    std::size_t chosen = start;
-    while (!ready[chosen]) chosen = (chosen + 1) % ready.size();
-
     switch (chosen) {
       case 0:
         co_return common::Result<void, VpnError>{};

@@ -3,7 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "mesh_vpn/userspace_gateway/home_dns/tcp/wake.h"
+#include "common/rt/optional_arm.h"
+#include "common/rt/select.h"
 #include "mesh_vpn/userspace_stack/dns_message.h"
 
 namespace mesh_vpn::userspace_gateway::home_forwarder::dns_observer {
@@ -118,12 +119,11 @@ asio::awaitable<void> run(common::rt::Receiver<Report> reports, common::rt::Canc
   DnsExchangeTable table;
   for (;;) {
     const auto deadline = table.next_deadline();
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(observer.cancelled());
-    arms.push_back(authorization.cancelled());
-    arms.push_back(reports.ready());
-    if (deadline) arms.push_back(clock->sleep_until(*deadline));
-    co_await home_dns::tcp::first_of(std::move(arms));
+    namespace arm = common::rt::arm;
+    auto due = deadline ? std::optional(arm::timer(*clock, *deadline)) : std::nullopt;
+    auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(observer), arm::cancelled(authorization),
+                                      arm::ready(reports), arm::optional(std::move(due)));
+    (void)co_await std::move(woken);
     if (observer.is_cancelled() || authorization.is_cancelled()) co_return;
     if (auto report = reports.try_receive()) {
       if (auto* query = std::get_if<QueryReport>(&*report)) {

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/rt/optional_arm.h"
+#include "common/rt/select.h"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/wake.h"
 #include "mesh_vpn/userspace_gateway/home_dns.h"
 #include "mesh_vpn/userspace_gateway/home_dns/frame.h"
@@ -41,6 +43,19 @@ asio::awaitable<void> fill(DeviceInput& input) {
 }
 
 VpnError client_timeout() { return VpnError::connection_timeout("Home DNS client"); }
+
+// A wake-up at the first of cancellation, the deadline, a response and (while reading) more
+// input; the loop then looks at its sources in its own fixed order.
+asio::awaitable<common::Result<void, VpnError>> woken(LocalInputs& in, common::rt::Clock& clock,
+                                                     std::optional<Instant> deadline, DeviceInput* reading) {
+  namespace arm = common::rt::arm;
+  auto due = deadline ? std::optional(arm::timer(clock, *deadline)) : std::nullopt;
+  auto filled = reading != nullptr ? std::optional(fill(*reading)) : std::nullopt;
+  auto raced = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(in.cancel), arm::optional(std::move(due)),
+                                    arm::ready(in.responses), arm::optional(std::move(filled)));
+  (void)co_await std::move(raced);
+  co_return common::Result<void, VpnError>();
+}
 
 }  // namespace
 
@@ -90,13 +105,8 @@ asio::awaitable<common::Result<void, VpnError>> serve(LocalInputs in) {
       deadline = idle_deadline;
     }
     const bool reading = in.queries.has_value() && !paused;
-    std::vector<asio::awaitable<void>> arms;
-    arms.push_back(in.cancel.cancelled());
-    if (deadline) arms.push_back(clock->sleep_until(*deadline));
-    arms.push_back(in.responses.ready());
-    if (reading) arms.push_back(fill(input));
-    auto woke = co_await admission::home_authorization::run_while_valid<void>(in.authorization,
-                                                                              woken(std::move(arms)));
+    auto woke = co_await admission::home_authorization::run_while_valid<void>(
+        in.authorization, woken(in, *clock, deadline, reading ? &input : nullptr));
     if (!woke) co_return woke;
     if (in.cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
     if (deadline && !(clock->now() < *deadline)) co_return std::unexpected(client_timeout());

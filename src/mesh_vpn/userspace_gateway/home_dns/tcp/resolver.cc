@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/rt/notify.h"
+#include "common/rt/optional_arm.h"
+#include "common/rt/select.h"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/wake.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/home_dns/frame.h"
@@ -108,14 +110,7 @@ class HomeDnsResolver {
     for (;;) {
       if (input_ended_ && table_.empty()) co_return Outcome();
       const auto earliest = table_.earliest_deadline();
-      std::vector<asio::awaitable<void>> arms;
-      arms.push_back(in_.cancel.cancelled());
-      if (earliest) arms.push_back(clock_->sleep_until(*earliest));
-      if (up_.slot) arms.push_back(up_.rx.ready());
-      if (in_flight_ > 0) arms.push_back(datagram_.second.ready());
-      if (!input_ended_) arms.push_back(in_.queries.ready());
-      auto woke = co_await admission::home_authorization::run_while_valid<void>(in_.authorization,
-                                                                                woken(std::move(arms)));
+      auto woke = co_await admission::home_authorization::run_while_valid<void>(in_.authorization, woken(earliest));
       if (!woke) co_return woke;
       if (in_.cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
       // The arms in their fixed order.
@@ -147,6 +142,21 @@ class HomeDnsResolver {
   }
 
  private:
+  // A wake-up at the first of the waits that take nothing; the loop then looks at its sources in
+  // its own fixed order.
+  asio::awaitable<Outcome> woken(std::optional<Instant> earliest) {
+    namespace arm = common::rt::arm;
+    auto due = earliest ? std::optional(arm::timer(*clock_, *earliest)) : std::nullopt;
+    auto upstream = up_.slot ? std::optional(arm::ready(up_.rx)) : std::nullopt;
+    auto datagram = in_flight_ > 0 ? std::optional(arm::ready(datagram_.second)) : std::nullopt;
+    auto query = !input_ended_ ? std::optional(arm::ready(in_.queries)) : std::nullopt;
+    auto raced = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(in_.cancel), arm::optional(std::move(due)),
+                                      arm::optional(std::move(upstream)), arm::optional(std::move(datagram)),
+                                      arm::optional(std::move(query)));
+    (void)co_await std::move(raced);
+    co_return Outcome();
+  }
+
   std::optional<PendingEntry> take(const DnsQuestionKey& key) {
     auto entry = table_.take(key);
     if (entry && entry->abort) entry->abort->cancel();
