@@ -427,15 +427,10 @@ TEST(IoEventQueue, EightReadersAndAStalledEngineFillTheQueueAndLoseNothing) {
     files.push_back(std::make_shared<MemorySource>(16 * 49'152));
     credits.push_back(io::start_io_task(*runtime, io::TransferId{r}, files.back(), 16 * 49'152, 16, sender));
   }
-  const auto all_read = [&] {
-    return std::ranges::all_of(files, [](auto& f) { return f->reads.load() >= 16; });
-  };
   const auto until = std::chrono::steady_clock::now() + 20s;
   auto probe = sender;
-  while (!(all_read() && !probe.try_reserve())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until)
-        << "the readers did not fill the queue: " << files[0]->reads << " " << files[7]->reads << " "
-        << bool(probe.try_reserve());
+  while (probe.try_reserve()) {  // a slot free: the readers are not held back yet
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the readers did not fill the queue";
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(probe.try_reserve().error(), common::rt::ReserveError::Full);  // 128 queued, no more
