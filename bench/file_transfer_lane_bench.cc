@@ -74,7 +74,7 @@ void BM_LaneAndWindowBesideHashAndWrite(benchmark::State& state) {
     common::UniqueFd fd(::open(kPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
     if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   }
-  auto runtime = common::rt::Runtime::create({.name = "lane-bench", .worker_threads = 2, .blocking_threads = 1}).value();
+  auto runtime = common::rt::Runtime::create({.name = "lane-bench", .worker_threads = 1, .blocking_threads = 1}).value();
   double lane_s = 0, hash_s = 0, write_s = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();

@@ -154,7 +154,11 @@ std::string FileTransferError::text() const {
 
 std::string FileTransferError::debug() const {
   std::string out(kKindNames[static_cast<std::size_t>(kind)]);
-  if (kind == Kind::Io) out += "(" + std::string(name(category)) + ")";
+  if (kind == Kind::Io) {
+    out += '(';
+    out += name(category);
+    out += ')';
+  }
   return out;
 }
 
