@@ -164,6 +164,19 @@ TEST_F(ReceiveFixture, SixtyFourChunksWaitingForTheSinkDropTheNextWithCreditOne)
   EXPECT_EQ(acks(), (std::vector<schema::Ack>{ack(80, {}, 1)}));
   EXPECT_EQ(w.next, 80u);
   EXPECT_EQ(w.delivery.size(), 64u);
+  // The writer takes 16: as many move up from the window, and the grown credit is told at once.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(sink.second.try_receive());
+  auto progress = window::on_sink_event(w, env, {.transfer = kId, .kind = ft::io::SinkEvent::Kind::Written,
+                                                 .written = 16 * kChunk, .digest = {}});
+  EXPECT_EQ(progress, Outcome::of(Outcome::Kind::Progress));
+  EXPECT_EQ(w.delivery.size(), 48u);
+  EXPECT_EQ(acks(), (std::vector<schema::Ack>{ack(80, {}, 16)}));
+  // A smaller growth (under 8 over the advertised 16) is not worth an Ack.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sink.second.try_receive());
+  EXPECT_EQ(window::on_sink_event(w, env, {.transfer = kId, .kind = ft::io::SinkEvent::Kind::Written,
+                                           .written = 20 * kChunk, .digest = {}}),
+            Outcome::of(Outcome::Kind::Progress));
+  EXPECT_TRUE(acks().empty());
 }
 
 TEST_F(ReceiveFixture, TheFileEndsVerifiedOnlyWhenTheSinksDigestIsTheFinishDigest) {
