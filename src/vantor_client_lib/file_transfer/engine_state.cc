@@ -6,7 +6,7 @@
 
 namespace vantor_client_lib::file_transfer {
 
-FileTransferEngineState::FileTransferEngineState(common::rt::UnboundedSender<io::SourceEvent> channel)
+FileTransferEngineState::FileTransferEngineState(io::IoEventSender channel)
     : engine_channel(std::move(channel)) {}
 FileTransferEngineState::FileTransferEngineState(FileTransferEngineState&&) noexcept = default;
 FileTransferEngineState& FileTransferEngineState::operator=(FileTransferEngineState&&) noexcept = default;
@@ -16,7 +16,7 @@ FileTransferEngineState FileTransferEngineState::create(common::rt::Runtime& run
                                                         std::shared_ptr<const void> runtime_holder,
                                                         std::shared_ptr<const std::string> text,
                                                         const TransferTimings& timings,
-                                                        common::rt::UnboundedSender<io::SourceEvent> engine_channel,
+                                                        io::IoEventSender engine_channel,
                                                         std::shared_ptr<const void> context) {
   FileTransferEngineState state(std::move(engine_channel));
   state.transfers = decltype(transfers)(0, common::siphash::Hasher{});

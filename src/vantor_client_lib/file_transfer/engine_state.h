@@ -45,19 +45,19 @@ struct FileTransferEngineState {
   std::map<std::uint64_t, io::TransferId> ordered;
   DeadlineQueue timers;  // the transfers' and the engine's deadlines
   std::uint64_t counter = 0;
-  common::rt::UnboundedSender<io::SourceEvent> engine_channel;
+  io::IoEventSender engine_channel;  // the one I/O event queue (128), readers and sink writers alike
 
   // `timings` must have passed validate().
   static FileTransferEngineState create(common::rt::Runtime& runtime, std::shared_ptr<const void> runtime_holder,
                                         std::shared_ptr<const std::string> text, const TransferTimings& timings,
-                                        common::rt::UnboundedSender<io::SourceEvent> engine_channel,
+                                        io::IoEventSender engine_channel,
                                         std::shared_ptr<const void> context);
   FileTransferEngineState(FileTransferEngineState&&) noexcept;
   FileTransferEngineState& operator=(FileTransferEngineState&&) noexcept;
   ~FileTransferEngineState();
 
  private:
-  explicit FileTransferEngineState(common::rt::UnboundedSender<io::SourceEvent> channel);
+  explicit FileTransferEngineState(io::IoEventSender channel);
 };
 
 }  // namespace vantor_client_lib::file_transfer

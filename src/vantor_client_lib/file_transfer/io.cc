@@ -117,13 +117,11 @@ struct SinkState {
 };
 
 // One item handled; false when the writer is done (finished, failed, or its runtime stopping).
-boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem item,
-                                       common::rt::UnboundedSender<SinkEvent>& events,
+boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem item, IoEventSender& events,
                                        const std::shared_ptr<PositionalFile>& file, const std::shared_ptr<SinkState>& state,
                                        const TransferId& transfer) {
   const auto failed = [&](std::string_view message, const IoFailure& error) {
     common::log::warn(kTarget, message, {{"transfer", common::hex::encode(transfer)}, {"error", error.text()}});
-    (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkFailed});
   };
   if (item.chunk) {
     auto chunk = std::make_shared<std::vector<std::uint8_t>>(std::move(*item.chunk));
@@ -140,10 +138,12 @@ boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem it
     if (!written) co_return false;  // the runtime is shutting down
     if (!*written) {
       failed("file transfer sink write failed", written->error());
+      (void)co_await events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkFailed});
       co_return false;
     }
-    (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::Written, .written = **written});
-    co_return true;
+    // Waits for room in the engine's queue; the engine gone ends the writer quietly.
+    auto sent = co_await events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::Written, .written = **written});
+    co_return sent.has_value();
   }
   auto job = runtime.spawn_blocking([file, state]() -> common::Result<common::Blake3::Digest, IoFailure> {
     if (auto cut = file->set_length(state->offset); !cut) return std::unexpected(IoFailure::os(cut.error()));
@@ -154,16 +154,17 @@ boost::asio::awaitable<bool> sink_item(common::rt::Runtime& runtime, SinkItem it
   if (!finished) co_return false;
   if (!*finished) {
     failed("file transfer sink sync failed", finished->error());
+    (void)co_await events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkFailed});
     co_return false;
   }
-  (void)events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkDone, .digest = **finished});
+  (void)co_await events.send(SinkEvent{.transfer = transfer, .kind = SinkEvent::Kind::SinkDone, .digest = **finished});
   co_return false;
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> write_sink(common::rt::Runtime& runtime, common::rt::Receiver<SinkItem> items,
-                                        common::rt::UnboundedSender<SinkEvent> events,
+                                        IoEventSender events,
                                         std::shared_ptr<PositionalFile> file, TransferId transfer) {
   auto state = std::make_shared<SinkState>();
   for (bool more = true; more;) {
@@ -175,7 +176,7 @@ boost::asio::awaitable<void> write_sink(common::rt::Runtime& runtime, common::rt
 
 common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runtime, TransferId transfer,
                                                       std::shared_ptr<PositionalFile> file,
-                                                      common::rt::UnboundedSender<SinkEvent> events) {
+                                                      IoEventSender events) {
   auto [sender, receiver] = common::rt::bounded_channel<SinkItem>(kSinkChannelCapacity);
   boost::asio::co_spawn(runtime.executor(),
                         write_sink(runtime, std::move(receiver), std::move(events), std::move(file), transfer),
@@ -259,9 +260,58 @@ std::pair<CreditSender, CreditReceiver> credit_channel(std::size_t capacity) {
   return {CreditSender(state), CreditReceiver(state)};
 }
 
+// ---- the engine's event queue ----
+
+std::pair<IoEventSender, common::rt::Receiver<IoEvent>> io_event_channel() {
+  return common::rt::bounded_channel<IoEvent>(kIoEventCapacity);
+}
+
+namespace {
+
+// A wait for room made from a plain thread: the channel's wake-up is carried by `wake` and ends
+// this thread's wait.
+struct BlockingWait : common::rt::Notify::Callback {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false, woken_up = false;
+
+  static void finish(common::rt::Notify::Callback& callback, bool woken) {
+    auto& self = static_cast<BlockingWait&>(callback);
+    {
+      std::lock_guard lock(self.mutex);
+      self.done = true;
+      self.woken_up = woken;
+    }
+    self.ended.notify_one();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done; });
+    return woken_up;
+  }
+};
+
+}  // namespace
+
+bool send_blocking(IoEventSender& events, IoEvent event, const boost::asio::any_io_executor& wake) {
+  for (;;) {
+    auto room = events.room_waiter();  // registered before the look, so room made meanwhile is seen
+    auto sent = events.try_send(std::move(event));
+    if (sent) return true;
+    if (sent.error().closed()) return false;
+    event = std::move(sent.error().value);
+    BlockingWait wait;
+    wait.woken = [](common::rt::Notify::Callback& c) { BlockingWait::finish(c, true); };
+    wait.dropped = [](common::rt::Notify::Callback& c) { BlockingWait::finish(c, false); };
+    wait.executor = wake;
+    room.wait_then(wait);
+    if (!wait.wait()) return false;  // the runtime went down
+  }
+}
+
 // ---- the source reader ----
 
-void read_source(CreditReceiver credits, common::rt::UnboundedSender<SourceEvent> events,
+void read_source(CreditReceiver credits, IoEventSender events, boost::asio::any_io_executor wake,
                  std::shared_ptr<PositionalFile> file, std::uint64_t total, TransferId transfer, std::uint32_t chunks) {
   common::Blake3 hasher;
   for (std::uint32_t i = 0; i < chunks; ++i) {
@@ -272,26 +322,31 @@ void read_source(CreditReceiver credits, common::rt::UnboundedSender<SourceEvent
                         {{"transfer", common::hex::encode(transfer)},
                          {"chunk", std::to_string(i)},
                          {"error", bytes.error().text()}});
-      (void)events.send(SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::SourceFailed, .chunk = i});
+      (void)send_blocking(events, SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::SourceFailed, .chunk = i},
+                          wake);
       return;
     }
     hasher.update(*bytes);
-    if (!events.send(SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::ChunkRead, .chunk = i,
-                                 .bytes = std::move(*bytes)}))
+    if (!send_blocking(events,
+                       SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::ChunkRead, .chunk = i,
+                                   .bytes = std::move(*bytes)},
+                       wake))
       return;  // the engine is gone
   }
-  (void)events.send(SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::SourceDone, .digest = hasher.finalize()});
+  (void)send_blocking(events, SourceEvent{.transfer = transfer, .kind = SourceEvent::Kind::SourceDone, .digest = hasher.finalize()},
+                      wake);
 }
 
 CreditSender start_io_task(common::rt::Runtime& runtime, TransferId transfer, std::shared_ptr<PositionalFile> source,
-                           std::uint64_t total, std::uint32_t chunks, common::rt::UnboundedSender<SourceEvent> events) {
+                           std::uint64_t total, std::uint32_t chunks, IoEventSender events) {
   auto [sender, receiver] = credit_channel(kCreditCapacity);
   for (std::size_t i = 0; i < kCreditCapacity; ++i)
     if (!sender.try_give()) break;
   boost::asio::post(runtime.blocking_executor(),
-                    [receiver = std::move(receiver), events = std::move(events), source = std::move(source), total,
-                     transfer, chunks]() mutable {
-                      read_source(std::move(receiver), std::move(events), std::move(source), total, transfer, chunks);
+                    [receiver = std::move(receiver), events = std::move(events), wake = runtime.executor(),
+                     source = std::move(source), total, transfer, chunks]() mutable {
+                      read_source(std::move(receiver), std::move(events), std::move(wake), std::move(source), total,
+                                  transfer, chunks);
                     });
   return std::move(sender);
 }

@@ -6,6 +6,7 @@
 //
 //   auto file = io::FdFile::open_existing(fd);                     // or a test's PositionalFile
 //   auto bytes = io::read_chunk_at(*file, size, 2);                // on a blocking-pool thread
+//   auto [events, engine_side] = io::io_event_channel();          // the engine's one queue of 128
 //   auto sink = io::spawn_sink_writer(runtime, id, std::move(out), events);
 //   co_await sink.send(io::SinkItem{std::move(chunk)});            // at most 16 queued
 //   co_await sink.send(io::SinkItem{});                            // finish: cut, flush, SinkDone
@@ -24,8 +25,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/blake3.h"
@@ -45,6 +48,7 @@ using TransferId = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t kSinkChannelCapacity = 16;
 inline constexpr std::size_t kCreditCapacity = 16;
+inline constexpr std::size_t kIoEventCapacity = 128;
 
 // An I/O failure: one of the three kinds this layer raises itself (they carry no message), or
 // the operating system's error as it reported it.
@@ -114,20 +118,36 @@ struct SinkEvent {
   common::Blake3::Digest digest{};     // SinkDone: BLAKE3 of everything written
 };
 
+// What a source reader tells the engine about one transfer: a chunk read (its number and bytes),
+// the end of the file with the BLAKE3 digest of everything read, or a read that failed.
+struct SourceEvent {
+  enum class Kind : std::uint8_t { ChunkRead, SourceDone, SourceFailed };
+  TransferId transfer{};
+  Kind kind = Kind::ChunkRead;
+  std::uint32_t chunk = 0;                // ChunkRead, SourceFailed
+  std::vector<std::uint8_t> bytes{};      // ChunkRead
+  common::Blake3::Digest digest{};        // SourceDone
+};
+
+// The engine's one I/O event queue, shared by every reader and sink writer: bounded, so that a
+// stalled engine holds the I/O tasks back instead of letting their events pile up.
+using IoEvent = std::variant<SourceEvent, SinkEvent>;
+using IoEventSender = common::rt::BoundedSender<IoEvent>;
+
 // The writer of one received file: each chunk written at the running total (WARN "file transfer
 // sink write failed" and SinkFailed on an error), Written after each; on the finish request the
 // file cut to that total and flushed (WARN "file transfer sink sync failed" and SinkFailed on an
 // error), then SinkDone. Ends without an event when every sender is gone first. The channel is
 // awaited on the runtime's workers; every file call and the hashing run on its blocking pool.
 boost::asio::awaitable<void> write_sink(common::rt::Runtime& runtime, common::rt::Receiver<SinkItem> items,
-                                        common::rt::UnboundedSender<SinkEvent> events,
+                                        IoEventSender events,
                                         std::shared_ptr<PositionalFile> file, TransferId transfer);
 
 // Starts write_sink for the file (detached: nobody waits for it) and returns the sending side of
 // its channel of 16 items. Never waits, never fails.
 common::rt::BoundedSender<SinkItem> spawn_sink_writer(common::rt::Runtime& runtime, TransferId transfer,
                                                       std::shared_ptr<PositionalFile> file,
-                                                      common::rt::UnboundedSender<SinkEvent> events);
+                                                      IoEventSender events);
 
 // The credits that pace a source reader: a channel of at most `capacity` data-less credits, with
 // copyable sending and receiving ends. A plain thread waits on it (take), outside any runtime. It
@@ -182,29 +202,27 @@ class CreditReceiver {
 
 std::pair<CreditSender, CreditReceiver> credit_channel(std::size_t capacity);
 
-// What a source reader tells the engine about one transfer: a chunk read (its number and bytes),
-// the end of the file with the BLAKE3 digest of everything read, or a read that failed.
-struct SourceEvent {
-  enum class Kind : std::uint8_t { ChunkRead, SourceDone, SourceFailed };
-  TransferId transfer{};
-  Kind kind = Kind::ChunkRead;
-  std::uint32_t chunk = 0;                // ChunkRead, SourceFailed
-  std::vector<std::uint8_t> bytes{};      // ChunkRead
-  common::Blake3::Digest digest{};        // SourceDone
-};
-
 // The reader of one outgoing file (blocking; runs on a blocking-pool thread): chunk 0 upward, each
 // read only after a credit was taken, hashed and sent as ChunkRead; SourceDone after the last.
 // A read failure is logged (WARN "file transfer source read failed") and sent as SourceFailed,
-// and ends the reader; so do the credits closing or the engine gone, without an event.
-void read_source(CreditReceiver credits, common::rt::UnboundedSender<SourceEvent> events,
+// and ends the reader; so do the credits closing or the engine gone, without an event. Each event
+// waits on this thread for room in the engine's queue; `wake` is an executor of the runtime that
+// carries the wake-up.
+void read_source(CreditReceiver credits, IoEventSender events, boost::asio::any_io_executor wake,
                  std::shared_ptr<PositionalFile> file, std::uint64_t total, TransferId transfer, std::uint32_t chunks);
+
+// Sends from a plain thread, waiting there for room: false once the engine's side is gone (or the
+// runtime that carries `wake` went down meanwhile).
+bool send_blocking(IoEventSender& events, IoEvent event, const boost::asio::any_io_executor& wake);
+
+// The engine's queue: 128 events.
+std::pair<IoEventSender, common::rt::Receiver<IoEvent>> io_event_channel();
 
 // Starts read_source on the runtime's blocking pool (detached: it ends on its own) with a credit
 // channel holding its 16 credits, and returns that channel's sending end: the transfer gives a
 // credit back for each chunk it takes, and dropping every copy stops the reader.
 CreditSender start_io_task(common::rt::Runtime& runtime, TransferId transfer, std::shared_ptr<PositionalFile> source,
-                           std::uint64_t total, std::uint32_t chunks, common::rt::UnboundedSender<SourceEvent> events);
+                           std::uint64_t total, std::uint32_t chunks, IoEventSender events);
 
 }  // namespace vantor_client_lib::file_transfer::io
 

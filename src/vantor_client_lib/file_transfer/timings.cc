@@ -5,8 +5,6 @@
 namespace vantor_client_lib::file_transfer {
 using common::Duration;
 
-std::string_view FileTransferError::text() const { return "file transfer timings are inconsistent or out of range"; }
-
 TransferTimings TransferTimings::sharing_link() {
   return {.durations = {Duration::from_secs(30), Duration::from_secs(300), Duration::from_secs(30),
                         Duration::from_secs(60), Duration::from_secs(2), Duration::from_secs(1),

@@ -14,16 +14,9 @@
 #include "common/duration.h"
 #include "common/error_format.h"
 #include "common/result.h"
+#include "vantor_client_lib/file_transfer/error.h"
 
 namespace vantor_client_lib::file_transfer {
-
-struct FileTransferError {
-  enum class Kind : std::uint8_t { InvalidTimings };
-  Kind kind = Kind::InvalidTimings;
-  // "file transfer timings are inconsistent or out of range"
-  std::string_view text() const;
-  friend bool operator==(const FileTransferError&, const FileTransferError&) = default;
-};
 
 inline constexpr common::Duration kMaxTiming = common::Duration::from_secs(86'400);
 
@@ -36,6 +29,3 @@ struct TransferTimings {
 };
 
 }  // namespace vantor_client_lib::file_transfer
-
-template <>
-inline constexpr bool common::kFormatsAsText<vantor_client_lib::file_transfer::FileTransferError> = true;

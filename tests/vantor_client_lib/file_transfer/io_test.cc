@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <future>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "common/rt/runtime.h"
 #include "support/temp_dir.h"
@@ -180,13 +185,13 @@ class SinkWriter : public ::testing::Test {
   }
   // Sends the items, then collects events until the writer ends (its event sender goes).
   std::vector<io::SinkEvent> feed(std::shared_ptr<io::PositionalFile> file, std::vector<io::SinkItem> items) {
-    auto [events, received] = common::rt::unbounded_channel<io::SinkEvent>();
+    auto [events, received] = io::io_event_channel();
     auto sink = io::spawn_sink_writer(*runtime, id, std::move(file), std::move(events));
     return run([](auto sink, auto items, auto received) -> boost::asio::awaitable<std::vector<io::SinkEvent>> {
       for (auto& item : items) (void)co_await sink.send(std::move(item));
       { auto dropped = std::move(sink); }
       std::vector<io::SinkEvent> out;
-      while (auto e = co_await received.receive()) out.push_back(*e);
+      while (auto e = co_await received.receive()) out.push_back(std::get<io::SinkEvent>(*e));
       co_return out;
     }(std::move(sink), std::move(items), std::move(received)));
   }
@@ -243,11 +248,12 @@ class SourceReader : public ::testing::Test {
   ~SourceReader() override { runtime->shutdown(5s); }
 
   // The next event, or none once the reader has ended (its event sender gone); 20 s at most.
-  static std::optional<io::SourceEvent> next(common::rt::Receiver<io::SourceEvent>& events) {
-    std::optional<io::SourceEvent> e;
+  static std::optional<io::SourceEvent> next(common::rt::Receiver<io::IoEvent>& events) {
+    std::optional<io::IoEvent> e;
     if (!eventually([&] { return (e = events.try_receive()) || events.is_finished(); }))
       ADD_FAILURE() << "the reader neither reported nor ended";
-    return e;
+    if (!e) return std::nullopt;
+    return std::get<io::SourceEvent>(std::move(*e));
   }
   static bool eventually(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -271,7 +277,7 @@ TEST_F(SourceReader, ReadsSixteenChunksAheadOfItsCreditsAndHashesTheFileAsB3sumD
   support::write_file(path, std::string(content.begin(), content.end()));
   const auto chunks = static_cast<std::uint32_t>((content.size() + 49'151) / 49'152);
   auto file = std::make_shared<FlakyFile>(open_file(path, O_RDONLY));
-  auto [sender, events] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto [sender, events] = io::io_event_channel();
   auto credits = io::start_io_task(*runtime, id, file, content.size(), chunks, std::move(sender));
 
   std::vector<std::uint8_t> read;
@@ -309,7 +315,7 @@ TEST_F(SourceReader, ReadsSixteenChunksAheadOfItsCreditsAndHashesTheFileAsB3sumD
 TEST_F(SourceReader, ACutSourceEndsTheReaderWithOneFailureAndClosedCreditsEndItSilently) {
   const auto content = pattern(3 * 49'152);
   support::write_file(path, std::string(content.begin(), content.begin() + 49'152 + 100));  // cut in chunk 1
-  auto [sender, events] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto [sender, events] = io::io_event_channel();
   auto credits = io::start_io_task(*runtime, id, open_file(path, O_RDONLY), content.size(), 3, std::move(sender));
   auto first = next(events);
   ASSERT_TRUE(first);
@@ -320,7 +326,7 @@ TEST_F(SourceReader, ACutSourceEndsTheReaderWithOneFailureAndClosedCreditsEndItS
   EXPECT_EQ(failed->chunk, 1u);
   EXPECT_FALSE(next(events));
 
-  auto [sender2, events2] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto [sender2, events2] = io::io_event_channel();
   auto many = pattern(40 * 49'152);
   support::write_file(path, std::string(many.begin(), many.end()));
   auto credits2 = io::start_io_task(*runtime, id, open_file(path, O_RDONLY), many.size(), 40, std::move(sender2));
@@ -339,7 +345,7 @@ TEST_F(SourceReader, TheEngineStateStartsReadersThatReportOnItsChannel) {
   auto holder = std::make_shared<int>(1);
   auto text = std::make_shared<const std::string>("link");
   auto context = std::make_shared<int>(2);
-  auto [sender, events] = common::rt::unbounded_channel<io::SourceEvent>();
+  auto [sender, events] = io::io_event_channel();
   const auto before = common::Instant::now();
   auto state = ft::FileTransferEngineState::create(*runtime, holder, text, timings, std::move(sender), context);
   EXPECT_EQ(state.runtime, runtime.get());
@@ -365,6 +371,92 @@ TEST_F(SourceReader, TheEngineStateStartsReadersThatReportOnItsChannel) {
   ASSERT_TRUE(eventually([&] { return state.transfers[id].credits->receiver_waiting(); }));
   { auto gone = std::move(state); }
   EXPECT_FALSE(next(events));  // the reader ended without another event
+}
+
+// A file of 100,000 bytes cut to 60,000 after the transfer took its size: chunk 1 cannot be
+// completed, and the reader says so once in the log and once to the engine.
+TEST_F(SourceReader, ASourceCutShortIsLoggedAndEndsWithSourceFailed) {
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {sink});
+  const auto content = pattern(100'000);
+  support::write_file(path, std::string(content.begin(), content.begin() + 60'000));
+  auto [sender, events] = io::io_event_channel();
+  auto credits = io::start_io_task(*runtime, id, open_file(path, O_RDONLY), content.size(), 3, std::move(sender));
+  std::vector<io::SourceEvent::Kind> kinds;
+  while (auto e = next(events)) kinds.push_back(e->kind);
+  common::log::install(*common::log::Filter::parse("off"), {});
+  EXPECT_EQ(kinds, (std::vector{io::SourceEvent::Kind::ChunkRead, io::SourceEvent::Kind::SourceFailed}));
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "file transfer source read failed");
+  EXPECT_EQ(*records[0].field("chunk"), "1");
+  EXPECT_EQ(*records[0].field("error"), "unexpected end of file");
+}
+
+// A source that is all in memory: the reader's file calls cost nothing and are counted.
+class MemorySource final : public io::PositionalFile {
+ public:
+  explicit MemorySource(std::uint64_t size) : size_(size) {}
+  std::atomic<int> reads{0};
+  common::Result<std::size_t, common::IoError> read_at(std::span<std::uint8_t> b, std::uint64_t off) override {
+    ++reads;
+    if (off >= size_) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), size_ - off));
+    std::fill_n(b.begin(), n, static_cast<std::uint8_t>(off / 49'152));
+    return n;
+  }
+  common::Result<std::size_t, common::IoError> write_at(std::span<const std::uint8_t>, std::uint64_t) override {
+    return std::unexpected(common::IoError(EBADF));
+  }
+  common::Result<void, common::IoError> set_length(std::uint64_t) override { return {}; }
+  common::Result<void, common::IoError> sync() override { return {}; }
+
+ private:
+  std::uint64_t size_;
+};
+
+// Eight readers of 16 chunks each (17 events each) over an engine that takes nothing: the one
+// queue fills to its 128 and holds the readers back on their threads; once drained, every event
+// of every reader has arrived once, in each reader's order.
+TEST(IoEventQueue, EightReadersAndAStalledEngineFillTheQueueAndLoseNothing) {
+  auto runtime = common::rt::Runtime::create({.name = "queue-test", .worker_threads = 1, .blocking_threads = 8}).value();
+  auto [sender, events] = io::io_event_channel();
+  std::vector<std::shared_ptr<MemorySource>> files;
+  std::vector<io::CreditSender> credits;
+  for (std::uint8_t r = 0; r < 8; ++r) {
+    files.push_back(std::make_shared<MemorySource>(16 * 49'152));
+    credits.push_back(io::start_io_task(*runtime, io::TransferId{r}, files.back(), 16 * 49'152, 16, sender));
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto probe = sender;
+  while (probe.try_reserve()) {  // a slot free: the readers are not held back yet
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the readers did not fill the queue";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(probe.try_reserve().error(), common::rt::ReserveError::Full);  // 128 queued, no more
+  { auto gone = std::move(sender), gone_probe = std::move(probe); }
+
+  std::map<std::uint8_t, std::vector<std::uint32_t>> chunks;
+  std::map<std::uint8_t, int> done;
+  std::size_t count = 0;
+  for (;;) {
+    std::optional<io::IoEvent> e;
+    while (!(e = events.try_receive()) && !events.is_finished()) std::this_thread::sleep_for(1ms);
+    if (!e) break;
+    ++count;
+    const auto& source = std::get<io::SourceEvent>(*e);
+    if (source.kind == io::SourceEvent::Kind::ChunkRead) chunks[source.transfer[0]].push_back(source.chunk);
+    else if (source.kind == io::SourceEvent::Kind::SourceDone) ++done[source.transfer[0]];
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << count;
+  }
+  EXPECT_EQ(count, 8u * 17);
+  std::vector<std::uint32_t> in_order(16);
+  std::iota(in_order.begin(), in_order.end(), 0u);
+  for (std::uint8_t r = 0; r < 8; ++r) {
+    EXPECT_EQ(chunks[r], in_order) << int(r);
+    EXPECT_EQ(done[r], 1) << int(r);
+  }
+  runtime->shutdown(5s);
 }
 
 }  // namespace file_transfer_io_test
