@@ -112,7 +112,7 @@ class VpnController {
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
     // The folder that received files land in; none: the user's Downloads folder. Its partial
     // files left by stopped transfers are swept once when the controller is created.
-    std::optional<std::filesystem::path> download_folder;
+    std::optional<std::filesystem::path> download_folder = std::nullopt;
   };
 
   // `State` "cannot create runtime: ..." when the runtime cannot be built. Starts the sweep of the
