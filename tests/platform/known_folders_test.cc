@@ -98,6 +98,10 @@ TEST(KnownFolders, DownloadsIsWhatTheUserDirsFileSays) {
   support::write_file(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/elsewhere\"\n");
   ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
   EXPECT_EQ(downloads(), std::filesystem::path("/elsewhere"));
+  // Nor is a file far larger than any user-dirs.dirs.
+  support::write_file(dir.path() / "config" / "user-dirs.dirs",
+                      "XDG_DOWNLOAD_DIR=\"/elsewhere\"\n" + std::string(64 * 1024, '#'));
+  EXPECT_EQ(downloads(), std::nullopt);
   // A link or a FIFO in place of the file is not read.
   std::filesystem::remove(dir.path() / "config" / "user-dirs.dirs");
   ASSERT_EQ(::mkfifo((dir.path() / "config" / "user-dirs.dirs").c_str(), 0600), 0);
