@@ -1,10 +1,13 @@
 // What a user meets with the host's files, run as a user runs the executable: a purge beside no
 // host configuration, file systems that refuse a write, texts from files that would cut a line
 // or drive the terminal, a bare configuration name, files too big or too deep, a key others read,
-// the first run in a fresh home directory and its log, an option that cannot be applied.
+// the first run in a fresh home directory and its log, the partial downloads a run removes, an
+// option that cannot be applied.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -382,6 +385,27 @@ TEST(UserFiles, ARunBesideAnExistingDirectoryKeepsItsMode) {
   for (const auto& [path, mode] : directory_modes(own)) EXPECT_EQ(mode, path == own.string() ? 0755u : 0700u) << path;
   EXPECT_TRUE(fs::is_directory(own / "logs"));
   EXPECT_TRUE(fs::is_directory(own / "administration"));
+}
+
+TEST(UserFiles, ARunRemovesThePartialDownloadsLeftInTheDownloadsFolder) {
+  if (!IsolatedRun::possible()) GTEST_SKIP() << "no network namespace can be made here";
+  support::TempDir dir;
+  const auto downloads = dir.path() / "Downloads";
+  fs::create_directory(downloads);
+  const auto partial = downloads / ".00112233445566778899AABBCCDDEEFF.ostrevane-part";
+  const auto received = downloads / "holiday.jpg";
+  support::write_file(partial, "left by a stopped transfer");
+  support::write_file(received, "kept");
+  IsolatedRun run({"--config", (dir.path() / "own" / "ostrevane-host.toml").string(), "run"},
+                  {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / ".config").string()});
+  auto& host = run.host();
+  ASSERT_TRUE(host.wait_for_line(kReady, 60s)) << host.output() << host.errors();
+  // The sweep runs beside the start and nothing waits for it: give it a bounded while.
+  for (int i = 0; i < 2000 && fs::exists(partial); ++i) std::this_thread::sleep_for(10ms);
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait(30s), 0) << host.errors();
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(support::read_text(received), "kept");
 }
 
 // `--home-interface` names an interface this computer does not have: refused alike on a fresh

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/log.h"
 #include "common/result.h"
@@ -12,6 +13,7 @@
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/sharing/storage/download_folder.h"
 #include "mesh_vpn/userspace_gateway/host_utilities.h"
 #include "relay_lib/pow/producer.h"
 
@@ -86,6 +88,8 @@ VpnController::VpnController(Options options, std::unique_ptr<common::rt::Runtim
       status_(status::VpnRuntimeState::create()),
       sharing_(sharing::HomeSharingService::create([status = status_] { status->notify_observer(); })) {
   asio::co_spawn(runtime_->executor(), sharing::HomeSharingService::run(sharing_), asio::detached);
+  asio::post(runtime_->blocking_executor(),
+             [folder = std::move(options.download_folder)] { mesh_vpn::sharing::storage::download_folder::remove_unfinished(folder); });
 }
 
 VpnController::~VpnController() {

@@ -98,9 +98,13 @@ class VpnController {
     std::size_t shards = 0;  // single-threaded loops of the runtime; 0: one per processor, at most 4
     // The time the runtime's tasks get when the controller goes.
     std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+    // The folder that received files land in; none: the user's Downloads folder. Its partial
+    // files left by stopped transfers are swept once when the controller is created.
+    std::optional<std::filesystem::path> download_folder = std::nullopt;
   };
 
-  // `State` "cannot create runtime: ..." when the runtime cannot be built.
+  // `State` "cannot create runtime: ..." when the runtime cannot be built. Starts the sweep of the
+  // download folder's unfinished downloads on the blocking pool; nothing waits for it.
   static common::Result<std::unique_ptr<VpnController>, VpnError> create(Options options);
   // Stops a run still going, cancels the registration and shuts the runtime down within the grace.
   ~VpnController();

@@ -9,7 +9,7 @@
 #include "common/time.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/host_pairing/host_pairing.h"
-#include "mesh_vpn/sharing/storage.h"
+#include "mesh_vpn/sharing/storage/storage.h"
 #include "mesh_vpn/storage/file_name.h"
 #include "mesh_vpn/storage/home_settings.h"
 #include "vantor_client_lib/file_transfer/safe_file_name.h"

@@ -277,6 +277,26 @@ TEST_F(ControllerTest, NothingIsAttachedWhenTheReportingClientCannotBeBuilt) {
   EXPECT_FALSE((*controller)->home_runtime());
 }
 
+TEST_F(ControllerTest, CreationSweepsTheDownloadFolderWithoutWaitingForIt) {
+  support::TempDir dir;
+  const auto partial = dir.path() / ".0123456789abcdef0123456789ABCDEF.ostrevane-part";
+  const auto received = dir.path() / "holiday.jpg";
+  support::write_file(partial, "left by a stopped transfer");
+  support::write_file(received, "kept");
+  auto script = std::make_shared<Script>();
+  auto options = scripted(script);
+  options.download_folder = dir.path();
+  auto controller = VpnController::create(std::move(options));
+  ASSERT_TRUE(controller);
+  bool gone = false;
+  for (int i = 0; i < 10000 && !gone; ++i) {
+    gone = !std::filesystem::exists(partial);
+    if (!gone) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(std::filesystem::exists(received));
+}
+
 TEST_F(ControllerTest, PasswordAccessAndFileSharingNeedTheHomeRuntime) {
   support::TempDir dir;
   auto gateway = AppConfig::default_config();
