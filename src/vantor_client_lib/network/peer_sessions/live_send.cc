@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/failure_text.h"
 #include "relay_lib/pow/policy.h"
+#include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/session_onion.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
@@ -52,7 +54,7 @@ ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, st
       scope_(scope) {}
 
 bool ManagerClientSide::identity_registered(std::span<const std::uint8_t> local_identity) {
-  const std::string text(local_identity.begin(), local_identity.end());
+  const std::string_view text(reinterpret_cast<const char*>(local_identity.data()), local_identity.size());
   return text == local_ && tables_of(*manager_).is_registered(text);
 }
 
@@ -68,7 +70,7 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
 }
 
 os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint64_t sealed_size) {
-  source_ = std::make_unique<ControlRouteSource>(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
+  source_.emplace(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
   return *source_;
 }
 
@@ -114,10 +116,10 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     entries.clear();
     for (const auto& hop : route->session->path) entries.push_back(hop.identity);
     entries.push_back(target);
-    std::vector<std::size_t> lengths;
-    for (const auto& e : entries) lengths.push_back(e.size());
+    relay_lib::schema::block_record::PerRouteEntry<std::size_t> lengths(entries.size());
+    std::ranges::transform(entries, lengths.span().begin(), [](const std::string& e) { return e.size(); });
     bound = relay_lib::schema::session_onion::size_bound(
-        {.entry_lengths = lengths, .target_length = target.size(), .active_hops = route->session->hops.size()},
+        {.entry_lengths = lengths.span(), .target_length = target.size(), .active_hops = route->session->hops.size()},
         payload.size(), kIdentityTextLength);
     return bound ? common::Error("") : common::Error(bound.error());
   };
@@ -155,23 +157,30 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   const sp::SessionPacket header{.owner = entry->identity->identity(), .difficulty = difficulty};
   auto timer =
       metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
-  // A send given up while its packet is mined raises the flag, and the job stops at its next try.
-  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  // A send given up while its packet is mined on the pool raises the flag, and the job stops at
+  // its next try.
   struct Abandon {
     std::shared_ptr<std::atomic<bool>> flag;
-    ~Abandon() { flag->store(true); }
-  } abandon_on_drop{abandon};
-  auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
-    return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
-                                                 common::Instant::now, abandon);
-  };
+    ~Abandon() {
+      if (flag) flag->store(true);
+    }
+  } abandon_on_drop;
   const auto mining_started = std::chrono::steady_clock::now();
-  common::Result<decltype(job()), common::rt::oneshot::Dropped> built = std::unexpected(common::rt::oneshot::Dropped{});
+  using Built = common::Result<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError>;
+  common::Result<Built, common::rt::oneshot::Dropped> built =
+      std::unexpected(common::rt::oneshot::Dropped{});
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
-    // of a blocking job would.
-    built = job();
+    // of a blocking job would, and nothing can give the send up while it runs.
+    built = sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+                                                  common::Instant::now, nullptr);
   } else {
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    abandon_on_drop.flag = abandon;
+    auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
+      return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+                                                   common::Instant::now, abandon);
+    };
     auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
     built = co_await std::move(building);
   }
