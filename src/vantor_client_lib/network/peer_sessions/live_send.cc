@@ -42,6 +42,11 @@ bool cheap_enough_to_build_here(const relay_lib::pow::difficulty::Difficulty& di
   return difficulty.express && difficulty.n_bits <= kInlineProofBits;
 }
 
+asio::awaitable<common::Result<void, common::Error>> first_hop_disconnected(os::EmissionReservation reservation) {
+  (void)reservation;
+  co_return Failed(common::Error("session circuit first hop is disconnected"));
+}
+
 }  // namespace
 
 ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local,
@@ -102,7 +107,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   // A saturated relay fails the preparation at once rather than queueing it.
   auto permit = hop_->view.client->transport->managed_senders().prepare();
   if (!permit) co_return Failed(common::Error(permit.error().text()));
-  const std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
+  std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
 
   // The route over the circuit the route wait chose, with the hop sessions that seal its layers,
   // and the size bound of the onion over it.
@@ -151,7 +156,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   // this size, on the blocking pool.
   const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*route, payload.size() + os::kSealOverhead);
   sp::PacketRoute packet_route{.entries = std::move(entries),
-                               .target = target,
+                               .target = std::move(target),  // the route is not taken again
                                .sessions = route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = entry->identity->identity(), .difficulty = difficulty};
@@ -232,13 +237,12 @@ bool ManagerClientSide::is_current(const std::string& target, const std::shared_
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_direct(
     std::span<const std::uint8_t> packet, std::optional<os::Instant> expiry, os::EmissionReservation reservation,
     const std::function<bool()>& session_is_current) {
-  if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
-    co_return Failed(common::Error("session circuit first hop is disconnected"));
-  const std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport = hop_->view.client->transport;
-  auto sending = relay_lib::transport::quic_client::send_direct(*transport, packet, expiry, std::move(reservation),
-                                                                session_is_current,
-                                                                relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
-  co_return co_await std::move(sending);
+  if (!hop_ || !hop_->view.client || !hop_->view.client->transport) return first_hop_disconnected(std::move(reservation));
+  // The first hop stays this side's (and its client alive) until the send ends: the send is
+  // returned as it is, without a frame of this function's around it.
+  return relay_lib::transport::quic_client::send_direct(*hop_->view.client->transport, packet, expiry,
+                                                        std::move(reservation), session_is_current,
+                                                        relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
 }
 
 void ManagerClientSide::touch(const std::string& target) {
