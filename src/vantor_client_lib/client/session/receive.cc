@@ -59,7 +59,9 @@ DeliveryResult commit(OpenedSessionPacket& packet, common::Instant admission_dea
   auto committed = sa::commit_live_frame(std::move(packet.payload), packet.session, packet.sequence,
                                          [raw = clock.get()] { return common::Instant(raw->now()); });
   if (!committed) return Failed(committed.error().text());
-  return DeliveredPayload{.sender = packet.sender, .payload = std::move(*committed), .valid_until = admission_deadline};
+  // The packet gives its payload and sender to the delivery.
+  return DeliveredPayload{
+      .sender = std::move(packet.sender), .payload = std::move(*committed), .valid_until = admission_deadline};
 }
 
 // The earlier of the packet's expiry and its session's deadline.
