@@ -33,6 +33,13 @@ inline constexpr Config kUrlSafe{Alphabet::UrlSafe, Padding::Required};
 inline constexpr Config kUrlSafeNoPad{Alphabet::UrlSafe, Padding::None};
 
 std::string encode(std::span<const std::uint8_t> bytes, Config config);
+// The length of `encode`'s text for `size` bytes.
+constexpr std::size_t encoded_size(std::size_t size, Config config) {
+  return config.padding == Padding::Required ? (size + 2) / 3 * 4 : size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+// `encode` into a buffer of exactly encoded_size(bytes.size(), config) characters, for texts of
+// fixed length (keys) that are compared or looked up without a string.
+void encode_into(std::span<const std::uint8_t> bytes, Config config, std::span<char> out);
 inline std::string encode(std::string_view bytes, Config config) {
   return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), config);
 }
@@ -41,5 +48,8 @@ inline std::string encode(std::string_view bytes, Config config) {
 // The error describes the fault ("Invalid symbol 61, offset 4.", "Invalid input length.",
 // "Invalid last symbol 66, offset 42.", "Invalid padding").
 common::Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Config config);
+// `decode` into exactly `out.size()` bytes without allocating: false when `decode` would fail or
+// give another length (`decode` tells why).
+bool decode_into(std::string_view text, Config config, std::span<std::uint8_t> out);
 
 }  // namespace common::base64

@@ -134,8 +134,8 @@ AccessControl AccessControl::create(const config::AccessControlConfig& config) {
   load_address_list(config.ip_whitelist, a.ip_whitelist_);
   load_address_list(config.ip_blacklist, a.ip_blacklist_);
   for (auto address : kBuiltinBlacklist) a.ip_blacklist_.insert(std::string(address));
-  a.pub_key_whitelist_ = std::set<std::string>(config.pub_key_whitelist.begin(), config.pub_key_whitelist.end());
-  a.pub_key_blacklist_ = std::set<std::string>(config.pub_key_blacklist.begin(), config.pub_key_blacklist.end());
+  a.pub_key_whitelist_ = {config.pub_key_whitelist.begin(), config.pub_key_whitelist.end()};
+  a.pub_key_blacklist_ = {config.pub_key_blacklist.begin(), config.pub_key_blacklist.end()};
   a.ip_whitelist_enabled_ = config.ip_whitelist_enabled;
   a.ip_blacklist_enabled_ = config.ip_blacklist_enabled;
   a.pub_key_whitelist_enabled_ = config.pub_key_whitelist_enabled;
@@ -151,9 +151,8 @@ AccessControl AccessControl::create(const config::AccessControlConfig& config) {
 AccessControl AccessControl::default_policy() { return create(config::AccessControlConfig{}); }
 
 bool AccessControl::admits_pub_key(std::string_view identity) const {
-  const std::string key(identity);
-  return (!pub_key_whitelist_enabled_ || pub_key_whitelist_.contains(key)) &&
-         (!pub_key_blacklist_enabled_ || !pub_key_blacklist_.contains(key));
+  return (!pub_key_whitelist_enabled_ || pub_key_whitelist_.contains(identity)) &&
+         (!pub_key_blacklist_enabled_ || !pub_key_blacklist_.contains(identity));
 }
 
 std::shared_ptr<const AccessControl> vpn_device_policy(std::vector<std::string> allowed, bool whitelist_enabled) {

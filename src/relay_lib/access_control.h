@@ -7,6 +7,7 @@
 //   if (!access.admits_pub_key(owner_text)) refuse("session packet owner is denied by access policy");
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -37,8 +38,8 @@ class AccessControl {
   // Address texts in their standard form.
   const std::set<std::string>& ip_whitelist() const { return ip_whitelist_; }
   const std::set<std::string>& ip_blacklist() const { return ip_blacklist_; }
-  const std::set<std::string>& pub_key_whitelist() const { return pub_key_whitelist_; }
-  const std::set<std::string>& pub_key_blacklist() const { return pub_key_blacklist_; }
+  std::set<std::string> pub_key_whitelist() const { return {pub_key_whitelist_.begin(), pub_key_whitelist_.end()}; }
+  std::set<std::string> pub_key_blacklist() const { return {pub_key_blacklist_.begin(), pub_key_blacklist_.end()}; }
   bool ip_whitelist_enabled() const { return ip_whitelist_enabled_; }
   bool ip_blacklist_enabled() const { return ip_blacklist_enabled_; }
   bool pub_key_whitelist_enabled() const { return pub_key_whitelist_enabled_; }
@@ -50,8 +51,9 @@ class AccessControl {
  private:
   std::set<std::string> ip_whitelist_;
   std::set<std::string> ip_blacklist_;
-  std::set<std::string> pub_key_whitelist_;
-  std::set<std::string> pub_key_blacklist_;
+  // Looked up by the sender's text of every received packet: without a key of their own.
+  std::set<std::string, std::less<>> pub_key_whitelist_;
+  std::set<std::string, std::less<>> pub_key_blacklist_;
   bool ip_whitelist_enabled_ = false;
   bool ip_blacklist_enabled_ = true;
   bool pub_key_whitelist_enabled_ = false;

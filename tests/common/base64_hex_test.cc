@@ -40,6 +40,34 @@ TEST(Base64, AlphabetsAndStrictness) {
   EXPECT_EQ(b64::decode("Zg", b64::kStandard).error(), "Invalid padding");
 }
 
+// The fixed-size forms give what the allocating ones give, or refuse exactly where they fail or
+// where the length differs.
+TEST(Base64, FixedSizeFormsAgreeWithTheAllocatingOnes) {
+  const std::string_view texts[] = {"",     "Zg==", "Zg",   "Zm8",  "Zm9v", "Zm9vYg", "Zh",  "Zm9vY",
+                                    "Zm9v=", "Zm=v", "-_-_", "+/+/", "Zm9vYmFy", "Zm9vYmE=", "Zg=", "\xff\xff"};
+  const b64::Config configs[] = {b64::kStandard, b64::kStandardNoPad, b64::kUrlSafe, b64::kUrlSafeNoPad};
+  for (auto config : configs)
+    for (auto text : texts) {
+      auto expected = b64::decode(text, config);
+      for (std::size_t size = 0; size <= 7; ++size) {
+        std::vector<std::uint8_t> out(size, 0xee);
+        const bool ok = b64::decode_into(text, config, out);
+        EXPECT_EQ(ok, expected && expected->size() == size) << text << " size " << size;
+        if (ok) {
+          EXPECT_EQ(out, *expected) << text;
+        }
+      }
+    }
+  for (auto config : configs)
+    for (std::size_t n = 0; n <= 33; ++n) {
+      std::vector<std::uint8_t> bytes(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 250);
+      std::string text(b64::encoded_size(n, config), '?');
+      b64::encode_into(bytes, config, text);
+      EXPECT_EQ(text, b64::encode(bytes, config)) << n;
+    }
+}
+
 TEST(Hex, EncodeAndDecode) {
   const std::uint8_t bytes[] = {0x00, 0xab, 0xff};
   EXPECT_EQ(common::hex::encode(bytes), "00abff");

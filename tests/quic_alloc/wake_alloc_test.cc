@@ -131,4 +131,36 @@ TEST(SteadyState, APolledTaskWokenByItsWakerAllocatesNothing) {
   runtime->shutdown(5s);
 }
 
+// A condition with one waiting task, notified over and over (a stream accepted per packet): every
+// notification wakes the task, and once the set's list has room nothing more is allocated; two
+// waiters are both woken.
+TEST(WakerSets, ALoneWaiterIsWokenEachTimeWithoutAllocating) {
+  quic::runtime::runtime::WakerSet set;
+  quic::runtime::runtime::WakeSignal signal;
+  const auto waker = signal.waker();
+  auto round = [&] {
+    auto armed = signal.arm();
+    set.register_waker(waker);
+    set.register_waker(waker);  // one entry
+    ASSERT_EQ(set.size(), 1u);
+    set.notify_waiters();
+    ASSERT_TRUE(armed.notified());
+    ASSERT_EQ(set.size(), 0u);
+  };
+  round();
+  const auto before = support::allocations();
+  for (int i = 0; i < 1000; ++i) round();
+  EXPECT_EQ(support::allocations() - before, 0u);
+
+  quic::runtime::runtime::WakeSignal other;
+  auto first = signal.arm();
+  auto second = other.arm();
+  set.register_waker(waker);
+  set.register_waker(other.waker());
+  set.notify_waiters();
+  EXPECT_TRUE(first.notified());
+  EXPECT_TRUE(second.notified());
+  EXPECT_EQ(set.size(), 0u);
+}
+
 }  // namespace quic_alloc_wake_alloc_test

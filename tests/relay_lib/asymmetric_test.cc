@@ -115,6 +115,10 @@ TEST(Asymmetric, LenientReading) {
   std::string bad_last = canonical;
   bad_last[42] = alphabet[alphabet.find(canonical[42]) | 1];
   EXPECT_FALSE(asym::decode_key_text(bad_last));
+  // A text refused by the reading of 32-byte keys gets the decoder's own error.
+  for (const std::string& refused : {bad_last, mixed, inner})
+    EXPECT_EQ(asym::parse_verifying_key(refused).error(), asym::decode_key_text(refused).error()) << refused;
+  EXPECT_EQ(asym::IdentityText(id).view(), canonical);
   // y = 2 is not the y-coordinate of any point.
   std::vector<std::uint8_t> y2(32, 0);
   y2[0] = 2;

@@ -1,6 +1,7 @@
 #include "quic/core/receive_assembler.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/result.h"
 
@@ -70,13 +71,14 @@ common::Result<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset,
 }
 
 void ReceiveAssembler::compact() {
-  std::vector<ReceivedPiece> sorted;
-  sorted.reserve(pieces_.size());
-  while (!pieces_.empty()) sorted.push_back(pop());
+  // Sorted in place (lowest offset first, longest first among equals), rewritten in place and
+  // made a heap again: the only allocation is the buffer of the merged small pieces, if any.
+  std::sort_heap(pieces_.begin(), pieces_.end(), later);
+  std::reverse(pieces_.begin(), pieces_.end());
 
   std::uint64_t running = 0;
   std::size_t buffered = 0, fragmented = 0;
-  for (ReceivedPiece& p : sorted) {
+  for (ReceivedPiece& p : pieces_) {
     const std::uint64_t duplicate = running > p.offset ? running - p.offset : 0;
     p.offset = std::max(p.offset, running);
     if (duplicate >= p.bytes.size()) {
@@ -95,33 +97,44 @@ void ReceiveAssembler::compact() {
   buffered_ = buffered;
   allocated_ = buffered;
 
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(fragmented);
-  std::uint64_t buffer_offset = 0;
-  // The merged run of small pieces becomes one compacted piece over its own slice of `shared`.
-  auto shared = Bytes::adopt(std::vector<std::uint8_t>());
-  std::vector<std::pair<std::uint64_t, std::pair<std::size_t, std::size_t>>> runs;  // offset, [begin, end)
-  std::size_t run_begin = 0;
-  auto flush = [&]() {
-    if (buffer.size() > run_begin) runs.push_back({buffer_offset, {run_begin, buffer.size()}});
-    run_begin = buffer.size();
+  // The pieces that do not own a buffer of about their size are copied, in order, into one.
+  Bytes shared;
+  if (fragmented > 0) {
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(fragmented);
+    for (const ReceivedPiece& p : pieces_)
+      if (!p.compacted) buffer.insert(buffer.end(), p.bytes.span().begin(), p.bytes.span().end());
+    shared = Bytes::adopt(std::move(buffer));
+  }
+
+  // Each run of contiguous copied pieces becomes one compacted piece over its slice of `shared`.
+  // The output never overtakes the input: a run is written once a later piece ends it, into a
+  // slot of a piece already consumed.
+  std::size_t out = 0, copied = 0;
+  std::optional<std::pair<std::uint64_t, std::size_t>> run;  // its offset and begin in `shared`
+  const auto flush = [&] {
+    if (!run) return;
+    Bytes b = shared.slice(run->second, copied);
+    const std::size_t len = b.size();
+    pieces_[out++] = ReceivedPiece{run->first, std::move(b), len, true};
+    run.reset();
   };
-  for (ReceivedPiece& p : sorted) {
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    ReceivedPiece& p = pieces_[i];
     if (p.compacted) {
-      if (!p.bytes.empty()) push(std::move(p));
+      if (p.bytes.empty()) continue;
+      ReceivedPiece kept = std::move(p);
+      pieces_[out++] = std::move(kept);
       continue;
     }
-    if (buffer.size() > run_begin && buffer_offset + (buffer.size() - run_begin) != p.offset) flush();
-    if (buffer.size() == run_begin) buffer_offset = p.offset;
-    buffer.insert(buffer.end(), p.bytes.span().begin(), p.bytes.span().end());
+    if (run && run->first + (copied - run->second) != p.offset) flush();
+    if (!run) run.emplace(p.offset, copied);
+    copied += p.bytes.size();
+    p.bytes = Bytes();
   }
   flush();
-  shared = Bytes::adopt(std::move(buffer));
-  for (auto& [offset, range] : runs) {
-    Bytes b = shared.slice(range.first, range.second);
-    const std::size_t len = b.size();
-    push({offset, std::move(b), len, true});
-  }
+  pieces_.resize(out);
+  std::make_heap(pieces_.begin(), pieces_.end(), later);
 }
 
 // Compaction keeps pieces that already own a buffer of about their size apart, so a hole ahead of

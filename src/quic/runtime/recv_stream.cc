@@ -103,12 +103,19 @@ runtime::Poll<WholeStream> RecvStream::poll_read_to_end(const runtime::Waker& wa
     if (end - start > state.limit_) return WholeStream(std::unexpected(ReadToEndError::too_long()));
     state.start_ = start;
     state.end_ = end;
-    state.chunks_.push_back(std::move(chunk));
+    if (!state.first_)
+      state.first_.emplace(std::move(chunk));
+    else
+      state.chunks_.push_back(std::move(chunk));
   }
   if (state.end_ == 0) return WholeStream(std::vector<std::uint8_t>());
   std::vector<std::uint8_t> whole(state.end_ - state.start_);
-  for (const Chunk& chunk : state.chunks_)
+  const auto place = [&](const Chunk& chunk) {
     if (!chunk.bytes.empty()) std::memcpy(whole.data() + (chunk.offset - state.start_), chunk.bytes.data(), chunk.bytes.size());
+  };
+  if (state.first_) place(*state.first_);
+  for (const Chunk& chunk : state.chunks_) place(chunk);
+  state.first_.reset();
   state.chunks_.clear();
   return WholeStream(std::move(whole));
 }

@@ -41,6 +41,8 @@ class ReadToEnd {
 
  private:
   friend class RecvStream;
+  // Most streams arrive in one chunk: it is kept apart, and only further ones go to the list.
+  std::optional<Chunk> first_;
   std::vector<Chunk> chunks_;
   std::uint64_t start_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t end_ = 0;

@@ -132,7 +132,7 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   if (session->responder_state() != nullptr) return fail(Kind::InvalidEndpointRole);
   // Retired hop sessions are refused before a sequence number is spent on them.
   if (route.sessions && !route.sessions->active.load()) return fail(Kind::Retired);
-  if (route.target.size() != 43 || route.target != crypto::asymmetric::encode_identity(session->recipient()))
+  if (route.target.size() != 43 || crypto::asymmetric::IdentityText(session->recipient()) != route.target)
     return fail(Kind::RecipientMismatch);
 
   auto sealed = seal_next(*session, payload, clock());

@@ -80,6 +80,8 @@ std::optional<std::uint64_t> CircuitManager::circuit_revision(std::string_view i
   bool usable = false;
   circuits->with(id, [&](const CircuitRecord& r) { usable = !r.draining; });
   if (!usable) return std::nullopt;
+  // A known circuit's revision is read without making its key.
+  if (auto known = revisions.get(id)) return *known;
   return revisions.upsert(std::string(id), [] { return std::uint64_t{0}; }, [](std::uint64_t& r) { return r; });
 }
 

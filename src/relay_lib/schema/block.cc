@@ -96,9 +96,9 @@ common::Result<ChallengeReading, std::string> read_challenge(const View& view) {
   auto d = view.diff();
   if (!d) return std::unexpected(std::move(d.error()));
   std::size_t entries = view.route_len();
-  std::vector<std::span<const std::uint8_t>> route;
-  route.reserve(entries);
-  for (std::size_t i = 0; i < entries; ++i) route.push_back(or_empty(view.route_entry(i)));
+  block_record::PerRouteEntry<std::span<const std::uint8_t>> views(entries);
+  for (std::size_t i = 0; i < entries; ++i) views.span()[i] = or_empty(view.route_entry(i));
+  const std::span<const std::span<const std::uint8_t>> route = views.span();
   Challenge c = block_record::mining_challenge({.index = view.index(),
                                                 .difficulty = *d,
                                                 .prev_hash = or_empty(view.prev_hash()),
@@ -151,9 +151,9 @@ common::Result<void, std::string> check_mined_bytes(const block_record::BlockRec
                                                   std::span<const std::uint8_t> bytes) {
   auto view = verify(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
-  const std::string fields_differ = "serialized fields do not match the immutable mined block";
-  const std::string proof_differs = "serialized block does not match its mined proof";
-  if (!record.mined) return std::unexpected(proof_differs);
+  constexpr std::string_view fields_differ = "serialized fields do not match the immutable mined block";
+  constexpr std::string_view proof_differs = "serialized block does not match its mined proof";
+  if (!record.mined) return std::unexpected(std::string(proof_differs));
   const block_record::MinedBlock& m = *record.mined;
   auto same = [](std::optional<std::span<const std::uint8_t>> got, std::span<const std::uint8_t> want) {
     return got && std::ranges::equal(*got, want);
@@ -165,11 +165,11 @@ common::Result<void, std::string> check_mined_bytes(const block_record::BlockRec
                       same(view->data(), m.data) && diff && diff->size() == pow::difficulty::kWireSize &&
                       same(diff, mined_diff) &&
                       (m.signature ? same(view->signature(), *m.signature) : !view->signature().has_value());
-  if (!fields_match) return std::unexpected(fields_differ);
-  if (!view->has_route() || !route_matches(*view, m.route)) return std::unexpected(proof_differs);
+  if (!fields_match) return std::unexpected(std::string(fields_differ));
+  if (!view->has_route() || !route_matches(*view, m.route)) return std::unexpected(std::string(proof_differs));
   auto decoded = view->diff();
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (*decoded != m.mined_difficulty || view->nonce() != m.mined_nonce) return std::unexpected(proof_differs);
+  if (*decoded != m.mined_difficulty || view->nonce() != m.mined_nonce) return std::unexpected(std::string(proof_differs));
   return {};
 }
 

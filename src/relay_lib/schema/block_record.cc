@@ -97,7 +97,9 @@ Challenge circuit_block_digest(const BlockRecord& record) {
 }
 
 Challenge BlockRecord::compute_challenge() {
-  std::vector<std::span<const std::uint8_t>> entries(route.begin(), route.end());
+  PerRouteEntry<std::span<const std::uint8_t>> views(route.size());
+  std::ranges::copy(route, views.span().begin());
+  const std::span<const std::span<const std::uint8_t>> entries = views.span();
   Challenge c = mining_challenge({.index = index,
                                   .difficulty = difficulty,
                                   .prev_hash = prev_hash,
@@ -120,18 +122,18 @@ std::optional<std::size_t> serialize_capacity(std::size_t signature_len, std::si
 }
 
 common::Result<Bytes, std::string> BlockRecord::serialize() const {
-  std::vector<std::size_t> route_lens;
-  route_lens.reserve(route.size());
-  for (const auto& e : route) route_lens.push_back(e.size());
-  auto capacity = serialize_capacity(signature ? signature->size() : 0, pub_key.size(), prev_hash.size(), data.size(), route_lens);
+  PerRouteEntry<std::size_t> route_lens(route.size());
+  std::ranges::transform(route, route_lens.span().begin(), [](const Bytes& e) { return e.size(); });
+  auto capacity =
+      serialize_capacity(signature ? signature->size() : 0, pub_key.size(), prev_hash.size(), data.size(), route_lens.span());
   if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
 
   namespace gen = relay_lib::schema::generated;
   flatbuffers::FlatBufferBuilder fbb(*capacity);
-  std::vector<flatbuffers::Offset<gen::RouteEntry>> entries;
-  entries.reserve(route.size());
-  for (const auto& e : route) entries.push_back(gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)));
-  auto route_vector = fbb.CreateVector(entries);
+  PerRouteEntry<flatbuffers::Offset<gen::RouteEntry>> entries(route.size());
+  std::ranges::transform(route, entries.span().begin(),
+                         [&](const Bytes& e) { return gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)); });
+  auto route_vector = fbb.CreateVector(entries.span().data(), entries.span().size());
   auto key = builder::string(fbb, pub_key);
   auto diff_bytes = difficulty.wire_bytes();
   auto diff = builder::bytes(fbb, diff_bytes);

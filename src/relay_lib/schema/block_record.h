@@ -38,6 +38,23 @@ struct MinedBlock {
   Difficulty mined_difficulty;
 };
 
+// One value for each route entry of a block being mined, built or checked: a route is a handful
+// of entries, so they stay in place; a longer one (a peer's block may claim more) goes to the heap.
+template <typename T>
+class PerRouteEntry {
+ public:
+  explicit PerRouteEntry(std::size_t n) : size_(n) {
+    if (n > kInline) heap_.resize(n);
+  }
+  std::span<T> span() { return {size_ > kInline ? heap_.data() : inline_.data(), size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::array<T, kInline> inline_{};
+  std::vector<T> heap_;
+  std::size_t size_;
+};
+
 struct BlockRecord {
   std::optional<std::uint64_t> nonce;
   Bytes prev_hash;

@@ -142,10 +142,14 @@ common::Result<void, SessionEnvelopeError> check_original_route(const block::Vie
   return {};
 }
 
-common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs) {
+namespace {
+
+// The proof rules with the identifiers gathered into `ids` (room for the most proofs there may be);
+// how many there are.
+common::Result<std::size_t, SessionEnvelopeError> check_proofs_into(const table_reader::TableVector& proofs,
+                                                                     std::span<SessionId, kMaxProofs> ids) {
   if (proofs.size() < kMinProofs || proofs.size() > kMaxProofs) return with_number(Kind::InvalidProofCount, proofs.size());
-  std::vector<SessionId> ids;
-  ids.reserve(proofs.size());
+  std::size_t count = 0;
   for (std::size_t i = 0; i < proofs.size(); ++i) {
     ProofTable proof(proofs.at(i));
     auto id = proof.session_id();
@@ -154,10 +158,20 @@ common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const 
     if (tag.size() != 32) return with_number(Kind::InvalidTagLength, tag.size());
     SessionId copy;
     std::ranges::copy(id, copy.begin());
-    if (std::ranges::find(ids, copy) != ids.end()) return error(Kind::DuplicateSessionId);
-    ids.push_back(copy);
+    const auto seen = ids.first(count);
+    if (std::ranges::find(seen, copy) != seen.end()) return error(Kind::DuplicateSessionId);
+    ids[count++] = copy;
   }
-  return ids;
+  return count;
+}
+
+}  // namespace
+
+common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const table_reader::TableVector& proofs) {
+  std::array<SessionId, kMaxProofs> ids;
+  auto count = check_proofs_into(proofs, ids);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return std::vector<SessionId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(*count));
 }
 
 common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, Bytes bytes) {
@@ -179,7 +193,7 @@ common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Byte
   if (!owner || owner->empty()) return error(Kind::MissingOwner);
   if (owner->size() != kIdentityTextLength) return error(Kind::InvalidOwner);
   auto key = asymmetric::parse_verifying_key(*owner);
-  if (!key || asymmetric::encode_identity(*key) != *owner) return error(Kind::InvalidOwner);
+  if (!key || asymmetric::IdentityText(*key) != *owner) return error(Kind::InvalidOwner);
 
   auto data = env->data();
   auto view = verify_session_block(data);
@@ -192,7 +206,8 @@ common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Byte
   if (auto ok = check_recipient_fields(target, hop); !ok) return std::unexpected(std::move(ok.error()));
 
   auto proofs = auth->proofs().raw();
-  if (auto ok = check_proofs(proofs); !ok) return std::unexpected(std::move(ok.error()));
+  std::array<SessionId, kMaxProofs> ids;
+  if (auto ok = check_proofs_into(proofs, ids); !ok) return std::unexpected(std::move(ok.error()));
 
   return SessionEnvelope{.owner = *owner,
                          .owner_key = *key,

@@ -95,7 +95,7 @@ struct SessionEnvelope {
 
 // What the receiver expects the recipient fields to say.
 struct TargetStage {
-  std::string identity;
+  std::string_view identity;  // the receiving identity's text, held by the caller
 };
 struct HopStage {
   std::uint16_t index = 0;

@@ -68,6 +68,16 @@ std::optional<client::RelayClient> IdentityTable::identity_view(
   return out;
 }
 
+bool IdentityTable::has_identity_view(std::string_view identity,
+                                      const common::ShardedMap<std::string, IdentityView>& views) const {
+  std::shared_ptr<PeerSessionRegistry> registry;
+  identities.with(identity, [&](const IdentityEntry& e) { registry = e.peer_sessions; });
+  if (!registry) return false;
+  bool found = false;
+  views.with(identity, [&](const IdentityView& v) { found = v.registry == registry && v.client; });
+  return found;
+}
+
 std::optional<IdentityTable::DeliveryRoute> IdentityTable::identity_delivery_route(
     std::string_view identity, const common::ShardedMap<std::string, IdentityView>& views) const {
   auto entry = identities.get(identity);

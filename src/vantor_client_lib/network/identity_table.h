@@ -71,6 +71,8 @@ class IdentityTable : public ManagerContext {
   // The identity's current view in `views` (made for its current registration); none otherwise.
   std::optional<client::RelayClient> identity_view(std::string_view identity,
                                                    const common::ShardedMap<std::string, IdentityView>& views) const;
+  // Whether there is one, without a copy of it (asked for every received packet).
+  bool has_identity_view(std::string_view identity, const common::ShardedMap<std::string, IdentityView>& views) const;
   std::optional<DeliveryRoute> identity_delivery_route(std::string_view identity,
                                                        const common::ShardedMap<std::string, IdentityView>& views) const;
   // One registered identity (the first met) with its signing key.

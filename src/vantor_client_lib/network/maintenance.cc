@@ -145,7 +145,12 @@ std::optional<ProbeOwner> owner_of(const NetworkManager& manager, std::string_vi
 
 }  // namespace
 
-std::shared_ptr<CircuitProbes> circuit_probes() { return std::make_shared<RelayProbes>(); }
+// The probes keep no state: every send shares one (never destroyed, as a thread may still send at
+// exit).
+std::shared_ptr<CircuitProbes> circuit_probes() {
+  static const auto& probes = *new std::shared_ptr<CircuitProbes>(std::make_shared<RelayProbes>());
+  return probes;
+}
 
 LiveRelayMap live_relay_map(const RelayTable& manager) {
   std::map<std::string, RelayConnection> ordered;

@@ -180,6 +180,50 @@ TEST(ReceiveAssembler, CompactionMergesContiguousSmallPieces) {
   EXPECT_TRUE(p.compacted);
 }
 
+// Small pieces on both sides of pieces that own their buffers, an overlap and a duplicate: the
+// switch to unordered reading compacts them in place into one piece per contiguous run of small
+// ones, keeps the others as they are, and every byte is read once with its own value.
+TEST(ReceiveAssembler, CompactionAroundPiecesThatOwnTheirBuffers) {
+  struct Piece {
+    std::uint64_t offset;
+    std::size_t len, allocation;
+  };
+  const Piece pieces[] = {
+      {0, 10, 1000},   {10, 10, 1000},  // one run
+      {20, 100, 100},                   // owns its buffer: kept
+      {120, 5, 500},   {123, 7, 500},   // a run, its second piece overlapping the first
+      {122, 2, 400},                    // wholly a duplicate
+      {200, 10, 10},                    // owns its buffer
+      {210, 3, 900},                    // a run of one after it
+  };
+  ReceiveAssembler a;
+  for (const auto& p : pieces) ASSERT_TRUE(a.insert(p.offset, counting(p.offset, p.len), p.allocation));
+  ASSERT_TRUE(a.set_order_mode(false));
+
+  struct Expected {
+    std::uint64_t offset;
+    std::size_t len;
+  };
+  const Expected expected[] = {{0, 20}, {20, 100}, {120, 10}, {200, 10}, {210, 3}};
+  const auto stored = a.pieces();
+  ASSERT_EQ(stored.size(), std::size(expected));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].offset, expected[i].offset) << i;
+    EXPECT_EQ(stored[i].bytes.size(), expected[i].len) << i;
+    EXPECT_TRUE(stored[i].compacted) << i;
+    EXPECT_EQ(stored[i].allocation_size, expected[i].len) << i;
+  }
+  EXPECT_EQ(a.buffered_bytes(), 143u);
+  EXPECT_EQ(a.allocated_bytes(), 143u);
+
+  std::vector<int> seen(213, 0);
+  while (auto chunk = a.read(SIZE_MAX, false)) {
+    ASSERT_TRUE(chunk->bytes == counting(chunk->offset, chunk->bytes.size()).span()) << chunk->offset;
+    for (std::size_t k = 0; k < chunk->bytes.size(); ++k) ++seen[chunk->offset + k];
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], (i < 130 || i >= 200) ? 1 : 0) << i;
+}
+
 // One lost datagram ahead of a window of full ones (an 8 MiB stream window holds ~7,000): each
 // piece already owns about its own buffer, so compaction keeps them apart, but they are one gap.
 TEST(ReceiveAssembler, FullPiecesBehindOneHoleAreOneGap) {

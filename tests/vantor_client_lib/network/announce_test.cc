@@ -49,17 +49,20 @@ TEST(Announce, ReRegistrationMakesStoredViewsNonCurrentUntilAnnouncedAgain) {
   ASSERT_TRUE(bench.connect(relay.key()));
   auto record = bench.manager->relays->get(relay.key()).value();
   ASSERT_TRUE(bench.manager->identity_view(id, *record.views));
+  EXPECT_TRUE(bench.manager->has_identity_view(id, *record.views));
   const auto stored = record.views->get(id);
 
   bench.manager->register_identity(key, handler);
   // A stale view, as if left behind: still not current.
   record.views->insert(id, *stored);
   EXPECT_FALSE(bench.manager->identity_view(id, *record.views));
+  EXPECT_FALSE(bench.manager->has_identity_view(id, *record.views));  // what the receive path asks
   EXPECT_FALSE(bench.manager->identity_delivery_route(id, *record.views));
   auto confirmed = bench.run(announce::announce_identity_to_relays(bench.manager, id));
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_EQ(*confirmed, 1u);
   EXPECT_TRUE(bench.manager->identity_view(id, *record.views));
+  EXPECT_TRUE(bench.manager->has_identity_view(id, *record.views));
   EXPECT_TRUE(bench.manager->identity_delivery_route(id, *record.views));
 }
 

@@ -103,12 +103,21 @@ class WakerSet {
     std::lock_guard lock(mutex_);
     std::erase_if(wakers_, [&](const Waker& w) { return w.will_wake(waker); });
   }
+  // The wakers are woken outside the lock. A lone waker (a stream accepted per packet) is taken
+  // out and its list keeps its room; nothing of the set is touched once a waker has run.
   void notify_waiters() {
+    std::optional<Waker> lone;
     std::vector<Waker> woken;
     {
       std::lock_guard lock(mutex_);
-      woken.swap(wakers_);
+      if (wakers_.size() == 1) {
+        lone.emplace(std::move(wakers_.front()));
+        wakers_.clear();
+      } else {
+        woken.swap(wakers_);
+      }
     }
+    if (lone) lone->wake();
     for (const Waker& w : woken) w.wake();
   }
   std::size_t size() const {

@@ -35,7 +35,8 @@ common::Result<std::string, std::string> select_circuit(CircuitManager& manager,
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  const std::string local = crypto::asymmetric::encode_identity(signing_key->identity());
+  const crypto::asymmetric::IdentityText local_text(signing_key->identity());
+  const std::string_view local = local_text.view();
   auto relays = target_relays(manager, target);
   if (!relays) return std::unexpected(std::move(relays.error()));
   if (relays->empty()) return std::unexpected(std::string("No authenticated target attachment"));

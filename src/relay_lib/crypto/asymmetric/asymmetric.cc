@@ -19,15 +19,41 @@ namespace relay_lib::crypto::asymmetric {
 
 std::string IdentityKey::text() const { return encode_identity(*this); }
 
-std::string encode_identity(const IdentityKey& identity) { return encode_key_text(identity.as_span()); }
+std::string encode_identity(const IdentityKey& identity) { return std::string(IdentityText(identity).view()); }
+
+IdentityText::IdentityText(const IdentityKey& identity) {
+  static_assert(common::base64::encoded_size(32, common::base64::kUrlSafeNoPad) == kLength);
+  common::base64::encode_into(identity.as_span(), common::base64::kUrlSafeNoPad, chars_);
+}
 
 std::string encode_key_text(std::span<const std::uint8_t> bytes) {
   return common::base64::encode(bytes, common::base64::kUrlSafeNoPad);
 }
 
-common::Result<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text) {
+namespace {
+
+std::string_view key_text_symbols(std::string_view text) {
   std::string_view rest = common::utf8::trim_white_space(text);
   while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
+  return rest;
+}
+
+// decode_key_text for a text of 32 bytes, without allocating. The decoded length follows from
+// the count of symbols alone, so a text that either alphabet reads as 32 bytes is one that
+// decode_key_text reads the same way; anything else is left to it (and its error).
+std::optional<std::array<std::uint8_t, 32>> decode_key_text_32(std::string_view text) {
+  const std::string_view rest = key_text_symbols(text);
+  std::array<std::uint8_t, 32> out;
+  if (common::base64::decode_into(rest, common::base64::kUrlSafeNoPad, out) ||
+      common::base64::decode_into(rest, common::base64::kStandardNoPad, out))
+    return out;
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<std::vector<std::uint8_t>, std::string> decode_key_text(std::string_view text) {
+  const std::string_view rest = key_text_symbols(text);
   if (auto url = common::base64::decode(rest, common::base64::kUrlSafeNoPad)) return url;
   return common::base64::decode(rest, common::base64::kStandardNoPad);
 }
@@ -67,6 +93,7 @@ common::Result<IdentityKey, std::string> verifying_key_from_bytes(std::span<cons
 }
 
 common::Result<IdentityKey, std::string> parse_verifying_key(std::string_view text) {
+  if (auto fixed = decode_key_text_32(text)) return verifying_key_from_bytes(*fixed);
   auto bytes = decode_key_text(text);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != 32) return std::unexpected(std::string("Invalid key length"));

@@ -65,6 +65,18 @@ class LocalSigningKey {
 };
 
 std::string encode_identity(const IdentityKey& identity);
+// The 43-character identity text held in place, for comparisons and look-ups that need no string
+// of their own (the packet path reads and checks a few keys per packet).
+class IdentityText {
+ public:
+  static constexpr std::size_t kLength = 43;
+  explicit IdentityText(const IdentityKey& identity);
+  std::string_view view() const { return {chars_.data(), chars_.size()}; }
+  friend bool operator==(const IdentityText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::array<char, kLength> chars_;
+};
 std::string encode_key_text(std::span<const std::uint8_t> bytes);
 
 // Lenient reading: white space trimmed, trailing "=" dropped, URL-safe then standard alphabet.

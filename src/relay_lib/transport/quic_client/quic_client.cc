@@ -169,17 +169,27 @@ asio::awaitable<common::Result<void, SendError>> send_message_uni(QuicClient& cl
   co_return std::move(*sent);
 }
 
+namespace {
+
+// The reservation is held until the refusal is awaited, as it was when the refusal came from a
+// frame of the send's own.
+asio::awaitable<common::Result<void, common::Error>> not_connected(emission_gate::EmissionReservation reservation) {
+  (void)reservation;
+  auto error = connection_error("Not connected");
+  co_return std::unexpected(common::Error::of(error, error.message));
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<void, common::Error>> send_direct(
     const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock) {
-  if (!client.connection()) {
-    auto error = connection_error("Not connected");
-    co_return std::unexpected(common::Error::of(error, error.message));
-  }
-  const ::quic::runtime::Connection connection = *client.connection();
-  co_return co_await batched_uni_sender::direct::send_packet({connection, *client.completion_observer()}, packet, expiry,
-                                                             std::move(reservation), session_is_current, scope, clock);
+  if (!client.connection()) return not_connected(std::move(reservation));
+  // The send itself, without a frame of this function's around it: its connection and
+  // reservation are copied into the send's own frame.
+  return batched_uni_sender::direct::send_packet({*client.connection(), *client.completion_observer()}, packet, expiry,
+                                                 std::move(reservation), session_is_current, scope, clock);
 }
 
 common::Result<QuicClient, std::string> build_client_config(const config::QuicConfig& settings,

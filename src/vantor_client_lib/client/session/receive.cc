@@ -46,8 +46,10 @@ asio::awaitable<std::optional<T>> until_deadline(rt::Clock& clock, rt::Clock::In
   co_return std::nullopt;
 }
 
+// For reads during the call only: the clock is held by the caller, and a capture of one pointer
+// fits in the function without a heap block.
 relay_lib::signed_timestamp::Clocks clocks_of(const std::shared_ptr<rt::Clock>& clock) {
-  return {.monotonic = [clock] { return common::Instant(clock->now()); }};
+  return {.monotonic = [raw = clock.get()] { return common::Instant(raw->now()); }};
 }
 
 // The end of an admitted delivery: the commit, unless the session ran out meanwhile.
@@ -55,9 +57,11 @@ DeliveryResult commit(OpenedSessionPacket& packet, common::Instant admission_dea
   if (common::Instant(clock->now()) >= admission_deadline)
     return Failed("authenticated session expired before download delivery");
   auto committed = sa::commit_live_frame(std::move(packet.payload), packet.session, packet.sequence,
-                                         [clock] { return common::Instant(clock->now()); });
+                                         [raw = clock.get()] { return common::Instant(raw->now()); });
   if (!committed) return Failed(committed.error().text());
-  return DeliveredPayload{.sender = packet.sender, .payload = std::move(*committed), .valid_until = admission_deadline};
+  // The packet gives its payload and sender to the delivery.
+  return DeliveredPayload{
+      .sender = std::move(packet.sender), .payload = std::move(*committed), .valid_until = admission_deadline};
 }
 
 // The earlier of the packet's expiry and its session's deadline.

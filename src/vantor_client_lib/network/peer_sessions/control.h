@@ -110,7 +110,8 @@ class ControlRouteSource final : public client::owned_send::RouteSource {
  private:
   relay_lib::circuit::CircuitManager& circuits_;
   ControlRoutes& routes_;
-  std::string local_, target_;
+  // The caller's texts: a source serves one route wait of the send that holds them.
+  std::string_view local_, target_;
   std::uint64_t size_;
 };
 

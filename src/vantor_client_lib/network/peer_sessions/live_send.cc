@@ -1,5 +1,6 @@
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/failure_text.h"
 #include "relay_lib/pow/policy.h"
+#include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/session_onion.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
@@ -40,6 +42,11 @@ bool cheap_enough_to_build_here(const relay_lib::pow::difficulty::Difficulty& di
   return difficulty.express && difficulty.n_bits <= kInlineProofBits;
 }
 
+asio::awaitable<common::Result<void, common::Error>> first_hop_disconnected(os::EmissionReservation reservation) {
+  (void)reservation;
+  co_return Failed(common::Error("session circuit first hop is disconnected"));
+}
+
 }  // namespace
 
 ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local,
@@ -52,7 +59,7 @@ ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, st
       scope_(scope) {}
 
 bool ManagerClientSide::identity_registered(std::span<const std::uint8_t> local_identity) {
-  const std::string text(local_identity.begin(), local_identity.end());
+  const std::string_view text(reinterpret_cast<const char*>(local_identity.data()), local_identity.size());
   return text == local_ && tables_of(*manager_).is_registered(text);
 }
 
@@ -68,7 +75,7 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
 }
 
 os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint64_t sealed_size) {
-  source_ = std::make_unique<ControlRouteSource>(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
+  source_.emplace(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
   return *source_;
 }
 
@@ -100,7 +107,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   // A saturated relay fails the preparation at once rather than queueing it.
   auto permit = hop_->view.client->transport->managed_senders().prepare();
   if (!permit) co_return Failed(common::Error(permit.error().text()));
-  const std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
+  std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
 
   // The route over the circuit the route wait chose, with the hop sessions that seal its layers,
   // and the size bound of the onion over it.
@@ -114,10 +121,10 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     entries.clear();
     for (const auto& hop : route->session->path) entries.push_back(hop.identity);
     entries.push_back(target);
-    std::vector<std::size_t> lengths;
-    for (const auto& e : entries) lengths.push_back(e.size());
+    relay_lib::schema::block_record::PerRouteEntry<std::size_t> lengths(entries.size());
+    std::ranges::transform(entries, lengths.span().begin(), [](const std::string& e) { return e.size(); });
     bound = relay_lib::schema::session_onion::size_bound(
-        {.entry_lengths = lengths, .target_length = target.size(), .active_hops = route->session->hops.size()},
+        {.entry_lengths = lengths.span(), .target_length = target.size(), .active_hops = route->session->hops.size()},
         payload.size(), kIdentityTextLength);
     return bound ? common::Error("") : common::Error(bound.error());
   };
@@ -149,29 +156,36 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   // this size, on the blocking pool.
   const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*route, payload.size() + os::kSealOverhead);
   sp::PacketRoute packet_route{.entries = std::move(entries),
-                               .target = target,
+                               .target = std::move(target),  // the route is not taken again
                                .sessions = route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = entry->identity->identity(), .difficulty = difficulty};
   auto timer =
       metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
-  // A send given up while its packet is mined raises the flag, and the job stops at its next try.
-  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  // A send given up while its packet is mined on the pool raises the flag, and the job stops at
+  // its next try.
   struct Abandon {
     std::shared_ptr<std::atomic<bool>> flag;
-    ~Abandon() { flag->store(true); }
-  } abandon_on_drop{abandon};
-  auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
-    return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
-                                                 common::Instant::now, abandon);
-  };
+    ~Abandon() {
+      if (flag) flag->store(true);
+    }
+  } abandon_on_drop;
   const auto mining_started = std::chrono::steady_clock::now();
-  common::Result<decltype(job()), common::rt::oneshot::Dropped> built = std::unexpected(common::rt::oneshot::Dropped{});
+  using Built = common::Result<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError>;
+  common::Result<Built, common::rt::oneshot::Dropped> built =
+      std::unexpected(common::rt::oneshot::Dropped{});
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
-    // of a blocking job would.
-    built = job();
+    // of a blocking job would, and nothing can give the send up while it runs.
+    built = sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+                                                  common::Instant::now, nullptr);
   } else {
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    abandon_on_drop.flag = abandon;
+    auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
+      return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+                                                   common::Instant::now, abandon);
+    };
     auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
     built = co_await std::move(building);
   }
@@ -223,13 +237,12 @@ bool ManagerClientSide::is_current(const std::string& target, const std::shared_
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_direct(
     std::span<const std::uint8_t> packet, std::optional<os::Instant> expiry, os::EmissionReservation reservation,
     const std::function<bool()>& session_is_current) {
-  if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
-    co_return Failed(common::Error("session circuit first hop is disconnected"));
-  const std::shared_ptr<relay_lib::transport::quic_client::QuicClient> transport = hop_->view.client->transport;
-  auto sending = relay_lib::transport::quic_client::send_direct(*transport, packet, expiry, std::move(reservation),
-                                                                session_is_current,
-                                                                relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
-  co_return co_await std::move(sending);
+  if (!hop_ || !hop_->view.client || !hop_->view.client->transport) return first_hop_disconnected(std::move(reservation));
+  // The first hop stays this side's (and its client alive) until the send ends: the send is
+  // returned as it is, without a frame of this function's around it.
+  return relay_lib::transport::quic_client::send_direct(*hop_->view.client->transport, packet, expiry,
+                                                        std::move(reservation), session_is_current,
+                                                        relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
 }
 
 void ManagerClientSide::touch(const std::string& target) {

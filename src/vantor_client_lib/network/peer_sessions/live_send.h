@@ -71,7 +71,7 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   std::shared_ptr<ControlRoutes> routes_;
   std::shared_ptr<common::rt::Clock> clock_;
   relay_lib::metrics::Scope scope_;
-  std::unique_ptr<ControlRouteSource> source_;
+  std::optional<ControlRouteSource> source_;
   std::string route_;
   std::optional<FirstHop> hop_;
 };

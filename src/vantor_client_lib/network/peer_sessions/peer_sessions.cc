@@ -100,11 +100,14 @@ std::shared_ptr<const LiveSession> LiveSessionRegistry::registered(std::string_v
 bool LiveSessionRegistry::update_use(std::string_view peer, const std::function<void(PeerSessionUse&)>& update) {
   auto session = registered(peer);
   if (!session) return false;
-  uses_.upsert(std::string(peer), [] { return UseEntry{}; }, [&](UseEntry& entry) {
+  const auto apply = [&](UseEntry& entry) {
     // Uses left by a session the peer's entry no longer holds are not this session's.
     if (entry.session.lock() != session) entry = UseEntry{.session = session, .use = {}};
     update(entry.use);
-  });
+  };
+  // A peer already counted is updated in place, without making its key.
+  if (uses_.with_mut(peer, apply)) return true;
+  uses_.upsert(std::string(peer), [] { return UseEntry{}; }, apply);
   return true;
 }
 

@@ -30,7 +30,7 @@ constexpr std::string_view kMessagesTarget = "vantor_client_lib::network::receiv
 std::optional<Recipient> lookup(const IdentityTable& manager, const ConnectionContext* connection, std::string_view target) {
   auto recipient = recipient_of(manager, target);
   if (!recipient) return std::nullopt;
-  if (connection && connection->views && !manager.identity_view(target, *connection->views)) return std::nullopt;
+  if (connection && connection->views && !manager.has_identity_view(target, *connection->views)) return std::nullopt;
   return recipient;
 }
 

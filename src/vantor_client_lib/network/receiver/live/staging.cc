@@ -146,7 +146,8 @@ common::Result<void, std::string> LiveStagingState::accept_frame(LiveFrame frame
 
 common::Result<void, std::string> LiveStagingState::stage_frame(const std::string& identity, LiveFrame frame) {
   auto expiry = relay_lib::signed_timestamp::expiry_after(
-      frame.packet.signed_timestamp, {.monotonic = [clock = options_.clock] { return common::Instant(clock->now()); }});
+      frame.packet.signed_timestamp,
+      {.monotonic = [clock = options_.clock.get()] { return common::Instant(clock->now()); }});  // read in the call
   if (!expiry) return Refused(std::move(expiry.error()));
   const common::Instant deadline = std::min(*expiry, frame.packet.session_deadline);
   Lane* lane = find(identity);
@@ -176,7 +177,7 @@ common::Result<void, std::string> LiveStagingState::stage_frame(const std::strin
     start_endpoint_wait({identity, lane->state->generation}, key, *number, *fresh.dropped.token, session);
     lane->endpoints.emplace(key, std::move(fresh));
   }
-  idle_lanes_.erase({lane->state->generation, identity});
+  idle_lanes_.erase(lane->state->generation);
   lane->staged_bytes += frame.byte_size;
   staged_bytes_ += frame.byte_size;
   lane->staged.emplace(*sequence, StagedFrame{std::move(frame), deadline});
@@ -216,7 +217,7 @@ RouteResult LiveStagingState::route_to_worker(const std::string& identity, std::
     if (!bytes) return RouteResult::Blocked;  // the channel place goes back with `place`
   }
   lane->state->queued_frames.fetch_add(1);
-  idle_lanes_.erase({lane->state->generation, identity});
+  idle_lanes_.erase(lane->state->generation);
   auto sent = std::move(*place).send(LiveWorkerMessage{.frame = std::move(*slot), .live_deadline = live_deadline, .bytes = std::move(*bytes)});
   if (!sent) {
     // The worker went between the reservation and the send: the frame stays with the caller.

@@ -225,7 +225,8 @@ class LiveStagingState {
   std::map<std::uint64_t, LaneRef> worker_owners_;
   std::map<std::uint64_t, LaneRef> dispatch_queue_;
   std::map<std::uint64_t, LaneRef> slot_queue_;
-  std::set<std::pair<std::uint64_t, std::string>> idle_lanes_;
+  // Idle lanes by generation (unique per lane, oldest first), with the lane's state that names it.
+  std::map<std::uint64_t, std::shared_ptr<const LiveLaneState>> idle_lanes_;
   std::map<ExpiryKey, std::string> expiry_index_;
   std::uint64_t staged_bytes_ = 0;
   std::uint64_t sequence_ = 0;

@@ -124,7 +124,7 @@ void LiveStagingState::on_lane_ready(const std::shared_ptr<LiveLaneState>& notic
   Lane* lane = find(LaneRef{notice->identity, notice->generation});
   if (!lane) return;
   if (notice->queued_frames.load() == 0 && lane->staged.empty()) {
-    idle_lanes_.emplace(notice->generation, notice->identity);
+    idle_lanes_.emplace(notice->generation, notice);
     if (!slot_queue_.empty()) reclaim_idle_lane();
   }
   schedule_dispatch(notice->identity);
@@ -137,8 +137,8 @@ void LiveStagingState::on_release(const LaneRef& ref) {
 void LiveStagingState::reclaim_idle_lane() {
   if (idle_lanes_.empty()) return;
   auto oldest = idle_lanes_.extract(idle_lanes_.begin());
-  const auto& [generation, identity] = oldest.value();
-  if (find(LaneRef{identity, generation})) retire_lane(identity);
+  const LiveLaneState& state = *oldest.mapped();
+  if (find(LaneRef{state.identity, state.generation})) retire_lane(state.identity);
 }
 
 void LiveStagingState::clear_tickets(Lane& lane) {
@@ -150,7 +150,7 @@ void LiveStagingState::retire_lane(const std::string& identity) {
   auto node = lanes_.extract(identity);
   if (!node) return;
   Lane& lane = node.mapped();
-  idle_lanes_.erase({lane.state->generation, identity});
+  idle_lanes_.erase(lane.state->generation);
   clear_tickets(lane);
   for (auto& [sequence, staged] : lane.staged) {
     expiry_index_.erase({staged.deadline, sequence});
@@ -219,7 +219,7 @@ void LiveStagingState::settle_lane(const std::string& identity) {
     return;
   }
   if (lane->state->queued_frames.load() > 0) return;
-  idle_lanes_.emplace(lane->state->generation, identity);
+  idle_lanes_.emplace(lane->state->generation, lane->state);
   if (!slot_queue_.empty()) reclaim_idle_lane();
 }
 
