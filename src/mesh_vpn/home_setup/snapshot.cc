@@ -21,9 +21,12 @@ std::mutex& setup_lock() {
   return *lock;
 }
 
-boost::asio::awaitable<Inventory> inventory_snapshot(common::rt::Runtime& runtime,
-                                                     platform::network_interfaces::InterfaceLister& lister) {
-  auto done = co_await runtime.spawn_blocking([&lister]() -> Inventory {
+namespace {
+
+// `keep` holds the lister while the job runs, when the caller shares it.
+boost::asio::awaitable<Inventory> snapshot(common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister,
+                                           std::shared_ptr<platform::network_interfaces::InterfaceLister> keep) {
+  auto done = co_await runtime.spawn_blocking([&lister, keep]() -> Inventory {
     std::lock_guard hold(setup_lock());
     try {
       return network_inventory(lister);
@@ -37,10 +40,36 @@ boost::asio::awaitable<Inventory> inventory_snapshot(common::rt::Runtime& runtim
   co_return std::move(*done);
 }
 
+}  // namespace
+
+boost::asio::awaitable<Inventory> inventory_snapshot(common::rt::Runtime& runtime,
+                                                     platform::network_interfaces::InterfaceLister& lister) {
+  return snapshot(runtime, lister, nullptr);
+}
+
+boost::asio::awaitable<Inventory> inventory_snapshot(common::rt::Runtime& runtime,
+                                                     std::shared_ptr<platform::network_interfaces::InterfaceLister> lister) {
+  auto& held = *lister;
+  return snapshot(runtime, held, std::move(lister));
+}
+
 boost::asio::awaitable<Inventory> checked_inventory(common::rt::Runtime& runtime,
                                                     platform::network_interfaces::InterfaceLister& lister,
                                                     config::HostHomePolicy policy) {
   auto inventory = co_await inventory_snapshot(runtime, lister);
+  if (!inventory) co_return inventory;
+  if (auto ok = check_home_connection(policy, inventory->interfaces); !ok) co_return std::unexpected(ok.error());
+  co_return inventory;
+}
+
+}  // namespace mesh_vpn::home_setup
+
+namespace mesh_vpn::home_setup {
+
+boost::asio::awaitable<Inventory> checked_inventory(common::rt::Runtime& runtime,
+                                                    std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
+                                                    config::HostHomePolicy policy) {
+  auto inventory = co_await inventory_snapshot(runtime, std::move(lister));
   if (!inventory) co_return inventory;
   if (auto ok = check_home_connection(policy, inventory->interfaces); !ok) co_return std::unexpected(ok.error());
   co_return inventory;

@@ -6,6 +6,7 @@
 //   auto checked = co_await home_setup::checked_inventory(runtime, lister, policy);   // or 5 to 8, 12
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +30,17 @@ std::mutex& setup_lock();
 boost::asio::awaitable<common::Result<HomeNetworkInventory, HomeSetupError>> inventory_snapshot(
     common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister);
 
+// The same with a shared lister, which the enumeration keeps alive: the caller may go first.
+boost::asio::awaitable<common::Result<HomeNetworkInventory, HomeSetupError>> inventory_snapshot(
+    common::rt::Runtime& runtime, std::shared_ptr<platform::network_interfaces::InterfaceLister> lister);
+
 // inventory_snapshot, then check_home_connection of `policy` against its interfaces: the fresh
 // inventory when the policy still holds, else the check's error (the inventory is dropped).
 boost::asio::awaitable<common::Result<HomeNetworkInventory, HomeSetupError>> checked_inventory(
     common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister,
+    config::HostHomePolicy policy);
+boost::asio::awaitable<common::Result<HomeNetworkInventory, HomeSetupError>> checked_inventory(
+    common::rt::Runtime& runtime, std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
     config::HostHomePolicy policy);
 
 }  // namespace mesh_vpn::home_setup

@@ -22,6 +22,7 @@
 #include "mesh_vpn/service/start.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/interface_lister.h"
+#include "mesh_vpn/home_runtime/preflight/network.h"
 #include "ostrevane_host/daemon/seed_list.h"
 #include "ostrevane_host/daemon/test_website.h"
 #include "ostrevane_host/console.h"
@@ -159,9 +160,19 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs) {
   // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+  auto lister = interface_lister();
+  // Phase 4 of the start: the home network and its resolver are checked before anything runs.
+  mesh_vpn::service::Preflight preflight = [runtime = inputs.runtime, lister](
+                                               const mesh_vpn::config::HostHomePolicy& policy,
+                                               std::shared_ptr<mesh_vpn::admission::AdmissionState> admission,
+                                               std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status) {
+    return mesh_vpn::home_runtime::preflight::network::preflight(policy, std::move(admission), std::move(status),
+                                                                 {.runtime = runtime, .lister = lister});
+  };
   mesh_vpn::service::StartSources sources{.seed_relays = seed_list::load,
                                           .relay_configuration = seed_list::load_configuration,
-                                          .interfaces = interface_lister()};
+                                          .preflight = std::move(preflight),
+                                          .interfaces = lister};
   co_return co_await mesh_vpn::service::start(std::move(inputs), std::move(sources));
 }
 
