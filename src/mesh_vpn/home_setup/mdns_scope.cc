@@ -121,7 +121,8 @@ userspace_gateway::home_mdns::ScopeSource current_scope(common::rt::Runtime* run
       if (!looked) co_return std::unexpected(looked.error().text());
       co_return *looked;
     }
-    auto done = co_await runtime->spawn_blocking(look);
+    auto job = runtime->spawn_blocking(look);
+    auto done = co_await std::move(job);
     if (!done) co_return std::unexpected(HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the scope worker was cancelled before it ran").text());
     if (!*done) co_return std::unexpected(done->error().text());
     co_return **done;

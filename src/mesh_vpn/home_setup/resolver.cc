@@ -9,12 +9,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/random.h"
 #include "common/result.h"
@@ -36,7 +38,13 @@ constexpr std::size_t kLargestDatagram = 65535;
 constexpr std::chrono::nanoseconds kNever = std::chrono::hours(24 * 365 * 100);
 
 common::IoError invalid(const char* text) { return common::IoError(EINVAL, text); }
-common::IoError failed(const boost::system::error_code& ec) { return common::IoError(ec.value()); }
+// An operation aborted by the probe's timeout (or its caller's) ends the probe as an abort, so
+// the race around it tells a timeout from a failure.
+common::IoError failed(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec.category() == boost::system::system_category()) return common::IoError(ec.value());
+  return common::IoError(EIO, ec.message());  // the end of the stream, before the answer was whole
+}
 
 std::uint16_t id_of(std::span<const std::uint8_t> message) {
   return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
@@ -136,12 +144,14 @@ asio::awaitable<common::Result<ProbeResult, HomeSetupError>> probe_home_resolver
       executor,
       [](config::SocketAddress resolver, std::shared_ptr<const decltype(query)> query, std::chrono::nanoseconds timeout,
          common::rt::CancellationToken attempt, common::rt::oneshot::Sender<ProbeOutcome> tx) -> asio::awaitable<void> {
-        auto outcome = co_await common::rt::until_cancelled(timed(probe_tcp(resolver, *query), timeout), attempt);
+        auto probe = common::rt::until_cancelled(timed(probe_tcp(resolver, *query), timeout), attempt);
+        auto outcome = co_await std::move(probe);
         if (outcome) (void)tx.send(*outcome);
       }(resolver, shared_query, timeout, attempt, std::move(tx)),
       asio::detached);
   ProbeResult result;
-  result.udp = co_await timed(probe_udp(resolver, *shared_query), timeout);
+  auto udp = timed(probe_udp(resolver, *shared_query), timeout);
+  result.udp = co_await std::move(udp);
   auto tcp = co_await rx.receive();
   result.tcp = tcp ? *tcp : ProbeOutcome::Failed;
   co_return result;

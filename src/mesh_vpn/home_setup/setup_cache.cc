@@ -41,7 +41,7 @@ Cached cached_inventory_locked(platform::network_interfaces::InterfaceLister& li
 boost::asio::awaitable<Cached> cached_inventory(common::rt::Runtime& runtime,
                                                 std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
                                                 std::shared_ptr<SetupCache> cache) {
-  auto done = co_await runtime.spawn_blocking([lister, cache]() -> Cached {
+  auto job = runtime.spawn_blocking([lister, cache]() -> Cached {
     std::lock_guard hold(setup_lock());
     try {
       return cached_inventory_locked(*lister, *cache);
@@ -51,6 +51,7 @@ boost::asio::awaitable<Cached> cached_inventory(common::rt::Runtime& runtime,
       return std::unexpected(worker_failed("failed"));
     }
   });
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(worker_failed("was cancelled before it ran"));
   co_return std::move(*done);
 }

@@ -26,7 +26,9 @@ namespace {
 // `keep` holds the lister while the job runs, when the caller shares it.
 boost::asio::awaitable<Inventory> snapshot(common::rt::Runtime& runtime, platform::network_interfaces::InterfaceLister& lister,
                                            std::shared_ptr<platform::network_interfaces::InterfaceLister> keep) {
-  auto done = co_await runtime.spawn_blocking([&lister, keep]() -> Inventory {
+  // (The job is made outside the co_await: g++ 12 destroys a temporary argument inside a
+  // co_await twice, and this one holds the lister.)
+  auto job = runtime.spawn_blocking([&lister, keep]() -> Inventory {
     std::lock_guard hold(setup_lock());
     try {
       return network_inventory(lister);
@@ -36,6 +38,7 @@ boost::asio::awaitable<Inventory> snapshot(common::rt::Runtime& runtime, platfor
       return std::unexpected(worker_failed("failed"));
     }
   });
+  auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(worker_failed("was cancelled before it ran"));
   co_return std::move(*done);
 }
@@ -69,7 +72,9 @@ namespace mesh_vpn::home_setup {
 boost::asio::awaitable<Inventory> checked_inventory(common::rt::Runtime& runtime,
                                                     std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
                                                     config::HostHomePolicy policy) {
-  auto inventory = co_await inventory_snapshot(runtime, std::move(lister));
+  // (The task made first: g++ 12 destroys a by-value argument inside a co_await twice.)
+  auto snapshot = inventory_snapshot(runtime, std::move(lister));
+  auto inventory = co_await std::move(snapshot);
   if (!inventory) co_return inventory;
   if (auto ok = check_home_connection(policy, inventory->interfaces); !ok) co_return std::unexpected(ok.error());
   co_return inventory;

@@ -197,7 +197,7 @@ TEST(ResolverProbe, AnswersAreCheckedAndForgedIdsSkipped) {
          Bytes forged = answer_of(q);
          forged[0] ^= 0xff;
          forged[3] |= 2;
-         return std::vector<Bytes>{forged, Bytes{0x00}, answer_of(q)};
+         return std::vector<Bytes>{forged, answer_of(q)};
        },
        ProbeOutcome::Answered},
       {"only forged IDs",
@@ -208,6 +208,13 @@ TEST(ResolverProbe, AnswersAreCheckedAndForgedIdsSkipped) {
        },
        ProbeOutcome::TimedOut},
       {"silent", [](const Bytes&) { return std::vector<Bytes>{}; }, ProbeOutcome::TimedOut},
+      // Past the forged ones, anything else that is no valid answer still fails.
+      {"forged ID, then a fragment", [](const Bytes& q) {
+         Bytes forged = answer_of(q);
+         forged[0] ^= 0xff;
+         return std::vector<Bytes>{forged, Bytes{0x00}, answer_of(q)};
+       },
+       ProbeOutcome::Failed},
   };
   for (const auto& c : cases) {
     ScriptedResolver resolver(0, c.udp);
@@ -234,7 +241,12 @@ TEST(ResolverProbe, TcpAnswersAreFramedAndChecked) {
   };
   const Case cases[] = {
       {"a valid answer", [](const Bytes& q) { return framed(answer_of(q)); }, nullptr},
-      {"announced length 11", [](const Bytes& q) { return framed(Bytes(answer_of(q).begin(), answer_of(q).begin() + 11)); },
+      {"announced length 11",
+       [](const Bytes& q) {
+         Bytes a = answer_of(q);
+         a.resize(11);
+         return framed(a);
+       },
        "invalid DNS response length"},
       {"announced length 0", [](const Bytes&) { return Bytes{0, 0}; }, "invalid DNS response length"},
       {"SERVFAIL", [](const Bytes& q) { Bytes a = answer_of(q); a[3] |= 2; return framed(a); }, "invalid DNS response"},

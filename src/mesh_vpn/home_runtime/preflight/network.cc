@@ -58,7 +58,10 @@ asio::awaitable<Outcome> preflight(const config::HostHomePolicy& policy, std::sh
   const auto review = [](HomeSetupError e) { return std::unexpected(needs_review(std::move(e))); };
 
   runtime->set_status_text(status::kStarting, kChecking);
-  auto inventory = co_await home_setup::inventory_snapshot(pool, services.lister);
+  // (Each task is made before it is awaited: g++ 12 destroys a by-value argument inside a
+  // co_await twice.)
+  auto first = home_setup::inventory_snapshot(pool, services.lister);
+  auto inventory = co_await std::move(first);
   if (!inventory) co_return review(std::move(inventory.error()));
   home_setup::HomeNetworkInventory current = std::move(*inventory);
 
@@ -71,7 +74,8 @@ asio::awaitable<Outcome> preflight(const config::HostHomePolicy& policy, std::sh
       if (!watch) co_return review(HomeSetupError(HomeSetupError::Kind::InventoryFailed, watch.error()));
       const auto deadline = clock.now() + kApprovedNetworkWait;
       for (;;) {
-        auto cached = co_await home_setup::cached_inventory(pool, services.lister, cache);
+        auto look = home_setup::cached_inventory(pool, services.lister, cache);
+        auto cached = co_await std::move(look);
         if (!cached) co_return review(std::move(cached.error()));
         auto again = home_setup::check_home_connection(policy, (*cached)->interfaces);
         if (again) break;
@@ -85,7 +89,8 @@ asio::awaitable<Outcome> preflight(const config::HostHomePolicy& policy, std::sh
       }
     }
     runtime->set_status_text(status::kStarting, kChecking);
-    auto fresh = co_await home_setup::inventory_snapshot(pool, services.lister);
+    auto again = home_setup::inventory_snapshot(pool, services.lister);
+    auto fresh = co_await std::move(again);
     if (!fresh) co_return review(std::move(fresh.error()));
     current = std::move(*fresh);
     if (auto ok = home_setup::check_home_connection(policy, current.interfaces); !ok)
@@ -96,7 +101,8 @@ asio::awaitable<Outcome> preflight(const config::HostHomePolicy& policy, std::sh
   auto retry = std::chrono::seconds(kFirstRetry);
   ResolverTransport transport = ResolverTransport::UdpAndTcp;
   for (;;) {
-    auto checked = co_await home_setup::checked_inventory(pool, services.lister, policy);
+    auto check = home_setup::checked_inventory(pool, services.lister, policy);
+    auto checked = co_await std::move(check);
     if (!checked) co_return review(std::move(checked.error()));
     auto probed = co_await common::rt::with_timer(probe(policy, kProbeTimeout),
                                                  common::rt::arm::timer(clock, clock.now() + kProbeAttemptLimit));
@@ -113,18 +119,22 @@ asio::awaitable<Outcome> preflight(const config::HostHomePolicy& policy, std::sh
     retry = std::min(retry * 2, std::chrono::seconds(kLongestRetry));
   }
 
-  auto last = co_await home_setup::checked_inventory(pool, services.lister, policy);
+  auto final_check = home_setup::checked_inventory(pool, services.lister, policy);
+  auto last = co_await std::move(final_check);
   if (!last) co_return review(std::move(last.error()));
   current = std::move(*last);
   common::log::info(kTarget, "Home DNS resolver answered its checks", {{"transport", transport_name(transport)}});
 
-  co_await admission::home_admission::set_udp_only_resolver(
-      *admission, transport == ResolverTransport::UdpOnly ? std::optional(policy.strict_resolver) : std::nullopt);
+  const std::optional<config::SocketAddress> udp_only =
+      transport == ResolverTransport::UdpOnly ? std::optional(policy.strict_resolver) : std::nullopt;
+  auto record_udp_only = admission::home_admission::set_udp_only_resolver(*admission, udp_only);
+  co_await std::move(record_udp_only);
   Resolvers resolvers = home_setup::upstream_resolvers(policy.strict_resolver.address, current.resolvers);
   std::vector<config::SocketAddress> servers;
   servers.reserve(resolvers.size());
   for (const auto& address : resolvers) servers.push_back({address, 53});
-  co_await admission::home_admission::set_dns_servers(*admission, std::move(servers));
+  auto record_servers = admission::home_admission::set_dns_servers(*admission, std::move(servers));
+  co_await std::move(record_servers);
   co_return resolvers;
 }
 

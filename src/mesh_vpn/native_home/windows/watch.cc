@@ -103,7 +103,6 @@ common::Result<NetworkWatch, std::string> NetworkWatch::open(const std::vector<s
   }
   try {
     running->thread = std::thread([signal = running->signal, stop = running->stop.get(), state = running.get()] {
-      ::pthread_setname_np(::pthread_self(), kThreadName);
       try {
         watch_thread(signal, stop);
       } catch (...) {
@@ -113,6 +112,8 @@ common::Result<NetworkWatch, std::string> NetworkWatch::open(const std::vector<s
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("cannot open the network change watch: ") + e.what());
   }
+  // Named before open returns, so the thread is known by its name from the start.
+  ::pthread_setname_np(running->thread.native_handle(), kThreadName);
   return NetworkWatch(std::move(running));
 }
 

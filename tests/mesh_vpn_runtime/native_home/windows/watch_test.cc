@@ -70,7 +70,9 @@ struct QuietNamespace {
       return nullptr;
     }
     auto made = std::make_unique<QuietNamespace>(std::move(*ns));
-    if (made->ns.run("ip link add d0 type dummy && ip link set d0 addrgenmode none && ip link set d0 up && "
+    // A kernel without the dummy module gets a bridge, another link of software only.
+    if (made->ns.run("{ ip link add d0 type dummy 2>/dev/null || ip link add d0 type bridge; } && "
+                     "ip link set d0 addrgenmode none && ip link set d0 up && "
                      "ip address add 10.1.0.1/16 dev d0") != 0) {
       why = "cannot make a dummy link";
       return nullptr;
