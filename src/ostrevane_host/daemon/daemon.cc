@@ -159,8 +159,12 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 }  // namespace
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs) {
+  return host_vpn_run_on(std::move(inputs), interface_lister());
+}
+
+asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run_on(
+    mesh_vpn::controller::RunInputs inputs, std::shared_ptr<platform::network_interfaces::InterfaceLister> lister) {
   // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
-  auto lister = interface_lister();
   // Phase 4 of the start: the home network and its resolver are checked before anything runs.
   mesh_vpn::service::Preflight preflight = [runtime = inputs.runtime, lister](
                                                const mesh_vpn::config::HostHomePolicy& policy,
@@ -210,6 +214,13 @@ Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source,
   auto website = test_website::apply(std::move(options.controller.website));
   if (!website) return std::unexpected(host_files::from_vpn(website.error()));
   options.controller.website = std::move(*website);
+  using Body = asio::awaitable<common::Result<void, mesh_vpn::VpnError>> (*)(mesh_vpn::controller::RunInputs);
+  if (const auto* body = options.controller.body.target<Body>();
+      body != nullptr && *body == &host_vpn_run && options.run_interfaces) {
+    options.controller.body = [lister = options.run_interfaces](mesh_vpn::controller::RunInputs in) {
+      return host_vpn_run_on(std::move(in), lister);
+    };
+  }
   auto created = mesh_vpn::controller::VpnController::create(std::move(options.controller));
   if (!created) return std::unexpected(host_files::from_vpn(created.error()));
   ControllerHandle controller(std::move(*created));

@@ -43,8 +43,12 @@ using Administration = std::function<boost::asio::awaitable<Outcome>(
     std::shared_ptr<web_admin::supervisor::AdministrationHandle>, web_admin::supervisor::StartupReply)>;
 
 // The VPN run of the host: service::start on the host's seed relays (the compiled-in list; in a
-// test build the one OSTREVANE_TEST_SEED_RELAYS names) and relay configuration.
+// test build the one OSTREVANE_TEST_SEED_RELAYS names) and relay configuration, its home network
+// preflight and Home admission reading the system's interfaces (interface_lister.h).
 boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs);
+// The same reading `interfaces` (DaemonOptions::run_interfaces).
+boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run_on(
+    mesh_vpn::controller::RunInputs inputs, std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces);
 
 struct DaemonOptions {
   mesh_vpn::controller::VpnController::Options controller{.body = host_vpn_run};
@@ -54,6 +58,9 @@ struct DaemonOptions {
   std::chrono::steady_clock::duration startup_deadline = std::chrono::seconds(90);
   // From the request to stop the VPN run until it must have ended.
   std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(60);
+  // The interfaces the default VPN run checks its home network on; none: the system's. A test that
+  // sets the host up on interfaces of its own gives them here too.
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> run_interfaces = nullptr;
 };
 
 // Runs the host until it has stopped. The settings are consumed (their bound listener closes
