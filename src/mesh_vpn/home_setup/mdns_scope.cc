@@ -109,12 +109,7 @@ userspace_gateway::home_mdns::ScopeSource current_scope(common::rt::Runtime* run
           cache = std::move(cache)]() -> boost::asio::awaitable<common::Result<HomeMdnsScope, std::string>> {
     using Looked = common::Result<HomeMdnsScope, HomeSetupError>;
     auto look = [lister, policy, cache]() -> Looked {
-      std::lock_guard hold(setup_lock());
-      try {
-        return cached_scope(*lister, policy, *cache);
-      } catch (const std::exception& e) {
-        return std::unexpected(HomeSetupError(HomeSetupError::Kind::InventoryFailed, std::string("the scope worker failed: ") + e.what()));
-      }
+      return under_setup_lock<HomeMdnsScope>([&] { return cached_scope(*lister, policy, *cache); });
     };
     if (!runtime) {
       auto looked = look();
@@ -123,7 +118,7 @@ userspace_gateway::home_mdns::ScopeSource current_scope(common::rt::Runtime* run
     }
     auto job = runtime->spawn_blocking(look);
     auto done = co_await std::move(job);
-    if (!done) co_return std::unexpected(HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the scope worker was cancelled before it ran").text());
+    if (!done) co_return std::unexpected(inventory_worker_failed("was cancelled before it ran").text());
     if (!*done) co_return std::unexpected(done->error().text());
     co_return **done;
   };

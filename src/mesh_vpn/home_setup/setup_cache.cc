@@ -1,8 +1,5 @@
 #include "mesh_vpn/home_setup/setup_cache.h"
 
-#include <exception>
-#include <mutex>
-#include <string>
 
 #include "common/result.h"
 #include "mesh_vpn/home_setup/snapshot.h"
@@ -12,10 +9,6 @@ namespace mesh_vpn::home_setup {
 namespace {
 
 using Cached = common::Result<std::shared_ptr<const HomeNetworkInventory>, HomeSetupError>;
-
-HomeSetupError worker_failed(std::string what) {
-  return HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the inventory worker " + std::move(what));
-}
 
 }  // namespace
 
@@ -42,17 +35,11 @@ boost::asio::awaitable<Cached> cached_inventory(common::rt::Runtime& runtime,
                                                 std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
                                                 std::shared_ptr<SetupCache> cache) {
   auto job = runtime.spawn_blocking([lister, cache]() -> Cached {
-    std::lock_guard hold(setup_lock());
-    try {
-      return cached_inventory_locked(*lister, *cache);
-    } catch (const std::exception& e) {
-      return std::unexpected(worker_failed(std::string("failed: ") + e.what()));
-    } catch (...) {
-      return std::unexpected(worker_failed("failed"));
-    }
+    return under_setup_lock<std::shared_ptr<const HomeNetworkInventory>>(
+        [&] { return cached_inventory_locked(*lister, *cache); });
   });
   auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected(worker_failed("was cancelled before it ran"));
+  if (!done) co_return std::unexpected(inventory_worker_failed("was cancelled before it ran"));
   co_return std::move(*done);
 }
 

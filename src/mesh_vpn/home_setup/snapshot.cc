@@ -10,11 +10,13 @@ namespace {
 
 using Inventory = common::Result<HomeNetworkInventory, HomeSetupError>;
 
-HomeSetupError worker_failed(std::string what) {
-  return HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the inventory worker " + std::move(what));
-}
+HomeSetupError worker_failed(std::string what) { return inventory_worker_failed(std::move(what)); }
 
 }  // namespace
+
+HomeSetupError inventory_worker_failed(std::string what) {
+  return HomeSetupError(HomeSetupError::Kind::InventoryFailed, "the inventory worker " + std::move(what));
+}
 
 std::mutex& setup_lock() {
   static auto* lock = new std::mutex;  // never destroyed: a worker may hold it while the process exits
@@ -29,14 +31,7 @@ boost::asio::awaitable<Inventory> snapshot(common::rt::Runtime& runtime, platfor
   // (The job is made outside the co_await: g++ 12 destroys a temporary argument inside a
   // co_await twice, and this one holds the lister.)
   auto job = runtime.spawn_blocking([&lister, keep]() -> Inventory {
-    std::lock_guard hold(setup_lock());
-    try {
-      return network_inventory(lister);
-    } catch (const std::exception& e) {
-      return std::unexpected(worker_failed(std::string("failed: ") + e.what()));
-    } catch (...) {
-      return std::unexpected(worker_failed("failed"));
-    }
+    return under_setup_lock<HomeNetworkInventory>([&lister] { return network_inventory(lister); });
   });
   auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(worker_failed("was cancelled before it ran"));

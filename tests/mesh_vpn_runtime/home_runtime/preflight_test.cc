@@ -27,6 +27,7 @@
 #include "mesh_vpn/status.h"
 #include "support/fake_lister.h"
 #include "support/temp_dir.h"
+#include "support/thread_names.h"
 #include "support/test_clock.h"
 
 namespace mesh_vpn::home_runtime::preflight::network {
@@ -63,16 +64,7 @@ struct SharedLister final : net::InterfaceLister {
   }
 };
 
-int watch_threads() {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ostrevane-dns-w") ++n;
-  }
-  return n;
-}
+int watch_threads() { return support::threads_named("ostrevane-dns-w"); }
 
 struct Preflight : ::testing::Test {
   std::unique_ptr<common::rt::Runtime> runtime = std::move(*common::rt::Runtime::create({.name = "preflight", .worker_threads = 2}));

@@ -19,6 +19,7 @@
 #include "mesh_vpn/native_home/watch.h"
 #include "support/home_lan.h"
 #include "support/temp_dir.h"
+#include "support/thread_names.h"
 #include "support/tun_rig.h"
 
 namespace mesh_vpn::native_home::windows::watch {
@@ -41,17 +42,7 @@ std::optional<Woken> next_wake(NetworkWatch& watch, std::chrono::milliseconds li
   return out;
 }
 
-// The threads of this process named like the watch's.
-int watch_threads() {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "ostrevane-dns-w") ++n;
-  }
-  return n;
-}
+int watch_threads() { return support::threads_named("ostrevane-dns-w"); }
 
 // A namespace with one quiet dummy link (no IPv6 address generation, so nothing follows later on
 // its own) and this thread inside it, so the watch sees that namespace's changes alone.
