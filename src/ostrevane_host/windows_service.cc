@@ -67,6 +67,7 @@ common::Result<void, VpnError> service_body(common::rt::CancellationToken stop, 
     // Not owned: the caller's lister outlives the service body.
     settings->administration_start.lister =
         std::shared_ptr<platform::network_interfaces::InterfaceLister>(options.lister, [](auto*) {});
+    options.daemon.run_interfaces = settings->administration_start.lister;
   }
   common::log::info(kTarget, "Ostrevane host service starting");
   auto ran = daemon::run_host(

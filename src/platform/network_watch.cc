@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +162,18 @@ Poll NetworkWatch::poll() {
     return Poll::Stopped;
   }
   return links == Poll::Changed || resolvers == Poll::Changed ? Poll::Changed : Poll::Nothing;
+}
+
+NetworkWatch::Wait NetworkWatch::wait(int stop) const {
+  for (;;) {
+    std::array<pollfd, 3> fds{{{netlink_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}, {stop, POLLIN, 0}}};
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::Failed;
+    if (fds[2].revents != 0) return Wait::Stop;
+    // An error condition on the watch's own descriptors is for poll() to read and report.
+    if (fds[0].revents != 0 || fds[1].revents != 0) return Wait::Queued;
+  }
 }
 
 Poll NetworkWatch::poll_netlink() {

@@ -49,6 +49,12 @@ class NetworkWatch {
   // Reads what is queued (never waits).
   Poll poll();
 
+  enum class Wait { Queued, Stop, Failed };
+  // Blocks until something is queued on the watch (Queued, read it with poll()) or `stop` (a
+  // descriptor, such as an eventfd) is readable; Failed when the wait itself fails. Reads nothing,
+  // so another thread may poll() meanwhile.
+  Wait wait(int stop) const;
+
  private:
   struct Watched {
     int descriptor;                 // inotify watch descriptor of the directory

@@ -208,7 +208,8 @@ std::string shown_status() {
 // When the host sees its saved home network (home0 a physical link), the device gets the first
 // lease's addresses back over the relay; a datagram it then sends to a LAN address reaches that
 // address through the device's own Home stack, and the LAN's answer comes back to the device. When
-// the host no longer sees it (home0 only a veth), the device is refused, nothing admitted.
+// the host no longer sees it (home0 only a veth), the run's preflight ends it before it joins the
+// relay.
 // A batch of three datagrams to the LAN's echo comes back whole and in order.
 class RunModeHome : public testing::TestWithParam<bool> {};
 
@@ -225,6 +226,19 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   support::ChildProcess configure(support::host_executable(), {"--config", run.config_path().string(), "configure-admin", "--no-password"},
                                   support::user_environment(run.dir.path(), run.environment));
   ASSERT_EQ(configure.wait(30s), 0) << configure.errors();
+  if (!on_home_network) {
+    // The run's home network preflight finds the saved interface gone: the run ends before it
+    // joins the relay, and the page says why.
+    ASSERT_EQ(run.launch(), "");
+    const std::string gone = "Home network needs review: the selected interface is absent or no longer eligible";
+    EXPECT_TRUE(support::TestRelay::wait([&] { return shown_status().find(gone) != std::string::npos; }, 60s))
+        << shown_status() << "\n" << run.log();
+    EXPECT_FALSE(run.logged("VPN identity ready")) << run.log();
+    EXPECT_TRUE(run.relay->connections().empty());
+    run.host->signal(SIGTERM);
+    EXPECT_EQ(run.host->wait(30s), 0) << run.host->errors();
+    return;
+  }
   ASSERT_EQ(run.start(), "");
   auto& host = *run.host;
   auto& phone = run.phone;
@@ -249,13 +263,6 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
       return !connections.empty() && connections.back().closed.has_value();
     })) << "the host closed its relay connection";
   };
-  if (!on_home_network) {
-    ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionRejection>(*answer)) << support::read_text(log_file);
-    EXPECT_EQ(std::get<mesh_vpn::HomeAdmissionRejection>(*answer).message, "Home network requires review");
-    EXPECT_FALSE(logged("Home device admitted")) << support::read_text(log_file);
-    stop_host();
-    return;
-  }
   ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << support::read_text(log_file);
   const auto& grant = std::get<mesh_vpn::HomeAdmissionAccepted>(*answer);
   EXPECT_EQ(grant.tunnel_ipv4, (std::array<std::uint8_t, 4>{10, 77, 0, 2}));
@@ -333,6 +340,42 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   stop_host();
 }
 
+
+// The real host whose home resolver starts late: the run waits for it (retrying), then runs; a
+// stop while it waits ends the host cleanly with no engine started.
+TEST(RunModeHomePreflight, WaitsForALateHomeResolverAndStopsCleanlyWhileWaiting) {
+  for (bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "stopped while waiting" : "resolver 3 s late");
+    support::HomeHostProcess run(true, /*late_resolver=*/true);
+    if (run.skip) GTEST_SKIP() << *run.skip;
+    support::ChildProcess configure(support::host_executable(),
+                                    {"--config", run.config_path().string(), "configure-admin", "--no-password"},
+                                    support::user_environment(run.dir.path(), run.environment));
+    ASSERT_EQ(configure.wait(30s), 0) << configure.errors();
+    ASSERT_EQ(run.launch(), "");
+    const auto launched = std::chrono::steady_clock::now();
+    EXPECT_TRUE(support::TestRelay::wait(
+        [&] { return shown_status() == "Waiting for the home DNS resolver; retrying automatically"; }, 60s))
+        << shown_status() << "\n" << run.log();
+    EXPECT_TRUE(run.logged("Home DNS resolver is not ready; startup will retry")) << run.log();
+    if (stop_while_waiting) {
+      run.host->signal(SIGTERM);
+      EXPECT_EQ(run.host->wait(30s), 0) << run.host->errors();
+      EXPECT_EQ(run.host->output(), kBanner + "\n" + kReady + "\nOstrevane host stopped cleanly.\n");
+      EXPECT_FALSE(run.logged("VPN identity ready")) << "no engine: " << run.log();
+      EXPECT_TRUE(run.relay->connections().empty());
+      continue;
+    }
+    std::this_thread::sleep_until(launched + 3s);
+    ASSERT_TRUE(run.start_resolver());
+    EXPECT_TRUE(support::TestRelay::wait([&] { return shown_status() == "VPN host running"; }, 60s))
+        << shown_status() << "\n" << run.log();
+    EXPECT_TRUE(run.logged("Home DNS resolver answered its checks transport=UdpAndTcp")) << run.log();
+    EXPECT_TRUE(run.logged("VPN identity ready")) << run.log();
+    run.host->signal(SIGTERM);
+    EXPECT_EQ(run.host->wait(30s), 0) << run.host->errors();
+  }
+}
 
 // A paired device with a TCP/IP stack of its own (a namespace whose kernel's packets travel over
 // the relay in packet batches) reaches a TCP echo in the home network through the real host:

@@ -141,7 +141,7 @@ std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std:
   return p;
 }
 
-HomeHostProcess::HomeHostProcess(bool on_home_network) {
+HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver) {
   auto made = HomeLan::create();
   if (!made) {
     skip = made.error();
@@ -193,18 +193,27 @@ HomeHostProcess::HomeHostProcess(bool on_home_network) {
       return;
     }
     environment.push_back("OSTREVANE_TEST_SYS_CLASS_NET=" + sys_class_net.string());
+    // The run starts once its home resolver answers.
+    if (!late_resolver && !start_resolver()) skip = "cannot start the home resolver";
   }
 }
+
+bool HomeHostProcess::start_resolver() { return lan->start_dnsmasq({"/example.com/192.0.2.7"}); }
 
 HomeHostProcess::~HomeHostProcess() = default;
 
 std::string HomeHostProcess::log() const { return read_text(log_path()); }
 
-std::string HomeHostProcess::start() {
+std::string HomeHostProcess::launch() {
   host.emplace(host_executable(), std::vector<std::string>{"--config", config_path().string(), "run"},
                user_environment(dir.path(), environment));
   if (!host->wait_for_line("Ostrevane administration ready. Press Ctrl+C to stop.", 60s))
     return "the host did not get ready: " + host->output() + host->errors();
+  return {};
+}
+
+std::string HomeHostProcess::start() {
+  if (auto launched = launch(); !launched.empty()) return launched;
   if (!TestRelay::wait([&] { return logged("VPN identity ready identity=" + host_identity); }, 60s))
     return "the host did not join the relay: " + log();
   if (!TestRelay::wait([&] { return logged("Ostrevane host policy updated"); }, 60s))

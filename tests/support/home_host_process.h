@@ -49,8 +49,10 @@ std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std:
 class HomeHostProcess {
  public:
   // `on_home_network`: home0 is given the saved hardware address and shown to the host as a
-  // physical Ethernet link (a stand-in /sys/class/net); otherwise the host sees only a veth.
-  explicit HomeHostProcess(bool on_home_network);
+  // physical Ethernet link (a stand-in /sys/class/net), and the home resolver (dnsmasq, answering
+  // example.com) runs unless `late_resolver`, when start_resolver() starts it; otherwise the host
+  // sees only a veth.
+  explicit HomeHostProcess(bool on_home_network, bool late_resolver = false);
   HomeHostProcess(const HomeHostProcess&) = delete;
   HomeHostProcess& operator=(const HomeHostProcess&) = delete;
   ~HomeHostProcess();
@@ -61,6 +63,10 @@ class HomeHostProcess {
   // Starts the host; returns once it logged its relay identity and took the website's policy.
   // Empty on success, else what failed with the host's log.
   std::string start();
+  // Starts the host; returns once its administration is ready (its VPN run may still wait).
+  std::string launch();
+  // The home resolver on 192.168.77.53, answering example.com.
+  bool start_resolver();
   // Attaches the phone (or `device`) to the relay, sets its session up with the host over the relay
   // and sends a Home admission request; the host's decoded answer, or what failed.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit();

@@ -270,6 +270,17 @@ boost::asio::awaitable<bool> password_access_enabled(AdmissionState& state) {
   co_return policy->has_value();
 }
 
+boost::asio::awaitable<void> set_udp_only_resolver(AdmissionState& state, std::optional<config::SocketAddress> resolver) {
+  auto record = co_await state.udp_only_resolver.write();
+  *record = std::move(resolver);
+}
+
+boost::asio::awaitable<void> set_dns_servers(AdmissionState& state, std::vector<config::SocketAddress> servers) {
+  auto shared = std::make_shared<const std::vector<config::SocketAddress>>(std::move(servers));
+  auto record = co_await state.dns_servers.write();
+  *record = std::move(shared);
+}
+
 boost::asio::awaitable<AdmissionPrecheck> precheck_request(AdmissionState& state, std::string identity,
                                                            const HomeAdmissionRequest& request) {
   if (request.operation == HomeOperation::Renew) {

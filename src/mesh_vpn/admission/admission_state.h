@@ -92,6 +92,11 @@ class AdmissionState {
   common::rt::RwLock<DeviceAllowlist> device_allowlist;
   common::rt::RwLock<std::optional<HostAccessPolicy>> host_access_policy;
   common::rt::RwLock<ClientLeases> leases;  // the lease table lock
+  // What the home network preflight found of the home resolver: the strict resolver when it
+  // answers over UDP alone (none when it answers over TCP too), and the upstream resolvers of the
+  // home network (port 53; none until a preflight recorded them).
+  common::rt::RwLock<std::optional<config::SocketAddress>> udp_only_resolver{std::nullopt};
+  common::rt::RwLock<std::shared_ptr<const std::vector<config::SocketAddress>>> dns_servers{nullptr};
   std::atomic<std::uint64_t> next_lease_id{0};
   // The per-device admission gates of the Home admission decision.
   const std::shared_ptr<home_admission::AdmissionGates> gates;
@@ -169,6 +174,9 @@ namespace home_admission {
 
 // A verifier is installed and a host access policy is stored.
 boost::asio::awaitable<bool> password_access_enabled(AdmissionState& state);
+// Replace the recorded resolver facts, each under its own write lock.
+boost::asio::awaitable<void> set_udp_only_resolver(AdmissionState& state, std::optional<config::SocketAddress> resolver);
+boost::asio::awaitable<void> set_dns_servers(AdmissionState& state, std::vector<config::SocketAddress> servers);
 // The lane of a Home admission request: CurrentSession for a Renew of the sender's live Home
 // session, else DeviceRefused when the allowlist refuses the identity, else Undecided.
 boost::asio::awaitable<AdmissionPrecheck> precheck_request(AdmissionState& state, std::string identity,

@@ -202,7 +202,8 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
   auto device = gateway_device(started->gateway, in.admission, in.service.config->mtu, started->home_forwarder,
                                gateway_token);
   in.service.decisions.forwarding =
-      home_session_forwarding(started->home_forwarder, *in.service.config, in.dns_servers, in.executor);
+      home_session_forwarding(started->home_forwarder, *in.service.config, in.dns_servers, in.executor, in.runtime,
+                              in.interfaces);
   auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
   gateway_token.cancel();
   co_return ran;
@@ -231,8 +232,9 @@ namespace {
 // addresses and networks, and the mDNS context of its queries (the scope read afresh for each,
 // answers taken from the approved and the interface's networks and from link-local IPv6 on it).
 void add_home_interface(userspace_gateway::home_forwarder::HomeForwardingContext& context,
-                        const config::HostHomePolicy& policy) {
-  auto lister = std::make_shared<platform::network_interfaces::SystemInterfaceLister>();
+                        const config::HostHomePolicy& policy, common::rt::Runtime* runtime,
+                        std::shared_ptr<platform::network_interfaces::InterfaceLister> lister) {
+  if (!lister) lister = std::make_shared<platform::network_interfaces::SystemInterfaceLister>();
   auto adapters = lister->list_adapters();
   if (!adapters) return;
   for (const auto& adapter : *adapters) {
@@ -249,7 +251,7 @@ void add_home_interface(userspace_gateway::home_forwarder::HomeForwardingContext
     auto accepts = permitted_sources(
         networks, ipv6 && adapter.index != 0 ? std::optional<std::uint32_t>(adapter.index) : std::nullopt);
     context.mdns = std::make_shared<const userspace_gateway::home_mdns::HomeMdns>(userspace_gateway::home_mdns::HomeMdns{
-        .scope = home_setup::mdns_scope::current_scope(lister, policy.selected_interface),
+        .scope = home_setup::mdns_scope::current_scope(runtime, lister, policy),
         .accepts_source = std::move(accepts)});
     return;
   }
@@ -260,10 +262,12 @@ void add_home_interface(userspace_gateway::home_forwarder::HomeForwardingContext
 admission::home_admission::HomeSessionForwarding home_session_forwarding(std::shared_ptr<HomeForwarder> forwarder,
                                                                          const config::AppConfig& config,
                                                                          std::vector<common::ip_network::IpAddress> dns_servers,
-                                                                         asio::any_io_executor executor) {
+                                                                         asio::any_io_executor executor,
+                                                                         common::rt::Runtime* runtime,
+                                                                         std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces) {
   auto policy = config.home_host ? std::make_shared<const config::HostHomePolicy>(*config.home_host) : nullptr;
   admission::home_admission::HomeSessionForwarding forwarding;
-  forwarding.prepare = [forwarder, policy, dns_servers = std::move(dns_servers)](
+  forwarding.prepare = [forwarder, policy, dns_servers = std::move(dns_servers), runtime, interfaces](
                            admission::LeaseHandle lease) -> asio::awaitable<common::Result<void, VpnError>> {
     if (!lease || !lease->home || !lease->home->authorization())
       co_return std::unexpected(VpnError::state("Home lease has no authorization"));
@@ -278,7 +282,7 @@ admission::home_admission::HomeSessionForwarding home_session_forwarding(std::sh
     if (kind == HomeDnsPolicy::HostFallback) {
       for (const auto& server : dns_servers) context.dns.servers.emplace_back(server, 53);
     }
-    if (policy) add_home_interface(context, *policy);
+    if (policy) add_home_interface(context, *policy, runtime, interfaces);
     auto prepared = co_await forwarder->prepare_session(std::move(*device), std::move(lease), std::move(context));
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     co_return common::Result<void, VpnError>{};

@@ -27,6 +27,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/runtime.h"
 #include "ipstack_bridge/stack/build.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/config/app_config.h"
@@ -34,6 +35,7 @@
 #include "mesh_vpn/service/attached.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/userspace_gateway/home_budget.h"
+#include "platform/network_interfaces.h"
 
 namespace mesh_vpn::userspace_gateway {
 struct UserspaceGateway;
@@ -89,11 +91,14 @@ std::shared_ptr<attached::PacketDeviceHolder> gateway_device(
 
 // The Home admission's side of the forwarder: a prepared lease gets the device's share of the
 // budget and its own stack (DNS kind from its grant, `dns_servers` its host servers, the selected
-// home interface's scope and mDNS context read from the system at that moment), confirmed by
-// the registry's commit check, abandoned by a retirement started on `executor`.
+// home interface's scope and mDNS context read from the system at that moment, the scope from the
+// home-setup cache through `interfaces` on `runtime`'s blocking pool), confirmed by the registry's
+// commit check, abandoned by a retirement started on `executor`.
 admission::home_admission::HomeSessionForwarding home_session_forwarding(
     std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder, const config::AppConfig& config,
-    std::vector<common::ip_network::IpAddress> dns_servers, boost::asio::any_io_executor executor);
+    std::vector<common::ip_network::IpAddress> dns_servers, boost::asio::any_io_executor executor,
+    common::rt::Runtime* runtime = nullptr,
+    std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces = nullptr);
 
 // The kernel road's platform operations: the start of the forwarding adapter under a lease, and
 // the lease's release after the run. The platform has none yet: a run configured for kernel
@@ -114,6 +119,9 @@ struct ForwardingStart {
   boost::asio::any_io_executor executor;
   std::optional<KernelForwarding> kernel = std::nullopt;
   StackBuild build = nullptr;
+  // The Home mDNS scope's blocking pool and interface lister (none: the system's, read inline).
+  common::rt::Runtime* runtime = nullptr;
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces = nullptr;
 };
 
 // The forwarding start-up of a host run and then the run itself (attached::run over the

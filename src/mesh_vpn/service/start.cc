@@ -131,6 +131,7 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
                     .network_check = nullptr,
                     .readiness = [home = inputs.home_runtime] { return home_runtime::admission_readiness(*home); },
                     .before_commit_checks = nullptr}};
+  const auto interfaces = sources.interfaces;
   if (sources.interfaces && inputs.runtime) {
     service.decisions.network_check =
         admission::home_admission::inventory_network_check(*inputs.runtime, std::move(sources.interfaces));
@@ -160,7 +161,9 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
                                          .admission = session->admission,
                                          .token = inputs.token,
                                          .status = inputs.status,
-                                         .executor = std::move(executor)};
+                                         .executor = std::move(executor),
+                                         .runtime = inputs.runtime,
+                                         .interfaces = interfaces};
   co_return co_await forwarding::start(std::move(forwarding));
 }
 

@@ -22,6 +22,7 @@
 #include "mesh_vpn/service/start.h"
 #include "mesh_vpn/status.h"
 #include "ostrevane_host/daemon/interface_lister.h"
+#include "mesh_vpn/home_runtime/preflight/network.h"
 #include "ostrevane_host/daemon/seed_list.h"
 #include "ostrevane_host/daemon/test_pairing.h"
 #include "ostrevane_host/daemon/test_website.h"
@@ -159,10 +160,27 @@ asio::awaitable<Outcome> run_host_run(HostRunInputs in, event_channel::EventRece
 }  // namespace
 
 asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs) {
+  return host_vpn_run_on(std::move(inputs), interface_lister());
+}
+
+asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run_on(
+    mesh_vpn::controller::RunInputs inputs, std::shared_ptr<platform::network_interfaces::InterfaceLister> lister,
+    mesh_vpn::service::Preflight stand_in) {
   // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
+  // Phase 4 of the start: the home network and its resolver are checked before anything runs.
+  mesh_vpn::service::Preflight preflight = std::move(stand_in);
+  if (!preflight) {
+    preflight = [runtime = inputs.runtime, lister](const mesh_vpn::config::HostHomePolicy& policy,
+                                                   std::shared_ptr<mesh_vpn::admission::AdmissionState> admission,
+                                                   std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status) {
+      return mesh_vpn::home_runtime::preflight::network::preflight(policy, std::move(admission), std::move(status),
+                                                                   {.runtime = runtime, .lister = lister});
+    };
+  }
   mesh_vpn::service::StartSources sources{.seed_relays = seed_list::load,
                                           .relay_configuration = seed_list::load_configuration,
-                                          .interfaces = interface_lister()};
+                                          .preflight = std::move(preflight),
+                                          .interfaces = lister};
   test_pairing::spawn_invitation(co_await asio::this_coro::executor, inputs.home_runtime, inputs.token);
   co_return co_await mesh_vpn::service::start(std::move(inputs), std::move(sources));
 }
@@ -201,6 +219,14 @@ Outcome run_host(host_start::HostStartSettings settings, StopSource stop_source,
   auto website = test_website::apply(std::move(options.controller.website));
   if (!website) return std::unexpected(host_files::from_vpn(website.error()));
   options.controller.website = std::move(*website);
+  using Body = asio::awaitable<common::Result<void, mesh_vpn::VpnError>> (*)(mesh_vpn::controller::RunInputs);
+  if (const auto* body = options.controller.body.target<Body>();
+      body != nullptr && *body == &host_vpn_run && (options.run_interfaces || options.run_preflight)) {
+    options.controller.body = [lister = options.run_interfaces ? options.run_interfaces : interface_lister(),
+                               preflight = options.run_preflight](mesh_vpn::controller::RunInputs in) {
+      return host_vpn_run_on(std::move(in), lister, preflight);
+    };
+  }
   auto created = mesh_vpn::controller::VpnController::create(std::move(options.controller));
   if (!created) return std::unexpected(host_files::from_vpn(created.error()));
   ControllerHandle controller(std::move(*created));

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "mesh_vpn/controller/controller.h"
+#include "mesh_vpn/service/start.h"
 #include "ostrevane_host/daemon/event_channel.h"
 #include "ostrevane_host/dns_settings.h"
 #include "ostrevane_host/host_start.h"
@@ -43,8 +44,14 @@ using Administration = std::function<boost::asio::awaitable<Outcome>(
     std::shared_ptr<web_admin::supervisor::AdministrationHandle>, web_admin::supervisor::StartupReply)>;
 
 // The VPN run of the host: service::start on the host's seed relays (the compiled-in list; in a
-// test build the one OSTREVANE_TEST_SEED_RELAYS names) and relay configuration.
+// test build the one OSTREVANE_TEST_SEED_RELAYS names) and relay configuration, its home network
+// preflight and Home admission reading the system's interfaces (interface_lister.h).
 boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run(mesh_vpn::controller::RunInputs inputs);
+// The same reading `interfaces` (DaemonOptions::run_interfaces), with `preflight` in place of the
+// home network preflight when one is given.
+boost::asio::awaitable<common::Result<void, mesh_vpn::VpnError>> host_vpn_run_on(
+    mesh_vpn::controller::RunInputs inputs, std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces,
+    mesh_vpn::service::Preflight preflight = nullptr);
 
 struct DaemonOptions {
   mesh_vpn::controller::VpnController::Options controller{.body = host_vpn_run};
@@ -54,6 +61,12 @@ struct DaemonOptions {
   std::chrono::steady_clock::duration startup_deadline = std::chrono::seconds(90);
   // From the request to stop the VPN run until it must have ended.
   std::chrono::steady_clock::duration stop_deadline = std::chrono::seconds(60);
+  // The interfaces the default VPN run checks its home network on; none: the system's. A test that
+  // sets the host up on interfaces of its own gives them here too.
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> run_interfaces = nullptr;
+  // In place of the default run's home network preflight; none: the real one. For tests of the
+  // host around a run that must not look at the network.
+  mesh_vpn::service::Preflight run_preflight = nullptr;
 };
 
 // Runs the host until it has stopped. The settings are consumed (their bound listener closes

@@ -141,6 +141,32 @@ TEST_F(Decide, AnIdenticalRequestIsConfirmedWithTheSameGrantAndAChangedOneIsRefu
   EXPECT_EQ(refusal.policy_generation, 1u);
 }
 
+// Home internet without strict DNS falls back on the host's resolvers: the configured ones, and
+// without any, those the run's home network preflight recorded.
+TEST_F(Decide, WithoutConfiguredDnsServersTheFallbackIsTheRecordedHomeResolvers) {
+  ASSERT_TRUE(config.dns_servers.empty());
+  auto internet = request(7);
+  internet.mode = config::HomeConnectionMode::HomeInternet;
+  EXPECT_EQ(std::get<std::string>(admit(internet, endpoint("paired-device", 1))),
+            "VPN protocol error: Home fallback DNS resolver set is invalid")
+      << "nothing recorded yet";
+  finish([](AdmissionState& s) -> boost::asio::awaitable<bool> {
+    auto recorded = set_dns_servers(s, {*config::SocketAddress::parse("192.168.1.1:53")});
+    co_await std::move(recorded);
+    co_return true;
+  }(*state));
+  auto granted = admit(request(8), endpoint("paired-device", 2));
+  ASSERT_TRUE(std::holds_alternative<HomeGrant>(granted)) << std::get<std::string>(granted);
+  auto again = request(9);
+  again.mode = config::HomeConnectionMode::HomeInternet;
+  auto replace = again;
+  replace.operation = HomeOperation::Replace;
+  replace.session_id = std::get<HomeGrant>(granted).session_id;
+  auto replaced = admit(replace, endpoint("paired-device", 3));
+  ASSERT_TRUE(std::holds_alternative<HomeGrant>(replaced)) << std::get<std::string>(replaced);
+  EXPECT_EQ(std::get<HomeGrant>(replaced).route_set.dns_kind, HomeDnsPolicy::HostFallback);
+}
+
 // A repeated attempt is compared by its password too, though the decision wipes the password
 // before it looks at the session: a session made without one, and one made with one (the
 // creating request of a replacement), each met again with the password added, dropped or changed.

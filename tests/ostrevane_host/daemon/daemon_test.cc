@@ -121,6 +121,12 @@ class DaemonTest : public ::testing::Test {
   DaemonOptions options(mesh_vpn::controller::RunBody body = host_vpn_run) {
     DaemonOptions o;
     o.controller.body = std::move(body);
+    // The run around the host does not look at this machine's network: it finds no resolvers.
+    o.run_preflight = [](const mesh_vpn::config::HostHomePolicy&, std::shared_ptr<mesh_vpn::admission::AdmissionState>,
+                         std::shared_ptr<mesh_vpn::status::VpnRuntimeState>)
+        -> boost::asio::awaitable<common::Result<std::vector<common::ip_network::IpAddress>, mesh_vpn::VpnError>> {
+      co_return std::vector<common::ip_network::IpAddress>{};
+    };
     o.controller.shards = 2;
     o.controller.shutdown_grace = 2s;
     o.startup_deadline = 20s;

@@ -231,8 +231,14 @@ boost::asio::awaitable<common::Result<HomeDecision, VpnError>> decide(DecisionIn
     auto current = co_await state.home_policy.read();
     interface_unchanged = current->has_value() && (*current)->selected_interface == copy.selected_interface;
   }
-  auto route_set = build_route_set(copy, internet, request.strict_dns, state.configuration.fallback_resolvers,
-                                   interface_unchanged);
+  // Without configured DNS servers, the fallback is the home network's resolvers as the run's
+  // preflight recorded them.
+  std::vector<config::SocketAddress> fallback = state.configuration.fallback_resolvers;
+  if (fallback.empty()) {
+    auto recorded = co_await state.dns_servers.read();
+    if (*recorded) fallback = **recorded;
+  }
+  auto route_set = build_route_set(copy, internet, request.strict_dns, fallback, interface_unchanged);
   if (!route_set) co_return std::unexpected(std::move(route_set.error()));
   std::shared_ptr<classic::AddressPool> pool;
   {
