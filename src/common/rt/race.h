@@ -351,6 +351,35 @@ class ManualSleepArm : public NotifyArm<ManualSleepArm> {
   std::optional<Notify::Waiter> waiter_;
 };
 
+// The completion handler of an arm's Asio wait (a timer's, a socket's): tells the arm's hook the
+// wait ended with its value, or unfinished when it came back with an error (aborted); destroyed
+// uninvoked (its context going down), it tells the arm ended unfinished too. The completion runs
+// on `executor`, the race's strand, which outlives every arm's end as the hook's race does.
+template <typename Executor>
+class WaitDone {
+ public:
+  using executor_type = Executor;
+  WaitDone(Hook hook, const Executor& executor) : hook_(hook), executor_(&executor) {}
+  WaitDone(WaitDone&& other) noexcept : hook_(std::exchange(other.hook_, Hook{})), executor_(other.executor_) {}
+  WaitDone& operator=(WaitDone&&) = delete;
+  ~WaitDone() {
+    if (hook_.race != nullptr) std::exchange(hook_, Hook{}).unfinished(true);
+  }
+  executor_type get_executor() const noexcept { return *executor_; }
+  void operator()(boost::system::error_code ec) {
+    const Hook hook = std::exchange(hook_, Hook{});
+    if (ec) {
+      hook.unfinished(false);
+    } else {
+      hook.value();
+    }
+  }
+
+ private:
+  Hook hook_;
+  const Executor* executor_;
+};
+
 // A steady timer of the race's strand. Aborted, it ends once its cancelled wait has come back.
 class SteadyArm {
  public:
@@ -361,35 +390,13 @@ class SteadyArm {
   static constexpr bool kPolls = true;
   bool poll() const { return std::chrono::steady_clock::now() >= until_; }
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
-    hook_ = hook;
     timer_.emplace(strand, until_);
-    timer_->async_wait(Done{this});
+    timer_->async_wait(WaitDone<boost::asio::any_io_executor>(hook, strand));
   }
   void abort(boost::asio::cancellation_type, bool) { timer_->cancel(); }
 
  private:
-  struct Done {
-    SteadyArm* arm;
-    using executor_type = boost::asio::any_io_executor;
-    executor_type get_executor() const noexcept { return arm->timer_->get_executor(); }
-    explicit Done(SteadyArm* a) : arm(a) {}
-    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
-    Done& operator=(Done&&) = delete;
-    ~Done() {
-      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
-    }
-    void operator()(boost::system::error_code ec) {
-      auto* a = std::exchange(arm, nullptr);
-      if (ec) {
-        a->hook_.unfinished(false);
-      } else {
-        a->hook_.value();
-      }
-    }
-  };
-
   std::chrono::steady_clock::time_point until_;
-  Hook hook_;
   std::optional<boost::asio::steady_timer> timer_;
 };
 
@@ -407,37 +414,14 @@ class SocketWaitArm {
   static constexpr bool kPolls = false;
   bool poll() { return false; }
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
-    hook_ = hook;
-    strand_ = strand;
-    socket_->async_wait(what_, boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+    socket_->async_wait(what_, boost::asio::bind_cancellation_slot(
+                                   signal_.slot(), WaitDone<boost::asio::any_io_executor>(hook, strand)));
   }
   void abort(boost::asio::cancellation_type, bool) { signal_.emit(boost::asio::cancellation_type::terminal); }
 
  private:
-  struct Done {
-    SocketWaitArm* arm;
-    using executor_type = boost::asio::any_io_executor;
-    executor_type get_executor() const noexcept { return arm->strand_; }
-    explicit Done(SocketWaitArm* a) : arm(a) {}
-    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
-    Done& operator=(Done&&) = delete;
-    ~Done() {
-      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
-    }
-    void operator()(boost::system::error_code ec) {
-      auto* a = std::exchange(arm, nullptr);
-      if (ec) {
-        a->hook_.unfinished(false);
-      } else {
-        a->hook_.value();
-      }
-    }
-  };
-
   Socket* socket_;
   typename Socket::wait_type what_;
-  Hook hook_;
-  boost::asio::any_io_executor strand_;
   boost::asio::cancellation_signal signal_;
 };
 
