@@ -521,11 +521,18 @@ concept CallbackArm = requires { typename A::value_type; } && requires(A& a, Hoo
   a.abort(boost::asio::cancellation_type::terminal, true);
 };
 
-// An argument of a race as its arm: an awaitable becomes a task arm.
+template <typename A>
+struct IsCondition : std::false_type {};
+template <typename Register, typename Look>
+struct IsCondition<NotifyCondition<Register, Look>> : std::true_type {};
+
+// An argument of a race as its arm: a condition becomes a condition arm, an awaitable a task arm.
 template <typename A>
 auto as_arm(A a) {
   if constexpr (CallbackArm<A>) {
     return a;
+  } else if constexpr (IsCondition<A>::value) {
+    return ConditionArm(std::move(a.waiter), std::move(a.look));
   } else {
     return TaskArm<typename A::value_type>(std::move(a));
   }
