@@ -496,6 +496,40 @@ TEST_F(Guard, ABoundHandleEndsWithItsEndpoint) {
   }
 }
 
+// A guard whose context goes down while its operation and its watch wait (on the revocation, the
+// link, the change notice, the timer and a stop token) ends there, unresumed; what it waited on
+// still serves the next guard.
+TEST_F(Guard, AGuardWaitingWhenItsContextGoesDownEndsThere) {
+  auto inner = admitted();
+  auto bound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+  common::rt::CancellationToken stop;
+  auto stopped = [] { return VpnError::state("stopped by the caller"); };
+  Operation op;
+  bool resumed = false;
+  {
+    asio::io_context local;
+    asio::co_spawn(local,
+                   [](HomeAuthorization handle, common::rt::CancellationToken stop, VpnError (*stopped)(),
+                      Operation& op, bool& resumed) -> asio::awaitable<void> {
+                     (void)co_await run_while_valid_unless(handle, stop, stopped, op.run());
+                     resumed = true;
+                   }(bound, stop, +stopped, op, resumed),
+                   asio::detached);
+    local.poll();
+    ASSERT_TRUE(op.started);
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(op.dropped);
+
+  Operation next;
+  auto later = spawn(run_while_valid_unless(bound, stop, +stopped, next.run()));
+  ASSERT_TRUE(next.started);
+  stop.cancel();
+  poll();
+  ASSERT_EQ(later.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(later.get()->error().text(), stopped().text());
+}
+
 TEST_F(Guard, ABrokenStateLockEndsTheGuardAtItsFirstEvaluation) {
   auto inner = admitted();
   inner->poison_for_test();
