@@ -99,8 +99,10 @@ TEST(CallbackArms, AnItemAndACancellationFromAnotherThreadAtTheSameMomentLoseNot
       tokens[i].cancel();
     }
   });
-  auto got = block_on(*runtime, [](rt::Receiver<int>& rx, std::vector<rt::CancellationToken>& tokens,
-                                   std::atomic<int>& round) -> asio::awaitable<std::vector<int>> {
+  // Each round waits for the sender thread to be scheduled: on a loaded machine the rounds take
+  // far longer than block_on's bound, which is for a task that may hang, not for a slow one.
+  auto receiving = [](rt::Receiver<int>& rx, std::vector<rt::CancellationToken>& tokens,
+                      std::atomic<int>& round) -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     for (int i = 0; i < kRounds; ++i) {
       round.store(i);
@@ -113,7 +115,10 @@ TEST(CallbackArms, AnItemAndACancellationFromAnotherThreadAtTheSameMomentLoseNot
       }
     }
     co_return got;
-  }(rx, tokens, round));
+  };
+  auto done = asio::co_spawn(runtime->executor(), receiving(rx, tokens, round), asio::use_future);
+  EXPECT_EQ(done.wait_for(300s), std::future_status::ready);
+  auto got = done.get();
   sender.join();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
   for (int i = 0; i < kRounds; ++i) ASSERT_EQ(got[i], i);

@@ -5,16 +5,20 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/rt/cancellation.h"
 #include "common/rt/notify.h"
+#include "common/rt/race.h"
 #include "common/rt/runtime.h"
 #include "common_rt/support.h"
 #include "common/rt/select.h"
@@ -151,6 +155,82 @@ TEST(TaskSet, WaitEndedTakesNothingAsTheLoserOfASelect) {
     co_return ended ? ended->value() : -1;
   }());
   EXPECT_EQ(kept, 7);
+}
+
+// The callback form of wait_ended() as a race's arm, on one thread so that every step is seen in
+// order: it wins at once when a task has ended before the race, wins when one ends while the
+// race waits, loses to a token without taking the ended task or leaving a waiter behind, and an
+// empty set ends ended_waiter() at once but never joinable_waiter().
+TEST(TaskSet, TheEndedArmWinsBeforeAndDuringARaceAndTakesNothingWhenItLoses) {
+  asio::io_context io(1);
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+    namespace arm = rt::arm;
+    std::vector<std::string> faults;
+    rt::TaskSet<int> tasks(io.get_executor());
+    rt::CancellationToken never;
+    {
+      rt::TaskSet<int> empty(io.get_executor());
+      auto first = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(never), empty.ended_waiter());
+      if (first.index() != 1) faults.push_back("an empty set did not end ended_waiter()");
+      auto joinable = co_await rt::first_of(rt::Race::Fixed, empty.joinable_waiter(), arm::sleep_for(1ms));
+      if (joinable.index() != 1) faults.push_back("an empty set ended joinable_waiter()");
+    }
+    // Ready before: the task ended before the race began.
+    tasks.spawn(after(0ms, 1));
+    co_await tasks.wait_ended();
+    for (int i = 0; i < 20; ++i) {
+      auto first = co_await rt::first_of(rt::Race::Fair, tasks.joinable_waiter(), arm::cancelled(never));
+      if (first.index() != 0) faults.push_back("a task ended before the race lost");
+    }
+    // Losing to a token cancelled at the same moment takes nothing: the task is still there.
+    rt::CancellationToken cancelled;
+    cancelled.cancel();
+    auto lost = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(cancelled), tasks.ended_waiter());
+    if (lost.index() != 0) faults.push_back("the token did not win");
+    auto joined = tasks.try_join_next();
+    if (!joined || !*joined || **joined != 1) faults.push_back("the loser took the ended task");
+    // Ready during: the race waits, then the task ends.
+    tasks.spawn(after(2ms, 2));
+    auto during = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(never), tasks.joinable_waiter(),
+                                        arm::sleep_for(10s));
+    if (during.index() != 1) faults.push_back("a task that ended during the race lost");
+    joined = tasks.try_join_next();
+    if (!joined || !*joined || **joined != 2) faults.push_back("the ended task was not there to join");
+    // A lost wait leaves no registration: a task that ends later finds no waiter to wake, and the
+    // next race sees it all the same.
+    tasks.spawn(after(5ms, 3));
+    auto timed = co_await rt::first_of(rt::Race::Fixed, tasks.joinable_waiter(), arm::sleep_for(0ms));
+    if (timed.index() != 1) faults.push_back("the timer lost to a running task");
+    auto later = co_await rt::first_of(rt::Race::Fixed, tasks.joinable_waiter(), arm::sleep_for(10s));
+    if (later.index() != 0) faults.push_back("the later end was missed");
+    co_return faults;
+  };
+  auto faults = asio::co_spawn(io, body(), asio::use_future);
+  io.run();
+  const auto found = faults.get();
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// A race waiting on the arm when its context goes down: the waiting task's frame is destroyed
+// unresumed, and neither the set nor the task it waits on is left holding it.
+TEST(TaskSet, ARaceOnTheEndedArmGoesWithItsContext) {
+  std::atomic<int> alive{0};
+  bool resumed = false;
+  {
+    asio::io_context io(1);
+    rt::TaskSet<int> tasks(io.get_executor());
+    tasks.spawn(after(1h, 0));
+    asio::co_spawn(io, [](rt::TaskSet<int>& tasks, std::atomic<int>& alive, bool& resumed) -> asio::awaitable<void> {
+      Alive mark(alive);
+      rt::CancellationToken never;
+      (void)co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(never), tasks.ended_waiter());
+      resumed = true;
+    }(tasks, alive, resumed), asio::detached);
+    io.poll();
+    EXPECT_EQ(alive.load(), 1);
+  }
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_FALSE(resumed);
 }
 
 // Tasks spawned from two plain threads at once while a third aborts and a task joins.

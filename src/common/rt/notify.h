@@ -82,4 +82,14 @@ class Notify {
   std::shared_ptr<State> state_;
 };
 
+// A condition kept elsewhere together with the Notify that tells when it may have come to: an
+// arm of a race (race.h) that registers `waiter()` before each `look()`, with no coroutine of its
+// own. The owners of such conditions hand it out (TaskSet::ended_waiter()); rt::arm::when makes
+// one from any pair.
+template <typename Register, typename Look>
+struct NotifyCondition {
+  Register waiter;
+  Look look;
+};
+
 }  // namespace common::rt

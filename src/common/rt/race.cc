@@ -1,6 +1,8 @@
 #include "common/rt/race.h"
 
+#include <array>
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -119,8 +121,32 @@ void Race::caller_abort(asio::cancellation_type type) {
   in_caller_abort_ = false;  // a completion is posted from here, never run: this race is still there
 }
 
+void Race::start_inner(void (*done)(void*, bool), void* context) {
+  inner_done_ = done;
+  inner_context_ = context;
+  ++busy_;
+  for (std::size_t turn = 0; turn < arms_ && !decided_; ++turn) {
+    const std::size_t i = (start_ + turn) % arms_;
+    ends_[i] = End::Running;
+    ++running_;
+    start_arm(i);
+  }
+  --busy_;
+  settle();
+}
+
+void Race::abort_inner() {
+  if (inner_done_ == nullptr) return;
+  decided_ = true;
+  ++busy_;
+  for (std::size_t j = 0; j < arms_; ++j)
+    if (ends_[j] == End::Running) abort_arm(j, asio::cancellation_type::terminal, true);
+  --busy_;
+  settle();
+}
+
 void Race::settle() {
-  if (busy_ > 0 || running_ > 0 || !handler_) return;
+  if (busy_ > 0 || running_ > 0 || (!handler_ && inner_done_ == nullptr)) return;
   finish();
 }
 
@@ -143,6 +169,12 @@ std::size_t Race::pick() const {
 
 void Race::finish() {
   winner_ = pick();
+  if (inner_done_ != nullptr) {
+    auto* done = std::exchange(inner_done_, nullptr);
+    // Last: `done` may destroy this race.
+    done(inner_context_, last_destroyed_);
+    return;
+  }
   const Ending ending = winner_ != kNone                      ? Ending::Deliver
                         : (caller_aborted_ && !caller_drops_) ? Ending::Abort
                                                               : Ending::Drop;
@@ -157,6 +189,62 @@ void Race::finish() {
   // From here on the caller may go on, and this race with its frame.
   if (ending == Ending::Drop) return;  // the handler goes unresumed, and with it the caller's frames
   std::move(handler)(ending == Ending::Abort ? error_code(asio::error::operation_aborted) : error_code());
+}
+
+namespace {
+
+// Size classes of 512 bytes to 8 KiB; a larger race is allocated and freed as it comes.
+constexpr std::size_t kClasses = 5;
+constexpr std::size_t kSmallestClass = 512;
+constexpr std::size_t kKeptPerClass = 16;
+
+// Trivially destructible, so that a race freed while the thread's objects go down still finds it
+// (then closed: the block is freed at once).
+struct RaceBlocks {
+  std::array<std::array<void*, kKeptPerClass>, kClasses> kept;
+  std::array<std::size_t, kClasses> count;
+  bool closed;
+};
+thread_local RaceBlocks t_blocks{};
+
+struct RaceBlocksReaper {
+  ~RaceBlocksReaper() {
+    t_blocks.closed = true;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (t_blocks.count[c] > 0) ::operator delete(t_blocks.kept[c][--t_blocks.count[c]]);
+    }
+  }
+};
+thread_local RaceBlocksReaper t_reaper;
+
+std::size_t class_of(std::size_t size) {
+  std::size_t bytes = kSmallestClass;
+  for (std::size_t c = 0; c < kClasses; ++c, bytes *= 2)
+    if (size <= bytes) return c;
+  return kClasses;
+}
+
+std::size_t class_bytes(std::size_t c) { return kSmallestClass << c; }
+
+}  // namespace
+
+void* race_allocate(std::size_t size) {
+  const std::size_t c = class_of(size);
+  if (c == kClasses) return ::operator new(size);
+  (void)&t_reaper;  // made on the thread's first race, so the kept blocks go with the thread
+  auto& blocks = t_blocks;
+  if (blocks.count[c] > 0) return blocks.kept[c][--blocks.count[c]];
+  return ::operator new(class_bytes(c));
+}
+
+void race_deallocate(void* block, std::size_t size) noexcept {
+  const std::size_t c = class_of(size);
+  auto& blocks = t_blocks;
+  if (c < kClasses && !blocks.closed && blocks.count[c] < kKeptPerClass) {
+    blocks.kept[c][blocks.count[c]++] = block;
+    return;
+  }
+  ::operator delete(block);
 }
 
 namespace {

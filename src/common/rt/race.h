@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -138,6 +139,8 @@ class Race {
   Race& operator=(const Race&) = delete;
 
   const boost::asio::any_io_executor& strand() const { return strand_; }
+  // Sets the strand of a race made before its caller's executor was known; before poll().
+  void place(boost::asio::any_io_executor strand) { strand_ = std::move(strand); }
   End end(std::size_t i) const { return ends_[i]; }
   const std::exception_ptr& failure(std::size_t i) const { return failures_[i]; }
   // After the race: the arm whose ending it reports.
@@ -151,6 +154,14 @@ class Race {
 
   void arm_ended(std::size_t i, End how, std::exception_ptr failed, bool destroyed);
   void caller_abort(boost::asio::cancellation_type type);
+
+  // For a race that is a step of a callback arm of its own (a watch over several sources), with
+  // no coroutine to resume: starts the arms, and once every started one has ended calls
+  // `done(context, destroyed)` in place, as the last thing the race does (`destroyed`: the last
+  // arm ended from the destruction of its wait), so `done` may destroy the race. abort_inner()
+  // asks the running arms to end, dropping their waits; `done` follows once they have.
+  void start_inner(void (*done)(void*, bool), void* context);
+  void abort_inner();
 
  protected:
   ~Race() = default;
@@ -184,6 +195,8 @@ class Race {
   bool last_destroyed_ = false;
   std::optional<Handler> handler_;
   boost::asio::cancellation_slot caller_slot_;
+  void (*inner_done_)(void*, bool) = nullptr;  // set while an inner race waits
+  void* inner_context_ = nullptr;
 };
 
 inline void Hook::value() const { race->arm_ended(index, End::Value, nullptr, false); }
@@ -358,6 +371,35 @@ class ManualSleepArm : public NotifyArm<ManualSleepArm> {
   std::optional<Notify::Waiter> waiter_;
 };
 
+// The completion handler of an arm's Asio wait (a timer's, a socket's): tells the arm's hook the
+// wait ended with its value, or unfinished when it came back with an error (aborted); destroyed
+// uninvoked (its context going down), it tells the arm ended unfinished too. The completion runs
+// on `executor`, the race's strand, which outlives every arm's end as the hook's race does.
+template <typename Executor>
+class WaitDone {
+ public:
+  using executor_type = Executor;
+  WaitDone(Hook hook, const Executor& executor) : hook_(hook), executor_(&executor) {}
+  WaitDone(WaitDone&& other) noexcept : hook_(std::exchange(other.hook_, Hook{})), executor_(other.executor_) {}
+  WaitDone& operator=(WaitDone&&) = delete;
+  ~WaitDone() {
+    if (hook_.race != nullptr) std::exchange(hook_, Hook{}).unfinished(true);
+  }
+  executor_type get_executor() const noexcept { return *executor_; }
+  void operator()(boost::system::error_code ec) {
+    const Hook hook = std::exchange(hook_, Hook{});
+    if (ec) {
+      hook.unfinished(false);
+    } else {
+      hook.value();
+    }
+  }
+
+ private:
+  Hook hook_;
+  const Executor* executor_;
+};
+
 // A steady timer of the race's strand. Aborted, it ends once its cancelled wait has come back.
 class SteadyArm {
  public:
@@ -368,35 +410,13 @@ class SteadyArm {
   static constexpr bool kPolls = true;
   bool poll() const { return std::chrono::steady_clock::now() >= until_; }
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
-    hook_ = hook;
     timer_.emplace(strand, until_);
-    timer_->async_wait(Done{this});
+    timer_->async_wait(WaitDone<boost::asio::any_io_executor>(hook, strand));
   }
   void abort(boost::asio::cancellation_type, bool) { timer_->cancel(); }
 
  private:
-  struct Done {
-    SteadyArm* arm;
-    using executor_type = boost::asio::any_io_executor;
-    executor_type get_executor() const noexcept { return arm->timer_->get_executor(); }
-    explicit Done(SteadyArm* a) : arm(a) {}
-    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
-    Done& operator=(Done&&) = delete;
-    ~Done() {
-      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
-    }
-    void operator()(boost::system::error_code ec) {
-      auto* a = std::exchange(arm, nullptr);
-      if (ec) {
-        a->hook_.unfinished(false);
-      } else {
-        a->hook_.value();
-      }
-    }
-  };
-
   std::chrono::steady_clock::time_point until_;
-  Hook hook_;
   std::optional<boost::asio::steady_timer> timer_;
 };
 
@@ -414,37 +434,14 @@ class SocketWaitArm {
   static constexpr bool kPolls = false;
   bool poll() { return false; }
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
-    hook_ = hook;
-    strand_ = strand;
-    socket_->async_wait(what_, boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+    socket_->async_wait(what_, boost::asio::bind_cancellation_slot(
+                                   signal_.slot(), WaitDone<boost::asio::any_io_executor>(hook, strand)));
   }
   void abort(boost::asio::cancellation_type, bool) { signal_.emit(boost::asio::cancellation_type::terminal); }
 
  private:
-  struct Done {
-    SocketWaitArm* arm;
-    using executor_type = boost::asio::any_io_executor;
-    executor_type get_executor() const noexcept { return arm->strand_; }
-    explicit Done(SocketWaitArm* a) : arm(a) {}
-    Done(Done&& other) noexcept : arm(std::exchange(other.arm, nullptr)) {}
-    Done& operator=(Done&&) = delete;
-    ~Done() {
-      if (auto* a = std::exchange(arm, nullptr)) a->hook_.unfinished(true);
-    }
-    void operator()(boost::system::error_code ec) {
-      auto* a = std::exchange(arm, nullptr);
-      if (ec) {
-        a->hook_.unfinished(false);
-      } else {
-        a->hook_.value();
-      }
-    }
-  };
-
   Socket* socket_;
   typename Socket::wait_type what_;
-  Hook hook_;
-  boost::asio::any_io_executor strand_;
   boost::asio::cancellation_signal signal_;
 };
 
@@ -544,11 +541,18 @@ concept CallbackArm = requires { typename A::value_type; } && requires(A& a, Hoo
   a.abort(boost::asio::cancellation_type::terminal, true);
 };
 
-// An argument of a race as its arm: an awaitable becomes a task arm.
+template <typename A>
+struct IsCondition : std::false_type {};
+template <typename Register, typename Look>
+struct IsCondition<NotifyCondition<Register, Look>> : std::true_type {};
+
+// An argument of a race as its arm: a condition becomes a condition arm, an awaitable a task arm.
 template <typename A>
 auto as_arm(A a) {
   if constexpr (CallbackArm<A>) {
     return a;
+  } else if constexpr (IsCondition<A>::value) {
+    return ConditionArm(std::move(a.waiter), std::move(a.look));
   } else {
     return TaskArm<typename A::value_type>(std::move(a));
   }
@@ -599,6 +603,42 @@ class RaceOf final : public Race {
   }
 
   std::tuple<A...> arms_;
+};
+
+// The memory of races, kept per thread: a block given back is kept (a few per size class) for
+// the next race made on that thread, so that a race costs no allocation once warm. A race held
+// in its coroutine's frame would make the frame larger than Asio recycles (about 1 KiB) as soon
+// as it has three arms, and cost an allocation every time.
+void* race_allocate(std::size_t size);
+void race_deallocate(void* block, std::size_t size) noexcept;
+
+// A race in memory of the thread's pool; it owns the race and gives the block back.
+template <typename R>
+class Pooled {
+ public:
+  template <typename... Args>
+  static Pooled make(Args&&... args) {
+    void* block = race_allocate(sizeof(R));
+    try {
+      return Pooled(new (block) R(std::forward<Args>(args)...));
+    } catch (...) {
+      race_deallocate(block, sizeof(R));
+      throw;
+    }
+  }
+  Pooled(Pooled&& other) noexcept : race_(std::exchange(other.race_, nullptr)) {}
+  Pooled& operator=(Pooled&&) = delete;
+  ~Pooled() {
+    if (race_ == nullptr) return;
+    race_->~R();
+    race_deallocate(race_, sizeof(R));
+  }
+  R& operator*() const { return *race_; }
+  R* operator->() const { return race_; }
+
+ private:
+  explicit Pooled(R* race) : race_(race) {}
+  R* race_;
 };
 
 // Takes one unit of the thread's cooperative budget (128 units); true when it was the last:
@@ -656,10 +696,10 @@ Out outcome(AsTaskResult<Out, Early>, RaceOf<A...>& race) {
   return task_outcome<Out, Early>(race);
 }
 
-// Runs a race in this coroutine's frame, on the caller's strand (hopping to one when the caller
-// runs on an executor that does not serialise).
-template <typename Out, typename Form, typename... A>
-boost::asio::awaitable<Out> run(Form form, Rule rule, std::size_t start, bool spend_budget, A... arms) {
+// Runs a race on the caller's strand (hopping to one when the caller runs on an executor that
+// does not serialise). The race lives in the thread's pool, outside this coroutine's frame.
+template <typename Out, typename Form, typename R>
+boost::asio::awaitable<Out> run_race(Form form, bool spend_budget, Pooled<R> race) {
   if (spend_budget && budget_spent()) {
     auto yielding = yield_now();
     co_await std::move(yielding);
@@ -668,17 +708,23 @@ boost::asio::awaitable<Out> run(Form form, Rule rule, std::size_t start, bool sp
   auto strand = deadline_detail::serialised(caller);
   if (!(strand == caller)) {
     std::optional<Out> result;
-    auto here = run<Out>(form, rule, start, false, std::move(arms)...);
+    auto here = run_race<Out>(form, false, std::move(race));
     auto work = deadline_detail::store_into(result, std::move(here));
     co_await deadline_detail::on_strand(std::move(strand), std::move(work));
     co_return std::move(*result);
   }
-  RaceOf<A...> race(rule, start, std::move(strand), std::move(arms)...);
-  if (!race.poll()) {
-    auto waiting = race.wait();
+  race->place(std::move(strand));
+  if (!race->poll()) {
+    auto waiting = race->wait();
     co_await std::move(waiting);
   }
-  co_return outcome(form, race);
+  co_return outcome(form, *race);
+}
+
+template <typename Out, typename Form, typename... A>
+boost::asio::awaitable<Out> run(Form form, Rule rule, std::size_t start, bool spend_budget, A... arms) {
+  auto race = Pooled<RaceOf<A...>>::make(rule, start, boost::asio::any_io_executor(), std::move(arms)...);
+  return run_race<Out>(form, spend_budget, std::move(race));
 }
 
 }  // namespace race_detail

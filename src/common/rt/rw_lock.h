@@ -78,8 +78,15 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  boost::asio::awaitable<ReadGuard> read() { co_return ReadGuard(co_await lock_.read(), &value_); }
-  boost::asio::awaitable<WriteGuard> write() { co_return WriteGuard(co_await lock_.write(), &value_); }
+  // A lock free now is taken in this frame alone, with no wait of the permits' own.
+  boost::asio::awaitable<ReadGuard> read() {
+    if (auto held = lock_.try_read()) co_return ReadGuard(std::move(*held), &value_);
+    co_return ReadGuard(co_await lock_.read(), &value_);
+  }
+  boost::asio::awaitable<WriteGuard> write() {
+    if (auto held = lock_.try_write()) co_return WriteGuard(std::move(*held), &value_);
+    co_return WriteGuard(co_await lock_.write(), &value_);
+  }
   std::optional<ReadGuard> try_read() {
     auto held = lock_.try_read();
     if (!held) return std::nullopt;

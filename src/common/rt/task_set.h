@@ -161,6 +161,28 @@ class TaskSet {
     }
   }
 
+  // The callback form of wait_ended(), for a race (race.h) with no coroutine of its own:
+  //   co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(token), tasks.ended_waiter());
+  // The set must outlive the race.
+  auto ended_waiter() const {
+    auto* state = state_.get();
+    return NotifyCondition{[state] { return state->ended.waiter(); },
+                           [state] {
+                             std::lock_guard lock(state->mutex);
+                             return !state->finished.empty() || state->running_locked() == 0;
+                           }};
+  }
+  // The same, ending only once an ended task waits to be joined: a set that holds no task never
+  // ends it (for a race over several sets, some of which may be empty).
+  auto joinable_waiter() const {
+    auto* state = state_.get();
+    return NotifyCondition{[state] { return state->ended.waiter(); },
+                           [state] {
+                             std::lock_guard lock(state->mutex);
+                             return !state->finished.empty();
+                           }};
+  }
+
   // Waits until every task has ended, dropping their results.
   boost::asio::awaitable<void> join_all() {
     // (The result is a named variable: g++ 12 miscompiles this co_await as a condition.)

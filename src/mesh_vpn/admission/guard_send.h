@@ -38,16 +38,15 @@ boost::asio::awaitable<common::Result<T, VpnError>> guard_send(HomeAuthorization
   auto deadline = guarded_phase_deadline(authorization);
   if (!deadline) co_return std::unexpected(std::move(deadline.error()));
   const auto& inner = *authorization.inner();
-  auto revoked = inner.revocation().cancelled();
-  auto elapsed = inner.clock()->sleep_until(*deadline);
-  auto bounded = common::rt::select_biased(std::move(elapsed), std::move(phase));
-  auto first = co_await common::rt::select_biased(std::move(revoked), std::move(bounded));
-  if (first.index() == 0) co_return std::unexpected(VpnError::home_readmission_required());
-  auto& inner_first = std::get<1>(first);
-  if (inner_first.index() == 0) co_return std::unexpected(VpnError::home_readmission_required());
+  namespace arm = common::rt::arm;
+  // One race in this order of preference; the revocation and the bound are callback waits.
+  auto raced = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(inner.revocation()),
+                                    arm::timer(*inner.clock(), *deadline), std::move(phase));
+  auto first = co_await std::move(raced);
+  if (first.index() != 2) co_return std::unexpected(VpnError::home_readmission_required());
   // The phase ended: its outcome counts only while the authorization still holds.
   if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return std::move(std::get<1>(inner_first));
+  co_return std::move(std::get<2>(first));
 }
 
 }  // namespace mesh_vpn::admission::home_authorization

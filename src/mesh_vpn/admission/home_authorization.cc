@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-
+#include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -377,77 +378,159 @@ class LinkArm {
   Arm arm_;
 };
 
-// Waits for the first of the sources that can end the guard; the losers let go of their waits
-// (none of them takes anything). Only the sources a guard has are watched: a handle without an
-// endpoint link has no link, a guard without a stop token no token.
-asio::awaitable<void> first_source(const HomeAuthorization& handle, common::rt::Notify::Waiter& change,
-                                   Instant deadline, const common::rt::CancellationToken* stop) {
-  namespace arm = common::rt::arm;
-  const auto& inner = *handle.inner();
-  const EndpointLink* link = handle.binding() ? handle.binding()->endpoint.link.get() : nullptr;
-  const auto fixed = common::rt::Race::Fixed;
-  // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
-  if (link != nullptr && stop != nullptr) {
-    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), LinkArm(*link), arm::notified(change),
-                                      arm::timer(*inner.clock(), deadline), arm::cancelled(*stop));
-    (void)co_await std::move(first);
-  } else if (link != nullptr) {
-    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), LinkArm(*link), arm::notified(change),
-                                      arm::timer(*inner.clock(), deadline));
-    (void)co_await std::move(first);
-  } else if (stop != nullptr) {
-    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), arm::notified(change),
-                                      arm::timer(*inner.clock(), deadline), arm::cancelled(*stop));
-    (void)co_await std::move(first);
-  } else {
-    auto first = common::rt::first_of(fixed, arm::cancelled(inner.revocation()), arm::notified(change),
-                                      arm::timer(*inner.clock(), deadline));
-    (void)co_await std::move(first);
-  }
-}
-
 bool link_is_ended(const HomeAuthorization& handle) {
   const auto& binding = handle.binding();
   return binding && binding->endpoint.link && binding->endpoint.link->ended();
 }
 
-// The early branch of the race: evaluates, waits, and ends (by itself) only when the validity
-// has ended or the stop token was cancelled, with the reason in `run`.
-asio::awaitable<void> watch(const HomeAuthorization& handle, GuardRun& run, const common::rt::CancellationToken* stop) {
-  const auto& inner = *handle.inner();
-  for (;;) {
-    auto change = inner.changed().waiter();  // armed before the evaluation: no change is missed
-    auto deadline = GuardAccess::evaluate(handle);
+// The watch of a guarded operation, as the early arm of the guard's race: it evaluates, waits
+// for the first of the sources that can end the guard, and ends (with its value) only when the
+// validity has ended or the stop token was cancelled, with the reason in `run`. A change or an
+// extended deadline starts a fresh evaluation and wait, with no coroutine: each wait is a race
+// of callback arms completed in place. Only the sources a guard has are watched: a handle
+// without an endpoint link has no link, a guard without a stop token no token. The sources'
+// losers let go of their waits (none of them takes anything).
+class WatchArm {
+  using Hook = common::rt::race_detail::Hook;
+  using Rule = common::rt::race_detail::Rule;
+  template <typename... A>
+  using RaceOf = common::rt::race_detail::RaceOf<A...>;
+  using CancelledArm = common::rt::race_detail::CancelledArm;
+  using NotifiedArm = common::rt::race_detail::NotifiedArm;
+  using ClockArm = common::rt::race_detail::ClockArm;
+
+ public:
+  using value_type = void;
+  WatchArm(const HomeAuthorization& handle, GuardRun& run, const common::rt::CancellationToken* stop)
+      : handle_(&handle), run_(&run), stop_(stop) {}
+  WatchArm(WatchArm&& other) noexcept : handle_(other.handle_), run_(other.run_), stop_(other.stop_) {}  // unstarted
+  WatchArm& operator=(WatchArm&&) = delete;
+
+  static constexpr bool kPolls = false;
+  bool poll() { return false; }
+  void start(Hook hook, const asio::any_io_executor& strand) {
+    hook_ = hook;
+    strand_ = &strand;
+    evaluate();
+  }
+  void abort(asio::cancellation_type, bool) {
+    aborted_ = true;
+    std::visit(
+        [](auto& sources) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(sources)>, std::monostate>) sources.abort_inner();
+        },
+        sources_);
+  }
+
+ private:
+  const HomeAuthorizationInner& inner() const { return *handle_->inner(); }
+  const EndpointLink* link() const { return handle_->binding() ? handle_->binding()->endpoint.link.get() : nullptr; }
+
+  // One evaluation, then its wait: the change waiter is armed before it, so no change is missed.
+  void evaluate() {
+    sources_.emplace<std::monostate>();
+    change_.emplace(inner().changed().waiter());
+    auto deadline = GuardAccess::evaluate(*handle_);
     if (!deadline) {
-      run.ended = std::move(deadline.error());
-      co_return;
+      run_->ended = std::move(deadline.error());
+      hook_.value();
+      return;
     }
-    run.deadline = *deadline;
-    for (;;) {
-      co_await first_source(handle, change, run.deadline, stop);
-      // The sources in their fixed order: the authorization's own before the caller's stop.
-      if (inner.revocation().is_cancelled() || link_is_ended(handle)) {
-        run.ended = readmission_required();
-        co_return;
-      }
-      if (stop != nullptr && stop->is_cancelled()) {
-        run.stopped = true;
-        co_return;
-      }
-      if (change.notified()) break;
-      if (inner.clock()->now() >= run.deadline) {
-        auto extended = GuardAccess::reread(handle);
-        if (!extended) {
-          run.ended = std::move(extended.error());
-          co_return;
-        }
-        if (*extended > run.deadline) break;
-        run.ended = readmission_required();
-        co_return;
-      }
+    run_->deadline = *deadline;
+    wait();
+  }
+
+  void wait() {
+    namespace arm = common::rt::arm;
+    const auto* link = this->link();
+    const auto& inner = this->inner();
+    auto timer = arm::timer(*inner.clock(), run_->deadline);
+    if (link != nullptr && stop_ != nullptr) {
+      begin(sources_.emplace<4>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), LinkArm(*link),
+                                arm::notified(*change_), std::move(timer), arm::cancelled(*stop_)));
+    } else if (link != nullptr) {
+      begin(sources_.emplace<3>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), LinkArm(*link),
+                                arm::notified(*change_), std::move(timer)));
+    } else if (stop_ != nullptr) {
+      begin(sources_.emplace<2>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), arm::notified(*change_),
+                                std::move(timer), arm::cancelled(*stop_)));
+    } else {
+      begin(sources_.emplace<1>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), arm::notified(*change_),
+                                std::move(timer)));
     }
   }
-}
+
+  template <typename Sources>
+  void begin(Sources& sources) {
+    if (sources.poll()) {
+      after(false);
+      return;
+    }
+    sources.start_inner([](void* self, bool destroyed) { static_cast<WatchArm*>(self)->after(destroyed); }, this);
+  }
+
+  // Once the sources' race has ended: the sources in their fixed order, the authorization's own
+  // before the caller's stop; then a change or a deadline that moved starts anew.
+  void after(bool destroyed) {
+    const bool decided = std::visit(
+        [](auto& sources) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(sources)>, std::monostate>) {
+            return false;
+          } else {
+            return sources.winner() != common::rt::race_detail::kNone;
+          }
+        },
+        sources_);
+    if (aborted_ || !decided) {
+      hook_.unfinished(destroyed);
+      return;
+    }
+    const auto& inner = this->inner();
+    if (inner.revocation().is_cancelled() || link_is_ended(*handle_)) {
+      run_->ended = readmission_required();
+      hook_.value();
+      return;
+    }
+    if (stop_ != nullptr && stop_->is_cancelled()) {
+      run_->stopped = true;
+      hook_.value();
+      return;
+    }
+    if (change_->notified()) {
+      evaluate();
+      return;
+    }
+    if (inner.clock()->now() >= run_->deadline) {
+      auto extended = GuardAccess::reread(*handle_);
+      if (!extended) {
+        run_->ended = std::move(extended.error());
+        hook_.value();
+        return;
+      }
+      if (*extended > run_->deadline) {
+        evaluate();
+        return;
+      }
+      run_->ended = readmission_required();
+      hook_.value();
+      return;
+    }
+    wait();
+  }
+
+  using Timer = ClockArm;
+  std::variant<std::monostate, RaceOf<CancelledArm, NotifiedArm, Timer>,
+               RaceOf<CancelledArm, NotifiedArm, Timer, CancelledArm>, RaceOf<CancelledArm, LinkArm, NotifiedArm, Timer>,
+               RaceOf<CancelledArm, LinkArm, NotifiedArm, Timer, CancelledArm>>
+      sources_;
+  const HomeAuthorization* handle_;
+  GuardRun* run_;
+  const common::rt::CancellationToken* stop_;
+  Hook hook_;
+  const asio::any_io_executor* strand_ = nullptr;
+  std::optional<common::rt::Notify::Waiter> change_;
+  bool aborted_ = false;
+};
 
 // After the operation has ended: its result stands only if nothing had ended the validity by
 // then (a revocation ready together with the result wins).
@@ -472,8 +555,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const H
   if (auto ok = settle(handle); !ok) co_return ok;
   if (stopped == nullptr) stop = nullptr;  // a stop token is watched only with its error
   GuardRun run;
-  auto watching = watch(handle, run, stop);
-  auto raced = co_await common::rt::deadline_detail::race<void, GuardEnded>(std::move(operation), std::move(watching));
+  auto raced = co_await common::rt::deadline_detail::race_of<GuardEnded>(std::move(operation), WatchArm(handle, run, stop));
   if (!raced) {
     if (run.stopped && stopped != nullptr) co_return std::unexpected(stopped());
     co_return std::unexpected(run.ended.value_or(readmission_required()));

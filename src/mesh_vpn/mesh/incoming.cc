@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/rt/race.h"
 #include "common/rt/select.h"
 
 namespace mesh_vpn::mesh {
@@ -23,12 +24,6 @@ MeshIncomingMessage take(std::optional<MeshIncomingMessage>& slot) {
     message.receive_phase.reset();
   }
   return message;
-}
-
-// A wait that only its abort ends (the control arm while the hint is false).
-boost::asio::awaitable<void> never() {
-  common::rt::Notify nobody;
-  co_await nobody.notified();
 }
 
 }  // namespace
@@ -64,20 +59,21 @@ IncomingLook look_incoming(IncomingBlock& block, bool control_hint) {
   return {.message = std::nullopt, .closed = block.default_lane.drained() || (control_hint && block.control.drained())};
 }
 
-boost::asio::awaitable<void> control_ready(IncomingBlock& block, bool control_hint) {
-  if (control_hint) return block.control.ready();
-  return never();
-}
-
 boost::asio::awaitable<std::optional<MeshIncomingMessage>> next_incoming(IncomingBlock& block, bool control_hint) {
   for (;;) {
     auto look = look_incoming(block, control_hint);
     if (look.message) co_return std::move(look.message);
     if (look.closed) co_return std::nullopt;
-    // Nothing to hand out: wait for a lane, the control lane first. The waits take nothing; the
-    // message is taken by the next look, so a lost select loses no message.
-    auto control = control_ready(block, control_hint);
-    (void)co_await common::rt::select_biased(std::move(control), block.default_lane.ready());
+    // Nothing to hand out: wait for a lane, the control lane first (only while the hint lets
+    // control messages through). The waits take nothing; the message is taken by the next look,
+    // so a lost select loses no message.
+    if (control_hint) {
+      namespace arm = common::rt::arm;
+      auto first = common::rt::select_biased(arm::ready(block.control), arm::ready(block.default_lane));
+      (void)co_await std::move(first);
+    } else {
+      co_await block.default_lane.ready();
+    }
   }
 }
 

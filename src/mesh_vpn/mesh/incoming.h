@@ -36,18 +36,14 @@ struct IncomingBlock {
 boost::asio::awaitable<std::optional<engine::MeshIncomingMessage>> next_incoming(IncomingBlock& block, bool control_hint);
 
 // One look at the lanes that never waits: the message a call would hand out now, else whether
-// a lane it would wait on has closed (none and not closed: a call would wait, for control_ready
-// and default_lane.ready() of the block). A loop that waits on other things beside the lanes
-// looks with this and waits on all of them in one race.
+// a lane it would wait on has closed (none and not closed: a call would wait, for the control
+// lane while the hint lets control messages through, and for the default lane). A loop that
+// waits on other things beside the lanes looks with this and waits on all of them in one race.
 struct IncomingLook {
   std::optional<engine::MeshIncomingMessage> message;
   bool closed = false;
 };
 IncomingLook look_incoming(IncomingBlock& block, bool control_hint);
-
-// The control lane's wait while the hint lets control messages through; else a wait that only
-// its abort ends. Takes nothing.
-boost::asio::awaitable<void> control_ready(IncomingBlock& block, bool control_hint);
 
 // The choice of a call over its slots (after the top-up), for its own tests: the message handed
 // out, or none when nothing may be handed out; updates the streak.

@@ -1,24 +1,12 @@
 #include "mesh_vpn/service/admission_lanes.h"
 
 #include <utility>
-#include <vector>
 
 #include "common/rt/select.h"
 
 namespace mesh_vpn::service {
 
 namespace {
-
-// Ends once any of the waits ends.
-boost::asio::awaitable<void> first_of(std::vector<boost::asio::awaitable<void>> waits, std::size_t from) {
-  if (from + 1 == waits.size()) {
-    co_await std::move(waits[from]);
-    co_return;
-  }
-  auto head = std::move(waits[from]);
-  auto rest = first_of(std::move(waits), from + 1);
-  (void)co_await common::rt::select_random(std::move(head), std::move(rest));
-}
 
 // The lane worker's side of a job: the guard is made before the job runs and marked complete
 // once it ended normally; an abort or a failure unwinds the job's own frame first, then the guard
@@ -93,20 +81,17 @@ std::optional<AdmissionLanes::Outcome> AdmissionLanes::try_join_next() {
 boost::asio::awaitable<std::optional<AdmissionLanes::Outcome>> AdmissionLanes::join_next() {
   for (;;) {
     if (auto ended = try_join_next()) co_return ended;
-    std::vector<boost::asio::awaitable<void>> waits;
-    for (auto& lane : lanes_)
-      if (!lane.empty()) waits.push_back(lane.wait_ended());
-    if (waits.empty()) co_return std::nullopt;
-    co_await first_of(std::move(waits), 0);
+    if (!any_job()) co_return std::nullopt;
+    co_await wait_ended();
   }
 }
 
 boost::asio::awaitable<void> AdmissionLanes::wait_ended() {
-  std::vector<boost::asio::awaitable<void>> waits;
-  for (auto& lane : lanes_)
-    if (!lane.empty()) waits.push_back(lane.wait_ended());
-  if (waits.empty()) co_return;
-  co_await first_of(std::move(waits), 0);
+  if (!any_job()) co_return;
+  // One race of callback arms; a lane with no job never ends its arm.
+  auto first = common::rt::first_of(common::rt::Race::Fixed, joinable_waiter(0), joinable_waiter(1),
+                                    joinable_waiter(2), joinable_waiter(3));
+  (void)co_await std::move(first);
 }
 
 boost::asio::awaitable<void> AdmissionLanes::shutdown() {

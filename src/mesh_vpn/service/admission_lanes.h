@@ -97,6 +97,9 @@ class AdmissionLanes {
   // Ends once some job has finished (at once when one has), taking nothing: a side of a select
   // whose loss must lose no outcome; try_join_next then takes it. Ends at once when no job runs.
   boost::asio::awaitable<void> wait_ended();
+  // The callback arm of a race (common/rt/race.h) that ends once a job of `lane` has finished,
+  // taking nothing; never for a lane that holds no job. The lanes must outlive the race.
+  auto joinable_waiter(std::size_t lane) const { return lanes_[lane].joinable_waiter(); }
   // Aborts every job, then collects all of them, discarding their outcomes.
   boost::asio::awaitable<void> shutdown();
 

@@ -123,7 +123,8 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_device(const comm
                                                                       std::span<std::uint8_t> buffer) {
   if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
   if (forwarder_ && !binding_) co_return co_await read_pumped(cancel, buffer.size());
-  auto raced = co_await common::rt::select_biased(cancel.cancelled(), gateway_->read_packet(buffer.size()));
+  auto reading = gateway_->read_packet(buffer.size());
+  auto raced = co_await common::rt::select_biased(common::rt::arm::cancelled(cancel), std::move(reading));
   if (raced.index() == 0) co_return sender::ReadCancelled{};
   auto packet = std::move(std::get<1>(raced));
   if (!packet) {

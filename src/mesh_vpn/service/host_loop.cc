@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/rt/notify.h"
+#include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
@@ -650,10 +651,34 @@ asio::awaitable<common::Result<void, VpnError>> answer_presence_probe(admission:
 
 namespace {
 
-// The lanes' arm while no lane holds a job: a wait that only its abort ends.
-asio::awaitable<void> never() {
-  common::rt::Notify nobody;
-  co_await nobody.notified();
+// Waits for what may let the loop move on: the token, a message on the control lane (only while
+// the hint lets control messages through), a packet batch, an admission job's end (only while a
+// lane holds one). No arm takes anything (the next look takes the message, a job's outcome is
+// collected by the loop), so the race loses nothing; every arm is a callback wait, so the wait
+// costs no coroutine per arm.
+asio::awaitable<void> wait_for_next(const common::rt::CancellationToken& token, mesh::IncomingBlock& block,
+                                    bool control, const AdmissionLanes& lanes) {
+  namespace arm = common::rt::arm;
+  const auto fixed = common::rt::Race::Fixed;
+  // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
+  if (lanes.any_job() && control) {
+    auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.control),
+                                      arm::ready(block.default_lane), lanes.joinable_waiter(0),
+                                      lanes.joinable_waiter(1), lanes.joinable_waiter(2), lanes.joinable_waiter(3));
+    (void)co_await std::move(first);
+  } else if (lanes.any_job()) {
+    auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.default_lane),
+                                      lanes.joinable_waiter(0), lanes.joinable_waiter(1), lanes.joinable_waiter(2),
+                                      lanes.joinable_waiter(3));
+    (void)co_await std::move(first);
+  } else if (control) {
+    auto first =
+        common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.control), arm::ready(block.default_lane));
+    (void)co_await std::move(first);
+  } else {
+    auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.default_lane));
+    (void)co_await std::move(first);
+  }
 }
 
 common::Result<void, VpnError> end_of(host_loop_machine::Action action) {
@@ -687,15 +712,8 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
       continue;
     }
     if (look.closed) co_return end_of(dispatch.machine.resume(host_loop_machine::LaneClosed{}));
-    // Nothing to hand out: one race over the lanes, the token and the jobs. No arm takes
-    // anything (the next look takes the message, a job's outcome is collected above), so the
-    // race loses nothing. The lanes' arm waits only while a lane holds a job.
-    auto control = mesh::control_ready(block, control_hint);
-    auto packets = block.default_lane.ready();
-    auto cancelled = loop.token.cancelled();
-    auto ended = lanes.any_job() ? lanes.wait_ended() : never();
-    (void)co_await common::rt::first_of(common::rt::Race::Fixed, std::move(cancelled), std::move(control),
-                                        std::move(packets), std::move(ended));
+    // Nothing to hand out: one race over the token, the lanes and the jobs.
+    co_await wait_for_next(loop.token, block, control_hint, lanes);
   }
 }
 

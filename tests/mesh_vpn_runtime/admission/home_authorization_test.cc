@@ -47,10 +47,16 @@ HomeGrant grant(std::uint8_t attempt = 1) {
                    .tunnel_ipv4 = {10, 77, 0, 9}};
 }
 
-// The relay client's hold on a peer session, ended by hand.
+// The relay client's hold on a peer session, ended by hand; with `waits`, it also hands out the
+// waiter of its end, which the guard then waits on with no task of its own.
 class FakeLink final : public EndpointLink {
  public:
+  explicit FakeLink(bool waits = false) : waits_(waits) {}
   bool ended() const override { return ended_.load(); }
+  std::optional<common::rt::Notify::Waiter> end_waiter() const override {
+    if (!waits_) return std::nullopt;
+    return changed_.waiter();
+  }
   asio::awaitable<void> wait_ended() const override {
     auto waiter = changed_.waiter();
     if (!ended_.load()) co_await waiter.wait();
@@ -61,6 +67,7 @@ class FakeLink final : public EndpointLink {
   }
 
  private:
+  bool waits_;
   std::atomic<bool> ended_{false};
   mutable common::rt::Notify changed_;
 };
@@ -466,17 +473,61 @@ TEST_F(Guard, ABoundHandleEndsWithItsEndpoint) {
   poll();
   EXPECT_EQ(**kept_run.get(), 42);
 
-  // The relay client ends the bound endpoint's session.
-  mesh->endpoints["device-a"] = {.deadline = other.deadline, .session_key = other.session_key, .link = link};
-  ASSERT_TRUE(kept.renew(mesh->endpoints["device-a"]));
-  auto rebound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa2));
-  Operation on_rebound;
-  auto rebound_run = spawn(run_while_valid(rebound, on_rebound.run()));
-  link->end();
+  // The relay client ends the bound endpoint's session: a link that is only waited on as a task,
+  // then one whose end the guard waits on through its waiter.
+  std::uint8_t fill = 0xa2;
+  for (bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "a link with an end waiter" : "a link waited on as a task");
+    auto ending = std::make_shared<FakeLink>(waits);
+    mesh->endpoints["device-a"] = {.deadline = other.deadline, .session_key = key(fill), .link = ending};
+    ASSERT_TRUE(kept.renew(mesh->endpoints["device-a"]));
+    auto rebound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(fill));
+    ++fill;
+    Operation on_rebound;
+    auto rebound_run = spawn(run_while_valid(rebound, on_rebound.run()));
+    poll();
+    ASSERT_TRUE(on_rebound.started);
+    ASSERT_NE(rebound_run.wait_for(0s), std::future_status::ready);
+    ending->end();
+    poll();
+    ASSERT_EQ(rebound_run.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(rebound_run.get()->error().kind(), Kind::HomeReadmissionRequired);
+    EXPECT_TRUE(on_rebound.dropped);
+  }
+}
+
+// A guard whose context goes down while its operation and its watch wait (on the revocation, the
+// link, the change notice, the timer and a stop token) ends there, unresumed; what it waited on
+// still serves the next guard.
+TEST_F(Guard, AGuardWaitingWhenItsContextGoesDownEndsThere) {
+  auto inner = admitted();
+  auto bound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+  common::rt::CancellationToken stop;
+  auto stopped = [] { return VpnError::state("stopped by the caller"); };
+  Operation op;
+  bool resumed = false;
+  {
+    asio::io_context local;
+    asio::co_spawn(local,
+                   [](HomeAuthorization handle, common::rt::CancellationToken stop, VpnError (*stopped)(),
+                      Operation& op, bool& resumed) -> asio::awaitable<void> {
+                     (void)co_await run_while_valid_unless(handle, stop, stopped, op.run());
+                     resumed = true;
+                   }(bound, stop, +stopped, op, resumed),
+                   asio::detached);
+    local.poll();
+    ASSERT_TRUE(op.started);
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(op.dropped);
+
+  Operation next;
+  auto later = spawn(run_while_valid_unless(bound, stop, +stopped, next.run()));
+  ASSERT_TRUE(next.started);
+  stop.cancel();
   poll();
-  ASSERT_EQ(rebound_run.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(rebound_run.get()->error().kind(), Kind::HomeReadmissionRequired);
-  EXPECT_TRUE(on_rebound.dropped);
+  ASSERT_EQ(later.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(later.get()->error().text(), stopped().text());
 }
 
 TEST_F(Guard, ABrokenStateLockEndsTheGuardAtItsFirstEvaluation) {

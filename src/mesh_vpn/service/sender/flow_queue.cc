@@ -115,6 +115,10 @@ FlowQueue::FlowQueue(std::uint16_t mtu, std::size_t max_packet)
   flows_.reserve(kBuckets);
 }
 
+bool FlowQueue::is_in_flight(std::uint8_t cls, const SharedBytes& destination) const {
+  return std::ranges::any_of(in_flight_[cls], [&](const SharedBytes& d) { return index::BytesEqual{}(d, destination); });
+}
+
 QueuedPacket FlowQueue::remove_head(Bucket b, Bucket& slot) {
   FlowBucket& bucket = buckets_[b];
   slot = *bucket.head;
@@ -283,7 +287,7 @@ std::uint64_t FlowQueue::insert(QueuedPacket packet, bool& wake) {
   FlowBucket& bucket = buckets_[b];
   if (!by_destination_.contains(b)) {
     by_destination_.append(destination, cls, ListKind::New, b);
-    if (in_flight_[cls].contains(destination)) {
+    if (is_in_flight(cls, destination)) {
       parked_[cls].insert(destination);
     } else {
       schedule_.push_back(cls, ListKind::New, b);
@@ -350,7 +354,7 @@ FlowQueue::Selection FlowQueue::select(std::uint8_t cls, Instant now) {
       }
       continue;
     }
-    if (in_flight_[cls].contains(bucket.key->destination)) {
+    if (is_in_flight(cls, bucket.key->destination)) {
       parked_[cls].insert(bucket.key->destination);
       scheduled_[cls] -= 1;
       schedule_.remove(b);
@@ -440,8 +444,18 @@ FlowQueue::Selection FlowQueue::select(std::uint8_t cls, Instant now) {
     stats_.queue_residence.record(since(now, p.enqueued_at));
     if (!batch) {
       batch.reset(new SelectedBatch());
-      batch->packets.reserve(kBatchPackets);
-      batch->slots.reserve(kBatchPackets);
+      if (!spare_packets_.empty()) {
+        batch->packets = std::move(spare_packets_.back());
+        spare_packets_.pop_back();
+      } else {
+        batch->packets.reserve(kBatchPackets);
+      }
+      if (!spare_slots_.empty()) {
+        batch->slots = std::move(spare_slots_.back());
+        spare_slots_.pop_back();
+      } else {
+        batch->slots.reserve(kBatchPackets);
+      }
       batch->destination = p.destination;
       batch->context = p.context;
       batch->context_extra = p.context_extra;
@@ -456,7 +470,7 @@ FlowQueue::Selection FlowQueue::select(std::uint8_t cls, Instant now) {
   }
 
   if (batch) {
-    in_flight_[cls].insert(batch->destination);
+    in_flight_[cls].push_back(batch->destination);
     outstanding_[cls] += batch->packets.size();
     add(stats_.batches, 1);
   }
@@ -470,7 +484,12 @@ bool FlowQueue::retire(SelectedBatch& batch, Instant now) {
   stats_.selected_packets -= n;
   stats_.selected_bytes -= batch.ip_bytes;
   outstanding_[cls] -= n;
-  in_flight_[cls].erase(batch.destination);
+  auto& in_flight = in_flight_[cls];
+  if (auto it = std::ranges::find_if(in_flight, [&](const SharedBytes& d) { return index::BytesEqual{}(d, batch.destination); });
+      it != in_flight.end()) {
+    *it = std::move(in_flight.back());
+    in_flight.pop_back();
+  }
   if (parked_[cls].erase(batch.destination) > 0) {
     by_destination_.for_each(*batch.destination, cls, [&](Bucket b) {
       if (!schedule_.on_schedule(b) && buckets_[b].packets > 0) scheduled_[cls] += 1;
@@ -482,6 +501,16 @@ bool FlowQueue::retire(SelectedBatch& batch, Instant now) {
   stats_.selected_residence.record(since(now, batch.selected_at));
   stats_.offer_to_completion.record(since(now, batch.oldest_enqueued_at));
   if (!batch.delivered) add(stats_.selected_drops, n);
+  // Its lists serve the next batches (a batch that went undelivered drops its packets here).
+  constexpr std::size_t kSpareLists = 32;
+  if (spare_slots_.size() < kSpareLists) {
+    batch.slots.clear();
+    spare_slots_.push_back(std::move(batch.slots));
+  }
+  if (spare_packets_.size() < kSpareLists && batch.packets.capacity() > 0) {
+    batch.packets.clear();
+    spare_packets_.push_back(std::move(batch.packets));
+  }
   if (queued_by_class_[cls] > 0 && !stopped_) {
     add(stats_.notifications, 1);
     return true;

@@ -191,6 +191,7 @@ class FlowQueue {
   bool ok_to_drop(FlowBucket& bucket, const QueuedPacket& p, Instant now);
   std::optional<index::Bucket> take_bucket(std::uint8_t cls);
   void append(index::Bucket b, index::Bucket slot, QueuedPacket packet);
+  bool is_in_flight(std::uint8_t cls, const SharedBytes& destination) const;
 
   const std::uint16_t mtu_;
   const std::size_t max_packet_;
@@ -204,8 +205,12 @@ class FlowQueue {
   index::ScheduleLists schedule_;
   index::DestinationIndex by_destination_;
   index::BacklogHeap backlog_;
-  std::array<DestinationSet, 2> in_flight_;
+  // The destinations with a batch out, per class: at most 16, looked through in place.
+  std::array<std::vector<SharedBytes>, 2> in_flight_;
   std::array<DestinationSet, 2> parked_;
+  // The packet and slot lists of retired batches, for the next batches to fill.
+  std::vector<std::vector<Bytes>> spare_packets_;
+  std::vector<std::vector<index::Bucket>> spare_slots_;
   std::array<std::uint64_t, 2> scheduled_{};
   std::array<std::uint64_t, 2> queued_by_class_{};
   std::array<std::uint64_t, 2> outstanding_{};

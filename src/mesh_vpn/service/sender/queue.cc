@@ -71,6 +71,7 @@ common::Result<QueueSnapshot, VpnError> VpnOutboundQueue::snapshot() const {
 }
 
 void VpnOutboundQueue::retire(SelectedBatch& batch) {
+  const std::size_t packets = batch.slots.size();  // counted first: the retirement takes the lists back
   {
     common::PoisonGuard hold(mutex_);
     if (hold.poisoned()) {
@@ -80,7 +81,7 @@ void VpnOutboundQueue::retire(SelectedBatch& batch) {
     if (state_.retire(batch, clock_->now())) notify_[batch.traffic_class & 1].notify_one();
   }
   if (!batch.delivered && batch.runtime) {
-    for (std::size_t i = 0; i < batch.slots.size(); ++i) batch.runtime->record_activity();
+    for (std::size_t i = 0; i < packets; ++i) batch.runtime->record_activity();
   }
 }
 

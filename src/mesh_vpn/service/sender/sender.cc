@@ -187,7 +187,9 @@ boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
   BatchSendTotals totals;
   totals += BatchSendTotals{1, packets.size(), ip_bytes, frame->size()};
   const std::uint64_t packet_count = packets.size();
-  packets = {};  // only the frame lives through the network wait
+  // Only the frame lives through the network wait; the emptied list goes back with the batch.
+  packets.clear();
+  batch->packets = std::move(packets);
 
   common::Result<void, VpnError> sent;
   bool retired = false;
