@@ -67,6 +67,62 @@ boost::asio::awaitable<common::Result<std::size_t, common::IoError>> TcpStream::
   }
 }
 
+boost::asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> TcpStream::staged() {
+  auto control = control_;
+  if (!control) co_return std::array<std::span<const std::uint8_t>, 2>{};
+  for (;;) {
+    auto waiter = control->receive_waiter.waiter();
+    {
+      std::lock_guard lock(*control);
+      auto& ring = control->receive_staging;
+      if (!ring.is_empty()) {
+        // The runner only appends to a ring that is not empty, beyond these runs: they stay put
+        // until consume() after the lock is gone.
+        auto first = ring.get_allocated(0, ring.len());
+        co_return std::array{first, ring.get_allocated(first.size(), ring.len())};
+      }
+      if (control->receive_half == TcpHalfState::Closed) co_return std::array<std::span<const std::uint8_t>, 2>{};
+    }
+    co_await waiter.wait();
+  }
+}
+
+void TcpStream::consume(std::size_t n) {
+  if (!control_ || n == 0) return;
+  {
+    std::lock_guard lock(*control_);
+    control_->receive_staging.dequeue_allocated(n);
+  }
+  runner_->notify_one();
+}
+
+boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> TcpStream::room() {
+  auto control = control_;
+  if (!control) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+  for (;;) {
+    auto waiter = control->send_waiter.waiter();
+    {
+      std::lock_guard lock(*control);
+      if (control->send_half != TcpHalfState::Normal) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+      // The runner only takes bytes from the front: the free runs stay put until commit().
+      if (!control->send_staging.is_full()) co_return control->send_staging.free_runs();
+    }
+    co_await waiter.wait();
+  }
+}
+
+common::Result<void, common::IoError> TcpStream::commit(std::size_t n) {
+  if (!control_) return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+  if (n == 0) return {};
+  {
+    std::lock_guard lock(*control_);
+    if (control_->send_half != TcpHalfState::Normal) return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+    control_->send_staging.enqueue_unallocated(n);
+  }
+  runner_->notify_one();
+  return {};
+}
+
 boost::asio::awaitable<void> TcpStream::shutdown() {
   auto control = control_;
   auto runner = runner_;
