@@ -124,14 +124,16 @@ std::uint64_t field_number(const common::log::CaptureSink::Record& r, const char
 // stream's staging rings and the socket, as the gateway's copy does.
 asio::awaitable<void> copy_stream_to_socket(std::shared_ptr<tcp::TcpStream> stream,
                                             std::shared_ptr<asio::ip::tcp::socket> socket) {
-  if (co_await tcp::send_staged(*stream, *socket) != 0) co_return;
+  const int error = co_await tcp::send_staged(*stream, *socket);
+  if (error != 0) co_return;
   boost::system::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> copy_socket_to_stream(std::shared_ptr<asio::ip::tcp::socket> socket,
                                             std::shared_ptr<tcp::TcpStream> stream) {
-  if (co_await tcp::receive_to_stream(*socket, *stream) != 0) co_return;
+  const int error = co_await tcp::receive_to_stream(*socket, *stream);
+  if (error != 0) co_return;
   co_await stream->shutdown();
 }
 

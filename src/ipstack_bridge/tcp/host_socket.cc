@@ -51,7 +51,8 @@ asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socke
     const int error = sent < 0 ? errno : EIO;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
-    if (const int e = co_await host_ready(socket, asio::socket_base::wait_write); e != 0) co_return e;
+    const int waited = co_await host_ready(socket, asio::socket_base::wait_write);
+    if (waited != 0) co_return waited;
   }
 }
 
@@ -72,7 +73,8 @@ asio::awaitable<int> receive_to_stream(asio::ip::tcp::socket& socket, TcpStream&
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
-    if (const int e = co_await host_ready(socket, asio::socket_base::wait_read); e != 0) co_return e;
+    const int waited = co_await host_ready(socket, asio::socket_base::wait_read);
+    if (waited != 0) co_return waited;
   }
 }
 

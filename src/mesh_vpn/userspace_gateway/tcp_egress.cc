@@ -56,9 +56,8 @@ using Pair = TcpCopyPair;
 // open, ECONNRESET ends the host's direction too, so that the host connection closes with the
 // device's instead of waiting for the host to close first.
 asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair, std::shared_ptr<std::atomic<bool>> host_ended) {
-  if (const int error = co_await ipstack_bridge::tcp::send_staged(pair->stream, pair->socket); error != 0) {
-    co_return error;
-  }
+  const int error = co_await ipstack_bridge::tcp::send_staged(pair->stream, pair->socket);
+  if (error != 0) co_return error;
   boost::system::error_code ignored;
   pair->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   co_await pair->stream.ended();
@@ -66,9 +65,8 @@ asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair, std::shared_ptr<
 }
 
 asio::awaitable<int> host_to_device(std::shared_ptr<Pair> pair, std::shared_ptr<std::atomic<bool>> host_ended) {
-  if (const int error = co_await ipstack_bridge::tcp::receive_to_stream(pair->socket, pair->stream); error != 0) {
-    co_return error;
-  }
+  const int error = co_await ipstack_bridge::tcp::receive_to_stream(pair->socket, pair->stream);
+  if (error != 0) co_return error;
   *host_ended = true;
   co_await pair->stream.shutdown();
   co_return 0;

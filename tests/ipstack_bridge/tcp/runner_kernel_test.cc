@@ -169,9 +169,11 @@ class Rig {
     }
     host->set_option(asio::socket_base::send_buffer_size(4096));
     asio::co_spawn(executor, [stream, host]() -> asio::awaitable<void> {
-      if (co_await tcp::receive_to_stream(*host, *stream) == 0) co_await stream->shutdown();
+      const int received = co_await tcp::receive_to_stream(*host, *stream);
+      if (received == 0) co_await stream->shutdown();
     }, asio::detached);
-    if (co_await tcp::send_staged(*stream, *host) == 0) host->shutdown(asio::ip::tcp::socket::shutdown_send);
+    const int sent = co_await tcp::send_staged(*stream, *host);
+    if (sent == 0) host->shutdown(asio::ip::tcp::socket::shutdown_send);
   }
   asio::awaitable<void> host_echo() {
     auto executor = co_await asio::this_coro::executor;
