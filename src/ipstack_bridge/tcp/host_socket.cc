@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ipstack_bridge::tcp {
@@ -36,6 +38,7 @@ asio::awaitable<int> host_ready(asio::ip::tcp::socket& socket, asio::socket_base
 }  // namespace
 
 asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socket) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     const auto runs = co_await stream.staged();
     iovec iov[2];
@@ -46,6 +49,9 @@ asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socke
     const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       stream.consume(static_cast<std::size_t>(sent));
+      // A copy that always finds bytes staged and room in the socket would never wait: it lets
+      // the executor's other work run after each write.
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     const int error = sent < 0 ? errno : EIO;
@@ -57,6 +63,7 @@ asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socke
 }
 
 asio::awaitable<int> receive_to_stream(asio::ip::tcp::socket& socket, TcpStream& stream) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto room = co_await stream.room();
     if (!room) co_return room.error().code();
@@ -67,7 +74,9 @@ asio::awaitable<int> receive_to_stream(asio::ip::tcp::socket& socket, TcpStream&
     const ssize_t got = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
     if (got == 0) co_return 0;  // the host's end of stream
     if (got > 0) {
-      if (auto committed = stream.commit(static_cast<std::size_t>(got)); !committed) co_return committed.error().code();
+      auto committed = stream.commit(static_cast<std::size_t>(got));
+      if (!committed) co_return committed.error().code();
+      co_await asio::post(executor, asio::use_awaitable);  // as above
       continue;
     }
     const int error = errno;
