@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kReceiveRoom = 16'384;
+
 // The runs as iovecs (the empty second one left out); their count.
 template <typename Byte>
 int host_iovecs(const std::array<std::span<Byte>, 2>& runs, iovec (&out)[2]) {
@@ -65,7 +67,9 @@ asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socke
 asio::awaitable<int> receive_to_stream(asio::ip::tcp::socket& socket, TcpStream& stream) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto room = co_await stream.room();
+    // 16 KiB of room at least (all of a smaller ring): a read into a sliver of room would be a
+    // system call for a few bytes.
+    auto room = co_await stream.room(kReceiveRoom);
     if (!room) co_return room.error().code();
     iovec iov[2];
     msghdr message{};

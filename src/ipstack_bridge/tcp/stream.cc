@@ -1,5 +1,6 @@
 #include "ipstack_bridge/tcp/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -96,7 +97,8 @@ void TcpStream::consume(std::size_t n) {
   runner_->notify_one();
 }
 
-boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> TcpStream::room() {
+boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> TcpStream::room(
+    std::size_t at_least) {
   auto control = control_;
   if (!control) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
   for (;;) {
@@ -105,7 +107,10 @@ boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, co
       std::lock_guard lock(*control);
       if (control->send_half != TcpHalfState::Normal) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
       // The runner only takes bytes from the front: the free runs stay put until commit().
-      if (!control->send_staging.is_full()) co_return control->send_staging.free_runs();
+      auto& ring = control->send_staging;
+      if (ring.window() >= std::clamp<std::size_t>(at_least, 1, std::max<std::size_t>(ring.capacity(), 1))) {
+        co_return ring.free_runs();
+      }
     }
     co_await waiter.wait();
   }

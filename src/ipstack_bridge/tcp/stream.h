@@ -112,10 +112,11 @@ class TcpStream {
   boost::asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> staged();
   // Removes the first `n` of the bytes staged() showed.
   void consume(std::size_t n);
-  // The free room of the send staging ring in at most two runs, at least one byte; waits while it
-  // is full. EPIPE once the send half is not Normal. The caller fills a prefix of the runs and
-  // commits it; one writer at a time, this or write().
-  boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> room();
+  // The free room of the send staging ring in at most two runs, at least `at_least` bytes (or the
+  // whole ring, if smaller); waits while there is less. EPIPE once the send half is not Normal.
+  // The caller fills a prefix of the runs and commits it; one writer at a time, this or write().
+  boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> room(
+      std::size_t at_least = 1);
   // Stages the first `n` bytes written into room()'s runs. EPIPE, and nothing staged, when the send
   // half is no longer Normal.
   common::Result<void, common::IoError> commit(std::size_t n);
