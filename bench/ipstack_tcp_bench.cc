@@ -51,6 +51,7 @@
 
 #include "common/log.h"
 #include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/host_socket.h"
 #include "ipstack_bridge/tcp/runner.h"
 #include "support/allocation_counter.h"
 #include "support/child_process.h"
@@ -119,34 +120,20 @@ std::uint64_t field_number(const common::log::CaptureSink::Record& r, const char
   return v != nullptr ? std::strtoull(v->c_str(), nullptr, 10) : 0;
 }
 
-// Copies one direction until its end, then half-closes the other side.
+// Copies one direction until its end, then half-closes the other side: straight between the
+// stream's staging rings and the socket, as the gateway's copy does.
 asio::awaitable<void> copy_stream_to_socket(std::shared_ptr<tcp::TcpStream> stream,
                                             std::shared_ptr<asio::ip::tcp::socket> socket) {
-  std::vector<std::uint8_t> buffer(65'536);
-  for (;;) {
-    const std::size_t n = co_await stream->read(buffer);
-    if (n == 0) break;
-    auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(buffer.data(), n),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-  }
+  const int error = co_await tcp::send_staged(*stream, *socket);
+  if (error != 0) co_return;
   boost::system::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> copy_socket_to_stream(std::shared_ptr<asio::ip::tcp::socket> socket,
                                             std::shared_ptr<tcp::TcpStream> stream) {
-  std::vector<std::uint8_t> buffer(65'536);
-  for (;;) {
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) break;
-    std::size_t done = 0;
-    while (done < n) {
-      auto w = co_await stream->write(std::span<const std::uint8_t>(buffer).subspan(done, n - done));
-      if (!w) co_return;
-      done += *w;
-    }
-  }
+  const int error = co_await tcp::receive_to_stream(*socket, *stream);
+  if (error != 0) co_return;
   co_await stream->shutdown();
 }
 

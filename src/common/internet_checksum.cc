@@ -54,6 +54,12 @@ std::uint16_t fold_internet_sum(std::uint64_t wide) {
   return static_cast<std::uint16_t>(wide);
 }
 
+std::uint16_t update_internet_checksum(std::uint16_t checksum, std::uint16_t old_word, std::uint16_t new_word) {
+  const std::uint64_t wide = std::uint64_t{static_cast<std::uint16_t>(~checksum)} +
+                             std::uint64_t{static_cast<std::uint16_t>(~old_word)} + new_word;
+  return static_cast<std::uint16_t>(~fold_internet_sum(wide));
+}
+
 std::uint16_t internet_sum(std::span<const std::uint8_t> bytes) {
   std::uint16_t native = fold_internet_sum(native_wide_sum(bytes.data(), bytes.size()));
   return std::endian::native == std::endian::little ? swap16(native) : native;

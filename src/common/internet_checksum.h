@@ -25,6 +25,12 @@ std::uint16_t internet_sum(std::span<const std::uint8_t> bytes);
 // Folds a wide sum of 16-bit words to 16 bits with end-around carries.
 std::uint16_t fold_internet_sum(std::uint64_t wide);
 
+// The checksum field after one 16-bit word of the covered bytes changed from `old_word` to
+// `new_word` (big-endian word values), without summing the rest again: RFC 1624's
+// HC' = ~(~HC + ~m + m'), which gives what a full recomputation gives (never -0 for a run
+// that holds a non-zero word).
+std::uint16_t update_internet_checksum(std::uint16_t checksum, std::uint16_t old_word, std::uint16_t new_word);
+
 // Writes the header checksum of an IPv4 header (bytes 10 and 11, computed with them zeroed) over
 // all of `header`, which the caller cuts to the header length; a header under 12 bytes is left
 // alone.

@@ -57,4 +57,58 @@ TEST(InternetChecksum, SplitRunsSumAsTheJoinedBytesAndVerifyToAllOnes) {
   EXPECT_EQ(common::internet_sum(ones), reference_sum(ones.data(), ones.size()));
 }
 
+// The incremental update equals summing the changed run afresh, for any word anywhere in a
+// header, the one's-complement zeros included: a run whose new sum is 0xFFFF (field 0x0000), and
+// an old field of 0x0000 or of 0xFFFF.
+TEST(InternetChecksum, IncrementalUpdateEqualsAFullRecomputation) {
+  std::mt19937_64 rng(0x1624);
+  const auto field_of = [](const std::vector<std::uint8_t>& run) {
+    auto zeroed = run;
+    zeroed[10] = zeroed[11] = 0;
+    return static_cast<std::uint16_t>(~common::internet_sum(zeroed));
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::uint8_t> run(20);
+    for (auto& b : run) b = static_cast<std::uint8_t>(rng());
+    run[0] = 0x45;  // never all zero
+    std::size_t word = 2 * (rng() % 10);
+    if (word == 10) word = 2;
+    std::uint16_t old_field = field_of(run);
+    const std::uint16_t new_word = static_cast<std::uint16_t>(rng());
+    if (i % 4 == 1) {
+      // Steer the new run's sum to 0xFFFF: the changed word takes what the others lack.
+      auto rest = run;
+      rest[word] = rest[word + 1] = rest[10] = rest[11] = 0;
+      const std::uint16_t lack = static_cast<std::uint16_t>(~common::internet_sum(rest));
+      if (lack == 0) continue;
+      const std::uint16_t old_word = static_cast<std::uint16_t>(run[word] << 8 | run[word + 1]);
+      if (old_word == lack) continue;
+      run[10] = static_cast<std::uint8_t>(old_field >> 8), run[11] = static_cast<std::uint8_t>(old_field);
+      auto changed = run;
+      changed[word] = static_cast<std::uint8_t>(lack >> 8), changed[word + 1] = static_cast<std::uint8_t>(lack);
+      ASSERT_EQ(field_of(changed), 0x0000);
+      ASSERT_EQ(common::update_internet_checksum(old_field, old_word, lack), 0x0000) << i;
+      continue;
+    }
+    if (i % 4 == 2 || i % 4 == 3) {
+      // Steer the old run's sum to 0xFFFF through a word other than the changed one.
+      const std::size_t steer = word == 4 ? 6 : 4;
+      auto rest = run;
+      rest[steer] = rest[steer + 1] = rest[10] = rest[11] = 0;
+      const std::uint16_t lack = static_cast<std::uint16_t>(~common::internet_sum(rest));
+      run[steer] = static_cast<std::uint8_t>(lack >> 8), run[steer + 1] = static_cast<std::uint8_t>(lack);
+      old_field = field_of(run);
+      ASSERT_EQ(old_field, 0x0000);
+      if (i % 4 == 3) old_field = 0xFFFF;  // the other zero, which verifies as well
+    }
+    run[10] = static_cast<std::uint8_t>(old_field >> 8), run[11] = static_cast<std::uint8_t>(old_field);
+    ASSERT_EQ(common::internet_sum(run), 0xFFFF);
+    const std::uint16_t old_word = static_cast<std::uint16_t>(run[word] << 8 | run[word + 1]);
+    auto changed = run;
+    changed[word] = static_cast<std::uint8_t>(new_word >> 8), changed[word + 1] = static_cast<std::uint8_t>(new_word);
+    ASSERT_EQ(common::update_internet_checksum(old_field, old_word, new_word), field_of(changed))
+        << "case " << i << " word " << word << " old field " << old_field;
+  }
+}
+
 }  // namespace common_internet_checksum_test

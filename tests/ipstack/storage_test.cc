@@ -127,6 +127,44 @@ TEST(RingBuffer, OutOfOrderBytesSurviveTheRingRunningEmpty) {
   EXPECT_EQ(drain(r), (Bytes{40, 41, 42, 43, 50, 51}));
 }
 
+// The free space in place: its runs cover the window from the write position on, a filled prefix
+// counted stored reads back in order, and a dequeue meanwhile (the other side draining the
+// ring, even to empty) leaves the runs where they were.
+TEST(RingBuffer, FreeRunsInPlaceAroundTheWrapFullAndEmpty) {
+  struct Case {
+    std::size_t read_at, len;
+    std::size_t first, second;  // the runs' sizes
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 8, 0},  // empty: all of it from index 0
+      {6, 0, 8, 0},  // empty with the read position inside: moved to 0 first
+      {2, 3, 3, 2},  // write position 5: 5..7, then 0..1
+      {5, 2, 1, 5},  // write position 7
+      {5, 3, 5, 0},  // stored 5..7: the write position has wrapped to 0
+      {6, 4, 4, 0},  // stored 6..7 and 0..1: free 2..5, one run
+      {0, 8, 0, 0},  // full
+      {4, 8, 0, 0},  // full across the wrap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.read_at << "+" << c.len);
+    RingBuffer r = ring_at(8, c.read_at, std::min(c.len, 8 - c.read_at));
+    r.enqueue_slice(seq(c.len - r.len(), 100));  // the stored bytes that wrap
+    ASSERT_EQ(r.len(), c.len);
+    auto runs = r.free_runs();
+    ASSERT_EQ(runs[0].size(), c.first);
+    ASSERT_EQ(runs[1].size(), c.second);
+    EXPECT_EQ(r.len(), c.len);
+    const std::size_t fill = c.first + c.second == 0 ? 0 : c.first + c.second - 1;
+    for (std::size_t i = 0; i < fill; ++i) (i < runs[0].size() ? runs[0][i] : runs[1][i - runs[0].size()]) = static_cast<std::uint8_t>(i + 1);
+    Bytes old(c.len);
+    ASSERT_EQ(r.dequeue_slice(old), c.len);  // the stored bytes go first, before the fill counts
+    ASSERT_EQ(r.enqueue_unallocated(fill), fill);
+    EXPECT_EQ(drain(r), seq(fill));
+  }
+  RingBuffer zero(0);
+  EXPECT_TRUE(zero.free_runs()[0].empty());
+}
+
 TEST(RingBuffer, EnqueueFromAnotherCrossesTheSourceWrapButNotTheTarget) {
   // The source's 6 bytes wrap (indexes 6, 7, 0..3); one call moves them all.
   RingBuffer source = ring_at(8, 6, 2);

@@ -92,6 +92,14 @@ std::size_t RingBuffer::dequeue_slice(std::span<std::uint8_t> out) {
   return dequeue_allocated(read_allocated(0, out));
 }
 
+std::array<std::span<std::uint8_t>, 2> RingBuffer::free_runs() {
+  if (is_empty()) read_at_ = 0;
+  if (is_full()) return {};
+  const std::size_t at = write_at();
+  const std::size_t first = std::min(window(), capacity() - at);
+  return {bytes().subspan(at, first), bytes().first(window() - first)};
+}
+
 std::size_t RingBuffer::write_unallocated(std::size_t offset, std::span<const std::uint8_t> data) {
   // No move of an empty ring's read position here: bytes written out of order earlier sit
   // relative to it, and would no longer be where the claim finds them.

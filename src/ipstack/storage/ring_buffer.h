@@ -19,6 +19,7 @@
 // release to the system (common/heap_release.h) when it goes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,12 @@ class RingBuffer {
   std::size_t dequeue_allocated(std::size_t n);
   // Copies and removes up to out.size() bytes from the front; returns the count.
   std::size_t dequeue_slice(std::span<std::uint8_t> out);
+
+  // The whole free space in place, in at most two runs from the write position on (the second
+  // only where it wraps), for a caller that fills a prefix of them and then counts it stored with
+  // enqueue_unallocated. As with an enqueue, an empty ring first moves its read position to 0.
+  // The runs stay valid while no other enqueue or clear() happens; dequeues do not touch them.
+  std::array<std::span<std::uint8_t>, 2> free_runs();
 
   // Writes `data` into the free space `offset` bytes past the stored bytes, wrapping once,
   // without changing the length; nothing when `offset` exceeds the window. Returns the count.

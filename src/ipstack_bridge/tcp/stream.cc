@@ -1,5 +1,6 @@
 #include "ipstack_bridge/tcp/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -65,6 +66,66 @@ boost::asio::awaitable<common::Result<std::size_t, common::IoError>> TcpStream::
     }
     co_await waiter.wait();
   }
+}
+
+boost::asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> TcpStream::staged() {
+  auto control = control_;
+  if (!control) co_return std::array<std::span<const std::uint8_t>, 2>{};
+  for (;;) {
+    auto waiter = control->receive_waiter.waiter();
+    {
+      std::lock_guard lock(*control);
+      auto& ring = control->receive_staging;
+      if (!ring.is_empty()) {
+        // The runner only appends to a ring that is not empty, beyond these runs: they stay put
+        // until consume() after the lock is gone.
+        auto first = ring.get_allocated(0, ring.len());
+        co_return std::array{first, ring.get_allocated(first.size(), ring.len())};
+      }
+      if (control->receive_half == TcpHalfState::Closed) co_return std::array<std::span<const std::uint8_t>, 2>{};
+    }
+    co_await waiter.wait();
+  }
+}
+
+void TcpStream::consume(std::size_t n) {
+  if (!control_ || n == 0) return;
+  {
+    std::lock_guard lock(*control_);
+    control_->receive_staging.dequeue_allocated(n);
+  }
+  runner_->notify_one();
+}
+
+boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> TcpStream::room(
+    std::size_t at_least) {
+  auto control = control_;
+  if (!control) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+  for (;;) {
+    auto waiter = control->send_waiter.waiter();
+    {
+      std::lock_guard lock(*control);
+      if (control->send_half != TcpHalfState::Normal) co_return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+      // The runner only takes bytes from the front: the free runs stay put until commit().
+      auto& ring = control->send_staging;
+      if (ring.window() >= std::clamp<std::size_t>(at_least, 1, std::max<std::size_t>(ring.capacity(), 1))) {
+        co_return ring.free_runs();
+      }
+    }
+    co_await waiter.wait();
+  }
+}
+
+common::Result<void, common::IoError> TcpStream::commit(std::size_t n) {
+  if (!control_) return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+  if (n == 0) return {};
+  {
+    std::lock_guard lock(*control_);
+    if (control_->send_half != TcpHalfState::Normal) return std::unexpected(common::IoError(EPIPE, "broken pipe"));
+    control_->send_staging.enqueue_unallocated(n);
+  }
+  runner_->notify_one();
+  return {};
 }
 
 boost::asio::awaitable<void> TcpStream::shutdown() {

@@ -16,6 +16,7 @@
 // pool socket), so they return only when both the stream and the runner have let go.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,24 @@ class TcpStream {
   // The bytes that fit into the send staging ring, at least one unless `data` is empty; waits
   // while it is full. EPIPE once the send half is not Normal.
   boost::asio::awaitable<common::Result<std::size_t, common::IoError>> write(std::span<const std::uint8_t> data);
+  // The same two directions in place, for a caller that hands the bytes on without a buffer of
+  // its own (host_socket.h): no copy between the staging rings and the caller.
+  //
+  // The received bytes staged so far, in stream order in at most two runs (the second only where
+  // the ring wraps), at least one byte; none at end of stream. Waits while nothing is staged. The
+  // runs stay valid and unchanged until consume(): only the stream removes received bytes. One
+  // reader at a time, this or read().
+  boost::asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> staged();
+  // Removes the first `n` of the bytes staged() showed.
+  void consume(std::size_t n);
+  // The free room of the send staging ring in at most two runs, at least `at_least` bytes (or the
+  // whole ring, if smaller); waits while there is less. EPIPE once the send half is not Normal.
+  // The caller fills a prefix of the runs and commits it; one writer at a time, this or write().
+  boost::asio::awaitable<common::Result<std::array<std::span<std::uint8_t>, 2>, common::IoError>> room(
+      std::size_t at_least = 1);
+  // Stages the first `n` bytes written into room()'s runs. EPIPE, and nothing staged, when the send
+  // half is no longer Normal.
+  common::Result<void, common::IoError> commit(std::size_t n);
   // Asks for an orderly close and waits until the connection has closed.
   boost::asio::awaitable<void> shutdown();
   // Waits until the connection is over (closed, reset, timed out or given up): nothing more

@@ -1,5 +1,6 @@
 // The two-way copy of one forwarded TCP connection: the device's stream on one side, the host's
-// connection on the other, 32,768 bytes a direction at a time. A direction that reads the end of
+// connection on the other, straight between the stream's staging rings and the host socket
+// (ipstack_bridge/tcp/host_socket.h). A direction that reads the end of
 // its source shuts the other side's writing half; the copy ends when both directions have, or at
 // the first error, which ends the other direction too.
 //

@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
@@ -24,6 +23,7 @@
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "common/unique_fd.h"
+#include "ipstack_bridge/tcp/host_socket.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/host_addresses.h"
 #include "mesh_vpn/userspace_gateway/tcp_copy.h"
@@ -38,7 +38,6 @@ namespace {
 constexpr const char* kEgressLog = "mesh_vpn::userspace_gateway";
 constexpr auto kConnectDeadline = std::chrono::seconds(15);
 constexpr auto kReauthorizeEvery = std::chrono::seconds(1);
-constexpr std::size_t kCopyBuffer = 32'768;
 
 std::string address_text(const SocketAddress& address) {
   if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + std::to_string(address.port());
@@ -56,41 +55,20 @@ using Pair = TcpCopyPair;
 // open, ECONNRESET ends the host's direction too, so that the host connection closes with the
 // device's instead of waiting for the host to close first.
 asio::awaitable<int> device_to_host(std::shared_ptr<Pair> pair, std::shared_ptr<std::atomic<bool>> host_ended) {
-  std::vector<std::uint8_t> buffer(kCopyBuffer);
-  for (;;) {
-    std::span<std::uint8_t> into(buffer);
-    std::size_t n = co_await pair->stream.read(into);
-    if (n == 0) {
-      boost::system::error_code ignored;
-      pair->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      co_await pair->stream.ended();
-      co_return *host_ended ? 0 : ECONNRESET;
-    }
-    auto [ec, written] = co_await asio::async_write(pair->socket, asio::buffer(buffer.data(), n),
-                                                    asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (ec) co_return ec.value();
-  }
+  const int error = co_await ipstack_bridge::tcp::send_staged(pair->stream, pair->socket);
+  if (error != 0) co_return error;
+  boost::system::error_code ignored;
+  pair->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_await pair->stream.ended();
+  co_return *host_ended ? 0 : ECONNRESET;
 }
 
 asio::awaitable<int> host_to_device(std::shared_ptr<Pair> pair, std::shared_ptr<std::atomic<bool>> host_ended) {
-  std::vector<std::uint8_t> buffer(kCopyBuffer);
-  for (;;) {
-    auto [ec, n] = co_await pair->socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      *host_ended = true;
-      co_await pair->stream.shutdown();
-      co_return 0;
-    }
-    if (ec) co_return ec.value();
-    std::size_t sent = 0;
-    while (sent < n) {
-      std::span<const std::uint8_t> rest(buffer.data() + sent, n - sent);
-      auto wrote = co_await pair->stream.write(rest);
-      if (!wrote) co_return wrote.error().code();
-      sent += *wrote;
-    }
-  }
+  const int error = co_await ipstack_bridge::tcp::receive_to_stream(pair->socket, pair->stream);
+  if (error != 0) co_return error;
+  *host_ended = true;
+  co_await pair->stream.shutdown();
+  co_return 0;
 }
 
 // The two-way copy's outcome, posted by the copy when both directions have finished or one failed.

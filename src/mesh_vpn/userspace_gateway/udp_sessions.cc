@@ -2,9 +2,13 @@
 // ends after 60 seconds without traffic, and one task that writes every reply into the stack.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +41,7 @@ constexpr std::size_t kSessionQueue = 64;
 constexpr std::size_t kMaxSessions = 512;
 constexpr std::size_t kDnsQueries = 32;
 constexpr std::size_t kReceiveBuffer = 65'535;
+constexpr std::size_t kSendBatch = 16;  // queued datagrams of one session per host socket write
 
 // Lines a device can repeat at will (one per datagram) go through the per-text limit.
 common::log_limit::LogLimit& datagram_lines() {
@@ -61,6 +66,31 @@ struct UdpSession {
   common::rt::BoundedSender<std::vector<std::uint8_t>> queue;
   std::uint64_t number = 0;
 };
+
+// Sends `datagrams` in order on the connected socket, several to a system call; `ec` holds the
+// first failure (the datagrams before it have gone, the rest not).
+void send_datagrams(asio::ip::udp::socket& socket, std::span<std::vector<std::uint8_t>> datagrams,
+                    boost::system::error_code& ec) {
+  std::array<iovec, kSendBatch> pieces{};
+  std::array<mmsghdr, kSendBatch> messages{};
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    pieces[i] = iovec{.iov_base = datagrams[i].data(), .iov_len = datagrams[i].size()};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const int n = ::sendmmsg(socket.native_handle(), messages.data() + sent,
+                             static_cast<unsigned>(datagrams.size() - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ec.assign(n < 0 ? errno : EIO, boost::system::system_category());
+    return;
+  }
+}
 
 }  // namespace
 
@@ -123,7 +153,16 @@ asio::awaitable<void> UserspaceGateway::udp_egress(asio::ip::udp::socket socket,
     auto queued = queue.item_waiter();
     if (cancel.is_cancelled()) break;
     if (auto payload = queue.try_receive()) {
-      socket.send(asio::buffer(*payload), 0, ec);
+      // What is queued already leaves with it, in one system call where the kernel takes them all.
+      std::array<std::vector<std::uint8_t>, kSendBatch> batch;
+      std::size_t count = 0;
+      batch[count++] = std::move(*payload);
+      while (count < batch.size()) {
+        auto more = queue.try_receive();
+        if (!more) break;
+        batch[count++] = std::move(*more);
+      }
+      send_datagrams(socket, std::span(batch).first(count), ec);
       if (ec) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "UDP egress send failed", "UDP egress send failed",
                               {{"error", common::IoError(ec.value()).text()}});

@@ -2,7 +2,8 @@
 // rig's pump carries its packets into a stack built by the stack build, and the runner spawned
 // from it admits, runs and removes the connections. The application side is the gateway's: it
 // takes streams from the listener and serves them by port (7 echo, 9 send then release, 11 hold,
-// 13 reset after the first bytes).
+// 13 reset after the first bytes, 15 spliced to an echo server on host loopback through a host
+// socket with a small send buffer, as the gateway's TCP egress does).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,17 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "ipstack_bridge/tcp/captured_log.h"
 #include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/tcp/host_socket.h"
 #include "ipstack_bridge/tcp/runner.h"
 #include "ipstack_bridge/tcp/socket_pool.h"
 #include "ipstack_bridge/tcp/stream.h"
@@ -41,6 +46,7 @@ constexpr std::uint16_t kEcho = 7;
 constexpr std::uint16_t kSend = 9;
 constexpr std::uint16_t kHold = 11;
 constexpr std::uint16_t kReset = 13;
+constexpr std::uint16_t kSplice = 15;
 constexpr std::uint64_t kMegabyte = 1'000'000;
 
 struct Options {
@@ -83,6 +89,7 @@ class Rig {
       ended->set_value(result ? std::string() : result.error().text());
     }, asio::detached);
     asio::co_spawn(io_, accept(std::move(built->tcp->listener)), asio::detached);
+    asio::co_spawn(io_, host_echo(), asio::detached);
     thread_ = std::thread([this] { io_.run_for(300s); });
   }
   ~Rig() { stop(); }
@@ -131,6 +138,7 @@ class Rig {
   std::shared_ptr<std::promise<std::string>> ended_ = std::make_shared<std::promise<std::string>>();
   std::future<std::string> ended = ended_->get_future();
   std::atomic<std::uint64_t> echoed{0};
+  std::atomic<std::uint64_t> host_echoed{0};  // by the echo server behind port 15
 
  private:
   asio::awaitable<void> accept(tcp::TcpListener listener) {
@@ -142,7 +150,50 @@ class Rig {
         continue;
       }
       auto shared = std::make_shared<tcp::TcpStream>(std::move(*stream));
+      if (port == kSplice) {
+        asio::co_spawn(executor, splice(shared), asio::detached);
+        continue;
+      }
       asio::co_spawn(executor, serve(shared, port), asio::detached);
+    }
+  }
+
+  // Both directions between the stream and a host connection to the echo server.
+  asio::awaitable<void> splice(std::shared_ptr<tcp::TcpStream> stream) {
+    auto executor = co_await asio::this_coro::executor;
+    auto host = std::make_shared<asio::ip::tcp::socket>(executor);
+    auto [ec] = co_await host->async_connect(host_echo_at_, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      tcp::close_stream(std::move(*stream));
+      co_return;
+    }
+    host->set_option(asio::socket_base::send_buffer_size(4096));
+    asio::co_spawn(executor, [stream, host]() -> asio::awaitable<void> {
+      const int received = co_await tcp::receive_to_stream(*host, *stream);
+      if (received == 0) co_await stream->shutdown();
+    }, asio::detached);
+    const int sent = co_await tcp::send_staged(*stream, *host);
+    if (sent == 0) host->shutdown(asio::ip::tcp::socket::shutdown_send);
+  }
+  asio::awaitable<void> host_echo() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    host_echo_at_ = acceptor.local_endpoint();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(executor, [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(20'000);
+        for (;;) {
+          auto [read_ec, n] = co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+          if (read_ec) break;
+          auto [write_ec, w] = co_await asio::async_write(s, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+          if (write_ec) co_return;
+          host_echoed += w;
+        }
+        boost::system::error_code ignored;
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      }, asio::detached);
     }
   }
 
@@ -178,6 +229,7 @@ class Rig {
   }
 
   Options options_;
+  asio::ip::tcp::endpoint host_echo_at_;
   asio::io_context io_;
   std::optional<support::TunRig> rig_;
   std::shared_ptr<support::PumpCounters> counters_;
@@ -283,6 +335,22 @@ TEST(RunnerKernel, ConnectionsAreEchoedAndThePeerEndsWithOneTelemetryEvent) {
   }
   EXPECT_EQ(delivered, std::stoull(count) * std::stoull(size) + lossy) << "every echoed byte, acknowledged";
   EXPECT_GT(retransmitted, 0u) << "the lossy run resent something";
+  rig.stop();
+}
+
+// Megabytes spliced from the device through the stack to a host socket and back (the echo server
+// on host loopback), byte-exact under 1 % loss and neighbour swaps each way; the host socket's
+// small send buffer takes most writes from the staging ring only in part.
+TEST(RunnerKernel, ASplicedHostSocketEchoesByteExactUnderLossAndReordering) {
+  Options options;
+  options.swap_per_mille = 10;
+  Rig rig(std::move(options));
+  SKIP_WITHOUT_RUNNER_RIG(rig);
+  ASSERT_TRUE(rig.lossy());
+  const std::uint64_t total = 4 * kMegabyte;
+  std::string out;
+  EXPECT_EQ(rig.peer({"echo", "198.51.100.7", std::to_string(kSplice), std::to_string(total)}, &out, 240s), 0) << out;
+  EXPECT_EQ(rig.host_echoed.load(), total);
   rig.stop();
 }
 

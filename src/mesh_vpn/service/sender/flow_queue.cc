@@ -564,8 +564,14 @@ bool mark_congestion(std::span<std::uint8_t> packet) {
   if (version == 4 && packet.size() >= 20) {
     std::size_t header = 4u * (packet[0] & 0x0F);
     if (header < 20 || packet.size() < header || (packet[1] & 0x03) == 0) return false;
+    // Only the first header word changes: the checksum follows it without summing the header again.
+    const auto old_word = static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
     packet[1] |= 0x03;
-    common::write_ipv4_header_checksum(packet.first(header));
+    const auto new_word = static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
+    const std::uint16_t checksum = common::update_internet_checksum(
+        static_cast<std::uint16_t>(packet[10] << 8 | packet[11]), old_word, new_word);
+    packet[10] = static_cast<std::uint8_t>(checksum >> 8);
+    packet[11] = static_cast<std::uint8_t>(checksum);
     return true;
   }
   return false;

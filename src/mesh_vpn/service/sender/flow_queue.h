@@ -236,7 +236,7 @@ common::Result<std::unique_ptr<SelectedBatch>, VpnError> select_batch(const std:
                                                                       std::uint8_t cls,
                                                                       std::shared_ptr<status::VpnRuntimeState> runtime);
 
-// Sets both ECN bits of an ECN-capable IPv4 or IPv6 packet (recomputing the IPv4 header checksum);
+// Sets both ECN bits of an ECN-capable IPv4 or IPv6 packet (updating the IPv4 header checksum);
 // false, and nothing changed, for a packet that is not ECN-capable.
 bool mark_congestion(std::span<std::uint8_t> packet);
 

@@ -394,6 +394,71 @@ TEST(OutboundQueue, CodelMarksEcnCapablePacketsInsteadOfDroppingThem) {
   }
 }
 
+// Marking follows the IPv4 header checksum incrementally: the header it leaves equals the same
+// header with the bits set and its checksum summed afresh, also where the old or the new
+// checksum is a zero of one's complement (0x0000, or 0xFFFF as some senders write it), with
+// options, with DSCP bits beside the ECN field and with CE already set.
+TEST(OutboundQueue, MarkingUpdatesTheHeaderChecksumAsAFullRecomputationWould) {
+  enum class Edge { None, NewSumsToZero, OldSumsToZero, OldWrittenAsNegativeZero };
+  struct Case {
+    const char* name;
+    std::uint8_t tos;
+    std::size_t words;
+    Edge edge;
+  };
+  const Case cases[] = {
+      {"ECT(0)", 0x02, 5, Edge::None},
+      {"ECT(1)", 0x01, 5, Edge::None},
+      {"CE already", 0x03, 5, Edge::None},
+      {"DSCP EF with ECT(0)", 0xB8 | 0x02, 5, Edge::None},
+      {"one option word", 0x02, 6, Edge::None},
+      {"the longest header", 0x01, 15, Edge::None},
+      {"new checksum 0x0000", 0x02, 5, Edge::NewSumsToZero},
+      {"old checksum 0x0000", 0x02, 5, Edge::OldSumsToZero},
+      {"old checksum 0xFFFF", 0x02, 5, Edge::OldWrittenAsNegativeZero},
+      {"old checksum 0xFFFF with options", 0x01, 7, Edge::OldWrittenAsNegativeZero},
+  };
+  const auto sum_without_checksum = [](std::vector<std::uint8_t> h) {
+    h[10] = h[11] = 0;
+    return common::internet_sum(h);
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> p = udp4(c.words * 4 + 8, 7, 9);
+    p[0] = static_cast<std::uint8_t>(0x40 | c.words);
+    p[1] = c.tos;
+    for (std::size_t i = 20; i < c.words * 4; ++i) p[i] = static_cast<std::uint8_t>(0x11 * i);
+    // The identification word steers the header's sum onto the edge.
+    for (std::uint32_t id = 0; c.edge != Edge::None && id <= 0xFFFF; ++id) {
+      p[4] = static_cast<std::uint8_t>(id >> 8), p[5] = static_cast<std::uint8_t>(id);
+      auto marked = p;
+      marked[1] |= 3;
+      const auto h = std::span(c.edge == Edge::NewSumsToZero ? marked : p).first(c.words * 4);
+      if (sum_without_checksum({h.begin(), h.end()}) == 0xFFFF) break;
+    }
+    const auto header = std::span(p).first(c.words * 4);
+    common::write_ipv4_header_checksum(header);
+    if (c.edge == Edge::OldSumsToZero) {
+      ASSERT_EQ(p[10] << 8 | p[11], 0x0000) << c.name;
+    }
+    if (c.edge == Edge::OldWrittenAsNegativeZero) {
+      ASSERT_EQ(p[10] << 8 | p[11], 0x0000) << c.name;
+      p[10] = p[11] = 0xFF;
+      ASSERT_EQ(common::internet_sum(header), 0xFFFF) << c.name;  // still a valid header
+    }
+    auto expected = p;
+    expected[1] |= 3;
+    common::write_ipv4_header_checksum(std::span(expected).first(c.words * 4));
+    if (c.edge == Edge::NewSumsToZero) {
+      ASSERT_EQ(expected[10] << 8 | expected[11], 0x0000) << c.name;
+    }
+    if (c.tos == 0x03) expected = p;  // nothing to change, the checksum included
+
+    ASSERT_TRUE(flow_queue::mark_congestion(p)) << c.name;
+    EXPECT_EQ(p, expected) << c.name;
+    EXPECT_EQ(common::internet_sum(header), 0xFFFF) << c.name;
+  }
+}
+
 // A drain that selects every 0.5 ms and retires at 6 MB/s, four bulk flows offering twice that and
 // a sparse flow to another destination: the bulk flows share the link evenly and the sparse
 // packets barely wait.

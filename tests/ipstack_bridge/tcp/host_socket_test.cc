@@ -1,0 +1,218 @@
+// The copy between a stream's staging rings and a host TCP socket on loopback, with this test in
+// the runner's place: it fills the receive ring and drains the send ring by hand. The host side
+// has a socket buffer far below a ring's size, so that most writes are taken only in part.
+#include "ipstack_bridge/tcp/host_socket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/semaphore.h"
+
+namespace ipstack_bridge_host_socket_test {
+namespace asio = boost::asio;
+namespace tcp = ipstack_bridge::tcp;
+using Socket = asio::ip::tcp::socket;
+
+const bool kNever = false;
+
+// Bytes with no period a ring size could hide a repeated or lost run behind.
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 0x9E3779B9;
+  for (auto& b : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+// A stream over a control of its own, the runner's notification, and a connected loopback pair
+// whose `near` end (the one the copy uses) has a small send buffer.
+struct Fixture {
+  asio::io_context io;
+  common::rt::Semaphore lifetime{1};
+  std::shared_ptr<common::rt::Notify> runner = std::make_shared<common::rt::Notify>();
+  std::shared_ptr<tcp::TcpStreamControl> control;
+  std::optional<tcp::TcpStream> stream;
+  Socket near{io};
+  Socket far{io};
+
+  explicit Fixture(std::size_t send_staging = 32'768, std::size_t receive_staging = 32'768) {
+    control = std::make_shared<tcp::TcpStreamControl>(send_staging, receive_staging, *lifetime.try_acquire(), std::nullopt);
+    stream.emplace(ipstack::wire::IpEndpoint{}, ipstack::wire::IpEndpoint{}, runner, control);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    near.connect(acceptor.local_endpoint());
+    acceptor.accept(far);
+    near.set_option(asio::socket_base::send_buffer_size(4096));
+  }
+
+  // The runner's part: stages `down` as room frees (in odd pieces, so that the ring wraps at ever
+  // other places), then the end of stream; takes what the stream stages into `up` until `stop`.
+  asio::awaitable<void> run_runner(const std::vector<std::uint8_t>& down, std::vector<std::uint8_t>& up,
+                                   const bool& stop) {
+    std::size_t staged = 0;
+    for (;;) {
+      auto waiter = runner->waiter();
+      bool moved = false;
+      {
+        std::lock_guard lock(*control);
+        if (staged < down.size()) {
+          const std::size_t n = control->receive_staging.enqueue_slice(
+              std::span(down).subspan(staged, std::min<std::size_t>(down.size() - staged, 7'001)));
+          staged += n;
+          moved = n > 0;
+          if (staged == down.size()) control->receive_half = tcp::TcpHalfState::Closed;
+          control->receive_waiter.notify_waiters();
+        }
+        std::uint8_t piece[777];
+        const std::size_t n = control->send_staging.dequeue_slice(piece);
+        up.insert(up.end(), piece, piece + n);
+        moved = moved || n > 0;
+        control->send_waiter.notify_waiters();
+      }
+      if (stop && staged == down.size()) co_return;
+      if (moved) {
+        co_await asio::post(io, asio::use_awaitable);
+      } else {
+        co_await waiter.wait();
+      }
+    }
+  }
+};
+
+// Half a megabyte each way byte-exact through rings of 32 KiB (receive) and 5,000 bytes (send),
+// with the kernel taking most writes only in part; each copy ends at its source's end of stream.
+TEST(HostSocket, BothDirectionsAreByteExactThroughShortWritesAndWrappingRings) {
+  Fixture f(5'000);
+  const auto down = pattern(500'000);
+  const auto up = pattern(500'003);
+  std::vector<std::uint8_t> at_host, at_stack;
+  std::optional<int> sent, received;
+  bool up_done = false;
+  asio::co_spawn(f.io, f.run_runner(down, at_stack, up_done), asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { sent = co_await tcp::send_staged(*f.stream, f.near); },
+                 asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    received = co_await tcp::receive_to_stream(f.near, *f.stream);
+    up_done = true;
+    f.runner->notify_one();
+  }, asio::detached);
+  // The far end reads slowly, in small pieces, and writes its own bytes, then half-closes.
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> piece(1'500);
+    for (;;) {
+      auto [ec, n] = co_await f.far.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      at_host.insert(at_host.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec) break;
+    }
+  }, asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(f.far, asio::buffer(up), asio::use_awaitable);
+    f.far.shutdown(Socket::shutdown_send);
+  }, asio::detached);
+  // The stream's end: the copy returns, and the far end sees the end once this side shuts.
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    while (!sent) co_await asio::post(f.io, asio::use_awaitable);
+    f.near.shutdown(Socket::shutdown_send);
+  }, asio::detached);
+  f.io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(sent, 0);
+  ASSERT_EQ(received, 0);
+  EXPECT_TRUE(at_host == down) << at_host.size() << " bytes at the host";
+  std::lock_guard lock(*f.control);
+  std::uint8_t rest[5'000];
+  const std::size_t n = f.control->send_staging.dequeue_slice(rest);
+  at_stack.insert(at_stack.end(), rest, rest + n);
+  EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
+}
+
+// The errors: a host that reset its end stops the device-to-host copy with its error and leaves
+// the unsent bytes staged; a send half that finished while a receive waited stages nothing more
+// (EPIPE); a host that never reads nor sends holds each copy only until it is aborted.
+TEST(HostSocket, AResetHostAFinishedSendHalfAndAnAbortedWaitEndTheCopy) {
+  {
+    Fixture f;
+    f.far.set_option(asio::socket_base::linger(true, 0));
+    f.far.close();  // a reset towards `near`
+    std::optional<int> sent;
+    const auto down = pattern(1'000'000);
+    std::vector<std::uint8_t> up;
+    asio::co_spawn(f.io, f.run_runner(down, up, kNever), asio::detached);
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+      sent = co_await tcp::send_staged(*f.stream, f.near);
+      f.io.stop();
+    }, asio::detached);
+    f.io.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent == ECONNRESET || *sent == EPIPE) << *sent;
+    std::lock_guard lock(*f.control);
+    EXPECT_FALSE(f.control->receive_staging.is_empty());
+  }
+  {
+    Fixture f;
+    std::optional<int> received;
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+      received = co_await tcp::receive_to_stream(f.near, *f.stream);
+      f.io.stop();
+    }, asio::detached);
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(f.far, asio::buffer(pattern(100)), asio::use_awaitable);
+      // Once the 100 bytes are staged, the runner finishes the send half, then more arrives.
+      while (f.control->send_staging.len() < 100) co_await asio::post(f.io, asio::use_awaitable);
+      {
+        std::lock_guard lock(*f.control);
+        f.control->send_half = tcp::TcpHalfState::Closed;
+        f.control->send_waiter.notify_waiters();
+      }
+      co_await asio::async_write(f.far, asio::buffer(pattern(50)), asio::use_awaitable);
+    }, asio::detached);
+    f.io.run_for(std::chrono::seconds(30));
+    ASSERT_EQ(received, EPIPE);
+    std::lock_guard lock(*f.control);
+    EXPECT_EQ(f.control->send_staging.len(), 100u);
+  }
+  {
+    Fixture f;
+    asio::cancellation_signal stop_send, stop_receive;
+    std::optional<int> sent, received;
+    const auto down = pattern(1'000'000);
+    std::vector<std::uint8_t> up;
+    asio::co_spawn(f.io, f.run_runner(down, up, kNever), asio::detached);
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { sent = co_await tcp::send_staged(*f.stream, f.near); },
+                   asio::bind_cancellation_slot(stop_send.slot(), asio::detached));
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+      received = co_await tcp::receive_to_stream(f.near, *f.stream);
+    }, asio::bind_cancellation_slot(stop_receive.slot(), asio::detached));
+    // Both wait on the socket once its buffers are full and nothing comes; then they are aborted.
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 1000; ++i) co_await asio::post(f.io, asio::use_awaitable);
+      stop_send.emit(asio::cancellation_type::terminal);
+      stop_receive.emit(asio::cancellation_type::terminal);
+      for (int i = 0; i < 100 && !(sent && received); ++i) co_await asio::post(f.io, asio::use_awaitable);
+      f.io.stop();
+    }, asio::detached);
+    f.io.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(sent, ECANCELED);
+    EXPECT_EQ(received, ECANCELED);
+  }
+}
+
+}  // namespace ipstack_bridge_host_socket_test
