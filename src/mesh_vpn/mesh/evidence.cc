@@ -9,7 +9,6 @@
 
 #include "common/log.h"
 #include "common/random.h"
-#include "common/rt/optional_arm.h"
 #include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/label.h"
@@ -99,10 +98,17 @@ boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::
     if (std::none_of(now_ready.begin(), now_ready.end(), [](bool r) { return r; })) {
       namespace arm = common::rt::arm;
       // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
-      auto due = wake ? std::optional(arm::timer(*clock, *wake)) : std::nullopt;
-      auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(token), arm::notified(change),
-                                        arm::optional(std::move(due)));
-      (void)co_await std::move(first);
+      // Without an expiry the race has two arms, not an absent third: an absent arm ends only when
+      // the race asks it to, and a race whose other arms end with their context going down asks
+      // nothing, so the task would stay suspended for ever.
+      if (wake) {
+        auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(token), arm::notified(change),
+                                          arm::timer(*clock, *wake));
+        (void)co_await std::move(first);
+      } else {
+        auto first = common::rt::select_random(arm::cancelled(token), arm::notified(change));
+        (void)co_await std::move(first);
+      }
       now_ready = ready();
     }
     // Of the arms ready together, one drawn at random wins, so none starves the others.
