@@ -291,4 +291,27 @@ TEST(FirstOf, AnOptionalArmIsItsArmOrAWaitThatNeverEnds) {
   EXPECT_EQ(wins[50], 1u) << "the present arm in its declared place";
 }
 
+// A race whose present arm ends with its wait dropped (its context going down) ends too, with an
+// absent arm beside it: nothing stays suspended.
+TEST(FirstOf, AnAbsentArmDoesNotHoldARaceWhoseOtherArmEndsWithItsContext) {
+  asio::io_context io;
+  auto sentinel = std::make_shared<int>(0);
+  const std::weak_ptr<int> alive = sentinel;
+  rt::Notify notify;
+  auto waiter = std::make_unique<rt::Notify::Waiter>(notify.waiter());
+  auto waiting = [](std::shared_ptr<int> held, rt::Notify::Waiter& w) -> asio::awaitable<void> {
+    auto absent = std::optional<rt::race_detail::ClockArm>();
+    auto raced = rt::first_of(rt::Race::Fair, rt::arm::notified(w), rt::arm::optional(std::move(absent)));
+    co_await std::move(raced);
+    (void)held;
+  };
+  asio::co_spawn(io, waiting(std::move(sentinel), *waiter), asio::detached);
+  io.poll();
+  EXPECT_FALSE(alive.expired()) << "the race waits";
+  waiter.reset();  // the wait is dropped
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(alive.expired()) << "the race and its caller ended";
+}
+
 }  // namespace common_rt_first_of_test

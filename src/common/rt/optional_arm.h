@@ -1,6 +1,8 @@
 // An arm of a race that may be absent: the arm when there is one, else a wait that never ends
 // (an optional deadline, an optional channel, an optional task). An absent arm takes nothing and
-// ends with the race, so a race keeps its arms, and their declared order, whatever is present.
+// counts as never started, so a race keeps its arms, and their declared order, whatever is
+// present, and still ends when its present arms end with their context going down. A race needs
+// one present arm.
 //
 //   auto due = deadline ? std::optional(rt::arm::timer(*clock, *deadline)) : std::nullopt;
 //   auto next = co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(token), rt::arm::ready(rx),
@@ -35,20 +37,14 @@ class OptionalArm {
       arm_->start(hook, strand);
       return;
     }
-    hook_ = hook;  // absent: ends only when the race asks it to
+    hook.absent();
   }
-  void abort(boost::asio::cancellation_type type, bool drops) {
-    if (arm_) {
-      arm_->abort(type, drops);
-      return;
-    }
-    hook_.unfinished(false);
-  }
+  // Asked only of a present arm: an absent one never runs.
+  void abort(boost::asio::cancellation_type type, bool drops) { arm_->abort(type, drops); }
   Value<value_type> take() { return arm_->take(); }
 
  private:
   std::optional<A> arm_;
-  Hook hook_;
 };
 
 }  // namespace race_detail

@@ -107,6 +107,12 @@ void Race::arm_ended(std::size_t i, End how, std::exception_ptr failed, bool des
   settle();
 }
 
+void Race::arm_absent(std::size_t i) {
+  ends_[i] = End::Unstarted;
+  --running_;
+  settle();
+}
+
 void Race::caller_abort(asio::cancellation_type type) {
   if (!handler_) return;  // completed: the caller goes on already
   caller_aborted_ = true;

@@ -126,6 +126,9 @@ struct Hook {
   void failed(std::exception_ptr e) const;
   // Ended without its value; `destroyed`: from the destruction of its wait, not a call.
   void unfinished(bool destroyed) const;
+  // An arm that is not there (an absent optional arm), told from its start: it counts as never
+  // started, so the race ends with its other arms, also when they end with their context.
+  void absent() const;
 };
 
 // The state of one race, shared by all its forms. Its handler is the suspended caller's.
@@ -153,6 +156,7 @@ class Race {
   boost::asio::awaitable<void> wait();
 
   void arm_ended(std::size_t i, End how, std::exception_ptr failed, bool destroyed);
+  void arm_absent(std::size_t i);
   void caller_abort(boost::asio::cancellation_type type);
 
   // For a race that is a step of a callback arm of its own (a watch over several sources), with
@@ -202,6 +206,7 @@ class Race {
 inline void Hook::value() const { race->arm_ended(index, End::Value, nullptr, false); }
 inline void Hook::failed(std::exception_ptr e) const { race->arm_ended(index, End::Failed, std::move(e), false); }
 inline void Hook::unfinished(bool destroyed) const { race->arm_ended(index, End::Unfinished, nullptr, destroyed); }
+inline void Hook::absent() const { race->arm_absent(index); }
 
 // ---- the callback arms ----
 
