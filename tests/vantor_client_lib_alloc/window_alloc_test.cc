@@ -83,7 +83,9 @@ TEST(WindowAllocations, DuplicatesLeaveTheReceiverAsItWasAndCostTheSameEachTime)
     };
     const auto first = count(1'000);
     const auto later = count(9'000);
-    EXPECT_LE(later, first * 9);  // no more per duplicate for the ten-thousandth than for the first
+    // No more per duplicate for the ten-thousandth than for the first. The count is the process's:
+    // the runtime's own threads may allocate a few times meanwhile, hence the small allowance.
+    EXPECT_LE(later, first * 9 + 64);
     EXPECT_LE(first, 1'000u * 4);  // the Ack's bitmap and encoding, a few allocations each
     EXPECT_EQ(w.next, 1u);
     EXPECT_EQ(w.ring.size(), 2u);
