@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace platform_known_folders_test {
@@ -13,33 +14,13 @@ using platform::known_folders::downloads;
 using platform::known_folders::local_app_data;
 using platform::known_folders::user_profile;
 
-// Sets the variables for one look and puts the test's own back afterwards.
-class Environment {
- public:
-  Environment() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+// The variables the folder lookups read, cleared for one test and restored afterwards.
+support::ScopedEnvironment folder_variables() {
+  return support::ScopedEnvironment({"LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"});
+}
 
 TEST(KnownFolders, LocalAppDataFollowsTheBaseDirectoryRules) {
-  Environment environment;
+  auto environment = folder_variables();
   ::setenv("HOME", "/home/owner", 1);
   EXPECT_EQ(local_app_data(), std::filesystem::path("/home/owner/.local/share"));
   ::setenv("XDG_DATA_HOME", "/data", 1);
@@ -56,7 +37,7 @@ TEST(KnownFolders, LocalAppDataFollowsTheBaseDirectoryRules) {
 }
 
 TEST(KnownFolders, DownloadsIsWhatTheUserDirsFileSays) {
-  Environment environment;
+  auto environment = folder_variables();
   support::TempDir dir;
   const std::filesystem::path home = dir.path() / "home";
   EXPECT_EQ(downloads(), std::nullopt);  // no profile, no configuration folder

@@ -76,6 +76,10 @@ void Race::start(Handler handler) {
   caller_slot_ = asio::get_associated_cancellation_slot(handler);
   handler_.emplace(std::move(handler));
   if (caller_slot_.is_connected()) caller_slot_.template emplace<CallerAbort>(CallerAbort{this});
+  start_arms();
+}
+
+void Race::start_arms() {
   ++busy_;
   // Each arm begins at once, in start order; once one has ended, the rest are not started.
   for (std::size_t turn = 0; turn < arms_ && !decided_; ++turn) {
@@ -130,15 +134,7 @@ void Race::caller_abort(asio::cancellation_type type) {
 void Race::start_inner(void (*done)(void*, bool), void* context) {
   inner_done_ = done;
   inner_context_ = context;
-  ++busy_;
-  for (std::size_t turn = 0; turn < arms_ && !decided_; ++turn) {
-    const std::size_t i = (start_ + turn) % arms_;
-    ends_[i] = End::Running;
-    ++running_;
-    start_arm(i);
-  }
-  --busy_;
-  settle();
+  start_arms();
 }
 
 void Race::abort_inner() {

@@ -176,6 +176,7 @@ class Race {
 
  private:
   void start(Handler handler);
+  void start_arms();
   // Completes the race once every started arm has ended and no loop over the arms runs.
   void settle();
   void finish();

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "home_helper_generated.h"
 #include "support/flatc_json.h"
+#include "support/home_activation.h"
 
 namespace mesh_vpn {
 
@@ -26,20 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 IpNetwork net(const char* a, std::uint8_t p) { return IpNetwork{ip::make_address(a), p}; }
 
-home_helper::Activation valid_activation() {
-  home_helper::Activation a;
-  a.policy.routes = {net("0.0.0.0", 0), net("::", 0)};
-  a.policy.home_networks = {net("192.168.1.0", 24)};
-  a.policy.virtual_dns = {ip::make_address("10.77.0.1"), ip::make_address("fd77:a7c1:5e3b::1")};
-  a.policy.generation = 7;
-  a.policy.mode = config::HomeConnectionMode::HomeInternet;
-  a.policy.dns_kind = HomeDnsPolicy::StrictHome;
-  a.tunnel_ipv4 = {10, 77, 0, 2};
-  a.tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  a.mtu = 1280;
-  a.relays = {ip::make_address("192.168.1.10"), ip::make_address("10.0.0.1"), ip::make_address("2001:db8::1")};
-  return a;
-}
+using support::valid_home_activation;
 
 std::string error_of(const common::Result<Bytes, VpnError>& r) { return r ? "encoded" : r.error().text(); }
 
@@ -137,7 +125,7 @@ TEST_F(HelperLink, RequestsAreAnsweredOverTheSocket) {
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_TRUE(std::holds_alternative<home_helper::answer::Prepared>(*prepared));
 
-  auto activated = round_trip(home_helper::request::Activate{valid_activation()});
+  auto activated = round_trip(home_helper::request::Activate{valid_home_activation()});
   ASSERT_TRUE(activated) << activated.error().text();
   const auto& a = std::get<home_helper::answer::Activated>(*activated);
   EXPECT_EQ(a.interface_index, 17u);
@@ -178,7 +166,7 @@ TEST_F(HelperLink, TunnelPacketCrossesBothWays) {
 }
 
 TEST_F(HelperLink, RefusedRequestSendsNoBytes) {
-  auto activation = valid_activation();
+  auto activation = valid_home_activation();
   activation.mtu = 1501;
   auto r = home_helper::encode_request(home_helper::request::Activate{activation});
   ASSERT_FALSE(r);
@@ -221,7 +209,7 @@ TEST(HomeHelper, ActivationChecks) {
     cases.push_back({[bad](auto& a) { a.relays.push_back(ip::make_address(bad)); }, unicast});
   }
   for (const Case& c : cases) {
-    auto a = valid_activation();
+    auto a = valid_home_activation();
     c.change(a);
     EXPECT_EQ(error_of(home_helper::encode_request(home_helper::request::Activate{a})), c.error);
   }
@@ -236,7 +224,7 @@ TEST(HomeHelper, RequestFramesAndTheirLayout) {
   std::memcpy(&prefix, prepare.data(), 4);
   EXPECT_EQ(prefix, prepare.size() - 4);
 
-  auto activate = home_helper::encode_request(home_helper::request::Activate{valid_activation()}).value();
+  auto activate = home_helper::encode_request(home_helper::request::Activate{valid_home_activation()}).value();
   std::string json = support::flatc_json("home_helper.fbs", activate, {.size_prefixed = true});
   for (const char* part : {"\"payload_type\": \"Activate\"", "\"policy_generation\": 7", "\"mode\": 2", "\"dns_kind\": 1",
                            "\"mtu\": 1280", "\"prefix_length\": 24", "\"octets\": [\n          192,"}) {

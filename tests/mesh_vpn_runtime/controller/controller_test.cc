@@ -59,6 +59,12 @@ struct Script {
   std::atomic<bool> started{false};
 };
 
+// The sweep at creation looks in here, never in the Downloads of the user running the tests.
+const std::filesystem::path& test_downloads() {
+  static const support::TempDir downloads;
+  return downloads.path();
+}
+
 VpnController::Options scripted(std::shared_ptr<Script> script) {
   return {.body = [script](RunInputs inputs) -> asio::awaitable<Outcome> {
             char name[16] = {};
@@ -68,7 +74,8 @@ VpnController::Options scripted(std::shared_ptr<Script> script) {
             if (script->hold_after_stop) co_await script->release.cancelled();
             co_return script->outcome;
           },
-          .shards = 2};
+          .shards = 2,
+          .download_folder = test_downloads()};
 }
 
 bool wait_until_idle(VpnController& c) {
@@ -351,7 +358,8 @@ TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFi
                                              revision_at_end->store(inputs.sharing->snapshot()->revision);
                                              co_return Outcome{};
                                            },
-                                           .shards = 2});
+                                           .shards = 2,
+                                           .download_folder = test_downloads()});
   ASSERT_TRUE(controller);
   auto& c = **controller;
   auto sharing = c.sharing();
@@ -391,7 +399,8 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                                co_await t.async_wait(asio::use_awaitable);
                                                co_return Outcome{};
                                              },
-                                             .shards = 2});
+                                             .shards = 2,
+                                           .download_folder = test_downloads()});
     ASSERT_TRUE((*controller)->start(checked(client_config())));
     auto t0 = std::chrono::steady_clock::now();
     controller->reset();
@@ -407,7 +416,8 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                              co_return Outcome{};
                                            },
                                            .shards = 2,
-                                           .shutdown_grace = 100ms});
+                                           .shutdown_grace = 100ms,
+                                           .download_folder = test_downloads()});
   ASSERT_TRUE((*controller)->start(checked(client_config())));
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();

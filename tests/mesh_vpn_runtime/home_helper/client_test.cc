@@ -23,6 +23,7 @@
 
 #include "common/log.h"
 #include "support/helper_server.h"
+#include "support/home_activation.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 
@@ -150,17 +151,7 @@ TEST_F(HelperClientLink, EachRequestTakesOnlyItsOwnAnswer) {
     // An activation is checked before it is sent: it must be a valid one.
     HelperRequest request = c.request;
     if (std::holds_alternative<request::Activate>(request)) {
-      namespace ip = boost::asio::ip;
-      auto& a = std::get<request::Activate>(request).activation;
-      a.policy.routes = {{ip::make_address("0.0.0.0"), 0}, {ip::make_address("::"), 0}};
-      a.policy.home_networks = {{ip::make_address("192.168.1.0"), 24}};
-      a.policy.virtual_dns = {ip::make_address("10.77.0.1"), ip::make_address("fd77:a7c1:5e3b::1")};
-      a.policy.generation = 7;
-      a.policy.mode = config::HomeConnectionMode::HomeInternet;
-      a.policy.dns_kind = HomeDnsPolicy::StrictHome;
-      a.tunnel_ipv4 = {10, 77, 0, 2};
-      a.tunnel_ipv6 = {0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-      a.mtu = 1280;
+      std::get<request::Activate>(request).activation = support::valid_home_activation();
     }
     EXPECT_EQ(text_of(finish(client->exchange(std::move(request)))), c.outcome);
   }

@@ -129,6 +129,8 @@ class DaemonTest : public ::testing::Test {
     };
     o.controller.shards = 2;
     o.controller.shutdown_grace = 2s;
+    // The sweep at creation looks in here, never in the Downloads of the user running the tests.
+    o.controller.download_folder = dir_.path() / "downloads";
     o.startup_deadline = 20s;
     o.stop_deadline = 20s;
     return o;

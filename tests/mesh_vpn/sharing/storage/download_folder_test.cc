@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace mesh_vpn_download_folder_test {
@@ -171,33 +172,10 @@ TEST(DownloadFolderSweep, AFolderSwappedForALinkMidSweepLeadsNowhere) {
   EXPECT_FALSE(present(moved / name));  // the folder that was listed is the one swept
 }
 
-// Sets the variables for one test and puts the test's own back afterwards.
-class Environment {
- public:
-  Environment() {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 TEST(DownloadFolderSweep, FindsAndCreatesTheFolder) {
   TempDir dir;
-  Environment environment;
+  support::ScopedEnvironment environment({"HOME", "XDG_CONFIG_HOME"});
   EXPECT_EQ(download_folder::resolve(std::nullopt), std::nullopt);  // no profile known
 
   // Without a configured folder or a Downloads folder of the desktop: the profile's "Downloads".
