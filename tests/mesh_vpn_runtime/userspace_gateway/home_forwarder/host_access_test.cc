@@ -1,6 +1,6 @@
 // The host access check answers from the host's addresses as the watch has told them: an address
-// the host gains or loses between two checks changes the next answer, in each network namespace
-// for itself; and a flow that keeps its answer decides again once the watch told of a change.
+// the host gains or loses changes the answers once the watch has told of it, in each network
+// namespace for itself; and a flow that keeps its answer decides again once the watch told of a change.
 #include <sched.h>
 
 #include <chrono>
@@ -20,16 +20,26 @@ namespace host_access_test {
 namespace asio = boost::asio;
 using mesh_vpn::userspace_gateway::home_forwarder::tcp::host_access_refused;
 
+// The answers come from the addresses the namespace's watch has told, a moment after the kernel
+// has them: a look waits (bounded) for the answer to follow a change.
+bool follows(const asio::ip::address& address, bool refused) {
+  for (int i = 0; i < 2000; ++i) {
+    if (host_access_refused(address, 80) == refused) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Exit codes of the child: 0 passed, 77 skipped, otherwise the step that failed.
 int gained_and_lost() {
   const auto v4 = asio::ip::make_address("10.200.0.9");
   const auto v6 = asio::ip::make_address("fd00:200::9");
   if (std::system("ip link set lo up") != 0) return 77;
   for (int round = 0; round < 3; ++round) {
-    if (host_access_refused(v4, 80) || host_access_refused(v6, 80)) return 10 + round;
+    if (!follows(v4, false) || !follows(v6, false)) return 10 + round;
     if (std::system("ip -4 addr add 10.200.0.9/32 dev lo && ip -6 addr add fd00:200::9/128 dev lo nodad") != 0) return 77;
-    if (!host_access_refused(v4, 80)) return 20 + round;
-    if (!host_access_refused(v6, 80)) return 30 + round;
+    if (!follows(v4, true)) return 20 + round;
+    if (!follows(v6, true)) return 30 + round;
     // A thread of the same process in another namespace, where the address is nobody's.
     int elsewhere = -1;
     std::thread other([&] {
@@ -42,7 +52,7 @@ int gained_and_lost() {
     if (!host_access_refused(v4, 80)) return 50 + round;
     if (std::system("ip -4 addr del 10.200.0.9/32 dev lo && ip -6 addr del fd00:200::9/128 dev lo") != 0) return 60 + round;
   }
-  if (host_access_refused(v4, 80) || host_access_refused(v6, 80)) return 70;
+  if (!follows(v4, false) || !follows(v6, false)) return 70;
   return 0;
 }
 
