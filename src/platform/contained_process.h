@@ -40,7 +40,8 @@ enum class Containment : std::uint8_t {
   PidNamespace,  // where the kernel refuses one, the start falls back to the reaper
   Subreaper,
   // Not contained: the program alone, in a process group of its own. Ending the handle ends the
-  // program (not what it started); dropping it leaves the program running.
+  // program (not what it started); dropping it leaves the program running (and, once it exits,
+  // uncollected: its owner is expected to end it).
   None,
 };
 
