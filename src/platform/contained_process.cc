@@ -34,7 +34,7 @@ struct CloneArgs {
 };
 
 // Descriptors the reaper keeps: the control pipe, and what the program is given.
-constexpr int kControlFd = 3, kInputFd = 4, kOutputFd = 5, kErrorFd = 6;
+constexpr int kControlFd = 3, kInputFd = 4, kOutputFd = 5, kErrorFd = 6, kErrorsFd = 7;
 // Sources are first copied up here, so that placing one cannot overwrite another.
 constexpr int kScratchFd = 32;
 
@@ -60,16 +60,18 @@ void write_errno(int fd, int code) {
   }
 }
 
-// The program's side: /dev/null in, the output pipe out, the error pipe (closed by the start)
-// tells the starter why a start failed.
-[[noreturn]] void exec_program(int input, int output, int error, char* const argv[], char* const envp[]) {
+// The program's side: its input and output, its error stream when one is given (else the
+// caller's stays), and the start-error pipe (closed by the start) that tells the starter why a
+// start failed. Nothing else of the caller stays open.
+[[noreturn]] void exec_program(int input, int output, int error, int errors, char* const argv[], char* const envp[]) {
   (void)::setpgid(0, 0);
   reset_signals(false);
   const int in = ::fcntl(input, F_DUPFD_CLOEXEC, kScratchFd);
   const int out = ::fcntl(output, F_DUPFD_CLOEXEC, kScratchFd);
   const int err = ::fcntl(error, F_DUPFD_CLOEXEC, kScratchFd);
-  if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-      ::dup3(err, 3, O_CLOEXEC) < 0) {
+  const int errs = errors >= 0 ? ::fcntl(errors, F_DUPFD_CLOEXEC, kScratchFd) : STDERR_FILENO;
+  if (in < 0 || out < 0 || err < 0 || errs < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(errs, STDERR_FILENO) < 0 || ::dup3(err, 3, O_CLOEXEC) < 0) {
     write_errno(err >= 0 ? err : error, errno);
     ::_exit(127);
   }
@@ -133,31 +135,35 @@ int end_tree(pid_t program) {
   }
 }
 
-[[noreturn]] void run_reaper(int control, int input, int output, int error, char* const argv[], char* const envp[]) {
+[[noreturn]] void run_reaper(int control, int input, int output, int error, int errors, char* const argv[],
+                             char* const envp[]) {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   reset_signals(true);
   // Only what the reaper needs stays open: a copy of the caller's descriptors would keep its
   // pipes and sockets open for as long as the program runs.
+  if (errors < 0) errors = STDERR_FILENO;
   const int fds[] = {::fcntl(control, F_DUPFD_CLOEXEC, kScratchFd), ::fcntl(input, F_DUPFD_CLOEXEC, kScratchFd),
-                     ::fcntl(output, F_DUPFD_CLOEXEC, kScratchFd), ::fcntl(error, F_DUPFD_CLOEXEC, kScratchFd)};
-  const int targets[] = {kControlFd, kInputFd, kOutputFd, kErrorFd};
-  for (int i = 0; i < 4; ++i) {
+                     ::fcntl(output, F_DUPFD_CLOEXEC, kScratchFd), ::fcntl(error, F_DUPFD_CLOEXEC, kScratchFd),
+                     ::fcntl(errors, F_DUPFD_CLOEXEC, kScratchFd)};
+  const int targets[] = {kControlFd, kInputFd, kOutputFd, kErrorFd, kErrorsFd};
+  for (int i = 0; i < 5; ++i) {
     if (fds[i] < 0 || ::dup3(fds[i], targets[i], O_CLOEXEC) < 0) {
       write_errno(error, errno);
       ::_exit(127);
     }
   }
-  close_from(kErrorFd + 1);
+  close_from(kErrorsFd + 1);
 
   const pid_t program = ::fork();
   if (program < 0) {
     write_errno(kErrorFd, errno);
     ::_exit(127);
   }
-  if (program == 0) exec_program(kInputFd, kOutputFd, kErrorFd, argv, envp);
+  if (program == 0) exec_program(kInputFd, kOutputFd, kErrorFd, kErrorsFd, argv, envp);
   ::close(kInputFd);
   ::close(kOutputFd);
   ::close(kErrorFd);
+  ::close(kErrorsFd);
 
   const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
   // Until the program exits, or the caller closes the control pipe (to end it, or because the
@@ -209,7 +215,12 @@ ContainedProcess::ContainedProcess(ContainedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       control_(std::move(other.control_)),
-      status_(other.status_) {}
+      status_(other.status_),
+      contained_(other.contained_) {}
+
+ContainedProcess::~ContainedProcess() {
+  if (contained_) (void)end();
+}
 
 int ContainedProcess::end() {
   if (pid_ <= 0) return status_;
@@ -232,10 +243,18 @@ common::Result<ContainedProcess, common::IoError> start(const Spawn& spawn) {
   argv.push_back(program.data());
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  char* const* envp = environ;
+  std::vector<std::string> environment = spawn.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> env;
+  for (auto& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
+  char* const* envp = spawn.environment ? env.data() : environ;
 
-  common::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!input) return std::unexpected(common::IoError::last());
+  common::UniqueFd null_input;
+  if (spawn.standard_input < 0) {
+    null_input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input) return std::unexpected(common::IoError::last());
+  }
+  const int input = spawn.standard_input < 0 ? null_input.get() : spawn.standard_input;
   common::UniqueFd error_write;
   auto error_read = cloexec_pipe(error_write);
   if (!error_read) return std::unexpected(error_read.error());
@@ -243,15 +262,17 @@ common::Result<ContainedProcess, common::IoError> start(const Spawn& spawn) {
   pid_t pid = -1;
   common::UniqueFd pidfd;
   common::UniqueFd control;
-  if (spawn.containment == Containment::PidNamespace) {
+  if (spawn.containment == Containment::PidNamespace || spawn.containment == Containment::None) {
+    const bool alone = spawn.containment == Containment::None;
     int raw_pidfd = -1;
     CloneArgs args;
-    args.flags = CLONE_NEWPID | CLONE_PIDFD;
+    args.flags = alone ? CLONE_PIDFD : CLONE_NEWPID | CLONE_PIDFD;
     args.pidfd = reinterpret_cast<std::uintptr_t>(&raw_pidfd);
     args.exit_signal = SIGCHLD;
     pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
-    if (pid == 0) exec_program(input.get(), spawn.standard_output, error_write.get(), argv.data(), envp);
+    if (pid == 0) exec_program(input, spawn.standard_output, error_write.get(), spawn.standard_error, argv.data(), envp);
     if (pid > 0) pidfd.reset(raw_pidfd);
+    if (pid < 0 && alone) return std::unexpected(common::IoError::last());
     // A kernel or container that grants no namespace: the reaper does the same work.
     if (pid < 0 && errno != EPERM && errno != EINVAL && errno != ENOSYS && errno != EUSERS) {
       return std::unexpected(common::IoError::last());
@@ -265,12 +286,13 @@ common::Result<ContainedProcess, common::IoError> start(const Spawn& spawn) {
     pid = ::fork();
     if (pid < 0) return std::unexpected(common::IoError::last());
     if (pid == 0) {
-      run_reaper(control_read.get(), input.get(), spawn.standard_output, error_write.get(), argv.data(), envp);
+      run_reaper(control_read.get(), input, spawn.standard_output, error_write.get(), spawn.standard_error, argv.data(),
+                 envp);
     }
     pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
   const int open_error = pidfd ? 0 : errno;
-  ContainedProcess child(pid, std::move(pidfd), std::move(control));
+  ContainedProcess child(pid, std::move(pidfd), std::move(control), spawn.containment != Containment::None);
   error_write.reset();
   if (int code = start_error(error_read->get()); code != 0) {
     (void)child.end();

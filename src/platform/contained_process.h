@@ -7,6 +7,12 @@
 //   (orphans of the tree come to it, not to init) and ends whatever is left once the program
 //   has ended or is to be ended. The reaper alone is subreaper: the caller's own process never
 //   adopts anything.
+// The one program meant to outlive its handle (a watcher that must still run after its owner
+// crashed) is started with no container at all.
+//
+// The program gets only what the spawn names: its three standard streams, the environment (the
+// caller's unless one is given), and no other descriptor of the caller, also none opened without
+// close-on-exec.
 //
 //   auto child = contained_process::start({.program = path, .arguments = {"--self-test"},
 //                                          .standard_output = pipe_write_end,
@@ -20,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +39,10 @@ namespace platform::contained_process {
 enum class Containment : std::uint8_t {
   PidNamespace,  // where the kernel refuses one, the start falls back to the reaper
   Subreaper,
+  // Not contained: the program alone, in a process group of its own. Ending the handle ends the
+  // program (not what it started); dropping it leaves the program running (and, once it exits,
+  // uncollected: its owner is expected to end it).
+  None,
 };
 
 // A PID namespace when the effective user is root, else the reaper.
@@ -40,8 +51,12 @@ Containment for_this_process();
 struct Spawn {
   std::filesystem::path program;
   std::vector<std::string> arguments;  // after the program's own name
-  int standard_output = -1;            // becomes the program's standard output; input is /dev/null
+  int standard_output = -1;            // becomes the program's standard output
   Containment containment = Containment::Subreaper;
+  int standard_input = -1;             // becomes its standard input; -1: /dev/null
+  int standard_error = -1;             // becomes its standard error; -1: the caller's
+  // NAME=VALUE entries, exactly the program's environment; none: the caller's environment.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 class ContainedProcess {
@@ -49,7 +64,8 @@ class ContainedProcess {
   ContainedProcess(ContainedProcess&& other) noexcept;
   ContainedProcess& operator=(ContainedProcess&&) = delete;
   ContainedProcess(const ContainedProcess&) = delete;
-  ~ContainedProcess() { (void)end(); }
+  // Ends the program as end() does; one started without a container is left running.
+  ~ContainedProcess();
 
   // Readable once the program has exited and no process it started is left.
   int exit_fd() const { return pidfd_.get(); }
@@ -59,12 +75,13 @@ class ContainedProcess {
 
  private:
   friend common::Result<ContainedProcess, common::IoError> start(const Spawn& spawn);
-  ContainedProcess(pid_t pid, common::UniqueFd pidfd, common::UniqueFd control)
-      : pid_(pid), pidfd_(std::move(pidfd)), control_(std::move(control)) {}
+  ContainedProcess(pid_t pid, common::UniqueFd pidfd, common::UniqueFd control, bool contained)
+      : pid_(pid), pidfd_(std::move(pidfd)), control_(std::move(control)), contained_(contained) {}
   pid_t pid_;                  // the program (namespace) or the reaper; -1 once collected
   common::UniqueFd pidfd_;
   common::UniqueFd control_;   // the reaper's: closing it tells the reaper to end the tree
   int status_ = -1;
+  bool contained_ = true;
 };
 
 // Starts the program. Its own start failing (not found, not executable) is that error.

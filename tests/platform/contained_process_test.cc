@@ -132,11 +132,82 @@ TEST_P(ContainedProcess, AProgramThatCannotStartIsItsError) {
   EXPECT_EQ(refused.error().code(), EACCES);
 }
 
+TEST_P(ContainedProcess, GivesTheProgramExactlyTheNamedStreamsAndEnvironment) {
+  int in[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  common::UniqueFd in_read(in[0]), in_write(in[1]), err_read(err[0]), err_write(err[1]);
+  const auto program = dir.path() / "program";
+  support::write_file(program,
+                      "#!/bin/sh\nread line\necho \"$line\" >&2\n/usr/bin/tr '\\0' ' ' < /proc/self/environ\n"
+                      "/bin/ls /proc/self/fd | /usr/bin/tr '\\n' ' '\n");
+  fs::permissions(program, fs::perms::owner_all);
+  ::setenv("OSTREVANE_CONTAINED_PROBE", "must not reach the program", 1);
+  auto child = contained::start({.program = program, .arguments = {}, .standard_output = output_write.get(),
+                                 .containment = GetParam(), .standard_input = in_read.get(),
+                                 .standard_error = err_write.get(), .environment = std::vector<std::string>{"A=1", "B=two"}});
+  ::unsetenv("OSTREVANE_CONTAINED_PROBE");
+  ASSERT_TRUE(child) << child.error().text();
+  output_write.reset();
+  in_read.reset();
+  err_write.reset();
+  ASSERT_EQ(::write(in_write.get(), "hello\n", 6), 6);
+  in_write.reset();
+  EXPECT_EQ(line(), "A=1 B=two 0 1 2 3 ") << "the environment, then input, output, error and the listing's own descriptor";
+  char buffer[16] = {};
+  pollfd p{.fd = err_read.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::read(err_read.get(), buffer, sizeof buffer))), "hello\n");
+  EXPECT_EQ(child->end(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, ContainedProcess,
                          ::testing::Values(Containment::PidNamespace, Containment::Subreaper),
                          [](const auto& info) {
                            return info.param == Containment::PidNamespace ? std::string("PidNamespace")
                                                                           : std::string("Subreaper");
                          });
+
+// The one program meant to outlive its handle: started alone, left running when the handle goes.
+TEST(UncontainedProcess, OutlivesItsHandleAndEndsOnlyByEnd) {
+  support::TempDir dir;
+  const std::string mark = support::process_mark();
+  const auto program = dir.path() / "program";
+  // Two processes: the program (the shell becomes a sleep) and the sleep it started.
+  support::write_file(program, "#!/bin/sh\n" + support::mark_prologue(mark) + "sleep 600 &\nexec sleep 600\n");
+  fs::permissions(program, fs::perms::owner_all);
+  common::UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto start = [&] {
+    return contained::start({.program = program, .arguments = {}, .standard_output = out.get(),
+                             .containment = Containment::None, .standard_error = out.get()});
+  };
+  auto count_within = [&](std::size_t count, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         support::marked_processes(mark).size() != count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return support::marked_processes(mark).size();
+  };
+  auto kill_all = [&] {
+    while (!support::marked_processes(mark).empty()) {
+      for (int pid : support::marked_processes(mark)) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  {
+    auto child = start();
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_EQ(count_within(2, 20s), 2u);
+  }
+  EXPECT_EQ(support::marked_processes(mark).size(), 2u) << "dropping the handle ends nothing";
+  kill_all();
+  auto child = start();
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_EQ(count_within(2, 20s), 2u);
+  const int status = child->end();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(count_within(1, 20s), 1u) << "what it started is not contained";
+  kill_all();
+}
 
 }  // namespace platform_contained_process_test

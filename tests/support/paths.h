@@ -19,5 +19,7 @@ std::filesystem::path test_data_dir();
 std::filesystem::path source_dir();
 // The ostrevane-host executable of this build tree.
 std::string host_executable();
+// The ostrevane-winshim executable of this build tree (the Windows management stand-in).
+std::string winshim_executable();
 
 }  // namespace support

@@ -1,0 +1,38 @@
+// ostrevane-winshim: the stand-in for the Windows management tools (see front_end.h).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrevane_winshim/front_end.h"
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrevane_winshim::Invocation invocation;
+  std::error_code error;
+  // The file this process runs, links resolved: the only name of ours that the caller cannot choose.
+  invocation.program = std::filesystem::read_symlink("/proc/self/exe", error);
+  for (int i = 1; i < argc; ++i) invocation.arguments.emplace_back(argv[i]);
+  if (const char* root = std::getenv("SystemRoot"); root != nullptr) {
+    auto resolved = std::filesystem::canonical(root, error);
+    invocation.system_root = error ? std::string(root) : resolved.string();
+  }
+  const auto outcome = ostrevane_winshim::run(invocation);
+  write_all(STDOUT_FILENO, outcome.output);
+  write_all(STDERR_FILENO, outcome.errors);
+  return outcome.exit_code;
+}
