@@ -38,7 +38,7 @@ bool readable(int fd, std::chrono::milliseconds limit) {
 
 HelperPeer::~HelperPeer() { close(); }
 
-std::optional<HelperBytes> HelperPeer::read_frame() {
+std::optional<HelperBytes> HelperPeer::read_frame(std::chrono::milliseconds silence) {
   for (;;) {
     if (pending_.size() >= 4) {
       const std::size_t length = pending_[0] | pending_[1] << 8 | pending_[2] << 16 | std::size_t(pending_[3]) << 24;
@@ -48,7 +48,7 @@ std::optional<HelperBytes> HelperPeer::read_frame() {
         return frame;
       }
     }
-    if (fd_ < 0 || !readable(fd_, std::chrono::seconds(30))) return std::nullopt;
+    if (fd_ < 0 || !readable(fd_, silence)) return std::nullopt;
     std::uint8_t chunk[65536];
     const auto n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
@@ -186,10 +186,12 @@ const gen::HelperMessage* message_of(std::span<const std::uint8_t> frame) {
 HelperBytes prepared() {
   return finish([](auto& b) { return gen::CreateHelperMessage(b, gen::Payload::Prepared, gen::CreatePrepared(b).Union()); });
 }
-HelperBytes activated(std::uint32_t interface_index, std::string_view name) {
+HelperBytes activated(std::uint32_t interface_index, std::string_view name, std::optional<std::string_view> channel) {
   return finish([&](auto& b) {
     auto n = b.CreateString(name.data(), name.size());
-    return gen::CreateHelperMessage(b, gen::Payload::Activated, gen::CreateActivated(b, interface_index, n).Union());
+    flatbuffers::Offset<flatbuffers::String> c;
+    if (channel) c = b.CreateString(channel->data(), channel->size());
+    return gen::CreateHelperMessage(b, gen::Payload::Activated, gen::CreateActivated(b, interface_index, n, c).Union());
   });
 }
 HelperBytes acknowledged() {

@@ -95,8 +95,8 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
     co_return std::unexpected(VpnError::config("Native Home requires a Home client profile"));
   }
   arguments.status->set_status_text(status::kStarting, "Contacting the Ostrevane VPN service");
-  auto connected = co_await HelperClient::connect(arguments.pipe_name,
-                                                  {.helper_uid = services.helper_uid, .clock = services.clock});
+  home_helper::client::ConnectOptions link{.helper_uid = services.helper_uid, .clock = services.clock};
+  auto connected = co_await HelperClient::connect(arguments.pipe_name, std::move(link));
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   std::optional<HelperClient> helper = std::move(*connected);
   {
@@ -125,9 +125,8 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
                            .runtime = arguments.status};
   start.home_session_step = [&](service::MeshSession& session) -> asio::awaitable<Result> {
     // The relays the transport uses stay outside the Home tunnel: the helper learns them first.
-    if (auto excluded = co_await relay_hook(seed_endpoints(arguments.seed_relays)); !excluded) {
-      co_return std::unexpected(std::move(excluded.error()));
-    }
+    auto excluding = relay_hook(seed_endpoints(arguments.seed_relays));
+    if (auto excluded = co_await std::move(excluding); !excluded) co_return std::unexpected(std::move(excluded.error()));
     relay_send->attach(session.engine->network_manager());
     client = service::home::engine_client(session.engine, gateway, executor);
     service::home::ClientAdmissionInputs inputs{.config = arguments.config,
@@ -246,8 +245,9 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
     arguments.status->set_without_home_routes(true);
     arguments.connected_since->mark();
     auto child = arguments.token.child();
-    auto ran = co_await service_beside(service::mesh_only::run(std::move(attached), child, arguments.status),
-                                       windows::watch_environment(*watch, *inventory, inventory_inputs), child,
+    auto mesh_only = service::mesh_only::run(std::move(attached), child, arguments.status);
+    auto changed_environment = windows::watch_environment(*watch, *inventory, inventory_inputs);
+    auto ran = co_await service_beside(std::move(mesh_only), std::move(changed_environment), child,
                                        "Home mesh-only service stopped after the network changed");
     arguments.status->set_without_home_routes(false);
     if (ran.index() == 0) co_return std::move(std::get<0>(ran));
@@ -279,8 +279,8 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
   if (!channel || channel->size() < pipe.size() + 1 || !channel->starts_with(pipe) || (*channel)[pipe.size()] != '-') {
     co_return co_await fail(VpnError::protocol("The Ostrevane VPN service did not offer a Home tunnel channel"));
   }
-  auto opened = co_await home_helper::windows::connect_pipe(
-      *channel, {.owner = services.helper_uid, .clock = services.clock, .helper_pipe = pipe});
+  home_helper::windows::PipeOptions beside_pipe{.owner = services.helper_uid, .clock = services.clock, .helper_pipe = pipe};
+  auto opened = co_await home_helper::windows::connect_pipe(*channel, std::move(beside_pipe));
   if (!opened) co_return co_await fail(std::move(opened.error()));
   if (arguments.token.is_cancelled()) {
     { platform::unix_stream::Descriptor unused = std::move(*opened); }  // the channel closes unused
@@ -292,8 +292,11 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
   // The Home packet service starts now: the readmission counts the session as connected.
   arguments.connected_since->mark();
   auto child = arguments.token.child();
-  auto ran = co_await service_beside(service::attached::run(std::move(attached), child, arguments.status, device),
-                                     helper->ended(), child, "Home packet service stopped after the network policy ended");
+  // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
+  auto packet_service = service::attached::run(std::move(attached), child, arguments.status, device);
+  auto ended = helper->ended();
+  auto ran = co_await service_beside(std::move(packet_service), std::move(ended), child,
+                                     "Home packet service stopped after the network policy ended");
   Result result = ran.index() == 0 ? std::move(std::get<0>(ran)) : Result(std::unexpected(std::move(std::get<1>(ran))));
   // Whatever ended the session, the helper undoes the Home connection; its answer changes nothing.
   (void)co_await HelperClient::request(std::move(*helper));
