@@ -1,19 +1,19 @@
 #include "mesh_vpn/native_home/home_session.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "common/rt/runtime.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
+#include "mesh_vpn/config/home_records.h"
 #include "mesh_vpn/home_helper/tunnel.h"
 #include "mesh_vpn/home_helper/windows.h"
+#include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/native_home/session.h"
 #include "mesh_vpn/native_home/windows/environment_watch.h"
@@ -42,19 +42,7 @@ constexpr std::string_view kTarget = "mesh_vpn::native_home::session";
 std::vector<asio::ip::udp::endpoint> seed_endpoints(const std::vector<std::string>& seeds) {
   std::vector<asio::ip::udp::endpoint> endpoints;
   for (const std::string& seed : seeds) {
-    const auto colon = seed.rfind(':');
-    if (colon == std::string::npos) continue;
-    std::string host = seed.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    boost::system::error_code error;
-    const auto address = asio::ip::make_address(host, error);
-    const std::string port = seed.substr(colon + 1);
-    if (error || port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const unsigned long number = std::stoul(port);
-    if (number > 65535) continue;
-    endpoints.emplace_back(address, static_cast<std::uint16_t>(number));
+    if (auto parsed = config::SocketAddress::parse(seed)) endpoints.emplace_back(parsed->address, parsed->port);
   }
   return endpoints;
 }
@@ -146,6 +134,11 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
   auto session = co_await service::start_mesh(std::move(start), std::move(engine_services));
   if (!session) co_return std::unexpected(std::move(session.error()));
 
+  if (!admitted) {
+    co_await mesh::stop_transport(*session->engine);
+    co_await cleanup(std::move(*helper));
+    co_return std::unexpected(VpnError::security("Native Home preparation did not return Home admission"));
+  }
   const HomeAdmissionAccepted& accepted = admitted->accepted;
   const AdmittedHomePolicy policy = accepted.policy();
   // Until a run holds them, a failure revokes the admission before the transport stops, and then
@@ -176,7 +169,7 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
                                           : windows::watch::open_network_watch();
     std::optional<VpnError> failure;
     if (!opened) {
-      failure = VpnError::route("network inventory failed: " + opened.error());
+      failure = home_setup::setup_error(home_setup::HomeSetupError(home_setup::HomeSetupError::Kind::InventoryFailed, opened.error()));
     } else {
       auto taken = co_await windows::run_inventory_worker(*services.runtime, *lister, std::nullopt);
       if (taken) {
