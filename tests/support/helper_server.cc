@@ -215,9 +215,12 @@ std::string request_kind(std::span<const std::uint8_t> frame) {
 
 std::vector<std::string> added_relays(std::span<const std::uint8_t> frame) {
   std::vector<std::string> out;
-  const auto* relays = message_of(frame)->payload_as_AddRelays();
+  const auto* message = message_of(frame);
+  const flatbuffers::Vector<flatbuffers::Offset<gen::HelperAddress>>* relays = nullptr;
+  if (const auto* added = message->payload_as_AddRelays()) relays = added->relays();
+  if (const auto* activate = message->payload_as_Activate()) relays = activate->relays();
   if (!relays) return out;
-  for (const auto* address : *relays->relays()) {
+  for (const auto* address : *relays) {
     const auto* octets = address->octets();
     if (octets->size() == 4) {
       out.push_back(boost::asio::ip::address_v4({octets->Get(0), octets->Get(1), octets->Get(2), octets->Get(3)}).to_string());

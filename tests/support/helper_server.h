@@ -107,7 +107,7 @@ HelperBytes failed(std::uint8_t wire_kind, std::string_view message);
 HelperBytes status_report(std::uint8_t state);
 // The payload type of a request ("Prepare", "AddRelays", ...).
 std::string request_kind(std::span<const std::uint8_t> frame);
-// The addresses of an AddRelays request, in order, as text.
+// The relay addresses of an AddRelays or Activate request, in order, as text.
 std::vector<std::string> added_relays(std::span<const std::uint8_t> frame);
 }  // namespace helper_frames
 

@@ -11,6 +11,7 @@
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/config/home_records.h"
+#include "mesh_vpn/home_helper/client.h"
 #include "mesh_vpn/home_helper/tunnel.h"
 #include "mesh_vpn/home_helper/windows.h"
 #include "mesh_vpn/home_setup/inventory.h"

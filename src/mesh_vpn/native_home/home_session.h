@@ -27,12 +27,14 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "mesh_vpn/error.h"
-#include "mesh_vpn/home_helper/client.h"
 #include "mesh_vpn/native_home/native_home.h"
 #include "platform/network_interfaces.h"
 
 namespace common::rt {
 class Runtime;
+}
+namespace mesh_vpn::home_helper::client {
+class HelperClient;
 }
 
 namespace mesh_vpn::native_home {

@@ -180,7 +180,9 @@ struct ClientOverRelay : ::testing::Test {
   std::function<void(const std::string&)> before_answer;
   std::function<void(const std::string&, support::HelperPeer&)> after_answer;
   std::vector<std::string> seen;
+  std::vector<std::string> activated_relays;  // of the last Activate
   std::vector<std::string> statuses;
+  std::vector<std::string> extra_seeds;  // after the test relay
 
   ClientOverRelay() {
     common::log::install(*common::log::Filter::parse("info"), {});
@@ -208,6 +210,7 @@ struct ClientOverRelay : ::testing::Test {
         {
           std::lock_guard lock(helper_mutex);
           seen.push_back(kind);
+          if (kind == "Activate") activated_relays = frames::added_relays(*frame);
           auto found = answers.find(kind);
           if (found != answers.end()) answer = found->second;
           else if (kind == "Prepare") answer = frames::prepared();
@@ -262,8 +265,10 @@ struct ClientOverRelay : ::testing::Test {
   std::string seed() const { return "127.0.0.1:" + std::to_string(relay.address().port); }
   // One session, without readmission.
   std::future<Outcome> session(config::ValidatedConfig config, uid_t helper_uid = ::geteuid()) {
+    std::vector<std::string> seeds{seed()};
+    seeds.insert(seeds.end(), extra_seeds.begin(), extra_seeds.end());
     SessionArguments arguments{.config = std::move(config),
-                               .seed_relays = {seed()},
+                               .seed_relays = std::move(seeds),
                                .pipe_name = helper->path(),
                                .token = token,
                                .status = status,
@@ -574,10 +579,12 @@ TEST_F(ClientOverRelay, CancelledDuringTunnelSetUp) {
 
 // The helper ends the Home connection because the network changed: the packet service is
 // stopped and awaited (quietly: it stops cleanly), the helper is still asked to undo the
-// connection, and the session ends with the end that readmission accepts.
+// connection, and the session ends with the end that readmission accepts. The seed relays that
+// are not loopback went to the helper in Activate, to stay outside the tunnel.
 TEST_F(ClientOverRelay, TheHelperEndingThePolicyStopsThePacketServiceAndStillReleases) {
   const std::string me = client_identity();
   support::ScriptedHomeHost host(*side, road, me);
+  extra_seeds = {"192.0.2.7:9", "[2001:db8::1]:9", "192.0.2.7:10"};
   after_answer = [this](const std::string& kind, support::HelperPeer& peer) {
     if (kind != "Activate") return;
     EXPECT_TRUE(channel->wait_connected(30s));
@@ -594,6 +601,8 @@ TEST_F(ClientOverRelay, TheHelperEndingThePolicyStopsThePacketServiceAndStillRel
   EXPECT_EQ(requests_seen(), (std::vector<std::string>{"Prepare", "Activate", "Release"}));
   EXPECT_EQ(logged("Home packet service stopped after the network policy ended"), 0u) << story();
   EXPECT_TRUE(connected_since->take_elapsed()) << "the session had connected";
+  std::lock_guard lock(helper_mutex);
+  EXPECT_EQ(activated_relays, (std::vector<std::string>{"192.0.2.7", "2001:db8::1"}));
 }
 
 // On the granted Home network itself: the helper is released first and takes no part, the
