@@ -38,7 +38,7 @@ bool readable(int fd, std::chrono::milliseconds limit) {
 
 HelperPeer::~HelperPeer() { close(); }
 
-std::optional<HelperBytes> HelperPeer::read_frame() {
+std::optional<HelperBytes> HelperPeer::read_frame(std::chrono::milliseconds silence) {
   for (;;) {
     if (pending_.size() >= 4) {
       const std::size_t length = pending_[0] | pending_[1] << 8 | pending_[2] << 16 | std::size_t(pending_[3]) << 24;
@@ -48,7 +48,7 @@ std::optional<HelperBytes> HelperPeer::read_frame() {
         return frame;
       }
     }
-    if (fd_ < 0 || !readable(fd_, std::chrono::seconds(30))) return std::nullopt;
+    if (fd_ < 0 || !readable(fd_, silence)) return std::nullopt;
     std::uint8_t chunk[65536];
     const auto n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
@@ -186,10 +186,12 @@ const gen::HelperMessage* message_of(std::span<const std::uint8_t> frame) {
 HelperBytes prepared() {
   return finish([](auto& b) { return gen::CreateHelperMessage(b, gen::Payload::Prepared, gen::CreatePrepared(b).Union()); });
 }
-HelperBytes activated(std::uint32_t interface_index, std::string_view name) {
+HelperBytes activated(std::uint32_t interface_index, std::string_view name, std::optional<std::string_view> channel) {
   return finish([&](auto& b) {
     auto n = b.CreateString(name.data(), name.size());
-    return gen::CreateHelperMessage(b, gen::Payload::Activated, gen::CreateActivated(b, interface_index, n).Union());
+    flatbuffers::Offset<flatbuffers::String> c;
+    if (channel) c = b.CreateString(channel->data(), channel->size());
+    return gen::CreateHelperMessage(b, gen::Payload::Activated, gen::CreateActivated(b, interface_index, n, c).Union());
   });
 }
 HelperBytes acknowledged() {
@@ -213,9 +215,12 @@ std::string request_kind(std::span<const std::uint8_t> frame) {
 
 std::vector<std::string> added_relays(std::span<const std::uint8_t> frame) {
   std::vector<std::string> out;
-  const auto* relays = message_of(frame)->payload_as_AddRelays();
+  const auto* message = message_of(frame);
+  const flatbuffers::Vector<flatbuffers::Offset<gen::HelperAddress>>* relays = nullptr;
+  if (const auto* added = message->payload_as_AddRelays()) relays = added->relays();
+  if (const auto* activate = message->payload_as_Activate()) relays = activate->relays();
   if (!relays) return out;
-  for (const auto* address : *relays->relays()) {
+  for (const auto* address : *relays) {
     const auto* octets = address->octets();
     if (octets->size() == 4) {
       out.push_back(boost::asio::ip::address_v4({octets->Get(0), octets->Get(1), octets->Get(2), octets->Get(3)}).to_string());

@@ -41,8 +41,8 @@ class HelperPeer {
   HelperPeer(const HelperPeer&) = delete;
   HelperPeer& operator=(const HelperPeer&) = delete;
   // The next whole frame the client wrote, its length field included; nullopt once the client
-  // closed (or after 30 s of silence).
-  std::optional<HelperBytes> read_frame();
+  // closed (or after `silence` without a byte).
+  std::optional<HelperBytes> read_frame(std::chrono::milliseconds silence = std::chrono::seconds(30));
   // True once the client closed without having written a byte.
   bool closed_unread();
   void send(std::span<const std::uint8_t> bytes);
@@ -98,14 +98,16 @@ class ForeignHelperServer {
 // The frames the service sends, each a whole size-prefixed "VLHH" message.
 namespace helper_frames {
 HelperBytes prepared();
-HelperBytes activated(std::uint32_t interface_index, std::string_view name);
+// `channel`: the tunnel channel offered, none: no channel.
+HelperBytes activated(std::uint32_t interface_index, std::string_view name,
+                      std::optional<std::string_view> channel = std::nullopt);
 HelperBytes acknowledged();
 // `wire_kind`: the kind as it travels, 1 to 12 (the report's kind + 1).
 HelperBytes failed(std::uint8_t wire_kind, std::string_view message);
 HelperBytes status_report(std::uint8_t state);
 // The payload type of a request ("Prepare", "AddRelays", ...).
 std::string request_kind(std::span<const std::uint8_t> frame);
-// The addresses of an AddRelays request, in order, as text.
+// The relay addresses of an AddRelays or Activate request, in order, as text.
 std::vector<std::string> added_relays(std::span<const std::uint8_t> frame);
 }  // namespace helper_frames
 

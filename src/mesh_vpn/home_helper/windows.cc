@@ -51,7 +51,22 @@ common::Result<void, VpnError> check_pipe_owner(const std::string& path, uid_t o
   return {};
 }
 
-common::Result<us::Descriptor, VpnError> open_pipe(const std::string& path, uid_t owner) {
+common::Result<void, VpnError> check_pipe_name(std::string_view path, std::string_view helper_pipe) {
+  auto refused = [](int code) { return std::unexpected(VpnError::io(common::IoError(code))); };
+  if (path.size() > kMaxPipePath) return refused(ENAMETOOLONG);
+  if (path.find('\0') != std::string_view::npos) return refused(EINVAL);
+  if (helper_pipe.empty()) return {};
+  // The suffix after "<pipe>-" names a socket beside the pipe: no directory of its own, no way up.
+  if (path.size() <= helper_pipe.size() || !path.starts_with(helper_pipe) || path[helper_pipe.size()] != '-') {
+    return refused(EINVAL);
+  }
+  const std::string_view suffix = path.substr(helper_pipe.size() + 1);
+  if (suffix.find('/') != std::string_view::npos || suffix.find("..") != std::string_view::npos) return refused(EINVAL);
+  return {};
+}
+
+common::Result<us::Descriptor, VpnError> open_pipe(const std::string& path, uid_t owner, std::string_view helper_pipe) {
+  if (auto named = check_pipe_name(path, helper_pipe); !named) return std::unexpected(std::move(named.error()));
   auto socket = us::connect_owned(path, owner);
   if (!socket) return std::unexpected(from_failure(socket.error()));
   return std::move(*socket);
@@ -59,6 +74,7 @@ common::Result<us::Descriptor, VpnError> open_pipe(const std::string& path, uid_
 
 boost::asio::awaitable<common::Result<us::Descriptor, VpnError>> connect_pipe(std::string path, PipeOptions options) {
   auto clock = options.clock ? std::move(options.clock) : common::rt::Clock::steady();
+  if (auto named = check_pipe_name(path, options.helper_pipe); !named) co_return std::unexpected(std::move(named.error()));
   const auto until = clock->now() + kPipeWait;
   for (;;) {
     auto socket = us::connect_owned(path, options.owner);

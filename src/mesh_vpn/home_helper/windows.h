@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -37,6 +38,9 @@ inline constexpr std::size_t kLinkFrameLimit = 32768;
 inline constexpr std::size_t kTunnelFrameLimit = 2048;
 // How long a busy helper socket (its listen queue full) is tried again.
 inline constexpr std::chrono::seconds kPipeWait{5};
+
+// The longest socket path: sun_path holds 108 bytes with the terminating NUL.
+inline constexpr std::size_t kMaxPipePath = 107;
 
 // `Security` "The Ostrevane VPN service pipe is not owned by the system service".
 VpnError not_owned();
@@ -72,13 +76,20 @@ FrameReader frame_buffer(std::size_t limit);
 // The path checks: `Security` not_owned() for a directory or socket of another user, writable by
 // others, or a link; `Io` for a missing one or another system failure.
 common::Result<void, VpnError> check_pipe_owner(const std::string& path, uid_t owner);
-// One connection attempt after the path checks, peer checked: `Security` not_owned() for a peer
-// of another user, `Io` otherwise (EAGAIN: every connection slot is busy).
-common::Result<platform::unix_stream::Descriptor, VpnError> open_pipe(const std::string& path, uid_t owner);
+// The name checks of a socket path before anything is opened: `Io` ENAMETOOLONG for a path over
+// 107 bytes, `Io` EINVAL for one holding a NUL. `helper_pipe` set: the path is a tunnel channel the
+// service named, which must be that pipe's path, "-" and a suffix without "/" or "..", so that it
+// lies beside the pipe in the service's own directory (EINVAL otherwise).
+common::Result<void, VpnError> check_pipe_name(std::string_view path, std::string_view helper_pipe = {});
+// One connection attempt after the name and path checks, peer checked: `Security` not_owned()
+// for a peer of another user, `Io` otherwise (EAGAIN: every connection slot is busy).
+common::Result<platform::unix_stream::Descriptor, VpnError> open_pipe(const std::string& path, uid_t owner,
+                                                                      std::string_view helper_pipe = {});
 
 struct PipeOptions {
   uid_t owner = 0;  // the helper service's user
   std::shared_ptr<common::rt::Clock> clock = nullptr;  // none: the steady clock
+  std::string helper_pipe = {};  // set: `path` is a tunnel channel of this pipe (check_pipe_name)
 };
 // open_pipe, tried again every 50 ms while the socket is busy, for at most 5 s (then that `Io`).
 boost::asio::awaitable<common::Result<platform::unix_stream::Descriptor, VpnError>> connect_pipe(std::string path,

@@ -518,20 +518,16 @@ common::Result<HomeRefusalReason, VpnError> decode_rejection_reason(std::uint8_t
     if (reason == 2) return std::unexpected(protocol("Home internet refusal cannot report available internet"));
     return std::unexpected(internet_misplaced);
   }
-  if (home_internet == 2) {
+  if (home_internet == 2 || home_internet == 3) {
     if (reason != 2) return std::unexpected(internet_misplaced);
     if (access_denial != 0) return std::unexpected(denial_misplaced);
-    return HomeRefusalReason{Kind::HomeInternetRefused, 0};
+    return HomeRefusalReason{Kind::HomeInternetRefused, static_cast<std::uint8_t>(home_internet - 2)};
   }
   if (reason == 4) {
-    switch (access_denial) {
-      case 0: return HomeRefusalReason{Kind::AccessDenied};
-      case 1: return HomeRefusalReason{Kind::AccessDenied, static_cast<std::uint8_t>(HomeAccessDenial::DeviceNotAllowed)};
-      case 2: return HomeRefusalReason{Kind::AccessDenied, static_cast<std::uint8_t>(HomeAccessDenial::AuthenticationFailed)};
-      case 4: return HomeRefusalReason{Kind::AccessDenied, static_cast<std::uint8_t>(HomeAccessDenial::PolicyPending)};
-      case 5: return HomeRefusalReason{Kind::AccessDenied, static_cast<std::uint8_t>(HomeAccessDenial::HostNotLinked)};
-      default: return unrecognized;  // 3 is not used; above 5 is unknown
-    }
+    // 0: no detail; 1 to 5: the detail one below; anything above is a detail this side does not know.
+    if (access_denial == 0) return HomeRefusalReason{Kind::AccessDenied};
+    if (access_denial > 5) return unrecognized;
+    return HomeRefusalReason{Kind::AccessDenied, static_cast<std::uint8_t>(access_denial - 1)};
   }
   if (access_denial != 0) return std::unexpected(denial_misplaced);
   if (reason <= 3) return HomeRefusalReason{static_cast<Kind>(reason - 1)};
@@ -614,11 +610,10 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode_home_rejected(const H
     case Kind::UnsupportedBackend: reason = 3; break;
     case Kind::AccessDenied: {
       reason = 4;
-      static constexpr std::uint8_t kDenial[] = {1, 2, 4, 5};
-      if (r.reason.detail < 4) access_denial = kDenial[r.reason.detail];
+      if (r.reason.detail <= 4) access_denial = static_cast<std::uint8_t>(r.reason.detail + 1);
       break;
     }
-    case Kind::HomeInternetRefused: reason = 2, home_internet = 2; break;
+    case Kind::HomeInternetRefused: reason = 2, home_internet = r.reason.detail == 1 ? 3 : 2; break;
     case Kind::Unrecognized: return std::unexpected(protocol("an unrecognized Home rejection cannot be sent"));
     default: reason = static_cast<std::uint8_t>(r.reason.kind);  // InvalidPolicy 5 to PasswordRejected 13
   }

@@ -34,7 +34,9 @@ namespace mesh_vpn {
 inline constexpr std::size_t kVpnControlMaxFrame = 16384;
 
 enum class HomeOperation : std::uint8_t { Initial, Replace, Renew, Probe };
-enum class HomeAccessDenial : std::uint8_t { DeviceNotAllowed, AuthenticationFailed, PolicyPending, HostNotLinked };
+// The detail of an access denial, 0 to 4, travelling one above (1 to 5; 0 is no detail). Value 2
+// has no name here: a host may send it, and it reads as a detail of its own.
+enum class HomeAccessDenial : std::uint8_t { DeviceNotAllowed = 0, AuthenticationFailed = 1, PolicyPending = 3, HostNotLinked = 4 };
 enum class HomeInternetStatus : std::uint8_t { Available, RefusedHostLanOnly };
 struct HomeAdmissionRequest;
 // Overwrites the request's access password with zeros (its whole buffer) and drops it.

@@ -1,4 +1,5 @@
 #include "mesh_vpn/home_helper/home_helper.h"
+#include "mesh_vpn/home_helper/windows.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -342,6 +343,40 @@ TEST(HomeHelper, TunnelPacketBounds) {
                                     gen::CreateTunnelPacket(b, b.CreateVector(std::vector<std::uint8_t>{})).Union());
   });
   EXPECT_FALSE(home_helper::decode_tunnel_packet(empty));
+}
+
+// A tunnel channel the helper names must lie beside its pipe and fit a socket path; the helper
+// pipe itself only the latter.
+TEST(HelperPipeNames, AChannelStaysBesideThePipe) {
+  const std::string pipe = "/run/ostrevane/vpn-helper.sock";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string helper_pipe;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"the pipe", pipe, "", ""},
+      {"a channel", pipe + "-tun0", pipe, ""},
+      {"the longest path", pipe + "-" + std::string(107 - pipe.size() - 1, 'x'), pipe, ""},
+      {"a path a byte longer", pipe + "-" + std::string(107 - pipe.size(), 'x'), pipe, "File name too long (os error 36)"},
+      {"the pipe a byte too long", std::string(108, 'p'), "", "File name too long (os error 36)"},
+      {"a way up", pipe + "-../x", pipe, "Invalid argument (os error 22)"},
+      {"a directory", pipe + "-a/b", pipe, "Invalid argument (os error 22)"},
+      {"two dots in the name", pipe + "-a..b", pipe, "Invalid argument (os error 22)"},
+      {"a NUL", pipe + std::string("-a\0/../x", 8), pipe, "Invalid argument (os error 22)"},
+      {"the pipe without the dash", pipe + "tun", pipe, "Invalid argument (os error 22)"},
+      {"another pipe's channel", "/run/ostrevane/other.sock-tun", pipe, "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    auto checked = home_helper::windows::check_pipe_name(c.path, c.helper_pipe);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().kind(), VpnError::Kind::Io) << c.name;
+      EXPECT_EQ(checked.error().text(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace home_helper_home_helper_test

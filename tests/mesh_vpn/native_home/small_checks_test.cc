@@ -1,8 +1,10 @@
 // The small Home checks: the network watch slot, the setup watch and the start failure of
 // Windows network management, the mDNS "local" label, the resolver order and
-// the environment-change event.
+// the environment-change event, the comparison of two Home environments and the overlap that
+// sends a session to run without Home routes.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,82 @@ TEST(SmallHomeChecks, EnvironmentChangeEvent) {
                                                                       {"dns_servers_changed", "false"},
                                                                       {"dns_servers_added", "0"},
                                                                       {"dns_servers_removed", "0"}}));
+}
+
+
+namespace session = mesh_vpn::native_home::session;
+using Environment = mesh_vpn::native_home::windows::HomeEnvironmentInventory;
+
+common::ip_network::IpNetwork net(const char* text) { return *common::ip_network::parse_network(text); }
+common::ip_network::IpAddress addr(const char* text) { return *common::ip_network::parse_address(text); }
+
+TEST(SmallHomeChecks, EnvironmentComparison) {
+  const Environment held{{net("192.168.1.0/24"), net("fd00:1::/64")}, {addr("192.168.1.1")}};
+  using Change = std::optional<session::EnvironmentChange>;
+  struct Case {
+    const char* name;
+    Environment now;
+    Change change;
+  } cases[] = {
+      {"the same", held, std::nullopt},
+      {"the networks reordered", {{net("fd00:1::/64"), net("192.168.1.0/24")}, {addr("192.168.1.1")}},
+       session::EnvironmentChange{.networks = session::CountChange{0, 0}, .dns_servers = std::nullopt}},
+      {"one DNS server added", {held.networks, {addr("192.168.1.1"), addr("192.168.1.2")}},
+       session::EnvironmentChange{.networks = std::nullopt, .dns_servers = session::CountChange{1, 0}}},
+      {"a network replaced, the servers gone", {{net("192.168.1.0/24"), net("10.1.0.0/16")}, {}},
+       session::EnvironmentChange{.networks = session::CountChange{1, 1}, .dns_servers = session::CountChange{0, 1}}},
+      {"the same address with another prefix", {{net("192.168.1.0/25"), net("fd00:1::/64")}, {addr("192.168.1.1")}},
+       session::EnvironmentChange{.networks = session::CountChange{1, 1}, .dns_servers = std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto compared = session::compare_environment(held, c.now);
+    ASSERT_TRUE(compared) << c.name;
+    EXPECT_EQ(*compared, c.change) << c.name;
+  }
+
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("info"), {});
+  common::log::add_sink(capture);
+  auto failed = session::compare_environment(held, std::unexpected(VpnError::state("the lister is gone")));
+  common::log::remove_sink(capture);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), VpnError::Kind::HomeReadmissionRequired);
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, common::log::Level::Warn);
+  EXPECT_EQ(records[0].message, "Home environment could not be re-inspected; readmitting");
+  EXPECT_EQ(*records[0].field("error"), "service state error: the lister is gone");
+}
+
+// Only a Home route over a current network sends the session to run without Home routes; a
+// policy the check refuses for another reason is the helper's to judge.
+TEST(SmallHomeChecks, HomeRouteOverlapOnly) {
+  mesh_vpn::AdmittedHomePolicy home_only{.routes = {net("192.168.77.0/24")},
+                                         .home_networks = {},
+                                         .virtual_dns = {},
+                                         .generation = 1,
+                                         .mode = mesh_vpn::config::HomeConnectionMode::HomeOnly,
+                                         .dns_kind = mesh_vpn::HomeDnsPolicy::CurrentNetwork};
+  auto internet = home_only;
+  internet.mode = mesh_vpn::config::HomeConnectionMode::HomeInternet;
+  const std::vector<common::ip_network::IpAddress> relay{addr("192.168.77.5")};
+  struct Case {
+    const char* name;
+    const mesh_vpn::AdmittedHomePolicy* policy;
+    Environment environment;
+    std::vector<common::ip_network::IpAddress> endpoints;
+    bool overlap;
+  } cases[] = {
+      {"on the home network", &home_only, {{net("192.168.77.0/25")}, {}}, {}, true},
+      {"elsewhere", &home_only, {{net("192.168.1.0/24")}, {}}, {}, false},
+      {"Home internet on the home network", &internet, {{net("192.168.77.0/24")}, {}}, {}, false},
+      {"a current network in the tunnel space", &home_only, {{net("10.77.0.0/24")}, {}}, {}, false},
+      {"a Home route over a relay", &home_only, {{net("192.168.1.0/24")}, {}}, relay, false},
+      {"a DNS server under a Home route", &home_only, {{net("192.168.1.0/24")}, {addr("192.168.77.1")}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session::home_route_overlap_only(*c.policy, c.environment, c.endpoints), c.overlap) << c.name;
+  }
 }
 
 }  // namespace native_home_small_checks_test

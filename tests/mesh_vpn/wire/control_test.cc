@@ -305,13 +305,59 @@ TEST(HomeControl, AcceptanceRules) {
   }
 }
 
+// The three bytes of a rejection: the reason code, the access-denial detail (1 to 5 for the
+// details 0 to 4) and the Home internet detail (2 and 3 for the refusal's bit 0 and 1).
+TEST(HomeControl, RejectionDetailTable) {
+  using Kind = HomeRefusalReason::Kind;
+  const std::string denial = "VPN protocol error: Home access denial detail requires an access-denied rejection";
+  const std::string internet = "VPN protocol error: Home internet detail requires an unsupported-mode rejection";
+  struct Case {
+    std::uint8_t r, a, i;
+    std::optional<HomeRefusalReason> reason;  // none: the error
+    std::string error = "";
+  } cases[] = {
+      {4, 0, 0, HomeRefusalReason{Kind::AccessDenied}},
+      {4, 1, 0, HomeRefusalReason{Kind::AccessDenied, 0}},
+      {4, 3, 0, HomeRefusalReason{Kind::AccessDenied, 2}},
+      {4, 5, 0, HomeRefusalReason{Kind::AccessDenied, 4}},
+      {4, 6, 0, HomeRefusalReason{Kind::Unrecognized}},
+      {0, 7, 0, HomeRefusalReason{Kind::Unrecognized}},
+      {200, 0, 0, HomeRefusalReason{Kind::Unrecognized}},
+      {200, 0, 3, HomeRefusalReason{Kind::Unrecognized}},
+      {2, 0, 2, HomeRefusalReason{Kind::HomeInternetRefused, 0}},
+      {2, 0, 3, HomeRefusalReason{Kind::HomeInternetRefused, 1}},
+      {2, 0, 4, HomeRefusalReason{Kind::UnsupportedMode}},
+      {13, 0, 255, HomeRefusalReason{Kind::PasswordRejected}},
+      {2, 1, 3, std::nullopt, denial},
+      {5, 0, 2, std::nullopt, internet},
+      {5, 0, 3, std::nullopt, internet},
+      {1, 1, 0, std::nullopt, denial},
+      {2, 0, 1, std::nullopt, "VPN protocol error: Home internet refusal cannot report available internet"},
+      {3, 0, 1, std::nullopt, internet},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_rejection_reason(c.r, c.a, c.i);
+    const std::string name = std::to_string(c.r) + "," + std::to_string(c.a) + "," + std::to_string(c.i);
+    if (c.reason) {
+      ASSERT_TRUE(decoded) << name << ": " << decoded.error().text();
+      EXPECT_EQ(decoded->kind, c.reason->kind) << name;
+      EXPECT_EQ(decoded->detail, c.reason->detail) << name;
+    } else {
+      ASSERT_FALSE(decoded) << name;
+      EXPECT_EQ(decoded.error().text(), c.error) << name;
+    }
+  }
+}
+
 TEST(HomeControl, RejectionsRoundTripAndTheirRules) {
   using Kind = HomeRefusalReason::Kind;
   const HomeAdmissionRejection reconnect{id<HomeAttemptId>(1), {Kind::ReconnectRequired}, "come back", id<HomeSessionId>(2), 5};
   const HomeAdmissionRejection denied{id<HomeAttemptId>(1), {Kind::AccessDenied}, std::string(512, 'x')};
   const HomeAdmissionRejection pending{id<HomeAttemptId>(1), {Kind::AccessDenied, 2}, "later"};
   const HomeAdmissionRejection lan_only{id<HomeAttemptId>(1), {Kind::HomeInternetRefused, 0}, "LAN only"};
-  for (const auto& r : {reconnect, denied, pending, lan_only}) {
+  const HomeAdmissionRejection unlinked{id<HomeAttemptId>(1), {Kind::AccessDenied, 4}, "not linked"};
+  const HomeAdmissionRejection refused_bit{id<HomeAttemptId>(1), {Kind::HomeInternetRefused, 1}, "no internet"};
+  for (const auto& r : {reconnect, denied, pending, lan_only, unlinked, refused_bit}) {
     auto frame = encode_home_rejected(r);
     ASSERT_TRUE(frame) << frame.error().text();
     auto back = decode_home_control(*frame);

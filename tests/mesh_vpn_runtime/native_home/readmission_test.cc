@@ -102,6 +102,44 @@ TEST(Readmission, EndsOnSuccessAStopAFinalErrorOrASessionThatNeverConnected) {
   }
 }
 
+// The landed rule against the cases of a native Home session's end: each row's earlier ends
+// (all readmitted) come first, then the last end's wait, none when it is not readmitted.
+TEST(Readmission, TheEndsOfANativeHomeSession) {
+  struct End {
+    VpnError error;
+    std::optional<Duration> connected;
+  };
+  const auto briefly = std::optional<Duration>(Duration::from_secs(5));
+  const End unavailable{VpnError::home_unavailable(), briefly};
+  const std::vector<End> six(6, unavailable);
+  struct Case {
+    const char* name;
+    std::vector<End> before;
+    End last;
+    std::optional<Duration> wait;
+  } cases[] = {
+      {"59 s connected keeps the grown delay", {unavailable, unavailable},
+       {VpnError::home_unavailable(), Duration::from_secs(59)}, Duration::from_secs(4)},
+      {"60 s connected resets it", {unavailable, unavailable},
+       {VpnError::home_unavailable(), Duration::from_secs(60)}, Duration::from_secs(1)},
+      {"a first ConnectionTimeout that never connected", {}, {VpnError::connection_timeout("home"), std::nullopt},
+       std::nullopt},
+      {"a ConnectionTimeout after a readmission", {unavailable}, {VpnError::connection_timeout("home"), std::nullopt},
+       Duration::from_secs(2)},
+      {"AccessDenied", {unavailable}, {refused(Reason::AccessDenied), briefly}, std::nullopt},
+      {"the helper service unreachable", {unavailable},
+       {VpnError::native_home(mesh_vpn::NativeHomeError::HelperUnavailable), briefly}, std::nullopt},
+      {"the helper ended the policy", {}, {VpnError::home_network_policy_ended("the network changed"), briefly},
+       Duration::from_secs(1)},
+      {"the seventh", six, unavailable, Duration::from_secs(30)},
+  };
+  for (const auto& c : cases) {
+    Readmission policy;
+    for (const auto& end : c.before) ASSERT_TRUE(readmit_delay(policy.session_ended(failed(end.error), false, end.connected))) << c.name;
+    EXPECT_EQ(readmit_delay(policy.session_ended(failed(c.last.error), false, c.last.connected)), c.wait) << c.name;
+  }
+}
+
 // The loop itself, on a hand-moved clock: scripted sessions mark their connection and end.
 struct ReadmissionLoop : ::testing::Test {
   struct Script {

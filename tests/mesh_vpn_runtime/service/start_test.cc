@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,16 @@ TEST_F(StartFixture, AClientRunIsTheNativeHomeClientsSessionsAfterTheSeedList) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), VpnError::Kind::HomeRejected) << "a final refusal ends the run";
   EXPECT_EQ(sessions, 1);
+
+  // The run's own native session asks the VPN helper service first: without the service nothing
+  // else starts, and a service that cannot be reached is nothing a new session cures.
+  if (std::filesystem::exists(std::string(native_home::kHelperPipe))) GTEST_SKIP() << "a helper service runs here";
+  auto unreachable = run(start(inputs(c, false), sources()));
+  ASSERT_FALSE(unreachable);
+  ASSERT_NE(unreachable.error().native_home_error(), nullptr) << unreachable.error().text();
+  EXPECT_EQ(*unreachable.error().native_home_error(), NativeHomeError::HelperUnavailable);
+  EXPECT_TRUE(shown("Contacting the Ostrevane VPN service"));
+  EXPECT_FALSE(shown("Loading identity")) << "no engine";
 }
 
 }  // namespace start_test
