@@ -62,7 +62,9 @@ asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInput
 }  // namespace
 
 asio::awaitable<common::Result<void, VpnError>> account_registration(RegistrationInputs inputs) {
-  co_return co_await host_pairing::registration_api({
+  // Named before it is awaited: g++ 12 destroys an aggregate temporary of a co_await
+  // expression twice.
+  host_pairing::RegistrationApiInputs task{
       .pairing = std::move(inputs.pairing),
       .signing_key = std::move(inputs.signing_key),
       .config = inputs.config.shared(),
@@ -70,7 +72,8 @@ asio::awaitable<common::Result<void, VpnError>> account_registration(Registratio
       .token = std::move(inputs.token),
       .website = std::move(inputs.website),
       .runtime = inputs.runtime,
-  });
+  };
+  co_return co_await host_pairing::registration_api(std::move(task));
 }
 
 common::Result<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {

@@ -39,8 +39,10 @@ std::uint64_t remaining_seconds(std::uint64_t expires_at, std::uint64_t now) { r
 // Either way the file is written (again) with it.
 asio::awaitable<common::Result<std::string, VpnError>> code_for(const Pass& pass, const std::filesystem::path& directory,
                                                                const api::AcceptedRequest& request) {
-  auto stored = co_await pass.runtime->spawn_blocking(
-      [directory, clock = pass.wall_clock] { return storage::pairing_code::read(directory, clock); });
+  // Jobs are named before they are awaited: g++ 12 destroys a capturing lambda that is a
+  // temporary of a co_await expression twice.
+  auto read_job = [directory, clock = pass.wall_clock] { return storage::pairing_code::read(directory, clock); };
+  auto stored = co_await pass.runtime->spawn_blocking(std::move(read_job));
   if (!stored) co_return std::unexpected(link_failure("pairing code storage interrupted"));
   if (!*stored) co_return std::unexpected(std::move(stored->error()));
   std::string code;
@@ -53,8 +55,8 @@ asio::awaitable<common::Result<std::string, VpnError>> code_for(const Pass& pass
     code = std::move(*drawn);
   }
   storage::pairing_code::Record record{request.registration_id, code, request.expires_at};
-  auto written = co_await pass.runtime->spawn_blocking(
-      [directory, record = std::move(record)] { return storage::pairing_code::write(directory, record); });
+  auto write_job = [directory, record = std::move(record)] { return storage::pairing_code::write(directory, record); };
+  auto written = co_await pass.runtime->spawn_blocking(std::move(write_job));
   if (!written) co_return std::unexpected(link_failure("pairing code storage interrupted"));
   if (!*written) co_return std::unexpected(std::move(written->error()));
   co_return code;
@@ -94,12 +96,12 @@ common::Result<std::string, VpnError> draw_verification_code() {
   return fmt::format("{:04}", code);
 }
 
-asio::awaitable<common::Result<void, VpnError>> clear_pending_pairing(const Pass& pass) {
+asio::awaitable<common::Result<void, VpnError>> clear_pending_pairing(Pass pass) {
   auto directory = pairing_configuration::lock(*pass.pairing);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   if (*directory) {
-    auto removed = co_await pass.runtime->spawn_blocking(
-        [directory = **directory] { return storage::pairing_code::remove(directory); });
+    auto remove_job = [directory = **directory] { return storage::pairing_code::remove(directory); };
+    auto removed = co_await pass.runtime->spawn_blocking(std::move(remove_job));
     if (!removed) co_return std::unexpected(link_failure("pairing display cleanup interrupted"));
     if (!*removed) co_return std::unexpected(std::move(removed->error()));
   }
@@ -107,8 +109,8 @@ asio::awaitable<common::Result<void, VpnError>> clear_pending_pairing(const Pass
   co_return common::Result<void, VpnError>{};
 }
 
-asio::awaitable<common::Result<status::LinkedAccount, VpnError>> confirm_link(const Pass& pass,
-                                                                            const api::AcceptedRequest& request) {
+asio::awaitable<common::Result<status::LinkedAccount, VpnError>> confirm_link(Pass pass,
+                                                                            api::AcceptedRequest request) {
   auto host_id = co_await api::confirm_registration(pass.caller, request);
   if (!host_id) co_return std::unexpected(std::move(host_id.error()));
 
@@ -117,8 +119,10 @@ asio::awaitable<common::Result<status::LinkedAccount, VpnError>> confirm_link(co
   if (auto checked = linked.validate(); !checked) co_return std::unexpected(std::move(checked.error()));
   auto directory = state_directory(pass);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
-  auto saved = co_await pass.runtime->spawn_blocking(
-      [directory = *directory, linked = std::move(linked)] { return storage::account_binding::write(directory, linked); });
+  auto save_job = [directory = *directory, linked = std::move(linked)] {
+    return storage::account_binding::write(directory, linked);
+  };
+  auto saved = co_await pass.runtime->spawn_blocking(std::move(save_job));
   if (!saved) co_return std::unexpected(link_failure("account configuration save interrupted"));
   if (!*saved) co_return std::unexpected(std::move(saved->error()));
 
@@ -145,7 +149,7 @@ asio::awaitable<common::Result<status::LinkedAccount, VpnError>> confirm_link(co
   }
 }
 
-asio::awaitable<common::Result<std::optional<status::LinkedAccount>, VpnError>> run(const Pass& pass) {
+asio::awaitable<common::Result<std::optional<status::LinkedAccount>, VpnError>> run(Pass pass) {
   using Outcome = common::Result<std::optional<status::LinkedAccount>, VpnError>;
   auto fetched = co_await api::fetch_pairing_request(pass.caller);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));

@@ -55,16 +55,16 @@ struct Pass {
 // "pairing display cleanup interrupted", "account configuration save interrupted", "The account
 // link was saved, but its acknowledgement deadline expired. Restart Ostrevane to load the saved
 // link."; the website calls' errors; the file operations' and the configuration check's.
-boost::asio::awaitable<common::Result<std::optional<status::LinkedAccount>, VpnError>> run(const Pass& pass);
+boost::asio::awaitable<common::Result<std::optional<status::LinkedAccount>, VpnError>> run(Pass pass);
 
 // Confirms a verified request, saves the account binding and acknowledges it, retrying the
 // acknowledgement 1, 2, 4, ... 30 s apart until the request's expiry.
-boost::asio::awaitable<common::Result<status::LinkedAccount, VpnError>> confirm_link(const Pass& pass,
-                                                                                   const api::AcceptedRequest& request);
+boost::asio::awaitable<common::Result<status::LinkedAccount, VpnError>> confirm_link(Pass pass,
+                                                                                   api::AcceptedRequest request);
 
 // Removes the pairing-code file of the configured state directory (none: nothing) and notifies
 // the observer. "pairing display cleanup interrupted", the lock's and the removal's errors.
-boost::asio::awaitable<common::Result<void, VpnError>> clear_pending_pairing(const Pass& pass);
+boost::asio::awaitable<common::Result<void, VpnError>> clear_pending_pairing(Pass pass);
 
 // A uniformly drawn four-digit code, "0000" to "9999", from the system random source;
 // "secure verification code generation unavailable" when it gives nothing.

@@ -141,7 +141,7 @@ common::Result<Request, VpnError> authorized(const Caller& caller, std::string m
 
 }  // namespace
 
-asio::awaitable<common::Result<std::optional<AcceptedRequest>, VpnError>> fetch_pairing_request(const Caller& caller) {
+asio::awaitable<common::Result<std::optional<AcceptedRequest>, VpnError>> fetch_pairing_request(Caller caller) {
   auto request = authorized(caller, "GET", "/api/hosts/pairing/" + caller.host_identity + "/requests", caller.host_identity,
                             kInboxScope, sha256_hex(kInboxScope));
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -179,8 +179,8 @@ asio::awaitable<common::Result<std::optional<AcceptedRequest>, VpnError>> fetch_
   co_return std::optional<AcceptedRequest>(std::move(accepted));
 }
 
-asio::awaitable<common::Result<void, VpnError>> acknowledge_pin(const Caller& caller, const AcceptedRequest& request,
-                                                               std::string_view pin) {
+asio::awaitable<common::Result<void, VpnError>> acknowledge_pin(Caller caller, AcceptedRequest request,
+                                                               std::string pin) {
   auto call = authorized(caller, "POST", registration_path(request, "ready"), request.host_identity, kRegisterScope,
                          receipt_of(request), json{{"code", pin}}.dump());
   if (!call) co_return std::unexpected(std::move(call.error()));
@@ -192,8 +192,8 @@ asio::awaitable<common::Result<void, VpnError>> acknowledge_pin(const Caller& ca
   co_return common::Result<void, VpnError>{};
 }
 
-asio::awaitable<common::Result<Verification, VpnError>> poll_verification(const Caller& caller,
-                                                                         const AcceptedRequest& request) {
+asio::awaitable<common::Result<Verification, VpnError>> poll_verification(Caller caller,
+                                                                         AcceptedRequest request) {
   auto call = authorized(caller, "GET", registration_path(request, "verification"), request.host_identity, kRegisterScope,
                          receipt_of(request));
   if (!call) co_return std::unexpected(std::move(call.error()));
@@ -208,8 +208,8 @@ asio::awaitable<common::Result<Verification, VpnError>> poll_verification(const 
   co_return *status;
 }
 
-asio::awaitable<common::Result<common::uuid::Uuid, VpnError>> confirm_registration(const Caller& caller,
-                                                                                  const AcceptedRequest& request) {
+asio::awaitable<common::Result<common::uuid::Uuid, VpnError>> confirm_registration(Caller caller,
+                                                                                  AcceptedRequest request) {
   auto call = authorized(caller, "POST", registration_path(request, "confirm"), request.host_identity, kRegisterScope,
                          receipt_of(request));
   if (!call) co_return std::unexpected(std::move(call.error()));
@@ -234,8 +234,8 @@ asio::awaitable<common::Result<common::uuid::Uuid, VpnError>> confirm_registrati
   co_return *host_id;
 }
 
-asio::awaitable<common::Result<LinkAcknowledgement, VpnError>> acknowledge_link(const Caller& caller,
-                                                                               const AcceptedRequest& request,
+asio::awaitable<common::Result<LinkAcknowledgement, VpnError>> acknowledge_link(Caller caller,
+                                                                               AcceptedRequest request,
                                                                                common::rt::Clock& clock,
                                                                                common::rt::Clock::Instant deadline) {
   auto call = authorized(caller, "POST", registration_path(request, "linked"), request.host_identity, kRegisterScope,

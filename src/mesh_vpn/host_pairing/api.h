@@ -65,25 +65,25 @@ enum class Verification : std::uint8_t { Pending, Verified, Expired };
 // API request", "pairing API identity binding mismatch" (another host, or a receipt digest not 64
 // bytes long), "invalid pairing API receipt", "invalid pairing API challenge" (a request that
 // cannot be carried as a host pairing message); the token's errors.
-boost::asio::awaitable<common::Result<std::optional<AcceptedRequest>, VpnError>> fetch_pairing_request(const Caller& caller);
+boost::asio::awaitable<common::Result<std::optional<AcceptedRequest>, VpnError>> fetch_pairing_request(Caller caller);
 
 // POST {"code":"<pin>"} to the registration's ready call; the answer's body is discarded.
 // "pairing PIN acknowledgement interrupted", read_api_response's errors, the token's.
-boost::asio::awaitable<common::Result<void, VpnError>> acknowledge_pin(const Caller& caller,
-                                                                      const AcceptedRequest& request,
-                                                                      std::string_view pin);
+boost::asio::awaitable<common::Result<void, VpnError>> acknowledge_pin(Caller caller,
+                                                                      AcceptedRequest request,
+                                                                      std::string pin);
 
 // GET the registration's verification state. "pairing verification API interrupted",
 // read_api_response's errors, "invalid pairing verification response", the token's.
-boost::asio::awaitable<common::Result<Verification, VpnError>> poll_verification(const Caller& caller,
-                                                                                const AcceptedRequest& request);
+boost::asio::awaitable<common::Result<Verification, VpnError>> poll_verification(Caller caller,
+                                                                                AcceptedRequest request);
 
 // POST the registration's confirmation; the host id the website lists this host under. "Ostrevane
 // could not be reached; check your internet connection", the refusal for a status outside 200 to
 // 299, "account confirmation response exceeds its limit", "account confirmation response
 // interrupted", "invalid account confirmation response", the token's.
 boost::asio::awaitable<common::Result<common::uuid::Uuid, VpnError>> confirm_registration(
-    const Caller& caller, const AcceptedRequest& request);
+    Caller caller, AcceptedRequest request);
 
 // What one attempt at acknowledging the saved link gave.
 enum class LinkAcknowledgement : std::uint8_t { Acknowledged, Failed };
@@ -91,6 +91,6 @@ enum class LinkAcknowledgement : std::uint8_t { Acknowledged, Failed };
 // POST the registration's linked call, bounded as a whole by `deadline` on `clock` (reaching it
 // first counts as Failed); the answer's body is not read. Only a token failure is an error.
 boost::asio::awaitable<common::Result<LinkAcknowledgement, VpnError>> acknowledge_link(
-    const Caller& caller, const AcceptedRequest& request, common::rt::Clock& clock, common::rt::Clock::Instant deadline);
+    Caller caller, AcceptedRequest request, common::rt::Clock& clock, common::rt::Clock::Instant deadline);
 
 }  // namespace mesh_vpn::host_pairing::api

@@ -27,8 +27,10 @@ asio::awaitable<common::Result<void, VpnError>> record_link(const Pass& pass, st
   auto directory = pairing_configuration::lock(*pass.pairing);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   if (*directory) {
-    auto removed = co_await pass.runtime->spawn_blocking(
-        [directory = **directory] { return storage::pairing_code::remove(directory); });
+    // Named before it is awaited: g++ 12 destroys a capturing lambda that is a temporary of a
+    // co_await expression twice.
+    auto remove_job = [directory = **directory] { return storage::pairing_code::remove(directory); };
+    auto removed = co_await pass.runtime->spawn_blocking(std::move(remove_job));
     if (!removed) co_return std::unexpected(VpnError::from_message("pairing display cleanup interrupted"));
     if (!*removed) co_return std::unexpected(std::move(removed->error()));
   }
