@@ -11,6 +11,11 @@
 //   auto answer = run.admit();                          // the phone's Home admission answer
 //   run.phone.send(*run.side, run.host_identity, batch);
 //
+// An unlinked host instead has a PairingWebsite (`pairing_website`) for the account link:
+//
+//   support::HomeHostProcess run(true, support::PairingScript{.pending_answers = 3});
+//   run.pairing_website->set_challenge(support::PairingWebsite::challenge_for(run.host_identity, expires_at));
+//
 // Every wait is bounded; the host is killed when the value goes.
 #pragma once
 
