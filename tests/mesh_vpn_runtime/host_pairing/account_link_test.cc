@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 #include <future>
 #include <regex>
@@ -467,6 +468,44 @@ TEST_F(AccountLink, TheSavedLinkIsAcknowledgedUntilTheRequestExpires) {
   ASSERT_TRUE(read.ostrevane);
   EXPECT_EQ(common::uuid::to_string(read.ostrevane->host_id), "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
   EXPECT_TRUE(fs::exists(code_file())) << "only the task removes it, after a completed link";
+}
+
+// The code is the high word of x * 10000; a low word among the last 10000 is refined by a second
+// word, so that every code has the same share of the 2^64 word pairs.
+TEST(VerificationCode, FourUniformDigitsFromTheRandomSource) {
+  struct Case {
+    std::uint32_t x;
+    std::optional<std::uint32_t> y;  // none: the second word must not be asked for
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 0},
+      {0xFFFFFFFF, std::nullopt, 9999},  // low word 2^32 - 10000: not beyond the bound
+      {429497, std::nullopt, 1},         // 4,294,970,000: high 1, low 2,704
+      {429496, 0, 0},                    // low 4,294,960,000, beyond the bound: no carry
+      {429496, 0xFFFFFFFF, 1},           // the carry
+      {429496, 0xBAC08313, 0},           // (y * 10000) >> 32 = 7295: low + 7295 < 2^32
+      {429496, 0xBAC710CC, 1},           // 7296: low + 7296 reaches 2^32
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    bool asked = false;
+    auto code = hp::reduce_verification_word(c.x, [&] {
+      asked = true;
+      return c.y.value_or(0);
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(asked, c.y.has_value());
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto code = hp::draw_verification_code();
+    ASSERT_TRUE(code);
+    ASSERT_EQ(code->size(), 4u);
+    EXPECT_EQ(code->find_first_not_of("0123456789"), std::string::npos);
+    seen.insert(*code);
+  }
+  EXPECT_GT(seen.size(), 150u) << "200 draws from 10,000 codes rarely repeat";
 }
 
 TEST(PassPacing, WaitsBeforeTheNextPass) {
