@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "common/result.h"
+#include "common/rt/notify.h"
 #include "common/rt/watch.h"
 
 namespace mesh_vpn::status {
@@ -40,6 +42,24 @@ std::string_view phase_name(Phase phase) {
     case kError: return "error";
   }
   return "unknown";
+}
+
+HostPairingState::HostPairingState() : changed_(std::make_unique<common::rt::Notify>()) {}
+HostPairingState::~HostPairingState() = default;
+
+std::optional<PendingAccountPairing> HostPairingState::pending_account_pairing_slot() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_;
+}
+
+void HostPairingState::set_linked_account(LinkedAccount account) {
+  std::lock_guard lock(linked_mutex_);
+  linked_ = std::move(account);
+}
+
+std::optional<LinkedAccount> HostPairingState::take_linked_account() {
+  std::lock_guard lock(linked_mutex_);
+  return std::exchange(linked_, std::nullopt);
 }
 
 void HostPairingState::set_pending_account_pairing(std::optional<PendingAccountPairing> request) {

@@ -31,6 +31,7 @@
 namespace common::rt {
 template <typename T>
 class Watch;
+class Notify;
 }
 
 namespace mesh_vpn::status {
@@ -73,15 +74,42 @@ struct PendingAccountPairing {
   std::chrono::system_clock::time_point deadline{};  // local deadline
 };
 
-// The host pairing state: the pending account-linking request and the pairing configuration
-// (the pairing state directory), each under its own mutex; lives as long as the record.
+// The result of a completed account link, as the registration task records it.
+struct LinkedAccount {
+  std::string display_name;
+  std::array<std::uint8_t, 16> host_id{};
+  friend bool operator==(const LinkedAccount&, const LinkedAccount&) = default;
+};
+
+// The host pairing state: the pending account-linking request, the last completed link with
+// the signal that wakes its readers, and the pairing configuration (the pairing state
+// directory), each under its own mutex; lives as long as the record. Whoever touches both slots
+// takes the linked slot first and releases it before the pending slot.
 class HostPairingState {
  public:
+  HostPairingState();
+  ~HostPairingState();
+  HostPairingState(const HostPairingState&) = delete;
+  HostPairingState& operator=(const HostPairingState&) = delete;
+
   void set_pending_account_pairing(std::optional<PendingAccountPairing> request);
   // The request, when one is pending and its deadline lies strictly after `now`.
   std::optional<PendingAccountPairing> pending_account_pairing(std::chrono::system_clock::time_point now) const;
+  // The request as it stands, whatever its deadline.
+  std::optional<PendingAccountPairing> pending_account_pairing_slot() const;
+
+  // Replaces the linked slot's content (wakes nobody: the caller wakes `changed()` once its
+  // other steps are done).
+  void set_linked_account(LinkedAccount account);
+  // Takes the slot's content, leaving it empty.
+  std::optional<LinkedAccount> take_linked_account();
+  // Woken after a completed link is recorded; register a waiter before looking at the slot.
+  common::rt::Notify& changed() const { return *changed_; }
 
  private:
+  mutable std::mutex linked_mutex_;
+  std::optional<LinkedAccount> linked_;
+  std::unique_ptr<common::rt::Notify> changed_;
   friend common::Result<void, VpnError> pairing_configuration::configure(HostPairingState&, std::filesystem::path);
   friend common::Result<std::optional<std::filesystem::path>, VpnError> pairing_configuration::lock(
       const HostPairingState&);

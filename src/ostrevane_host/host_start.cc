@@ -49,13 +49,12 @@ common::Result<common::UniqueFd, StartError> bind_administration_port(std::uint1
 }
 
 // A saved account binding must verify (a bounded private file, for this host's key, naming a
-// well-formed host identifier): one that does not is refused rather than trusted. Each run checks
-// it again against the configured account link.
+// well-formed host identifier): one that does not is refused rather than trusted. One that does
+// is the host's account link (its identifier and display name), in place of any the
+// configuration file names: linking saves only the binding. Each run checks it again.
 common::Result<void, common::Error> read_account_binding(const fs::path& admin_directory,
-                                                         const mesh_vpn::config::AppConfig& config) {
-  auto copy = config;
-  copy.ostrevane.reset();
-  if (auto read = mesh_vpn::storage::account_binding::read(admin_directory, copy); !read) {
+                                                         mesh_vpn::config::AppConfig& config) {
+  if (auto read = mesh_vpn::storage::account_binding::read(admin_directory, config); !read) {
     return std::unexpected(host_files::from_vpn(read.error()));
   }
   return {};

@@ -419,6 +419,41 @@ class PasswordlessPage(AdministrationPage):
             second.quit()
 
 
+class LinkedHostName(AdministrationPage):
+    """A linked host whose account names it with markup: the page shows the name as text."""
+
+    NAME = "<script>window.__xss = 1</script><b>Living room</b>"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        config = os.path.join(cls.directory, "ostrevane-host.toml")
+        configured = subprocess.run([HOST, "--config", config, "configure-admin", "--no-password"],
+                                    env=host_environment(cls.directory), capture_output=True, text=True, timeout=60)
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        # A first run writes the configuration; the account link is added to it before the next.
+        first = start_host(cls.directory)
+        first.send_signal(signal.SIGINT)
+        first.communicate(timeout=30)
+        with open(config, "a", encoding="utf-8") as out:
+            out.write('\n[ostrevane]\nhost_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"\ndisplay_name = %s\n'
+                      % json.dumps(cls.NAME))
+        cls.host = start_host(cls.directory)
+        cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
+
+    def test_page_loads_with_the_sign_in_panel_and_everything_else_hidden(self):
+        pass  # the first-run view of the class above; this host is configured
+
+    def test_the_accounts_name_for_the_host_is_shown_as_text(self):
+        d = self.driver
+        d.get(URL)
+        wait_until(lambda: d.find_element(By.ID, "host-panel").is_displayed(), "the host panel")
+        wait_until(lambda: d.find_element(By.ID, "host-name-value").get_attribute("textContent") == self.NAME,
+                   "the host name")
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#host-name-value *"), [], "no element made of the name")
+        self.assertIsNone(d.execute_script("return window.__xss === undefined ? null : window.__xss"))
+
+
 def start_test_host(directory):
     """admin_test_host on the directory's configuration, its log in host.log, its standard input open."""
     log = open(os.path.join(directory, "host.log"), "a", encoding="utf-8")

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "common/uuid.h"
+#include "mesh_vpn/storage/account_binding.h"
+#include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/host_name.h"
 #include "support/fake_lister.h"
 #include "support/temp_dir.h"
@@ -96,6 +99,36 @@ TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {
   support::write_file(dir.path() / "conf" / "administration" / "launcher-key", "short");
   EXPECT_EQ(prepare_launcher_key(dir.path() / "conf" / "administration").error().full_text(),
             "the Ostrevane launcher key is damaged");
+}
+
+// Linking saves only the account binding: the next start runs with its link, in place of the
+// configuration file's (none here); a binding for another host's key stops the start.
+TEST_F(HostStart, TheSavedAccountBindingIsTheLinkTheHostStartsWith) {
+  const auto admin = dir.path() / "conf" / "administration";
+  mesh_vpn::config::AppConfig linked;
+  {
+    auto unlinked = prepare_host_start(request(), lister);
+    ASSERT_TRUE(unlinked) << unlinked.error().error.full_text();
+    EXPECT_FALSE(unlinked->configuration->ostrevane);
+    linked = *unlinked->configuration;
+  }
+  linked.ostrevane = mesh_vpn::config::OstrevaneHostConfig{*common::uuid::parse("1b4e28ba-2fa1-4d2e-883f-0016d3cca427"),
+                                                           "<script>alert(1)</script>"};
+  ASSERT_TRUE(mesh_vpn::storage::account_binding::write(admin, linked));
+  {
+    auto started = prepare_host_start(request(), lister);
+    ASSERT_TRUE(started) << started.error().error.full_text();
+    ASSERT_TRUE(started->configuration->ostrevane);
+    EXPECT_EQ(*started->configuration->ostrevane, *linked.ostrevane);
+  }
+
+  auto other = linked;
+  other.identity_path = dir.path() / "other.key";
+  ASSERT_TRUE(mesh_vpn::storage::identity::create_key_file(other.identity_path));
+  ASSERT_TRUE(mesh_vpn::storage::account_binding::write(admin, other));
+  auto refused = prepare_host_start(request(), lister);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.full_text(), "service state error: account binding belongs to another host");
 }
 
 }  // namespace ostrevane_host_port_host_start_test

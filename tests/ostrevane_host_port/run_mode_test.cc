@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -246,8 +247,12 @@ TEST_P(RunModeHome, AdmitsItsPairedDeviceOverTheTestRelayOnceTheWebsiteConfirmsI
   const std::string& host_identity = run.host_identity;
   const auto log_file = run.log_path();
   auto logged = [&](std::string_view line) { return run.logged(line); };
-  ASSERT_FALSE(run.website->requests().empty());
-  EXPECT_NE(run.website->requests().front().body.find(phone.identity()), std::string::npos) << "the paired device was reported";
+  // The website also hears the account link's inbox calls: the report is the first metadata call.
+  const auto requests = run.website->requests();
+  const auto report = std::find_if(requests.begin(), requests.end(),
+                                   [](const auto& r) { return r.target.find("/metadata") != std::string::npos; });
+  ASSERT_NE(report, requests.end());
+  EXPECT_NE(report->body.find(phone.identity()), std::string::npos) << "the paired device was reported";
 
   auto answer = run.admit();
   ASSERT_TRUE(answer) << answer.error();

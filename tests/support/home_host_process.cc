@@ -30,7 +30,8 @@ void write_private(const fs::path& path, const std::string& text) {
 // 192.168.77.0/24 on home0 02:11:22:33:44:55 saved, linked to the website as host 1b4e28ba-...,
 // the account binding saved as linking stores it), its identity, and `devices` paired with it,
 // confirmed, in its device registry as pairing stores it. The host's identity, or what failed.
-common::Result<std::string, std::string> linked_home_host(const fs::path& dir, const std::vector<std::string>& devices) {
+common::Result<std::string, std::string> linked_home_host(const fs::path& dir, const std::vector<std::string>& devices,
+                                                          bool linked = true) {
   auto key = mesh_vpn::storage::identity::load_or_create(dir / "ostrevane-host.key");
   if (!key) return std::unexpected(key.error().text());
   const std::string identity = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
@@ -66,16 +67,19 @@ hardware_address = [
     68,
     85,
 ]
-
+)" + std::string(linked ? R"(
 [ostrevane]
 host_id = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"
 display_name = "Living room"
-)");
-  auto linked = mesh_vpn::config::AppConfig::read_toml_text(read_text(dir / "ostrevane-host.toml"));
-  if (!linked) return std::unexpected(linked.error());
+)"
+                                                                                                  : ""));
   fs::create_directories(dir / "administration");
-  auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *linked);
-  if (!bound) return std::unexpected(bound.error().text());
+  if (linked) {
+    auto configuration = mesh_vpn::config::AppConfig::read_toml_text(read_text(dir / "ostrevane-host.toml"));
+    if (!configuration) return std::unexpected(configuration.error());
+    auto bound = mesh_vpn::storage::account_binding::write(dir / "administration", *configuration);
+    if (!bound) return std::unexpected(bound.error().text());
+  }
   std::vector<mesh_vpn::storage::device_registry::RegisteredDevice> registered;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     mesh_vpn::storage::device_registry::RegisteredDevice paired;
@@ -141,7 +145,13 @@ std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std:
   return p;
 }
 
-HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver) {
+HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver)
+    : HomeHostProcess(on_home_network, late_resolver, std::nullopt) {}
+
+HomeHostProcess::HomeHostProcess(bool on_home_network, PairingScript account_link)
+    : HomeHostProcess(on_home_network, false, Unlinked{std::move(account_link)}) {}
+
+HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::optional<Unlinked> unlinked) {
   auto made = HomeLan::create();
   if (!made) {
     skip = made.error();
@@ -160,22 +170,27 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver) {
   relay = std::make_unique<TestRelay>(
       TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
   road = std::make_unique<RelayRoad>(*relay, side, setup, relay_key);
-  auto identity = linked_home_host(dir.path(), {phone.identity(), tablet.identity()});
+  auto identity = linked_home_host(dir.path(), {phone.identity(), tablet.identity()}, !unlinked);
   if (!identity) {
     skip = "cannot link the Home host: " + identity.error();
     return;
   }
   host_identity = *identity;
   const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
-  website = std::make_unique<WebsiteServer>([report_target, confirmed = std::vector{phone.identity(), tablet.identity()}](
-                                                const WebsiteRequest& request) {
-    WebsiteAnswer answer;
-    answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
-    answer.body = host_policy(confirmed);
-    return answer;
-  });
+  if (unlinked) {
+    pairing_website = std::make_unique<PairingWebsite>(std::move(unlinked->script));
+  } else {
+    website = std::make_unique<WebsiteServer>([report_target, confirmed = std::vector{phone.identity(), tablet.identity()}](
+                                                  const WebsiteRequest& request) {
+      WebsiteAnswer answer;
+      answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
+      answer.body = host_policy(confirmed);
+      return answer;
+    });
+  }
+  const std::string website_origin = website ? website->origin() : pairing_website->origin();
   const auto roots = dir.path() / "website-roots.pem";
-  write_private(roots, website->certificate_pem());
+  write_private(roots, website ? website->certificate_pem() : pairing_website->certificate_pem());
   const auto seeds = dir.path() / "seeds.toml";
   write_private(seeds, "[[relay]]\naddress = \"127.0.0.1:" + std::to_string(relay->address().port) +
                            "\"\nname = \"test relay\"\nregion = \"loopback\"\n");
@@ -184,7 +199,7 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver) {
   fs::create_directories(dir.path() / "programdata");
   environment = {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
                  "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
-                 "OSTREVANE_TEST_WEBSITE=" + website->origin(), "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
+                 "OSTREVANE_TEST_WEBSITE=" + website_origin, "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),
                  "ProgramData=" + (dir.path() / "programdata").string()};
   if (on_home_network) {
     const auto sys_class_net = physical_home0(*lan, dir.path());

@@ -11,6 +11,11 @@
 //   auto answer = run.admit();                          // the phone's Home admission answer
 //   run.phone.send(*run.side, run.host_identity, batch);
 //
+// An unlinked host instead has a PairingWebsite (`pairing_website`) for the account link:
+//
+//   support::HomeHostProcess run(true, support::PairingScript{.pending_answers = 3});
+//   run.pairing_website->set_challenge(support::PairingWebsite::challenge_for(run.host_identity, expires_at));
+//
 // Every wait is bounded; the host is killed when the value goes.
 #pragma once
 
@@ -34,6 +39,7 @@
 #include "support/test_relay_handshake.h"
 #include "support/test_relay_road.h"
 #include "support/test_relay_setup.h"
+#include "support/pairing_website.h"
 #include "support/website_server.h"
 
 namespace support {
@@ -47,12 +53,21 @@ std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std:
                                             std::uint16_t from_port = 40000);
 
 class HomeHostProcess {
+  struct Unlinked {
+    PairingScript script;
+  };
+  HomeHostProcess(bool on_home_network, bool late_resolver, std::optional<Unlinked> unlinked);
+
  public:
   // `on_home_network`: home0 is given the saved hardware address and shown to the host as a
   // physical Ethernet link (a stand-in /sys/class/net), and the home resolver (dnsmasq, answering
   // example.com) runs unless `late_resolver`, when start_resolver() starts it; otherwise the host
   // sees only a veth.
   explicit HomeHostProcess(bool on_home_network, bool late_resolver = false);
+  // An unlinked host (no account link in its configuration, no account binding) whose website
+  // is `pairing_website`, scripted by `account_link` (its challenge set afterwards, when the
+  // host identity is known); the devices are paired all the same.
+  HomeHostProcess(bool on_home_network, PairingScript account_link);
   HomeHostProcess(const HomeHostProcess&) = delete;
   HomeHostProcess& operator=(const HomeHostProcess&) = delete;
   ~HomeHostProcess();
@@ -88,7 +103,8 @@ class HomeHostProcess {
   TestDevice phone;  // the devices outlive the road they are attached to
   TestDevice tablet;
   std::unique_ptr<RelayRoad> road;
-  std::unique_ptr<WebsiteServer> website;
+  std::unique_ptr<WebsiteServer> website;          // a linked host's website
+  std::unique_ptr<PairingWebsite> pairing_website;  // an unlinked host's
   std::string host_identity;
   // The host's environment: steered to the test relay, website and home link.
   std::vector<std::string> environment;

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <list>
 #include <atomic>
 #include <cctype>
 #include <ctime>
@@ -94,6 +95,16 @@ struct WebsiteServer::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopping{false};
+  // A connection's socket while it is open: the end shuts it down, which ends a connection that
+  // still waits. The connection's thread marks it closed before it closes it, under the mutex,
+  // so that a descriptor number reused elsewhere is never touched.
+  struct Connection {
+    int fd = -1;
+    bool open = true;
+    std::thread thread;
+  };
+  std::mutex connections_mutex;
+  std::list<Connection> connections;
 };
 
 WebsiteServer::WebsiteServer(Handler handler, WebsiteCertificate certificate)
@@ -110,37 +121,56 @@ WebsiteServer::WebsiteServer(Handler handler, WebsiteCertificate certificate)
   thread_ = std::thread([this] { serve(); });
 }
 
-// One connection at a time, on the server's thread: enough for a client under test.
+// Each connection on a thread of its own: a held answer (a long poll, a silent website) leaves
+// the host's other calls served.
 void WebsiteServer::serve() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
+    auto socket = std::make_shared<tcp::socket>(impl_->io);
+    impl_->acceptor.accept(*socket, ec);
     if (ec || impl_->stopping) return;
-    try {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), impl_->tls);
-      stream.handshake(asio::ssl::stream_base::server);
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      http::read(stream, buffer, request);
-      WebsiteRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body(), {}};
-      for (const auto& field : request) {
-        std::string lower(field.name_string());
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        seen.headers[lower] = std::string(field.value());
+    std::lock_guard lock(impl_->connections_mutex);
+    auto& connection = impl_->connections.emplace_back();
+    connection.fd = socket->native_handle();
+    connection.thread = std::thread([this, socket, &connection] { serve_one(std::move(*socket), &connection); });
+  }
+}
+
+void WebsiteServer::serve_one(tcp::socket socket, void* opaque) {
+  auto& connection = *static_cast<Impl::Connection*>(opaque);
+  try {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), impl_->tls);
+    // Destroyed before the stream, also when an exception leaves: the socket is marked closed
+    // before the stream closes it.
+    struct Closing {
+      Impl& impl;
+      Impl::Connection& connection;
+      ~Closing() {
+        std::lock_guard lock(impl.connections_mutex);
+        connection.open = false;
       }
-      if (seen.headers.contains("authorization")) seen.token_problem = check_token(seen);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(seen);
-      }
-      WebsiteAnswer refused;
-      refused.status = 401;
-      refused.body = R"({"detail":"invalid token"})";
-      answer(&stream, seen.token_problem.empty() ? handler_(seen) : refused);
-    } catch (const std::exception&) {
-      // A client that gave up or refused the certificate: the next connection is served.
+    } closing{*impl_, connection};
+    stream.handshake(asio::ssl::stream_base::server);
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(stream, buffer, request);
+    WebsiteRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body(), {}};
+    for (const auto& field : request) {
+      std::string lower(field.name_string());
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.headers[lower] = std::string(field.value());
     }
+    if (seen.headers.contains("authorization")) seen.token_problem = check_token(seen);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+    }
+    WebsiteAnswer refused;
+    refused.status = 401;
+    refused.body = R"({"detail":"invalid token"})";
+    answer(&stream, seen.token_problem.empty() ? handler_(seen) : refused);
+  } catch (const std::exception&) {
+    // A client that gave up or refused the certificate: the other connections are served.
   }
 }
 
@@ -255,6 +285,13 @@ WebsiteServer::~WebsiteServer() {
   // Wakes the blocked accept.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   thread_.join();
+  {
+    std::lock_guard lock(impl_->connections_mutex);
+    for (auto& connection : impl_->connections)
+      if (connection.open) ::shutdown(connection.fd, SHUT_RDWR);
+  }
+  // No connection starts now: the list stays as it is while the threads end.
+  for (auto& connection : impl_->connections) connection.thread.join();
 }
 
 std::string WebsiteServer::origin() const {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace support {
 
 struct WebsiteRequest {
@@ -72,6 +74,7 @@ class WebsiteServer {
  private:
   struct Impl;
   void serve();
+  void serve_one(boost::asio::ip::tcp::socket socket, void* connection);
   void answer(void* stream, const WebsiteAnswer& answer);
   Handler handler_;
   std::string certificate_pem_;

@@ -12,9 +12,9 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/host_pairing/registration_api.h"
 #include "mesh_vpn/home_runtime/password_access.h"
 #include "mesh_vpn/sharing/storage/download_folder.h"
-#include "mesh_vpn/userspace_gateway/host_utilities.h"
 #include "relay_lib/pow/producer.h"
 
 namespace mesh_vpn::controller {
@@ -46,20 +46,34 @@ asio::awaitable<void> run_task(RunBody body, RunInputs inputs, std::shared_ptr<V
 }
 
 asio::awaitable<void> registration_task(RegistrationBody body, RegistrationInputs inputs) {
+  auto status = inputs.status;
   common::Result<void, VpnError> outcome;
   try {
     outcome = co_await body(std::move(inputs));
   } catch (const std::exception& e) {
     outcome = std::unexpected(VpnError::from_message(e.what()));
   }
-  if (!outcome) log::error(kTarget, "Ostrevane registration API stopped", {{"error", outcome.error().text()}});
+  if (!outcome) {
+    log::error(kTarget, "Ostrevane registration API stopped", {{"error", outcome.error().text()}});
+    status->notify_observer();
+  }
 }
 
 }  // namespace
 
-asio::awaitable<common::Result<void, VpnError>> registration_stand_in(RegistrationInputs inputs) {
-  co_await inputs.token.cancelled();
-  co_return common::Result<void, VpnError>{};
+asio::awaitable<common::Result<void, VpnError>> account_registration(RegistrationInputs inputs) {
+  // Named before it is awaited: g++ 12 destroys an aggregate temporary of a co_await
+  // expression twice.
+  host_pairing::RegistrationApiInputs task{
+      .pairing = std::move(inputs.pairing),
+      .signing_key = std::move(inputs.signing_key),
+      .config = inputs.config.shared(),
+      .status = std::move(inputs.status),
+      .token = std::move(inputs.token),
+      .website = std::move(inputs.website),
+      .runtime = inputs.runtime,
+  };
+  co_return co_await host_pairing::registration_api(std::move(task));
 }
 
 common::Result<std::unique_ptr<VpnController>, VpnError> VpnController::create(Options options) {
@@ -192,12 +206,10 @@ common::Result<void, VpnError> VpnController::start_registration(std::filesystem
   if (!runtime_ || !registration_) return std::unexpected(VpnError::state("backend runtime is unavailable"));
   if (auto ok = configure_home_host(home_state_directory, config, signing_key); !ok) return ok;
   if (auto ok = pairing_configuration::configure(*status_->host_pairing(), home_state_directory); !ok) return ok;
-  auto website = userspace_gateway::host_utilities::pairing_api_client(website_);
-  if (!website) return std::unexpected(std::move(website.error()));
   common::rt::CancellationToken token;
   run_state_->slots.registration = token;
-  RegistrationInputs inputs{status_->host_pairing(), std::move(signing_key), std::move(config), token, status_,
-                            std::move(*website)};
+  RegistrationInputs inputs{status_->host_pairing(), std::move(signing_key), std::move(config), token, status_, website_,
+                            runtime_.get()};
   asio::co_spawn(runtime_->executor(), registration_task(registration_, std::move(inputs)), asio::detached);
   return {};
 }

@@ -70,16 +70,18 @@ struct RegistrationInputs {
   config::ValidatedConfig config;
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
-  // The pairing API's client: the website settings with the pairing request timeout (55 s).
-  std::shared_ptr<host_pairing::website_client::WebsiteClient> website;
+  // The product website; the task builds its client from these (with the pairing request
+  // timeout, 55 s).
+  host_pairing::website_client::Settings website;
+  // The VPN runtime the task runs on (its blocking pool does the task's file work).
+  common::rt::Runtime* runtime = nullptr;
 };
 
 // The host's account-registration service against the product website.
 using RegistrationBody = std::function<boost::asio::awaitable<common::Result<void, VpnError>>(RegistrationInputs)>;
 
-// Stand-in for the account-registration service until the product website client exists: it
-// keeps the registration slot for the life of the controller and reports nothing.
-boost::asio::awaitable<common::Result<void, VpnError>> registration_stand_in(RegistrationInputs inputs);
+// The account registration API task (host_pairing::registration_api) over the inputs.
+boost::asio::awaitable<common::Result<void, VpnError>> account_registration(RegistrationInputs inputs);
 
 // The product website that the Home host reports to.
 inline constexpr std::string_view kProductWebsiteOrigin = "https://account.ostrevane.com";
@@ -88,7 +90,7 @@ class VpnController {
  public:
   struct Options {
     RunBody body;
-    RegistrationBody registration = registration_stand_in;
+    RegistrationBody registration = account_registration;
     // The reporting client of the Home host runtime: no proxy, no redirects, 10 s to connect,
     // 20 s for a request.
     host_pairing::website_client::Settings website{.origin = std::string(kProductWebsiteOrigin),
@@ -128,7 +130,9 @@ class VpnController {
   // configuration and the signing key the host start loaded, configures the host pairing state
   // and starts the registration task; returns at once. `State` "Ostrevane registration API is
   // already running" for a second call (also after the task ended), "backend runtime is
-  // unavailable", "pairing state directory must be absolute"; assembly errors as they are.
+  // unavailable", "pairing state directory must be absolute"; assembly errors as they are. A
+  // task that ends with an error is logged (ERROR "Ostrevane registration API stopped") and the
+  // status observer notified.
   common::Result<void, VpnError> start_registration(std::filesystem::path home_state_directory,
                                                                  config::ValidatedConfig config,
                                                                  storage::identity::SigningKey signing_key);

@@ -121,39 +121,53 @@ common::Result<std::shared_ptr<WebsiteClient>, std::string> WebsiteClient::creat
 }
 
 asio::awaitable<common::Result<Response, VpnError>> WebsiteClient::send(Request request, std::size_t max_body) const {
+  auto answer = co_await run(std::move(request), BodyRule{.limit = max_body, .success_only = false});
+  if (!answer) co_return std::unexpected(std::move(answer.error().error));
+  co_return std::move(*answer);
+}
+
+asio::awaitable<common::Result<Response, Failure>> WebsiteClient::exchange(Request request,
+                                                                         std::optional<std::size_t> max_success_body) const {
+  if (!max_success_body) co_return co_await run(std::move(request), std::nullopt);
+  co_return co_await run(std::move(request), BodyRule{.limit = *max_success_body, .success_only = true});
+}
+
+asio::awaitable<common::Result<Response, Failure>> WebsiteClient::run(Request request, std::optional<BodyRule> body) const {
   State& s = *state_;
-  auto exchange = [&]() -> asio::awaitable<common::Result<Response, VpnError>> {
+  auto send_failure = [](VpnError error) { return std::unexpected(Failure{FailureKind::Send, std::move(error)}); };
+  auto exchange = [&]() -> asio::awaitable<common::Result<Response, Failure>> {
     auto executor = co_await asio::this_coro::executor;
     const auto start = std::chrono::steady_clock::now();
     const auto overall = start + s.settings.request_timeout;
     auto expiry_of_connect = std::min(overall, start + s.settings.connect_timeout);
     auto tuple = asio::as_tuple(asio::use_awaitable);
+    const auto timed_out = [] { return VpnError::state("website request timed out"); };
 
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(s.host, s.port, tuple);
-    if (resolve_ec) co_return std::unexpected(failed("website connection failed", resolve_ec));
+    if (resolve_ec) co_return send_failure(failed("website connection failed", resolve_ec));
 
     // The context is only read from here on; the stream takes it by reference.
     beast::ssl_stream<beast::tcp_stream> stream(executor, s.tls);
     auto& socket = beast::get_lowest_layer(stream);
     socket.expires_at(expiry_of_connect);
     auto [connect_ec, endpoint] = co_await socket.async_connect(endpoints, tuple);
-    if (connect_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
-    if (connect_ec) co_return std::unexpected(failed("website connection failed", connect_ec));
+    if (connect_ec == beast::error::timeout) co_return send_failure(timed_out());
+    if (connect_ec) co_return send_failure(failed("website connection failed", connect_ec));
 
     if (!s.host_is_address && !SSL_set_tlsext_host_name(stream.native_handle(), s.host.c_str())) {
-      co_return std::unexpected(VpnError::state("website connection failed: cannot set the server name"));
+      co_return send_failure(VpnError::state("website connection failed: cannot set the server name"));
     }
     stream.set_verify_callback(asio::ssl::host_name_verification(s.host));
     socket.expires_at(overall);
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
-    if (handshake_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
-    if (handshake_ec) co_return std::unexpected(failed("website connection failed", handshake_ec));
+    if (handshake_ec == beast::error::timeout) co_return send_failure(timed_out());
+    if (handshake_ec) co_return send_failure(failed("website connection failed", handshake_ec));
 
     http::request<http::string_body> message;
     message.method(http::string_to_verb(request.method));
     if (message.method() == http::verb::unknown) {
-      co_return std::unexpected(VpnError::state("website request failed: unknown method " + request.method));
+      co_return send_failure(VpnError::state("website request failed: unknown method " + request.method));
     }
     message.target(request.path);
     message.version(11);
@@ -166,23 +180,43 @@ asio::awaitable<common::Result<Response, VpnError>> WebsiteClient::send(Request 
       message.prepare_payload();
     }
     auto [write_ec, written] = co_await http::async_write(stream, message, tuple);
-    if (write_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
-    if (write_ec) co_return std::unexpected(failed("website request failed", write_ec));
+    if (write_ec == beast::error::timeout) co_return send_failure(timed_out());
+    if (write_ec) co_return send_failure(failed("website request failed", write_ec));
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(max_body);
-    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, tuple);
-    if (read_ec == beast::error::timeout) co_return std::unexpected(VpnError::state("website request timed out"));
-    if (read_ec == http::error::body_limit) {
-      co_return std::unexpected(VpnError::state("website response exceeds its size limit"));
+    // The head first: whether the body is read, and under which bound, may depend on the status.
+    const bool bound_now = body && !body->success_only;
+    if (bound_now) parser.body_limit(body->limit);
+    else parser.body_limit(boost::none);
+    auto [head_ec, head] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    if (head_ec == beast::error::timeout) co_return send_failure(timed_out());
+    if (head_ec == http::error::body_limit) {
+      co_return std::unexpected(Failure{FailureKind::BodyLimit, VpnError::state("website response exceeds its size limit")});
     }
-    if (read_ec) co_return std::unexpected(failed("website request failed", read_ec));
+    if (head_ec) co_return send_failure(failed("website request failed", head_ec));
 
     Response response;
     auto& answer = parser.get();
     response.status = answer.result_int();
     for (const auto& field : answer) response.headers.emplace_back(field.name_string(), field.value());
+    const bool success = response.status >= 200 && response.status <= 299;
+    if (!body || (body->success_only && !success)) co_return response;
+    if (!bound_now) {
+      // The head is parsed and no body octet yet: a bound set now applies to the whole body, and a
+      // declared length beyond it is refused before any of it is read.
+      if (auto declared = parser.content_length(); declared && *declared > body->limit) {
+        co_return std::unexpected(Failure{FailureKind::BodyLimit, VpnError::state("website response exceeds its size limit")});
+      }
+      parser.body_limit(body->limit);
+    }
+
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, tuple);
+    if (read_ec == http::error::body_limit) {
+      co_return std::unexpected(Failure{FailureKind::BodyLimit, VpnError::state("website response exceeds its size limit")});
+    }
+    if (read_ec == beast::error::timeout) co_return std::unexpected(Failure{FailureKind::Body, timed_out()});
+    if (read_ec) co_return std::unexpected(Failure{FailureKind::Body, failed("website request failed", read_ec)});
     response.body = std::move(answer.body());
     // The answer is complete; a peer that does not close cleanly changes nothing of it.
     socket.expires_after(std::chrono::seconds(1));
@@ -191,7 +225,7 @@ asio::awaitable<common::Result<Response, VpnError>> WebsiteClient::send(Request 
   };
   // The stream's expiry bounds every network step; the deadline also bounds the name lookup.
   auto outcome = co_await common::rt::with_deadline(exchange(), s.settings.request_timeout + std::chrono::seconds(1));
-  if (!outcome) co_return std::unexpected(VpnError::state("website request timed out"));
+  if (!outcome) co_return send_failure(VpnError::state("website request timed out"));
   co_return std::move(*outcome);
 }
 

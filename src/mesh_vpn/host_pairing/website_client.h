@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,17 @@ struct Response {
   std::string body;
 };
 
+// The step of an exchange that failed, for callers whose texts tell them apart.
+enum class FailureKind : std::uint8_t {
+  Send,       // no answer: connection, name, TLS, sending, the answer's head, or the time ran out first
+  BodyLimit,  // the answer's body is longer than the caller's bound (refused as it arrives)
+  Body,       // the answer's body could not be read to its end
+};
+struct Failure {
+  FailureKind kind;
+  VpnError error;  // the same texts as `send` gives
+};
+
 class WebsiteClient {
  public:
   // The error names what is wrong: an origin that is not "https://host[:port]", or roots that
@@ -61,10 +73,21 @@ class WebsiteClient {
   // exceeds its size limit" (a body longer than `max_body` bytes), "website request failed:
   // <why>".
   boost::asio::awaitable<common::Result<Response, VpnError>> send(Request request, std::size_t max_body) const;
+  // One request as `send` makes it, with the failing step told apart. The body of an answer with a
+  // status from 200 to 299 is read up to `max_success_body` bytes; any other answer, and every
+  // answer when `max_success_body` is none, comes back with its body unread (empty).
+  boost::asio::awaitable<common::Result<Response, Failure>> exchange(Request request,
+                                                                     std::optional<std::size_t> max_success_body) const;
 
  private:
   struct State;
+  struct BodyRule {
+    std::size_t limit = 0;
+    bool success_only = false;  // the body of an answer outside 200 to 299 stays unread
+  };
   explicit WebsiteClient(std::unique_ptr<State> state);
+  // None: no body is read.
+  boost::asio::awaitable<common::Result<Response, Failure>> run(Request request, std::optional<BodyRule> body) const;
   std::unique_ptr<State> state_;
 };
 

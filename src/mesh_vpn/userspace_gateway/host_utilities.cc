@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "common/unique_fd.h"
 #include "mesh_vpn/host_pairing/host_pairing.h"
+#include "mesh_vpn/host_pairing/registration_api.h"
 #include "mesh_vpn/sharing/storage/storage.h"
 #include "mesh_vpn/storage/file_name.h"
 #include "mesh_vpn/storage/home_settings.h"
@@ -23,10 +24,7 @@ common::Result<void, VpnError> save_access_password_verifier(const std::filesyst
 
 common::Result<std::shared_ptr<host_pairing::website_client::WebsiteClient>, VpnError> pairing_api_client(
     host_pairing::website_client::Settings settings) {
-  settings.request_timeout = kPairingRequestTimeout;
-  auto client = host_pairing::website_client::WebsiteClient::create(std::move(settings));
-  if (!client) return std::unexpected(VpnError::state("pairing API client unavailable"));
-  return std::move(*client);
+  return host_pairing::build_api_client(std::move(settings));
 }
 
 std::string sha256_hex(std::string_view bytes) { return host_pairing::sha256_hex(bytes); }

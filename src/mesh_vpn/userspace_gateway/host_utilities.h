@@ -24,15 +24,14 @@
 
 namespace mesh_vpn::userspace_gateway::host_utilities {
 
-inline constexpr std::chrono::seconds kPairingRequestTimeout{55};
-
 // Writes the verifier to "home-access-password.toml" in the directory (atomically, 0600), or,
 // without one, removes the file; an absent file is already cleared.
 common::Result<void, VpnError> save_access_password_verifier(const std::filesystem::path& directory,
                                                             std::optional<std::string_view> verifier);
 
-// The product website's client for pairing and registration: the settings' origin and roots, no
-// proxy, no redirects, 55 s for a whole request. `State` "pairing API client unavailable".
+// The product website's client for pairing and registration (host_pairing::build_api_client):
+// the settings' origin and roots, no proxy, no redirects, 55 s for a whole request. `State`
+// "pairing API client unavailable".
 common::Result<std::shared_ptr<host_pairing::website_client::WebsiteClient>, VpnError> pairing_api_client(
     host_pairing::website_client::Settings settings);
 
