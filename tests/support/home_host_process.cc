@@ -82,7 +82,7 @@ display_name = "Living room"
     paired.pairing_id.fill(static_cast<std::uint8_t>(1 + 2 * i));
     paired.confirmation_request_id.fill(static_cast<std::uint8_t>(2 + 2 * i));
     paired.client_identity = devices[i];
-    paired.display_name = i == 0 ? "Phone" : "Tablet";
+    paired.display_name = i == 0 ? "Phone" : i == 1 ? "Tablet" : "Device " + std::to_string(i + 1);
     paired.confirmed = true;
     registered.push_back(std::move(paired));
   }
@@ -141,7 +141,12 @@ std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std:
   return p;
 }
 
-HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver) {
+HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::size_t others_count) {
+  std::vector<std::string> paired{phone.identity(), tablet.identity()};
+  for (std::size_t i = 0; i < others_count; ++i) {
+    others.push_back(std::make_unique<TestDevice>());
+    paired.push_back(others.back()->identity());
+  }
   auto made = HomeLan::create();
   if (!made) {
     skip = made.error();
@@ -160,14 +165,14 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver) {
   relay = std::make_unique<TestRelay>(
       TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
   road = std::make_unique<RelayRoad>(*relay, side, setup, relay_key);
-  auto identity = linked_home_host(dir.path(), {phone.identity(), tablet.identity()});
+  auto identity = linked_home_host(dir.path(), paired);
   if (!identity) {
     skip = "cannot link the Home host: " + identity.error();
     return;
   }
   host_identity = *identity;
   const std::string report_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/metadata?password_access=true";
-  website = std::make_unique<WebsiteServer>([report_target, confirmed = std::vector{phone.identity(), tablet.identity()}](
+  website = std::make_unique<WebsiteServer>([report_target, confirmed = paired](
                                                 const WebsiteRequest& request) {
     WebsiteAnswer answer;
     answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
@@ -224,6 +229,11 @@ std::string HomeHostProcess::start() {
 common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit() { return admit(phone); }
 
 common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit(TestDevice& device) {
+  return admit(device, mesh_vpn::HomeAdmissionRequest{.attempt_id = *mesh_vpn::HomeAttemptId::draw()});
+}
+
+common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit(TestDevice& device,
+                                                                                 mesh_vpn::HomeAdmissionRequest request) {
   device.attach(*road);
   if (!device.establish_over(*road, host_identity)) {
     std::ostringstream why;
@@ -233,16 +243,19 @@ common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit
     for (const auto& r : device.refusals()) why << " " << r;
     return std::unexpected(why.str() + "\n" + log());
   }
-  mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
+  request.attempt_id = *mesh_vpn::HomeAttemptId::draw();
   auto encoded = mesh_vpn::wire::control::encode_home_request(request);
   if (!encoded) return std::unexpected(encoded.error().text());
-  const auto before = device.received(0, 0ms).size();
+  std::size_t next = device.received(0, 0ms).size();
   device.send(*side, host_identity, *encoded);
-  auto answers = device.received(before + 1, 60s);
-  if (answers.size() <= before) return std::unexpected("no admission answer\n" + log());
-  auto answer = mesh_vpn::wire::control::decode_home_control(answers[before]);
-  if (!answer) return std::unexpected(answer.error().text());
-  return std::move(*answer);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto payload = device.received_at(next, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!payload) break;
+    ++next;
+    if (auto answer = mesh_vpn::wire::control::decode_home_control(*payload)) return std::move(*answer);
+  }
+  return std::unexpected("no admission answer\n" + log());
 }
 
 }  // namespace support

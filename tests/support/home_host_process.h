@@ -52,7 +52,9 @@ class HomeHostProcess {
   // physical Ethernet link (a stand-in /sys/class/net), and the home resolver (dnsmasq, answering
   // example.com) runs unless `late_resolver`, when start_resolver() starts it; otherwise the host
   // sees only a veth.
-  explicit HomeHostProcess(bool on_home_network, bool late_resolver = false);
+  // `others` further devices are paired and confirmed beside the phone and the tablet, named
+  // "Device 3", "Device 4", ...
+  explicit HomeHostProcess(bool on_home_network, bool late_resolver = false, std::size_t others = 0);
   HomeHostProcess(const HomeHostProcess&) = delete;
   HomeHostProcess& operator=(const HomeHostProcess&) = delete;
   ~HomeHostProcess();
@@ -71,6 +73,10 @@ class HomeHostProcess {
   // and sends a Home admission request; the host's decoded answer, or what failed.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit();
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device);
+  // As admit, with `request` (its attempt drawn anew) in place of the plain one; the answer is the
+  // first Home control message the host sends back, whatever else it sends before.
+  common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device,
+                                                                  mesh_vpn::HomeAdmissionRequest request);
 
   std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
   std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }
@@ -87,6 +93,7 @@ class HomeHostProcess {
   std::unique_ptr<TestRelay> relay;
   TestDevice phone;  // the devices outlive the road they are attached to
   TestDevice tablet;
+  std::vector<std::unique_ptr<TestDevice>> others;
   std::unique_ptr<RelayRoad> road;
   std::unique_ptr<WebsiteServer> website;
   std::string host_identity;
