@@ -208,5 +208,9 @@ bool expire_idle_leases(ClientLeases& table, std::uint64_t now);
 void retire_session(ClientLeases& table, const LeaseHandle& lease);
 // Retires every Home client; classic leases stay.
 void retire_all(ClientLeases& table);
+// Ends a device's lease where it is held: the lease stops being current at once (its activity is
+// cleared) and whoever waits on its Home session is woken to look again. It stays indexed until
+// retired.
+void end_device_lease(const ClientLease& lease);
 
 }  // namespace mesh_vpn::admission
