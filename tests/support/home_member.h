@@ -40,7 +40,6 @@ class HomeMember {
       : run_(run), device_(device), options_(options) {}
 
   std::string identity() const { return device_.identity(); }
-  TestDevice& device() { return device_; }
 
   // Sets the device's session up with the host and asks for Home admission; the host's answer.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit() {
