@@ -110,4 +110,52 @@ TEST(HomeDirectoryRun, MembersLearnEachOtherAndAHiddenMemberIsIntroducedOnReques
       << run.log();
 }
 
+// Directory frames from index `from` on, as (revision, members) in wire values.
+std::vector<std::pair<std::uint64_t, Listing>> directories_from(const support::HomeMember& member, std::size_t from,
+                                                                std::size_t count) {
+  std::vector<std::pair<std::uint64_t, Listing>> out;
+  auto frames = member.frames(from + count);
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    const auto* view = frames[i] ? std::get_if<directory::DirectoryView>(&*frames[i]) : nullptr;
+    if (!view) continue;
+    Listing members;
+    for (const auto& m : view->members) members.emplace_back(m.display_name, m.role + 1);
+    out.emplace_back(view->revision, std::move(members));
+  }
+  return out;
+}
+
+TEST(HomeDirectoryRun, AMemberThatRejoinsIsAnnouncedGoneThenListedAgainInOneRebuild) {
+  support::HomeHostProcess run(true);
+  if (run.skip) GTEST_SKIP() << *run.skip;
+  ASSERT_EQ(run.start(), "");
+  support::HomeMember m1(run, run.phone);
+  support::HomeMember m2(run, run.tablet);
+  ASSERT_TRUE(m1.admit());
+  auto admitted = m2.admit();
+  ASSERT_TRUE(admitted) << admitted.error();
+  const auto* first = std::get_if<mesh_vpn::HomeAdmissionAccepted>(&*admitted);
+  ASSERT_NE(first, nullptr) << run.log();
+  auto settled = latest(m1, [](const Latest& l) { return l.members == Listing{{"Tablet", 1}}; });
+  ASSERT_TRUE(settled) << run.log();
+  ASSERT_TRUE(latest(m2, [](const Latest& l) { return l.members == Listing{{"Phone", 1}}; })) << run.log();
+  const std::uint64_t n = settled->revision;
+  const std::size_t m1_seen = m1.raw_frames(0, 0ms).size();
+  const std::size_t m2_seen = m2.raw_frames(0, 0ms).size();
+
+  auto again = m2.rejoin(first->session_id);
+  ASSERT_TRUE(again) << again.error();
+  const auto* second = std::get_if<mesh_vpn::HomeAdmissionAccepted>(&*again);
+  ASSERT_NE(second, nullptr) << run.log();
+  EXPECT_NE(second->session_id, first->session_id);
+
+  // M1: the departure without M2 at N+1, then M2 again at N+2; M2 only the second.
+  EXPECT_EQ(directories_from(m1, m1_seen, 2),
+            (std::vector<std::pair<std::uint64_t, Listing>>{{n + 1, {}}, {n + 2, {{"Tablet", 1}}}}))
+      << run.log();
+  EXPECT_EQ(directories_from(m2, m2_seen, 1),
+            (std::vector<std::pair<std::uint64_t, Listing>>{{n + 2, {{"Phone", 1}}}}))
+      << run.log();
+}
+
 }  // namespace ostrevane_host_port_home_directory_test

@@ -233,9 +233,10 @@ common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit
 }
 
 common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit(TestDevice& device,
-                                                                                 mesh_vpn::HomeAdmissionRequest request) {
-  device.attach(*road);
-  if (!device.establish_over(*road, host_identity)) {
+                                                                                 mesh_vpn::HomeAdmissionRequest request,
+                                                                                 bool fresh_session) {
+  if (!fresh_session) device.attach(*road);
+  if (!(fresh_session ? device.establish_anew_over(*road, host_identity) : device.establish_over(*road, host_identity))) {
     std::ostringstream why;
     why << "no session with the host; refused by the relay:";
     for (const auto& r : road->refusals()) why << " " << r;

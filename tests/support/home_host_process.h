@@ -73,10 +73,12 @@ class HomeHostProcess {
   // and sends a Home admission request; the host's decoded answer, or what failed.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit();
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device);
-  // As admit, with `request` (its attempt drawn anew) in place of the plain one; the answer is the
-  // first Home control message the host sends back, whatever else it sends before.
+  // As admit, with `request` (its attempt drawn anew) in place of the plain one, over a peer
+  // session set up anew when `fresh_session`; the answer is the first Home control message the
+  // host sends back, whatever else it sends before.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device,
-                                                                  mesh_vpn::HomeAdmissionRequest request);
+                                                                  mesh_vpn::HomeAdmissionRequest request,
+                                                                  bool fresh_session = false);
 
   std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
   std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }

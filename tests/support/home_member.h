@@ -49,6 +49,16 @@ class HomeMember {
     return run_.admit(device_, std::move(request));
   }
 
+  // Comes back under a new Home session replacing `current`, over a new peer session; the host's answer.
+  common::Result<mesh_vpn::HomeControlMessage, std::string> rejoin(const mesh_vpn::HomeSessionId& current) {
+    mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
+    if (options_.takes_part) request.supported_capabilities = 0x3f;
+    request.sharing_hidden = options_.hidden;
+    request.operation = mesh_vpn::HomeOperation::Replace;
+    request.session_id = current;
+    return run_.admit(device_, std::move(request), true);
+  }
+
   // Every VLHD frame the host sent so far (raw), once `count` arrived or `limit` passed.
   std::vector<std::vector<std::uint8_t>> raw_frames(std::size_t count,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
