@@ -384,9 +384,9 @@ TEST_F(HomeDirectory, FrameLimitsAndRevisions) {
   auto in = inputs();
   admission::MemberSharingState sharing_state(leases.at(m1)->home);
   const auto before = sharing_state.last_revision();
-  run(send_frame({Bytes{1}, std::make_shared<const std::string>(m1), sharing_state, 0, 0}, in.send, *clock));
+  run(send_frame({Bytes{1}, std::make_shared<const std::string>(m1), sharing_state, 0, 0}, in.send, clock));
   EXPECT_EQ(sharing_state.last_revision(), before);
-  run(send_frame({Bytes{1}, std::make_shared<const std::string>(m1), sharing_state, 0, before + 5}, in.send, *clock));
+  run(send_frame({Bytes{1}, std::make_shared<const std::string>(m1), sharing_state, 0, before + 5}, in.send, clock));
   EXPECT_EQ(sharing_state.last_revision(), before + 5);
 
   // 129 members listed besides the recipient: no frame is built for anyone.
@@ -412,7 +412,7 @@ TEST_F(HomeDirectory, AMemberThatNeverReadsHoldsEachOfEightSlotsForFiveSeconds) 
     co_await never.notified();
     co_return common::Result<void, VpnError>{};
   };
-  auto delivering = spawn(deliver(std::move(batch), send, *clock));
+  auto delivering = spawn(deliver(std::move(batch), send, clock));
   // Eight sends at a time, each dropped at its bound: 8, 8 more, then the last 4.
   const std::vector<std::pair<std::size_t, std::size_t>> rounds{{8, 8}, {16, 8}, {20, 4}};
   for (const auto& [total, in_flight] : rounds) {

@@ -52,12 +52,12 @@ asio::awaitable<std::vector<MemberRecord>> current_members(admission::AdmissionS
 
 }  // namespace
 
-asio::awaitable<void> send_frame(DirectoryDelivery delivery, const HomeDeviceSend& send, common::rt::Clock& clock) {
+asio::awaitable<void> send_frame(DirectoryDelivery delivery, HomeDeviceSend send, std::shared_ptr<common::rt::Clock> clock) {
   const std::string client = label::abbreviate_label(*delivery.recipient);
   auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(delivery.frame));
   auto sent = co_await common::rt::with_timer(
-      deliver_to_member(*delivery.recipient, std::move(frame), delivery.sharing.lease(), send),
-      common::rt::arm::timer(clock, clock.now() + kSendBound));
+      deliver_to_member(*delivery.recipient, std::move(frame), delivery.sharing.lease(), std::move(send)),
+      common::rt::arm::timer(*clock, clock->now() + kSendBound));
   if (delivery.revision != 0) delivery.sharing.raise_revision(delivery.revision);
   if (!sent) {
     common::log::debug(kTarget, "Home directory frame was not delivered within the send bound",
@@ -67,7 +67,8 @@ asio::awaitable<void> send_frame(DirectoryDelivery delivery, const HomeDeviceSen
   }
 }
 
-asio::awaitable<void> deliver(std::vector<DirectoryDelivery> batch, const HomeDeviceSend& send, common::rt::Clock& clock) {
+asio::awaitable<void> deliver(std::vector<DirectoryDelivery> batch, const HomeDeviceSend& send,
+                              std::shared_ptr<common::rt::Clock> clock) {
   if (batch.empty()) co_return;
   common::rt::TaskSet<void> sends(co_await asio::this_coro::executor);
   std::size_t next = 0;
@@ -158,8 +159,8 @@ asio::awaitable<common::Result<void, VpnError>> run(DirectoryInputs inputs, comm
       const bool sharing_on = sharing_changes.snapshot().first;
       auto records = co_await current_members(admission);
       Batches batches = rebuild(state, records, registry_snapshot(*inputs.registry), sharing_on);
-      co_await deliver(std::move(batches.departures), inputs.send, *inputs.clock);
-      co_await deliver(std::move(batches.deliveries), inputs.send, *inputs.clock);
+      co_await deliver(std::move(batches.departures), inputs.send, inputs.clock);
+      co_await deliver(std::move(batches.deliveries), inputs.send, inputs.clock);
       dirty = false;
     }
     auto transfers = transfers_open ? std::optional(arm::receive(inputs.file_transfer_lane)) : std::nullopt;

@@ -57,12 +57,13 @@ boost::asio::awaitable<common::Result<void, VpnError>> run(DirectoryInputs input
 // One send of a batch under the member's Home authorization, bounded by 5 s; whatever its end, a
 // directory frame's revision is raised on the member. DEBUG "Home directory frame was not
 // delivered within the send bound" {client, timeout_ms} or "Home directory frame was not
-// delivered" {client, error}.
-boost::asio::awaitable<void> send_frame(DirectoryDelivery delivery, const HomeDeviceSend& send, common::rt::Clock& clock);
+// delivered" {client, error}. It holds what it uses: a send may outlive a batch that was dropped.
+boost::asio::awaitable<void> send_frame(DirectoryDelivery delivery, HomeDeviceSend send,
+                                        std::shared_ptr<common::rt::Clock> clock);
 
 // Sends the batch in its order with at most 8 sends in flight; returns once every send ended.
 boost::asio::awaitable<void> deliver(std::vector<DirectoryDelivery> batch, const HomeDeviceSend& send,
-                                     common::rt::Clock& clock);
+                                     std::shared_ptr<common::rt::Clock> clock);
 
 // Answers one directory-lane message as an introduction request: the answer waits in the state's
 // pending deliveries for the next rebuild. True when the task must rebuild (an answer was queued,
