@@ -86,7 +86,7 @@ display_name = "Living room"
     paired.pairing_id.fill(static_cast<std::uint8_t>(1 + 2 * i));
     paired.confirmation_request_id.fill(static_cast<std::uint8_t>(2 + 2 * i));
     paired.client_identity = devices[i];
-    paired.display_name = i == 0 ? "Phone" : "Tablet";
+    paired.display_name = i == 0 ? "Phone" : i == 1 ? "Tablet" : "Device " + std::to_string(i + 1);
     paired.confirmed = true;
     registered.push_back(std::move(paired));
   }
@@ -145,13 +145,19 @@ std::vector<std::uint8_t> device_udp_packet(std::array<std::uint8_t, 4> to, std:
   return p;
 }
 
-HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver)
-    : HomeHostProcess(on_home_network, late_resolver, std::nullopt) {}
+HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::size_t others_count)
+    : HomeHostProcess(on_home_network, late_resolver, others_count, std::nullopt) {}
 
 HomeHostProcess::HomeHostProcess(bool on_home_network, PairingScript account_link)
-    : HomeHostProcess(on_home_network, false, Unlinked{std::move(account_link)}) {}
+    : HomeHostProcess(on_home_network, false, 0, Unlinked{std::move(account_link)}) {}
 
-HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::optional<Unlinked> unlinked) {
+HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::size_t others_count,
+                                 std::optional<Unlinked> unlinked) {
+  std::vector<std::string> paired{phone.identity(), tablet.identity()};
+  for (std::size_t i = 0; i < others_count; ++i) {
+    others.push_back(std::make_unique<TestDevice>());
+    paired.push_back(others.back()->identity());
+  }
   auto made = HomeLan::create();
   if (!made) {
     skip = made.error();
@@ -170,7 +176,7 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
   relay = std::make_unique<TestRelay>(
       TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
   road = std::make_unique<RelayRoad>(*relay, side, setup, relay_key);
-  auto identity = linked_home_host(dir.path(), {phone.identity(), tablet.identity()}, !unlinked);
+  auto identity = linked_home_host(dir.path(), paired, !unlinked);
   if (!identity) {
     skip = "cannot link the Home host: " + identity.error();
     return;
@@ -180,8 +186,7 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
   if (unlinked) {
     pairing_website = std::make_unique<PairingWebsite>(std::move(unlinked->script));
   } else {
-    website = std::make_unique<WebsiteServer>([report_target, confirmed = std::vector{phone.identity(), tablet.identity()}](
-                                                  const WebsiteRequest& request) {
+    website = std::make_unique<WebsiteServer>([report_target, confirmed = paired](const WebsiteRequest& request) {
       WebsiteAnswer answer;
       answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
       answer.body = host_policy(confirmed);
@@ -239,8 +244,14 @@ std::string HomeHostProcess::start() {
 common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit() { return admit(phone); }
 
 common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit(TestDevice& device) {
-  device.attach(*road);
-  if (!device.establish_over(*road, host_identity)) {
+  return admit(device, mesh_vpn::HomeAdmissionRequest{.attempt_id = *mesh_vpn::HomeAttemptId::draw()});
+}
+
+common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit(TestDevice& device,
+                                                                                 mesh_vpn::HomeAdmissionRequest request,
+                                                                                 bool fresh_session) {
+  if (!fresh_session) device.attach(*road);
+  if (!(fresh_session ? device.establish_anew_over(*road, host_identity) : device.establish_over(*road, host_identity))) {
     std::ostringstream why;
     why << "no session with the host; refused by the relay:";
     for (const auto& r : road->refusals()) why << " " << r;
@@ -248,16 +259,19 @@ common::Result<mesh_vpn::HomeControlMessage, std::string> HomeHostProcess::admit
     for (const auto& r : device.refusals()) why << " " << r;
     return std::unexpected(why.str() + "\n" + log());
   }
-  mesh_vpn::HomeAdmissionRequest request{.attempt_id = *mesh_vpn::HomeAttemptId::draw()};
+  request.attempt_id = *mesh_vpn::HomeAttemptId::draw();
   auto encoded = mesh_vpn::wire::control::encode_home_request(request);
   if (!encoded) return std::unexpected(encoded.error().text());
-  const auto before = device.received(0, 0ms).size();
+  std::size_t next = device.received(0, 0ms).size();
   device.send(*side, host_identity, *encoded);
-  auto answers = device.received(before + 1, 60s);
-  if (answers.size() <= before) return std::unexpected("no admission answer\n" + log());
-  auto answer = mesh_vpn::wire::control::decode_home_control(answers[before]);
-  if (!answer) return std::unexpected(answer.error().text());
-  return std::move(*answer);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto payload = device.received_at(next, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!payload) break;
+    ++next;
+    if (auto answer = mesh_vpn::wire::control::decode_home_control(*payload)) return std::move(*answer);
+  }
+  return std::unexpected("no admission answer\n" + log());
 }
 
 }  // namespace support

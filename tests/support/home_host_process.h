@@ -56,14 +56,16 @@ class HomeHostProcess {
   struct Unlinked {
     PairingScript script;
   };
-  HomeHostProcess(bool on_home_network, bool late_resolver, std::optional<Unlinked> unlinked);
+  HomeHostProcess(bool on_home_network, bool late_resolver, std::size_t others_count, std::optional<Unlinked> unlinked);
 
  public:
   // `on_home_network`: home0 is given the saved hardware address and shown to the host as a
   // physical Ethernet link (a stand-in /sys/class/net), and the home resolver (dnsmasq, answering
   // example.com) runs unless `late_resolver`, when start_resolver() starts it; otherwise the host
   // sees only a veth.
-  explicit HomeHostProcess(bool on_home_network, bool late_resolver = false);
+  // `others` further devices are paired and confirmed beside the phone and the tablet, named
+  // "Device 3", "Device 4", ...
+  explicit HomeHostProcess(bool on_home_network, bool late_resolver = false, std::size_t others = 0);
   // An unlinked host (no account link in its configuration, no account binding) whose website
   // is `pairing_website`, scripted by `account_link` (its challenge set afterwards, when the
   // host identity is known); the devices are paired all the same.
@@ -86,6 +88,12 @@ class HomeHostProcess {
   // and sends a Home admission request; the host's decoded answer, or what failed.
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit();
   common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device);
+  // As admit, with `request` (its attempt drawn anew) in place of the plain one, over a peer
+  // session set up anew when `fresh_session`; the answer is the first Home control message the
+  // host sends back, whatever else it sends before.
+  common::Result<mesh_vpn::HomeControlMessage, std::string> admit(TestDevice& device,
+                                                                  mesh_vpn::HomeAdmissionRequest request,
+                                                                  bool fresh_session = false);
 
   std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
   std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }
@@ -102,6 +110,7 @@ class HomeHostProcess {
   std::unique_ptr<TestRelay> relay;
   TestDevice phone;  // the devices outlive the road they are attached to
   TestDevice tablet;
+  std::vector<std::unique_ptr<TestDevice>> others;
   std::unique_ptr<RelayRoad> road;
   std::unique_ptr<WebsiteServer> website;          // a linked host's website
   std::unique_ptr<PairingWebsite> pairing_website;  // an unlinked host's

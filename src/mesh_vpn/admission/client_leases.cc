@@ -105,7 +105,10 @@ bool lease_try_expire(const ClientLease& lease, std::uint64_t now) {
 void reschedule_lease(ClientLeases& table, const LeaseHandle& lease) {
   std::uint64_t last = lease->last_activity.load(std::memory_order_acquire);
   if (last == kNoActivity) return;
-  std::uint64_t deadline = last > kNoActivity - lease->window() ? kNoActivity : last + lease->window();
+  // Saturates below kNoActivity, which marks a lease that is not queued: a deadline equal to it
+  // would leave the entry behind at the next reschedule.
+  constexpr std::uint64_t kLatest = kNoActivity - 1;
+  std::uint64_t deadline = last > kLatest - lease->window() ? kLatest : last + lease->window();
   std::uint64_t old = lease->queued_deadline.exchange(deadline, std::memory_order_acq_rel);
   if (old != kNoActivity) {
     auto found = table.expiry_queue.find({old, lease->id});
@@ -188,6 +191,11 @@ bool expire_idle_leases(ClientLeases& table, std::uint64_t now) {
     retired = true;
   }
   return retired;
+}
+
+void end_device_lease(const ClientLease& lease) {
+  lease.last_activity.store(kNoActivity, std::memory_order_release);
+  if (lease.home && lease.home->authorization()) lease.home->authorization()->changed().notify_waiters();
 }
 
 }  // namespace mesh_vpn::admission

@@ -104,9 +104,12 @@ class HomeLease {
   // The device's sharing visibility (the latest request's), none when its lock is broken.
   std::optional<bool> sharing_hidden() const;
 
-  // The Home directory bookkeeping touched on renewal.
+  // The Home directory bookkeeping touched on renewal: the newest directory revision sent to the
+  // device (raised, never lowered), and whether it asks for a fresh directory frame.
   std::atomic<std::uint64_t> directory_revision{0};
   std::atomic<bool> directory_stale{false};
+  // Non-zero while the host keeps the device out of the Home directory.
+  std::atomic<std::uint64_t> directory_excluded{0};
 
   // The instant of the last presence probe that passed the rate rule.
   mutable common::PoisonMutex presence_mutex;
@@ -205,5 +208,9 @@ bool expire_idle_leases(ClientLeases& table, std::uint64_t now);
 void retire_session(ClientLeases& table, const LeaseHandle& lease);
 // Retires every Home client; classic leases stay.
 void retire_all(ClientLeases& table);
+// Ends a device's lease where it is held: the lease stops being current at once (its activity is
+// cleared) and whoever waits on its Home session is woken to look again. It stays indexed until
+// retired.
+void end_device_lease(const ClientLease& lease);
 
 }  // namespace mesh_vpn::admission

@@ -33,7 +33,7 @@ asio::awaitable<void> install(admission::AdmissionState& run, admission::DeviceA
     }
     for (const auto& lease : refused) {
       // Not current from now on, whoever still holds the handle (the directory's next rebuild).
-      lease->last_activity.store(admission::kNoActivity, std::memory_order_release);
+      admission::end_device_lease(*lease);
       admission::retire_session(*table, lease);
     }
     table.release();

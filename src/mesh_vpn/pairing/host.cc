@@ -322,4 +322,11 @@ void abort_active(PairingHost& host) {
   signal(host);
 }
 
+common::Result<PairId, VpnError> pairing_id_of(const PairId& bytes) {
+  if (std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; })) {
+    return std::unexpected(VpnError::protocol("pairing identifier is empty"));
+  }
+  return bytes;
+}
+
 }  // namespace mesh_vpn::pairing::host

@@ -42,6 +42,10 @@ namespace mesh_vpn::pairing::host {
 using Instant = common::rt::Clock::Instant;
 using InvitationId = std::array<std::uint8_t, 16>;
 using PairId = std::array<std::uint8_t, 16>;
+
+// A pairing identifier as received: `Protocol` "pairing identifier is empty" when all its bytes
+// are zero (no pairing is ever named so).
+common::Result<PairId, VpnError> pairing_id_of(const PairId& bytes);
 using Bytes32 = std::array<std::uint8_t, 32>;
 // The enrollment queue: room for one pair id per run.
 using EnrollmentSender = common::rt::BoundedSender<PairId>;

@@ -12,8 +12,10 @@
 #include "mesh_vpn/admission/home_admission/decide.h"
 #include "mesh_vpn/home_runtime/admission_readiness.h"
 #include "mesh_vpn/home_runtime/device_pairing/device_pairing.h"
+#include "mesh_vpn/home_runtime/directory/task.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/native_home/home_session.h"
+#include "mesh_vpn/mesh/home_send.h"
 #include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/pairing/host_task.h"
 #include "mesh_vpn/service/forwarding.h"
@@ -147,6 +149,33 @@ asio::awaitable<Result> start(controller::RunInputs inputs, StartSources sources
     service.device_pairing = std::make_shared<const home_runtime::device_pairing::DevicePairingService>(
         home_runtime::device_pairing::DevicePairingService::create(*config->ostrevane, *inputs.home_runtime,
                                                                    session->identity));
+  }
+  // The Home directory task takes the engine's directory and file-transfer lanes; it starts with
+  // the run's other workers, once (the lanes move into it then).
+  if (session->admission && inputs.home_runtime->device_registry && inputs.home_runtime->file_sharing) {
+    struct Lanes {
+      common::rt::Receiver<mesh::engine::MeshIncomingMessage> directory;
+      common::rt::Receiver<mesh::engine::FileTransferDelivery> file_transfer;
+    };
+    auto lanes = std::make_shared<Lanes>(
+        Lanes{std::move(session->lanes.home_directory), std::move(session->lanes.file_transfer)});
+    home_runtime::directory::HomeDeviceSend send =
+        [engine = session->engine](std::vector<std::uint8_t> payload, std::string target,
+                                   admission::home_authorization::HomeAuthorization authorization) {
+          return mesh::send_to_home_device(std::move(payload), *engine, std::move(target), std::move(authorization));
+        };
+    service.directory = [lanes, send, engine = session->engine, admission = session->admission,
+                         home = inputs.home_runtime, status = inputs.status](common::rt::CancellationToken token) {
+      home_runtime::directory::DirectoryInputs directory{.registry = home->device_registry,
+                                                         .file_sharing = home->file_sharing,
+                                                         .admission = admission,
+                                                         .endpoints = engine,
+                                                         .send = send,
+                                                         .directory_lane = std::move(lanes->directory),
+                                                         .file_transfer_lane = std::move(lanes->file_transfer),
+                                                         .status = status};
+      return home_runtime::directory::run(std::move(directory), std::move(token));
+    };
   }
   // A linked Home host reports to the product website for the run; the website's answer is the
   // host access policy that lets its paired devices in.

@@ -173,7 +173,7 @@ common::Result<IntroductionRequestView, DirectoryFrameError> decode_introduction
   return IntroductionRequestView{std::move(*target), *id};
 }
 
-common::Result<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
+common::Result<MemberFrame, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
                                                                  std::string_view recipient,
                                                                  std::string_view host) {
   auto root = verify_frame(frame);

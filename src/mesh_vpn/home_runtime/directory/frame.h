@@ -68,7 +68,7 @@ struct IntroductionResultView {
   RequestId request_id;
   std::optional<IntroductionRefusal> refusal;  // none: granted
 };
-using MemberView = std::variant<DirectoryView, IntroductionResultView>;
+using MemberFrame = std::variant<DirectoryView, IntroductionResultView>;
 
 struct IntroductionRequestView {
   std::string target;  // identity text
@@ -104,7 +104,7 @@ common::Result<std::size_t, DirectoryFrameError> verify_frame(std::span<const st
 common::Result<IntroductionRequestView, DirectoryFrameError> decode_introduction_request(
     std::span<const std::uint8_t> frame, std::string_view sender);
 // The member side: only directories and introduction results.
-common::Result<MemberView, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
+common::Result<MemberFrame, DirectoryFrameError> decode_for_member(std::span<const std::uint8_t> frame,
                                                                  std::string_view recipient,
                                                                  std::string_view host);
 
