@@ -385,8 +385,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     if (complete) {
       stream->expires_never();  // the handler's own bound holds while it runs
       ApiRequest api{state, router.security(), remote.ip, parser.get()};
+      const std::chrono::steady_clock::duration bound =
+          timings.handler ? *timings.handler : std::chrono::steady_clock::duration(admitted->deadline);
       auto answered = co_await common::rt::with_deadline(
-          run_handler(std::get<Route>(match), head, reply_version, std::move(api)), admitted->deadline);
+          run_handler(std::get<Route>(match), head, reply_version, std::move(api)), bound);
       response = answered ? std::move(*answered) : bare(504, reply_version);
     }
   }
