@@ -116,9 +116,9 @@ asio::awaitable<unsigned> restart_host(AdminState& state, config::ValidatedConfi
 }
 
 asio::awaitable<Response> set_dns(ApiRequest request) {
+  if (!request.security) co_return bare(500);
   auto body = decode_json_body<DnsRequest>(content_type_of(request.request), request.request.body());
   if (!body) co_return plain_text(body.error().status, std::move(body.error().body));
-  if (!request.security) co_return bare(500);
   auto state = request.state;
   auto csrf = authentication::check_session(*state->authentication, session_headers(request.request),
                                             *request.security, true);
