@@ -279,11 +279,11 @@ class StructReader : public ReaderBase {
   }
   bool end_object() {
     leave();
-    return on_end(Kind::Object);
+    return on_end();
   }
   bool end_array() {
     leave();
-    return on_end(Kind::Array);
+    return on_end();
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
     return library_error(position, error, expect_ == Expect::Done, context());
@@ -294,7 +294,7 @@ class StructReader : public ReaderBase {
     if (!key(name)) return false;
     return string(value);
   }
-  bool query_end() { return on_end(Kind::Object); }
+  bool query_end() { return on_end(); }
   void query_start() { expect_ = Expect::Key; }
 
  private:
@@ -492,7 +492,7 @@ class StructReader : public ReaderBase {
     return true;
   }
 
-  bool on_end(Kind kind) {
+  bool on_end() {
     switch (expect_) {
       case Expect::Key: {
         for (std::size_t i = 0; i < shape_.members.size(); ++i) {
@@ -522,7 +522,6 @@ class StructReader : public ReaderBase {
         return true;
       default: break;
     }
-    (void)kind;
     return fail(true, {}, "expected value");
   }
 
