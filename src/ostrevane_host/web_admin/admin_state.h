@@ -53,7 +53,9 @@ struct AdminState {
   std::shared_ptr<authentication::AuthenticationState> authentication;
   // 4. The change signal: raised after every runtime status change and every POST answered 2xx.
   std::shared_ptr<supervisor::StatusChangeNotifier> changes;
-  // 5. The host action lock: state-changing routes take it without waiting (taken: 409).
+  // 5. The one host action lock: every state-changing host operation (start, stop, the settings
+  // routes, the device routes) holds its one permit, so they run one at a time. Routes take it
+  // without waiting (taken: 409); only the account-link and home-network watches wait for it.
   common::rt::Semaphore host_action{1};
   // 6. The LAN administration, and the administration port (always 58443).
   std::shared_ptr<network::LanAdministration> lan;
@@ -62,10 +64,12 @@ struct AdminState {
   std::shared_ptr<transport::ConnectionLimits> limits;
   // 8. Cancelled when the administration ends; the live streams end with it.
   common::rt::CancellationToken shutdown;
-  // 9. The current host configuration, which the settings routes copy, change and save.
+  // 9. The current host configuration, which the settings routes copy, change and save, and the
+  // host name saved in dns.toml (none: not saved).
   struct HostSettings {
     std::mutex mutex;
     mesh_vpn::config::AppConfig configuration;
+    std::optional<std::string> host_name;
   } host_settings;
   // 10. The account notice shown with the status, written through set_account_notice.
   struct AccountNotice {
@@ -80,9 +84,6 @@ struct AdminState {
   std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady();
   // 13. Where the home network is detected again before a start (used on the blocking pool).
   std::shared_ptr<platform::network_interfaces::InterfaceLister> lister;
-  // 14. The device action lock: the device routes take its one permit without waiting (taken:
-  // 409 "busy"), so at most one device action runs at a time.
-  common::rt::Semaphore device_action{1};
 };
 
 // Replaces the account notice (or empties it), then raises the change signal.

@@ -1,6 +1,7 @@
 #include "ostrevane_host/web_admin/api_frame.h"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace ostrevane_host::web_admin {
 
@@ -33,6 +34,33 @@ Response json_reply(const nlohmann::ordered_json& value) {
   response.body() = std::move(text);
   response.prepare_payload();
   return response;
+}
+
+Response device_error(const ApiError& error) {
+  nlohmann::ordered_json body{{"error", nullptr}, {"message", error.message}};
+  if (error.error) body["error"] = error.error->name();
+  auto response = json_reply(body);
+  if (response.result() == http::status::ok) response.result(error.status);
+  return response;
+}
+
+Response message_response(unsigned status, std::string_view message) {
+  auto response = json_reply(nlohmann::ordered_json{{"message", message}});
+  if (response.result() == http::status::ok) response.result(status);
+  return response;
+}
+
+std::optional<std::string_view> content_type_of(const Request& request) {
+  auto found = request.find(http::field::content_type);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+ApiError ApiError::reason(unsigned status) {
+  const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
+  std::string message(phrase.data(), phrase.size());
+  if (message == "<unknown-status>") message.clear();
+  return {status, std::move(message), std::nullopt};
 }
 
 }  // namespace ostrevane_host::web_admin

@@ -5,6 +5,8 @@
 //   Response r = bare(401);                       // a refusal: the status alone, empty body
 //   Response s = json_reply(document);            // 200, application/json
 //   Response t = plain_text(415, "Expected ...");  // a body-reader refusal
+//   Response u = device_error(ApiError::of(DevicePairingRefusal::busy()));   // {"error":"busy",...}
+//   Response v = message_response(409, "Another host action is in progress. ...");
 #pragma once
 
 #include <memory>
@@ -16,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ostrevane_host/web_admin/api_error.h"
 #include "ostrevane_host/web_admin/authentication.h"
 
 namespace ostrevane_host::web_admin {
@@ -37,5 +40,12 @@ Response bare(unsigned status);
 // UTF-8) gives 500 with the serialiser's message as plain text.
 Response json_reply(const nlohmann::ordered_json& value);
 Response plain_text(unsigned status, std::string body);
+// The device error body {"error": the kind's word or null, "message": text}, with its status.
+Response device_error(const ApiError& error);
+// The message reply {"message": text}, with `status`.
+Response message_response(unsigned status, std::string_view message);
+
+// The first Content-Type of a request, as received.
+std::optional<std::string_view> content_type_of(const Request& request);
 
 }  // namespace ostrevane_host::web_admin

@@ -162,6 +162,14 @@ CookieFound find_session_cookie(std::string_view header, std::string_view name) 
   }
 }
 
+common::Result<void, ApiError> require_write_session(AuthenticationState& state, const SessionHeaders& headers,
+                                                     CookieSecurity security) {
+  if (auto checked = check_session(state, headers, security, true); !checked) {
+    return std::unexpected(ApiError::reason(checked.error()));
+  }
+  return {};
+}
+
 common::Result<SecretText, Status> check_session(AuthenticationState& state, const SessionHeaders& headers,
                                                  CookieSecurity security, bool write) {
   if (!headers.cookie || !header_text(*headers.cookie)) return std::unexpected(401u);

@@ -33,6 +33,7 @@
 #include "common/rt/semaphore.h"
 #include "common/siphash.h"
 #include "ostrevane_host/admin_storage.h"
+#include "ostrevane_host/web_admin/api_error.h"
 
 namespace boost::asio::ip {
 class address;
@@ -172,6 +173,12 @@ common::Result<SecretText, Status> issue_session(AuthenticationState& state, Coo
 // 500 when the store is poisoned. Sessions are not renewed by use.
 common::Result<SecretText, Status> check_session(AuthenticationState& state, const SessionHeaders& headers,
                                                  CookieSecurity security, bool write);
+
+// The write authorization of a state-changing route: check_session with the write flag, whose
+// CSRF token is not kept; a refusal keeps its status, with the status's reason phrase as the
+// message and no kind ({"error": null, "message": "Forbidden"} on a device route).
+common::Result<void, ApiError> require_write_session(AuthenticationState& state, const SessionHeaders& headers,
+                                                     CookieSecurity security);
 
 // When the slot's session ends (on state.clock). 401 when the slot is empty, 500 when poisoned.
 common::Result<Instant, Status> session_expiry(AuthenticationState& state, CookieSecurity security);

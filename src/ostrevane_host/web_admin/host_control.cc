@@ -3,7 +3,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "common/log.h"
@@ -27,38 +26,20 @@ using Outcome = common::Result<HostStatus, unsigned>;
 
 constexpr std::string_view kHomeNetworkTarget = "ostrevane_host::web_admin::home_network";
 
-// The status of `wait`, or none when the clock reached `deadline` first.
-asio::awaitable<std::optional<unsigned>> before(common::rt::Clock& clock, common::rt::Clock::Instant deadline,
-                                                asio::awaitable<unsigned> wait) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (std::move(wait) || clock.sleep_until(deadline));
-  if (ended.index() == 0) co_return std::get<0>(ended);
-  co_return std::nullopt;
-}
-
-// What a save of the settings compares: a start saves only when the detection changed them.
-bool same_settings(const config::AppConfig& a, const config::AppConfig& b) {
-  return a.dns_servers == b.dns_servers && a.host_access == b.host_access && a.home_host == b.home_host;
-}
-
-config::AppConfig current_settings(AdminState& state) {
-  std::lock_guard lock(state.host_settings.mutex);
-  return state.host_settings.configuration;
-}
-
-// The start's home-network step: the refreshed settings, saved and applied when they changed,
-// and, when a run was still active, restarted with them. Restarted: the run now runs.
+// The start's home-network step: the refreshed settings, applied as every settings change is
+// (saved and, when a run was still active, restarted with them when they changed).
+// Restarted: the run now runs.
 struct Refreshed {
   config::ValidatedConfig settings;
   bool restarted = false;
 };
 
-asio::awaitable<common::Result<Refreshed, unsigned>> refresh_home_network(AdminState& state) {
-  if (!state.lister || !state.blocking) co_return std::unexpected(500u);
-  auto detect = [settings = current_settings(state), lister = state.lister] {
+asio::awaitable<common::Result<Refreshed, unsigned>> refresh_home_network(const std::shared_ptr<AdminState>& state) {
+  if (!state->lister || !state->blocking) co_return std::unexpected(500u);
+  auto detect = [settings = dns_control::clone_start_settings(*state), lister = state->lister] {
     return host::redetect_home_network(settings, *lister);
   };
-  auto detected = co_await state.blocking->spawn_blocking(std::move(detect));
+  auto detected = co_await state->blocking->spawn_blocking(std::move(detect));
   if (!detected) co_return std::unexpected(500u);
   if (!*detected) {
     log::warn(kHomeNetworkTarget, "Ostrevane home-network detection could not complete",
@@ -66,24 +47,9 @@ asio::awaitable<common::Result<Refreshed, unsigned>> refresh_home_network(AdminS
     co_return std::unexpected(503u);
   }
   Refreshed refreshed{std::move(**detected)};
-  if (same_settings(*refreshed.settings, current_settings(state))) co_return refreshed;
-
-  auto save = [store = state.dns_settings, settings = refreshed.settings] { return host::save_home_network(store, *settings); };
-  auto saved = co_await state.blocking->spawn_blocking(std::move(save));
-  if (!saved) co_return std::unexpected(500u);
-  if (!*saved) co_return std::unexpected(507u);
-  {
-    std::lock_guard lock(state.host_settings.mutex);
-    state.host_settings.configuration = *refreshed.settings;
-  }
-  state.changes->notify_waiters();
-  if (state.controller->is_running()) {
-    auto restarted = co_await before(*state.clock, state.clock->now() + kHostStateDeadline,
-                                     dns_control::restart_host(state, refreshed.settings));
-    if (!restarted) co_return std::unexpected(504u);
-    if (*restarted != 0) co_return std::unexpected(*restarted);
-    refreshed.restarted = true;
-  }
+  auto saved = co_await dns_control::save_host_settings(state, refreshed.settings, std::nullopt);
+  if (saved.status != 0) co_return std::unexpected(saved.status);
+  refreshed.restarted = saved.restarted;
   co_return refreshed;
 }
 
@@ -101,7 +67,7 @@ asio::awaitable<Outcome> change_host_state(std::shared_ptr<AdminState> state, au
 
   WantedState target = WantedState::StoppedOnly;
   if (start) {
-    auto refreshed = co_await refresh_home_network(*state);
+    auto refreshed = co_await refresh_home_network(state);
     if (!refreshed) co_return std::unexpected(refreshed.error());
     // A run restarted with the new home network already runs: that is the answer the
     // administrator asked for, rather than the refusal a second start would get.
@@ -111,7 +77,7 @@ asio::awaitable<Outcome> change_host_state(std::shared_ptr<AdminState> state, au
   } else {
     state->controller->stop();
   }
-  auto reached = co_await before(*state->clock, state->clock->now() + kHostStateDeadline, await_host_state(*state, target));
+  auto reached = co_await until(*state->clock, state->clock->now() + kHostStateDeadline, await_host_state(*state, target));
   if (!reached) co_return std::unexpected(504u);
   if (*reached != 0) co_return std::unexpected(*reached);
   co_return build_status(*state, csrf->view());

@@ -17,11 +17,7 @@ boost::asio::awaitable<Response> login_handler(ApiRequest request) {
   auto& state = *request.state;
   auto& auth = *state.authentication;
 
-  std::optional<std::string_view> content_type;
-  if (auto found = request.request.find(http::field::content_type); found != request.request.end()) {
-    content_type = std::string_view(found->value().data(), found->value().size());
-  }
-  auto login = decode_login(content_type, request.request.body());
+  auto login = decode_json_body<Login>(content_type_of(request.request), request.request.body());
   authentication::SecretText::wipe(request.request.body());  // the body held the password
   if (!login) co_return plain_text(login.error().status, std::move(login.error().body));
   if (login->password.text().size() > kMaxPasswordBytes) co_return bare(413);

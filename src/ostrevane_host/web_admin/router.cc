@@ -83,6 +83,24 @@ RouteMatch AdminRouter::route(std::string_view method, std::string_view path) co
   return NotFound{};
 }
 
+bool reads_json_body(Handler handler) {
+  switch (handler) {
+    case Handler::Login:
+    case Handler::SetupPassword:
+    case Handler::SetAccess:
+    case Handler::SetFileSharing:
+    case Handler::SetHomeNetwork:
+    case Handler::RenameHost:
+    case Handler::SetDns:
+    case Handler::SetPasswordAccess:
+    case Handler::SetNetwork:
+    case Handler::SetFirewall:
+    case Handler::CancelPairing:
+    case Handler::DecidePairing: return true;
+    default: return false;
+  }
+}
+
 AdminRouter build_admin_router(std::shared_ptr<AdminState> state, authentication::CookieSecurity security) {
   return AdminRouter(std::move(state), security);
 }

@@ -41,6 +41,10 @@ using RouteMatch = std::variant<Route, NotFound, MethodNotAllowed>;
 // Request bodies are limited to this many bytes on every route.
 inline constexpr std::size_t kBodyLimit = 4096;
 
+// The routes that read a JSON body: a body over the limit gets the body reader's plain-text
+// answer there (415 or 413), a bare 413 everywhere else.
+bool reads_json_body(Handler handler);
+
 class AdminRouter {
  public:
   AdminRouter(std::shared_ptr<AdminState> state, authentication::CookieSecurity security)

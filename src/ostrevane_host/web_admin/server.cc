@@ -28,10 +28,12 @@
 #include "ostrevane_host/web_admin/api_frame.h"
 #include "ostrevane_host/web_admin/assets.h"
 #include "ostrevane_host/web_admin/devices/removal.h"
+#include "ostrevane_host/web_admin/dns_control.h"
 #include "ostrevane_host/web_admin/host_control.h"
 #include "ostrevane_host/web_admin/identity.h"
 #include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/login.h"
+#include "ostrevane_host/web_admin/request_body.h"
 #include "ostrevane_host/web_admin/request_guard.h"
 #include "ostrevane_host/web_admin/router.h"
 #include "ostrevane_host/web_admin/session_headers.h"
@@ -174,6 +176,15 @@ Response handle(const Route& route, bool head, unsigned version) {
   return response;
 }
 
+// A body over the limit: the body reader's answer on the JSON routes, a bare 413 elsewhere.
+Response too_long(Handler handler, const Request& request, unsigned version) {
+  if (!reads_json_body(handler)) return bare(413, version);
+  auto refused = oversized_body(content_type_of(request));
+  auto response = plain_text(refused.status, std::move(refused.body));
+  response.version(version);
+  return response;
+}
+
 asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
   switch (handler) {
     case Handler::Login: co_return co_await login_handler(std::move(request));
@@ -182,6 +193,7 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::Identity: co_return co_await identity::get_identity(std::move(request));
     case Handler::Start: co_return co_await start_handler(std::move(request));
     case Handler::Stop: co_return co_await stop_handler(std::move(request));
+    case Handler::SetDns: co_return co_await dns_control::set_dns(std::move(request));
     case Handler::GetSetup: co_return setup::get_setup(*request.state, 11);
     case Handler::LocalSession:
       if (!request.security || !request.remote) co_return web_admin::bare(500);
@@ -353,7 +365,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       co_return;
     }
   } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-    response = bare(413, reply_version);
+    response = too_long(std::get<Route>(match).handler, parser.get(), reply_version);
   } else {
     bool complete = parser.is_done();
     if (!complete) {
@@ -363,7 +375,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       (void)body_bytes;
       if (server->stopping) co_return;
       if (body_error == http::error::body_limit) {
-        response = bare(413, reply_version);
+        response = too_long(std::get<Route>(match).handler, parser.get(), reply_version);
       } else if (body_error) {
         co_return;  // the request did not arrive in time, or broke off
       } else {
@@ -373,8 +385,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     if (complete) {
       stream->expires_never();  // the handler's own bound holds while it runs
       ApiRequest api{state, router.security(), remote.ip, parser.get()};
+      const std::chrono::steady_clock::duration bound =
+          timings.handler ? *timings.handler : std::chrono::steady_clock::duration(admitted->deadline);
       auto answered = co_await common::rt::with_deadline(
-          run_handler(std::get<Route>(match), head, reply_version, std::move(api)), admitted->deadline);
+          run_handler(std::get<Route>(match), head, reply_version, std::move(api)), bound);
       response = answered ? std::move(*answered) : bare(504, reply_version);
     }
   }

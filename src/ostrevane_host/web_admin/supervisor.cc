@@ -71,6 +71,7 @@ struct Loaded {
   std::shared_ptr<network::LanAdministration> lan;
   std::string identity;
   mesh_vpn::config::AppConfig host_settings;
+  std::optional<std::string> host_name;
 };
 
 common::Result<Loaded, common::Error> load_start(const host_start::AdministrationStart& start,
@@ -82,7 +83,9 @@ common::Result<Loaded, common::Error> load_start(const host_start::Administratio
   if (auto applied = dns_settings::load_dns_settings(start.dns_settings, configuration); !applied) {
     return std::unexpected(applied.error());
   }
-  return Loaded{std::move(*lan), std::move(*identity), std::move(configuration)};
+  auto host_name = dns_settings::read_private_toml(start.dns_settings);
+  if (!host_name) return std::unexpected(host_name.error());
+  return Loaded{std::move(*lan), std::move(*identity), std::move(configuration), std::move(*host_name)};
 }
 
 // Waits for the member `which` to end, within `deadline`; none when the deadline passed first.
@@ -147,6 +150,7 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   state->port = start.administration_settings.port;
   state->limits = transport::new_connection_limits();
   state->host_settings.configuration = std::move((*loaded)->host_settings);
+  state->host_settings.host_name = std::move((*loaded)->host_name);
   state->blocking = pool;
   // Whatever way the supervisor ends, the live streams end with it, and so does the blocking
   // pool (a job still running gets 5 s; a request still waiting for one answers 500).

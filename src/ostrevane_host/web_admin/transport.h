@@ -147,6 +147,8 @@ struct Timings {
   std::chrono::steady_clock::duration head = std::chrono::seconds(10);
   std::chrono::steady_clock::duration request = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
+  // In place of the guard's handler deadline (95 s, 200 s for /api/firewall), for tests only.
+  std::optional<std::chrono::steady_clock::duration> handler;
 };
 
 // The largest request head the HTTP layer reads.

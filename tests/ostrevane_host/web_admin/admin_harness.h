@@ -100,7 +100,7 @@ class Running {
   static SupervisorOptions fast() {
     using namespace std::chrono_literals;
     SupervisorOptions o;
-    o.timings = {.head = 400ms, .request = 1200ms, .write = 1200ms};
+    o.timings = {.head = 400ms, .request = 1200ms, .write = 1200ms, .handler = std::nullopt};
     return o;
   }
   std::uint16_t port() const { return port_; }

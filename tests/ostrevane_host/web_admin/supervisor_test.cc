@@ -167,10 +167,18 @@ TEST_F(AdministrationServer, BoundsBodiesAndHeads) {
                    body);
   EXPECT_EQ(large.status, 413);
   EXPECT_EQ(large.header("Connection"), "close");
-  // The same size in chunks, which no length announces.
-  auto chunked = ask(request("POST", "/api/login", origin, "Transfer-Encoding: chunked\r\n") + "1388\r\n" + body +
-                     "\r\n0\r\n\r\n");
+  EXPECT_EQ(large.body, "Failed to buffer the request body: length limit exceeded") << "the body reader's answer";
+  // The same size in chunks, which no length announces; without a content type the body reader
+  // refuses that first.
+  const std::string chunks = "1388\r\n" + body + "\r\n0\r\n\r\n";
+  auto chunked = ask(request("POST", "/api/login", origin,
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + chunks);
   EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(ask(request("POST", "/api/login", origin, "Transfer-Encoding: chunked\r\n") + chunks).status, 415);
+  // A route that reads no body answers a long one bare.
+  auto start = ask(request("POST", "/api/start", origin, "Content-Length: 5000\r\n") + body);
+  EXPECT_EQ(start.status, 413);
+  EXPECT_EQ(start.body, "");
   auto small = ask(request("POST", "/api/login", origin, "Content-Length: 4096\r\n") + std::string(4096, 'x'));
   EXPECT_EQ(small.status, 415) << "read whole, then refused by the login's body reader";
 

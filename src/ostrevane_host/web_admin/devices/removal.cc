@@ -23,17 +23,7 @@ using Json = nlohmann::ordered_json;
 
 using mesh_vpn::controller::DevicePairingRefusal;
 
-// An ApiError answer: {error, message} with the status.
-Response refusal(unsigned status, Json error, std::string_view message) {
-  auto response = json_reply(Json{{"error", std::move(error)}, {"message", message}});
-  response.result(status);
-  return response;
-}
-Response refusal(DevicePairingRefusal refused) { return refusal(refused.status(), refused.name(), refused.text()); }
-Response busy() { return refusal(DevicePairingRefusal::busy()); }
-Response host_stopped() { return refusal(DevicePairingRefusal::host_stopped()); }
-Response unknown_device() { return refusal(DevicePairingRefusal::unknown_device()); }
-Response internal() { return refusal(DevicePairingRefusal::internal()); }
+Response refused(DevicePairingRefusal kind) { return device_error(ApiError::of(kind)); }
 
 // The identity text as the registry keys it: a key that reads, in its canonical text and nothing
 // else (no padding, no standard alphabet, no white space).
@@ -42,27 +32,29 @@ bool canonical_identity(const std::string& text) {
   return key && relay_lib::crypto::asymmetric::encode_identity(*key) == text;
 }
 
-// The removal itself, with the device action lock held by the caller.
+// The removal itself, with the host action lock held by the caller.
 asio::awaitable<Response> remove_with_lock(AdminState& state, std::string identity) {
-  if (!canonical_identity(identity)) co_return refusal(422, nullptr, "Unprocessable Entity");
-  if (!state.controller || !state.blocking) co_return internal();
+  if (!canonical_identity(identity)) co_return device_error(ApiError{422, "Unprocessable Entity", std::nullopt});
+  if (!state.controller || !state.blocking) co_return refused(DevicePairingRefusal::internal());
   auto runtime = state.controller->home_runtime();
-  if (!runtime) co_return refusal(runtime.error());
-  if (!*runtime) co_return host_stopped();
+  if (!runtime) co_return refused(runtime.error());
+  if (!*runtime) co_return refused(DevicePairingRefusal::host_stopped());
   const std::shared_ptr<home_runtime::HomeHostRuntime> home = std::move(*runtime);
-  if (!home->device_registry) co_return internal();
+  if (!home->device_registry) co_return refused(DevicePairingRefusal::internal());
 
   auto remove = [registry = home->device_registry, identity] { return registry->remove(identity); };
   auto removed = co_await state.blocking->spawn_blocking(std::move(remove));
-  if (!removed || !*removed) co_return internal();
-  if (!**removed) co_return unknown_device();
+  if (!removed || !*removed) co_return refused(DevicePairingRefusal::internal());
+  if (!**removed) co_return refused(DevicePairingRefusal::unknown_device());
   common::log::info("mesh_vpn::home_runtime", "Home device removed in the host administration",
                     {{"client", mesh_vpn::label::abbreviate_label(identity)}});
 
   // The device's sessions end with the run's allowlist rebuilt without it.
   if (auto attachment = home->state_snapshot(); attachment && attachment->run) {
     const std::shared_ptr<mesh_vpn::admission::AdmissionState> run = attachment->run;
-    if (auto applied = co_await home_runtime::update_device_allowlist(*home, *run); !applied) co_return internal();
+    if (auto applied = co_await home_runtime::update_device_allowlist(*home, *run); !applied) {
+      co_return refused(DevicePairingRefusal::internal());
+    }
   }
   if (home->status) home->status->notify_observer();
   co_return json_reply(Json{{"devices", live::live_devices(state)}});
@@ -73,11 +65,12 @@ asio::awaitable<Response> remove_with_lock(AdminState& state, std::string identi
 asio::awaitable<Response> remove_device(ApiRequest request, std::string identity) {
   if (!request.security) co_return bare(500);
   AdminState& state = *request.state;
-  auto session = authentication::check_session(*state.authentication, session_headers(request.request),
-                                               *request.security, true);
-  if (!session) co_return bare(session.error());
-  auto permit = state.device_action.try_acquire();
-  if (!permit) co_return busy();
+  auto session = authentication::require_write_session(*state.authentication, session_headers(request.request),
+                                                       *request.security);
+  if (!session) co_return device_error(session.error());
+  // The one host action lock: a start, stop or settings change blocks a removal and the other way.
+  auto permit = state.host_action.try_acquire();
+  if (!permit) co_return refused(DevicePairingRefusal::busy());
   Response answer = co_await remove_with_lock(state, std::move(identity));
   permit->release();
   co_return answer;

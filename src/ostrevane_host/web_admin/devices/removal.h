@@ -13,8 +13,8 @@
 
 namespace ostrevane_host::web_admin::devices {
 
-// In this order: the write-session check (its refusal as it is); the device action lock, taken
-// without waiting (409 "busy"); the identity, which must be a key in its canonical text (else
+// In this order: the write-session check (its refusal status, error null and the reason phrase);
+// the host action lock, taken without waiting (409 "busy"); the identity, which must be a key in its canonical text (else
 // 422, error null, "Unprocessable Entity"); the Home runtime (409 "host_stopped"); the
 // registration removed on the blocking pool (404 "unknown_device"; 500 "internal" when it
 // fails); with a VPN run attached, the allowlist applied again under the allowlist lock (500
