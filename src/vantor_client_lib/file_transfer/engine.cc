@@ -190,7 +190,9 @@ common::Result<FileTransferEngine, FileTransferError> start(EngineRoad road, std
                       .chunk_reports = std::move(report_rx),
                       .peers = peer_watch,
                       .accepting = accepting,
-                      .stop = std::move(stop_rx)};
+                      .stop = std::move(stop_rx),
+                      .peers_version = peer_watch->snapshot().second,
+                      .accepting_version = accepting->snapshot().second};
   boost::asio::co_spawn(runtime.executor(), task::run(std::move(state), std::move(inputs)),
                         [joined = std::make_shared<common::rt::oneshot::Sender<std::string>>(std::move(join_tx))](
                             std::exception_ptr failure) {

@@ -514,8 +514,8 @@ void on_timer(EngineState& state) {
 boost::asio::awaitable<void> run(std::unique_ptr<EngineState> owned, Inputs in) {
   namespace rt = common::rt;
   EngineState& state = *owned;
-  std::uint64_t peers_seen = in.peers->snapshot().second;
-  std::uint64_t accepting_seen = in.accepting->snapshot().second;
+  std::uint64_t peers_seen = in.peers_version;
+  std::uint64_t accepting_seen = in.accepting_version;
   bool reports_open = true, io_open = true;
   std::uint8_t reason = 8;
   for (;;) {

@@ -133,6 +133,10 @@ struct Inputs {
   std::shared_ptr<const common::rt::Watch<std::pair<PeerSet, std::uint8_t>>> peers;
   std::shared_ptr<const common::rt::Watch<std::uint8_t>> accepting;
   common::rt::oneshot::Receiver<std::uint8_t> stop;
+  // The versions of the two watches that the engine state already holds: a change the handle
+  // stores before the task first looks is still a change.
+  std::uint64_t peers_version = 0;
+  std::uint64_t accepting_version = 0;
 };
 
 boost::asio::awaitable<void> run(std::unique_ptr<EngineState> state, Inputs inputs);
