@@ -266,4 +266,329 @@ TEST_F(TwoPeers, AnOfferLargerThanTheSinksFileSystemIsRefusedWithSixAndNoChunkMo
   EXPECT_TRUE(road.carried_of<schema::Accept>(b.identity()).empty());
 }
 
+// ---- the deadlines, on a clock the test moves ----
+
+struct ManualClock : ::testing::Test {
+  std::unique_ptr<common::rt::Runtime> runtime = make_runtime();
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  const common::rt::Clock::Instant start = clock->now();
+  support::TransferRoad road{*runtime, clock};
+
+  // Moves the clock to `at` once a task sleeps until then.
+  void move_to(std::chrono::milliseconds at) {
+    ASSERT_TRUE(clock->wait_for_sleeper(start + at)) << "nobody sleeps until " << at.count() << " ms";
+    clock->advance(start + at - clock->now());
+  }
+  template <typename P>
+  std::vector<std::chrono::milliseconds> times_of(const std::string& from) const {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto& c : road.carried_of<P>(from)) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(c.at - start));
+    return out;
+  }
+  template <typename P>
+  bool wait_count(const std::string& from, std::size_t n) {
+    return road.wait_for([&] { return road.carried_of<P>(from).size() >= n; });
+  }
+  using ms = std::chrono::milliseconds;
+};
+
+TEST_F(ManualClock, ASilentReceiverGetsBackedOffOffersThenThreeStopsAndTheRecordGoes) {
+  support::TransferPeer a(road);
+  a.set_peers({"silent"}, ft::StopReason::PeerLeft);
+  auto id = a.engine->send("silent", "f.txt", std::nullopt, a.write("f.txt", "hello"));
+  ASSERT_TRUE(id);
+  for (auto [n, at] : {std::pair{1u, 2s}, {2u, 6s}, {3u, 14s}, {4u, 30s}}) {
+    ASSERT_TRUE(wait_count<schema::Offer>(a.identity(), n));
+    ASSERT_NO_FATAL_FAILURE(move_to(at));
+  }
+  ASSERT_TRUE(a.wait_status(*id, S::Stopped));
+  EXPECT_EQ(a.record(*id)->reason, 4);
+  EXPECT_EQ(times_of<schema::Offer>(a.identity()), (std::vector<ms>{0s, 2s, 6s, 14s}));
+  for (auto [n, at] : {std::pair{1u, 46s}, {2u, 62s}}) {
+    ASSERT_TRUE(wait_count<schema::Stop>(a.identity(), n));
+    ASSERT_NO_FATAL_FAILURE(move_to(at));
+  }
+  ASSERT_TRUE(wait_count<schema::Stop>(a.identity(), 3));
+  EXPECT_EQ(times_of<schema::Stop>(a.identity()), (std::vector<ms>{30s, 46s, 62s}));
+  for (auto& stop : road.carried_of<schema::Stop>(a.identity()))
+    EXPECT_EQ(std::get<schema::Stop>(stop.message->payload).reason, 4);
+  EXPECT_TRUE(a.record(*id));
+  ASSERT_NO_FATAL_FAILURE(move_to(150s));
+  EXPECT_TRUE(a.wait_gone(*id));
+  EXPECT_EQ(road.carried_of<schema::Offer>(a.identity()).size(), 4u);
+}
+
+TEST_F(ManualClock, NoDecisionIsRefusedWithSixAfterTheDecisionTimeout) {
+  support::TransferPeer a(road), b(road);
+  a.trust(b);
+  b.trust(a);
+  auto id = a.send_file(b, a.write("f", "undecided"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(b.wait_status(*id, S::OfferReceived));
+  ASSERT_TRUE(a.wait_status(*id, S::OfferReceived));
+  ASSERT_TRUE(road.wait_for([&] { return clock->sleepers() == 2 && clock->sleeps_until(start + 300s); }));
+  clock->advance(300s);
+  ASSERT_TRUE(b.wait_status(*id, S::Refused));
+  EXPECT_EQ(b.record(*id)->reason, 6);
+  ASSERT_TRUE(a.wait_status(*id, S::Refused));
+  EXPECT_EQ(a.record(*id)->reason, 6);
+  ASSERT_TRUE(wait_count<schema::Refuse>(b.identity(), 1));
+  EXPECT_EQ(std::get<schema::Refuse>(road.carried_of<schema::Refuse>(b.identity())[0].message->payload).reason, 6);
+  EXPECT_EQ(times_of<schema::Refuse>(b.identity())[0], ms(300s));
+}
+
+TEST_F(ManualClock, AVerifiedFileNeverCommittedGetsVerdictSixAtTheCommitTimeout) {
+  support::TransferPeer a(road), b(road);
+  a.trust(b);
+  b.trust(a);
+  b.accept_all();
+  auto id = a.send_file(b, a.write("f", content_of(100'000, 4)));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(b.wait_status(*id, S::Verified));
+  ASSERT_TRUE(a.wait_status(*id, S::Finishing));
+  ASSERT_TRUE(road.wait_for([&] { return clock->sleepers() == 2; }));
+  clock->advance(30s);
+  ASSERT_TRUE(b.wait_status(*id, S::Stopped));
+  EXPECT_EQ(b.record(*id)->reason, 6);
+  ASSERT_TRUE(a.wait_status(*id, S::Stopped));
+  EXPECT_EQ(a.record(*id)->reason, 6);
+  ASSERT_TRUE(wait_count<schema::Verdict>(b.identity(), 1));
+  EXPECT_EQ(std::get<schema::Verdict>(road.carried_of<schema::Verdict>(b.identity())[0].message->payload).reason,
+            std::optional<std::uint8_t>(6));
+  EXPECT_EQ(times_of<schema::Verdict>(b.identity())[0], ms(30s));
+}
+
+// ---- one engine against frames written by hand ----
+
+// Engine b with peers x and y, whose frames the test writes; what b sends them is on the road.
+struct HandPeers : ::testing::Test {
+  std::unique_ptr<common::rt::Runtime> runtime = make_runtime();
+  support::TransferRoad road{*runtime};
+  std::optional<support::TransferPeer> b;
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  void start(ft::TransferTimings timings = ft::TransferTimings::sharing_link(),
+             std::initializer_list<std::string> peers = {"x", "y"}) {
+    b.emplace(road, timings);
+    b->set_peers(peers, ft::StopReason::PeerLeft);
+  }
+  void SetUp() override {
+    common::log::install(*common::log::Filter::parse("off,vantor_client_lib::file_transfer::task=debug"), {capture});
+    start();
+  }
+  void TearDown() override {
+    b.reset();
+    common::log::install(*common::log::Filter::parse("off"), {});
+  }
+
+  void from(const std::string& peer, const ft::TransferId& id, schema::Payload payload) {
+    road.inject(peer, b->identity(), frame(id, std::move(payload)));
+  }
+  void offer(const std::string& peer, const ft::TransferId& id, std::uint64_t size = 10) {
+    from(peer, id, offer_of(size));
+  }
+  // What b sent `to` of kind P: (transfer, reason) for Refuse and Stop.
+  template <typename P>
+  std::vector<std::pair<ft::TransferId, std::uint8_t>> sent(const std::string& to) const {
+    std::vector<std::pair<ft::TransferId, std::uint8_t>> out;
+    for (auto& c : road.carried_of<P>(b->identity()))
+      if (c.to == to) out.emplace_back(c.message->transfer_id, std::get<P>(c.message->payload).reason);
+    return out;
+  }
+  template <typename P>
+  bool wait_sent(const std::string& to, std::size_t n) {
+    return road.wait_for([&] { return sent<P>(to).size() >= n; });
+  }
+  std::size_t frames_to(const std::string& to) const {
+    std::size_t n = 0;
+    for (auto& c : road.carried())
+      if (c.from == b->identity() && c.to == to) ++n;
+    return n;
+  }
+  void accept(const std::string& peer, const ft::TransferId& id) {
+    ASSERT_EQ(b->engine->accept(peer, id, b->open_sink(id)), 255);
+    ASSERT_TRUE(b->wait_status(id, S::Sending));
+  }
+  // An incoming transfer of `data` from `peer` driven to verified.
+  void verified(const std::string& peer, const ft::TransferId& id, const std::string& data) {
+    offer(peer, id, data.size());
+    ASSERT_TRUE(b->wait_status(id, S::OfferReceived));
+    ASSERT_NO_FATAL_FAILURE(accept(peer, id));
+    from(peer, id, schema::Chunk{.index = 0, .data = Bytes(data.begin(), data.end())});
+    common::Blake3 hash;
+    hash.update(data);
+    from(peer, id, schema::Finish{.content_blake3 = hash.finalize()});
+    ASSERT_TRUE(b->wait_status(id, S::Verified));
+  }
+};
+
+TEST_F(HandPeers, Admission) {
+  // A ninth undecided offer from anyone is refused busy.
+  start(ft::TransferTimings::sharing_link(), {"p0", "p1", "p2", "p3", "p4"});
+  for (std::uint32_t i = 0; i < 8; ++i) offer("p" + std::to_string(i / 2), id_of(i));
+  ASSERT_TRUE(road.wait_for([&] { return b->engine->transfers().size() == 8; }));
+  offer("p4", id_of(8));
+  ASSERT_TRUE(wait_sent<schema::Refuse>("p4", 1));
+  EXPECT_EQ(sent<schema::Refuse>("p4"), (std::vector{std::pair{id_of(8), std::uint8_t{1}}}));
+  EXPECT_FALSE(b->record(id_of(8)));
+
+  // A third from one peer is refused busy although its others are receiving.
+  start(ft::TransferTimings::sharing_link(), {"x"});
+  offer("x", id_of(1));
+  offer("x", id_of(2));
+  ASSERT_TRUE(b->wait_status(id_of(2), S::OfferReceived));
+  ASSERT_NO_FATAL_FAILURE(accept("x", id_of(1)));
+  ASSERT_NO_FATAL_FAILURE(accept("x", id_of(2)));
+  offer("x", id_of(3));
+  ASSERT_TRUE(wait_sent<schema::Refuse>("x", 1));
+  EXPECT_EQ(sent<schema::Refuse>("x"), (std::vector{std::pair{id_of(3), std::uint8_t{1}}}));
+
+  // Not accepting: Refuse 4, and the repeated Offer gets it again from the finished table.
+  start();
+  b->engine->set_accepting(0);
+  offer("y", id_of(5));
+  ASSERT_TRUE(wait_sent<schema::Refuse>("y", 1));
+  offer("y", id_of(5));
+  ASSERT_TRUE(wait_sent<schema::Refuse>("y", 2));
+  EXPECT_EQ(sent<schema::Refuse>("y"), (std::vector{std::pair{id_of(5), std::uint8_t{4}}, {id_of(5), std::uint8_t{4}}}));
+  EXPECT_TRUE(b->events->offers().empty());
+}
+
+TEST_F(HandPeers, CancelByState) {
+  offer("x", id_of(1));
+  ASSERT_TRUE(b->wait_status(id_of(1), S::OfferReceived));
+  EXPECT_EQ(b->engine->cancel("x", id_of(1)), 255);
+  ASSERT_TRUE(wait_sent<schema::Refuse>("x", 1));
+  EXPECT_EQ(sent<schema::Refuse>("x")[0], (std::pair{id_of(1), std::uint8_t{0}}));
+  EXPECT_EQ(b->record(id_of(1))->status, S::Refused);
+
+  offer("x", id_of(2), 100'000);
+  ASSERT_TRUE(b->wait_status(id_of(2), S::OfferReceived));
+  ASSERT_NO_FATAL_FAILURE(accept("x", id_of(2)));
+  EXPECT_EQ(b->engine->cancel("x", id_of(2)), 255);
+  ASSERT_TRUE(wait_sent<schema::Stop>("x", 1));
+  EXPECT_EQ(sent<schema::Stop>("x")[0], (std::pair{id_of(2), std::uint8_t{1}}));
+  EXPECT_EQ(b->record(id_of(2))->reason, 1);
+
+  ASSERT_NO_FATAL_FAILURE(verified("y", id_of(3), "ten bytes!"));
+  const std::size_t before = frames_to("y");
+  EXPECT_EQ(b->engine->cancel("y", id_of(3)), 50);
+  EXPECT_EQ(b->record(id_of(3))->status, S::Verified);
+  EXPECT_EQ(frames_to("y"), before);
+  EXPECT_EQ(b->engine->commit("y", id_of(3), true), 255);
+  ASSERT_TRUE(b->wait_status(id_of(3), S::Completed));
+}
+
+TEST_F(HandPeers, APeerLeavingTheSetStopsItsTransfersWithTheSetsReason) {
+  offer("x", id_of(1));
+  offer("y", id_of(2));
+  ASSERT_TRUE(b->wait_status(id_of(2), S::OfferReceived));
+  ASSERT_TRUE(b->wait_status(id_of(1), S::OfferReceived));
+  b->set_peers({"y"}, ft::StopReason::Unused);
+  ASSERT_TRUE(b->wait_status(id_of(1), S::Stopped));
+  EXPECT_EQ(b->record(id_of(1))->reason, 3);
+  ASSERT_TRUE(wait_sent<schema::Stop>("x", 1));
+  EXPECT_EQ(sent<schema::Stop>("x")[0], (std::pair{id_of(1), std::uint8_t{3}}));
+  EXPECT_EQ(b->record(id_of(2))->status, S::OfferReceived);
+  // x is outside the set now: its frames are not even read.
+  offer("x", id_of(9));
+  from("x", id_of(10), schema::Stop{.reason = 1});
+  road.inject("x", b->identity(), Bytes{1, 2, 3});
+  offer("y", id_of(11));
+  ASSERT_TRUE(b->wait_status(id_of(11), S::OfferReceived));
+  EXPECT_FALSE(b->record(id_of(9)));
+  EXPECT_FALSE(capture->contains("file transfer frame rejected"));
+}
+
+TEST_F(HandPeers, StoppingSendsOneStopEightPerPeerWhetherShutDownOrDropped) {
+  for (bool drop : {false, true}) {
+    start();
+    offer("x", id_of(1));
+    offer("y", id_of(2));
+    ASSERT_TRUE(b->wait_status(id_of(1), S::OfferReceived));
+    ASSERT_TRUE(b->wait_status(id_of(2), S::OfferReceived));
+    const std::size_t before_x = sent<schema::Stop>("x").size(), before_y = sent<schema::Stop>("y").size();
+    if (drop) b->engine.reset();
+    else b->stop(ft::StopReason::None);
+    ASSERT_TRUE(road.wait_for([&] {
+      return sent<schema::Stop>("x").size() == before_x + 1 && sent<schema::Stop>("y").size() == before_y + 1;
+    })) << drop;
+    EXPECT_EQ(sent<schema::Stop>("x").back(), (std::pair{id_of(1), std::uint8_t{8}}));
+    EXPECT_EQ(sent<schema::Stop>("y").back(), (std::pair{id_of(2), std::uint8_t{8}}));
+    if (!drop) {
+      // The records stay readable, stopped; the handle answers from them.
+      EXPECT_EQ(b->record(id_of(1))->status, S::Stopped);
+      EXPECT_EQ(b->record(id_of(1))->reason, 8);
+      EXPECT_EQ(b->engine->cancel("x", id_of(1)), 50);
+    }
+  }
+}
+
+TEST_F(HandPeers, AStopWithAnUnwrittenReasonIsRejectedUnansweredAndTheTransferRunsToItsDeadline) {
+  auto timings = ft::TransferTimings::sharing_link();
+  timings.durations[1] = Duration::from_millis(500);  // decision_timeout
+  start(timings);
+  offer("x", id_of(1));
+  ASSERT_TRUE(b->wait_status(id_of(1), S::OfferReceived));
+  const std::size_t before = frames_to("x");
+  road.inject("x", b->identity(), raw_frame(id_of(1), tb::TransferPayload::Stop, [](flatbuffers::FlatBufferBuilder& f) {
+    return tb::refuse_or_stop(f, 10);
+  }));
+  ASSERT_TRUE(road.wait_for([&] { return capture->contains("file transfer frame rejected"); }));
+  for (auto& r : capture->records())
+    if (r.message == "file transfer frame rejected") {
+      EXPECT_EQ(r.level, common::log::Level::Debug);
+      EXPECT_EQ(r.target, "vantor_client_lib::file_transfer::task");
+    }
+  EXPECT_EQ(frames_to("x"), before);
+  ASSERT_TRUE(b->wait_status(id_of(1), S::Refused));
+  EXPECT_EQ(b->record(id_of(1))->reason, 6);
+  EXPECT_EQ(sent<schema::Refuse>("x"), (std::vector{std::pair{id_of(1), std::uint8_t{6}}}));
+}
+
+TEST_F(HandPeers, HandleAnswers) {
+  // Seventeen cancels while the task is held: the seventeenth finds the queue full.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  b->events->on_offer = [&](const support::RecordingEvents::Offer&) { std::lock_guard wait(gate); };
+  offer("x", id_of(1));
+  ASSERT_TRUE(road.wait_for([&] { return b->record(id_of(1)).has_value(); }));
+  std::vector<std::uint8_t> codes;
+  for (int i = 0; i < 17; ++i) codes.push_back(b->engine->cancel("x", id_of(1)));
+  hold.unlock();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 255), 16);
+  EXPECT_EQ(codes.back(), 45);
+  ASSERT_TRUE(b->wait_status(id_of(1), S::Refused));
+
+  // An outgoing transfer in status 6: commit is not for it.
+  auto sent_id = b->engine->send("x", "empty", std::nullopt, b->write("empty", ""));
+  ASSERT_TRUE(sent_id);
+  from("x", *sent_id, schema::Accept{.window = 64});
+  ASSERT_TRUE(b->wait_status(*sent_id, S::Finishing));
+  EXPECT_EQ(b->engine->commit("x", *sent_id, true), 50);
+  EXPECT_EQ(b->engine->commit("y", *sent_id, true), 49);
+  EXPECT_EQ(b->engine->commit("x", id_of(999), true), 49);
+  EXPECT_EQ(b->engine->cancel("x", id_of(999)), 49);
+  // The committed Verdict ends it completed.
+  from("x", *sent_id, schema::Verdict{.reason = std::nullopt});
+  ASSERT_TRUE(b->wait_status(*sent_id, S::Completed));
+
+  // The application's send: the peer set, the per-peer and total limits, the file.
+  EXPECT_EQ(b->engine->send("z", "f", std::nullopt, b->write("f", "x")).error().code(), 43);
+  ASSERT_TRUE(b->engine->send("x", "f", std::nullopt, b->write("f", "x")));
+  ASSERT_TRUE(b->engine->send("x", "f", std::nullopt, b->write("f", "x")));
+  EXPECT_EQ(b->engine->send("x", "f", std::nullopt, b->write("f", "x")).error().code(), 44);
+  auto code_of = [](const common::Result<ft::TransferId, ft::FileTransferError>& r) { return r ? 255 : r.error().code(); };
+  EXPECT_EQ(code_of(b->engine->send("y", "bad\nname", std::nullopt, b->write("f", "x"))), 47);
+  EXPECT_EQ(code_of(b->engine->send("y", "f", "no-slash", b->write("f", "x"))), 47);
+  common::UniqueFd dir(::open(b->folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(code_of(b->engine->send("y", "d", std::nullopt, std::move(dir))), 48);
+
+  // Eight outgoing in all is the most.
+  start(ft::TransferTimings::sharing_link(), {"p0", "p1", "p2", "p3", "p4"});
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(code_of(b->engine->send("p" + std::to_string(i / 2), "f", std::nullopt, b->write("f", "x"))), 255) << i;
+  EXPECT_EQ(code_of(b->engine->send("p4", "f", std::nullopt, b->write("f", "x"))), 45);
+}
+
 }  // namespace file_transfer_engine_test
