@@ -223,9 +223,13 @@ void retain_finished(EngineState& state, const TransferId& id, FinishedTransfer 
   for (;;) {
     auto mine = state.refusals_by_peer.find(peer);
     if (mine == state.refusals_by_peer.end() || mine->second.size() <= kRefusalsPerPeer) break;
-    forget_transfer(state, mine->second.begin()->second);
+    const TransferId oldest = mine->second.begin()->second;  // a copy: forgetting erases the entry
+    forget_transfer(state, oldest);
   }
-  while (state.refusals.size() > kRefusalsInAll) forget_transfer(state, state.refusals.begin()->second);
+  while (state.refusals.size() > kRefusalsInAll) {
+    const TransferId oldest = state.refusals.begin()->second;
+    forget_transfer(state, oldest);
+  }
 }
 
 void finish_transfer(EngineState& state, const TransferId& id, const TransferOutcome& end) {

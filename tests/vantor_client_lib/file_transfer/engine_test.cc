@@ -17,7 +17,9 @@
 #include "relay_lib/schema/table_builders.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "support/frame_sender_double.h"
 #include "support/transfer_peer.h"
+#include "vantor_client_lib/file_transfer/task.h"
 
 namespace file_transfer_engine_test {
 
@@ -589,6 +591,69 @@ TEST_F(HandPeers, HandleAnswers) {
   for (int i = 0; i < 8; ++i)
     ASSERT_EQ(code_of(b->engine->send("p" + std::to_string(i / 2), "f", std::nullopt, b->write("f", "x"))), 255) << i;
   EXPECT_EQ(code_of(b->engine->send("p4", "f", std::nullopt, b->write("f", "x"))), 45);
+}
+
+// ---- refusal records under a flood ----
+
+// The engine's task state driven by hand, its one lane held so that nothing leaves it.
+TEST(FileTransferRefusals, AFloodOfFreshOffersKeepsTheRefusalRecordsBounded) {
+  auto runtime = make_runtime();
+  auto sender = std::make_shared<support::FrameSenderDouble>();
+  sender->hold();
+  auto [reports_tx, reports_rx] = common::rt::bounded_channel<ft::lanes::ChunkReport>(128);
+  auto [io_tx, io_rx] = ft::io::io_event_channel();
+  auto clock = common::rt::Clock::steady();
+  std::vector<std::string> peer_names;
+  for (int i = 0; i < 20; ++i) peer_names.push_back("p" + std::to_string(i));
+  auto peers = std::make_shared<const std::set<std::string, std::less<>>>(peer_names.begin(), peer_names.end());
+  auto timings = ft::TransferTimings::sharing_link();
+  ft::task::EngineState state(
+      ft::FileTransferEngineState::create(*runtime, nullptr, std::make_shared<const std::string>("me"), timings,
+                                          io_tx, nullptr),
+      clock, nullptr, std::make_unique<ft::lanes::TransferLanes>(runtime->executor(), sender, reports_tx),
+      std::make_shared<ft::TransferRegistry>(peers), std::make_shared<support::RecordingEvents>(), peers);
+  state.accepting = 0;
+  auto offer_from = [&](const std::string& peer, std::uint32_t n) {
+    state.now = common::Instant::now();
+    ft::task::dispatch_frame(state, {.sender = peer, .bytes = frame(id_of(n), offer_of(10))});
+  };
+
+  constexpr std::uint32_t kFlood = 100'000;
+  for (std::uint32_t n = 0; n < kFlood; ++n) offer_from("p0", n);
+  EXPECT_EQ(state.finished.size(), ft::task::kRefusalsPerPeer);
+  EXPECT_EQ(state.core.timers.size(), ft::task::kRefusalsPerPeer);  // one retention timer each
+  EXPECT_TRUE(state.finished.contains(id_of(kFlood - 1)));
+  EXPECT_FALSE(state.finished.contains(id_of(0)));
+  // One refusal is in the held send and at most 32 wait (the lane refused the rest, or they left
+  // it with their evicted records).
+  ASSERT_TRUE(sender->wait_for_held(1));
+  EXPECT_GE(state.lanes->dropped(), kFlood / 2);
+  {
+    std::lock_guard lock(state.registry->mutex);
+    EXPECT_TRUE(state.registry->records.empty());
+  }
+
+  // Many peers at once: the oldest records in all give way.
+  for (std::uint32_t n = 0; n < 2'000; ++n) offer_from(peer_names[n % 20], kFlood + n);
+  EXPECT_EQ(state.finished.size(), ft::task::kRefusalsInAll);
+  EXPECT_EQ(state.refusals.size(), ft::task::kRefusalsInAll);
+  EXPECT_TRUE(state.finished.contains(id_of(kFlood + 1'999)));
+  EXPECT_FALSE(state.finished.contains(id_of(kFlood)));
+  // A repeat of a kept refusal is answered from the table and adds nothing.
+  offer_from(peer_names[1'999 % 20], kFlood + 1'999);
+  EXPECT_EQ(state.finished.size(), ft::task::kRefusalsInAll);
+  EXPECT_TRUE(state.finished.contains(id_of(kFlood + 1'999)));
+
+  state.lanes->stop();
+  sender->release();
+  auto joined = boost::asio::co_spawn(runtime->executor(), state.lanes->join_all(), boost::asio::use_future);
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  // What waited left at the stop: per peer the held one and at most 32 refusals more (and the
+  // repeat's answer, a frame of its retained transfer).
+  std::map<std::string, std::size_t> per_peer;
+  for (auto& sent : sender->delivered()) ++per_peer[sent.peer];
+  for (auto& [peer, n] : per_peer)
+    EXPECT_LE(n, 1 + ft::lanes::kUnsolicitedLimit + (peer == peer_names[1'999 % 20] ? 1 : 0)) << peer;
 }
 
 }  // namespace file_transfer_engine_test
