@@ -20,6 +20,7 @@
 #include "support/frame_sender_double.h"
 #include "support/transfer_peer.h"
 #include "vantor_client_lib/file_transfer/task.h"
+#include "vantor_client_lib/network/manager_fixture.h"
 
 namespace file_transfer_engine_test {
 
@@ -125,6 +126,26 @@ TEST(FileTransferEngineStart, TimingsOutOfRangeStartNothing) {
     ASSERT_FALSE(sent) << c.name;
     EXPECT_TRUE(sent.error().closed()) << c.name;
   }
+}
+
+TEST(FileTransferEngineStart, OnTheRelayClientItRunsOnItsRuntimeAndSendsThroughTheManagedSend) {
+  manager_fixture::ManagerBench bench;
+  const std::string local = bench.manager->register_identity(manager_fixture::new_identity(),
+                                                             std::make_shared<manager_fixture::RecordingHandler>());
+  auto [tx, rx] = common::rt::bounded_channel<ft::InboundFrame>(8);
+  auto events = std::make_shared<support::RecordingEvents>();
+  auto engine = ft::engine::start(bench.manager, local, std::move(rx), events, ft::make_peer_set({"peer"}),
+                                  ft::TransferTimings::sharing_link());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(tx.try_send(ft::InboundFrame{.sender = "peer", .bytes = frame(id_of(1), offer_of(10))}));
+  ASSERT_TRUE(support::TestRelay::wait([&] { return events->offers().size() == 1; }));
+  EXPECT_EQ(engine->transfers().at(0).status, S::OfferReceived);
+  // The answers go to the managed send, which has no relay to take them; the stop still ends.
+  auto done = boost::asio::co_spawn(bench.runtime->executor(), std::move(*engine).shutdown(ft::StopReason::None),
+                                    boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(engine->transfers().at(0).status, S::Stopped);
+  EXPECT_EQ(engine->transfers().at(0).reason, 8);
 }
 
 // ---- two engines over the road ----
