@@ -54,7 +54,8 @@ inline constexpr std::uint64_t kMaxOutgoing = 8;
 inline constexpr std::uint64_t kMaxOutgoingPerPeer = 2;
 
 // The reasons a transfer's terminal frame can carry, by position; None (no reason of the
-// caller's) stands for EngineStopped.
+// caller's) stands for EngineStopped, and so does any value outside the nine (frames cannot
+// carry one).
 enum class StopReason : std::uint8_t {
   Cancelled = 0,
   Busy = 1,
@@ -68,7 +69,8 @@ enum class StopReason : std::uint8_t {
   None = 255,
 };
 constexpr std::uint8_t position(StopReason reason) {
-  return reason == StopReason::None ? std::uint8_t{8} : static_cast<std::uint8_t>(reason);
+  const auto value = static_cast<std::uint8_t>(reason);
+  return value <= 8 ? value : std::uint8_t{8};
 }
 
 // One file-transfer frame from the relay network for this engine's identity.

@@ -313,11 +313,9 @@ void dispatch_frame(EngineState& state, const InboundFrame& frame) {
   }
   if (auto found = state.finished.find(id); found != state.finished.end()) {
     const FinishedTransfer& finished = found->second;
-    const auto kind = message->payload.index();
     const bool terminal = std::holds_alternative<schema::Refuse>(message->payload) ||
                           std::holds_alternative<schema::Verdict>(message->payload) ||
                           std::holds_alternative<schema::Stop>(message->payload);
-    (void)kind;
     if (finished.peer != frame.sender || terminal || finished.terminal == TransferOutcome::kNoFrame) return;
     send_control(state, finished.peer, id, terminal_payload(finished.terminal, finished.frame_reason),
                  lanes::FrameOrigin::Transfer);

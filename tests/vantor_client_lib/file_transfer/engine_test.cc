@@ -547,6 +547,36 @@ TEST_F(HandPeers, StoppingSendsOneStopEightPerPeerWhetherShutDownOrDropped) {
   }
 }
 
+TEST_F(HandPeers, AtTheStopACommitStillQueuedIsCarriedOutAndACancelIsDropped) {
+  offer("y", id_of(2));
+  ASSERT_TRUE(b->wait_status(id_of(2), S::OfferReceived));
+  // The task is held in its verified event while the commands and the stop are queued.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  b->events->on_verified = [&](const ft::TransferId&) { std::lock_guard wait(gate); };
+  from("x", id_of(1), offer_of(4));
+  ASSERT_TRUE(b->wait_status(id_of(1), S::OfferReceived));
+  ASSERT_EQ(b->engine->accept("x", id_of(1), b->open_sink(id_of(1))), 255);
+  ASSERT_TRUE(b->wait_status(id_of(1), S::Sending));
+  from("x", id_of(1), schema::Chunk{.index = 0, .data = Bytes{'d', 'a', 't', 'a'}});
+  from("x", id_of(1), schema::Finish{.content_blake3 = common::Blake3().update(std::string_view("data")).finalize()});
+  ASSERT_TRUE(b->wait_status(id_of(1), S::Verified));
+  EXPECT_EQ(b->engine->commit("x", id_of(1), true), 255);
+  EXPECT_EQ(b->engine->cancel("y", id_of(2)), 255);
+  auto stopped = boost::asio::co_spawn(runtime->executor(), std::move(*b->engine).shutdown(ft::StopReason::None),
+                                       boost::asio::use_future);
+  hold.unlock();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(b->record(id_of(1))->status, S::Completed);
+  EXPECT_EQ(b->record(id_of(2))->status, S::Stopped);
+  EXPECT_EQ(b->record(id_of(2))->reason, 8);
+  EXPECT_TRUE(sent<schema::Refuse>("y").empty());
+  EXPECT_EQ(sent<schema::Stop>("y"), (std::vector{std::pair{id_of(2), std::uint8_t{8}}}));
+  auto verdicts = road.carried_of<schema::Verdict>(b->identity());
+  ASSERT_EQ(verdicts.size(), 1u) << "no repeats after the stop";
+  EXPECT_EQ(std::get<schema::Verdict>(verdicts[0].message->payload).reason, std::nullopt);
+}
+
 TEST_F(HandPeers, AStopWithAnUnwrittenReasonIsRejectedUnansweredAndTheTransferRunsToItsDeadline) {
   auto timings = ft::TransferTimings::sharing_link();
   timings.durations[1] = Duration::from_millis(500);  // decision_timeout
