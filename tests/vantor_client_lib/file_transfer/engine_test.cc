@@ -483,7 +483,7 @@ TEST_F(HandPeers, CancelByState) {
   EXPECT_EQ(b->engine->cancel("x", id_of(1)), 255);
   ASSERT_TRUE(wait_sent<schema::Refuse>("x", 1));
   EXPECT_EQ(sent<schema::Refuse>("x")[0], (std::pair{id_of(1), std::uint8_t{0}}));
-  EXPECT_EQ(b->record(id_of(1))->status, S::Refused);
+  EXPECT_TRUE(b->wait_status(id_of(1), S::Refused));  // the record is written after the frame is queued
 
   offer("x", id_of(2), 100'000);
   ASSERT_TRUE(b->wait_status(id_of(2), S::OfferReceived));
@@ -491,15 +491,18 @@ TEST_F(HandPeers, CancelByState) {
   EXPECT_EQ(b->engine->cancel("x", id_of(2)), 255);
   ASSERT_TRUE(wait_sent<schema::Stop>("x", 1));
   EXPECT_EQ(sent<schema::Stop>("x")[0], (std::pair{id_of(2), std::uint8_t{1}}));
+  ASSERT_TRUE(b->wait_status(id_of(2), S::Stopped));
   EXPECT_EQ(b->record(id_of(2))->reason, 1);
 
   ASSERT_NO_FATAL_FAILURE(verified("y", id_of(3), "ten bytes!"));
-  const std::size_t before = frames_to("y");
   EXPECT_EQ(b->engine->cancel("y", id_of(3)), 50);
   EXPECT_EQ(b->record(id_of(3))->status, S::Verified);
-  EXPECT_EQ(frames_to("y"), before);
   EXPECT_EQ(b->engine->commit("y", id_of(3), true), 255);
   ASSERT_TRUE(b->wait_status(id_of(3), S::Completed));
+  // The cancel left no terminal frame of its own: the only one is the committed Verdict.
+  ASSERT_TRUE(road.wait_for([&] { return !road.carried_of<schema::Verdict>(b->identity()).empty(); }));
+  EXPECT_TRUE(sent<schema::Stop>("y").empty());
+  EXPECT_TRUE(sent<schema::Refuse>("y").empty());
 }
 
 TEST_F(HandPeers, APeerLeavingTheSetStopsItsTransfersWithTheSetsReason) {
@@ -583,6 +586,7 @@ TEST_F(HandPeers, AStopWithAnUnwrittenReasonIsRejectedUnansweredAndTheTransferRu
   start(timings);
   offer("x", id_of(1));
   ASSERT_TRUE(b->wait_status(id_of(1), S::OfferReceived));
+  ASSERT_TRUE(road.wait_for([&] { return !road.carried_of<schema::OfferReceived>(b->identity()).empty(); }));
   const std::size_t before = frames_to("x");
   road.inject("x", b->identity(), raw_frame(id_of(1), tb::TransferPayload::Stop, [](flatbuffers::FlatBufferBuilder& f) {
     return tb::refuse_or_stop(f, 10);
@@ -596,6 +600,7 @@ TEST_F(HandPeers, AStopWithAnUnwrittenReasonIsRejectedUnansweredAndTheTransferRu
   EXPECT_EQ(frames_to("x"), before);
   ASSERT_TRUE(b->wait_status(id_of(1), S::Refused));
   EXPECT_EQ(b->record(id_of(1))->reason, 6);
+  ASSERT_TRUE(wait_sent<schema::Refuse>("x", 1));
   EXPECT_EQ(sent<schema::Refuse>("x"), (std::vector{std::pair{id_of(1), std::uint8_t{6}}}));
 }
 
