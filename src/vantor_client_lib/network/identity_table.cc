@@ -133,6 +133,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> IdentityTable::upload_pac
   return pacing->snapshot();
 }
 
+std::optional<std::uint64_t> IdentityTable::upload_rate(std::string_view identity) const {
+  auto snapshot = upload_pacing_snapshot(identity);
+  if (!snapshot || snapshot->second == 0) return std::nullopt;
+  return snapshot->second;
+}
+
 void IdentityTable::record_peer_contact(std::string_view identity, std::string_view peer) {
   std::string key;
   key.reserve(identity.size() + 1 + peer.size());

@@ -85,6 +85,9 @@ class IdentityTable : public ManagerContext {
   peer_session(std::string_view identity, std::string_view peer) const;
   common::Result<bool, PeerSessionError> drop_peer_session(std::string_view identity, std::string_view peer);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> upload_pacing_snapshot(std::string_view identity) const;
+  // The identity's effective upload rate in bytes per second under its relays' bandwidth
+  // assignments; none while no relay assigns one (or the identity is not registered).
+  std::optional<std::uint64_t> upload_rate(std::string_view identity) const;
   void record_peer_contact(std::string_view identity, std::string_view peer);
   // Tells the identity's handler the assignment in force on `client` (nothing when none is, or
   // the identity is not registered).

@@ -8,6 +8,7 @@
 #include "common/rt/notify.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/storage.h"
+#include "vantor_client_lib/client/upload_pacing.h"
 #include "vantor_client_lib/network/admin/announce_task.h"
 #include "vantor_client_lib/network/notify.h"
 #include "vantor_client_lib/network/manager_fixture.h"
@@ -116,6 +117,22 @@ TEST(NetworkManager, RegistrationReplacesTheEntryAndTellsWhoWakes) {
   EXPECT_EQ(m.announced.size(), 0u);
   EXPECT_EQ(m.stream_state->total(), network::StreamUsage{});
   EXPECT_FALSE(m.upload_pacing_snapshot(id));
+}
+
+TEST(NetworkManager, TheUploadRateIsTheIdentitysEffectiveAssignment) {
+  ManagerBench bench;
+  auto& m = *bench.manager;
+  auto budget = std::make_shared<vantor_client_lib::client::upload_pacing::UploadBudget>();
+  m.identities.insert("id", IdentityEntry{.upload_pacing = budget, .active = std::make_shared<common::rt::Watch<bool>>(true)});
+  EXPECT_EQ(m.upload_rate("id"), std::nullopt) << "no relay assigns a rate yet";
+  budget->apply_assignment(1, vantor_client_lib::PacingPolicy{.bytes_per_second = 500'000, .work_quantum_bytes = 65'536});
+  budget->apply_assignment(2, vantor_client_lib::PacingPolicy{.bytes_per_second = 300'000, .work_quantum_bytes = 65'536});
+  EXPECT_EQ(m.upload_rate("id"), std::optional<std::uint64_t>(300'000));
+  budget->apply_assignment(2, std::nullopt);
+  EXPECT_EQ(m.upload_rate("id"), std::optional<std::uint64_t>(500'000));
+  budget->apply_assignment(1, std::nullopt);
+  EXPECT_EQ(m.upload_rate("id"), std::nullopt);
+  EXPECT_EQ(m.upload_rate("never-registered"), std::nullopt);
 }
 
 TEST(NetworkManager, UnregisteringAnUnknownIdentityStillClearsItsTracesAndWakes) {

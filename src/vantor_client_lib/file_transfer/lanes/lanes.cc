@@ -216,6 +216,11 @@ void TransferLanes::stop() {
     });
 }
 
+boost::asio::awaitable<void> TransferLanes::join_all() {
+  co_await tasks_.join_all();
+  reap();
+}
+
 bool TransferLanes::is_open(const std::string& peer) const {
   auto found = peers_.find(peer);
   if (found == peers_.end()) return false;

@@ -112,6 +112,8 @@ class TransferLanes {
   void reap();
   // Engine stop: every lane unheld and stopping; its control frames still leave, its chunks go.
   void stop();
+  // Completes once every lane task has ended (after stop(), once their control frames left).
+  boost::asio::awaitable<void> join_all();
 
   std::uint64_t dropped() const { return dropped_; }
   // The peer has a lane that takes frames (tests look, the engine needs not).
