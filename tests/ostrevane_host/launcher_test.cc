@@ -68,10 +68,11 @@ TEST(SetupPassword, TheRuleCountsBytesAfterTrailingLineEnds) {
 }
 
 TEST(SetupUser, OnlyWindowsSecurityIdentifiersPass) {
-  for (std::string sid : {"S-1-5-21-1-2-3-1001", "S-1-5-18", "S-1-22-1-1000", "S-1-0"}) {
+  for (const std::string sid : {"S-1-5-21-1-2-3-1001", "S-1-5-18", "S-1-22-1-1000", "S-1-0"}) {
     EXPECT_EQ(launcher::parse_setup_user_sid(sid).value_or("refused"), sid);
   }
-  for (std::string sid : {"S-1-5-", "S-1-A", "s-1-5-18", "S-1-", "S-1--5", "S-1-5 ", "S-2-5", "S-1-" + std::string(181, '1')}) {
+  for (const std::string& sid : std::vector<std::string>{"S-1-5-", "S-1-A", "s-1-5-18", "S-1-", "S-1--5", "S-1-5 ", "S-2-5",
+                                                          "S-1-" + std::string(181, '1')}) {
     auto parsed = launcher::parse_setup_user_sid(sid);
     EXPECT_EQ(parsed ? *parsed : parsed.error().full_text(), "the setup user must be a Windows security identifier") << sid;
   }
@@ -227,11 +228,14 @@ TEST_F(LauncherRecord, ADamagedOrForeignKeyFailsTheStartAndIsKept) {
     SCOPED_TRACE(c.what);
     fs::remove(admin / "launcher-key");
     c.make();
+    const auto type = fs::symlink_status(admin / "launcher-key").type();
+    const std::string content = type == fs::file_type::regular ? support::read_text(admin / "launcher-key") : "";
     auto prepared = launcher::prepare_launcher_key(admin, false, std::nullopt);
     EXPECT_EQ(prepared ? "prepared" : prepared.error().full_text(), c.expected);
-    EXPECT_TRUE(fs::symlink_status(admin / "launcher-key").type() != fs::file_type::regular ||
-                support::read_text(admin / "launcher-key").size() != 32)
-        << "not replaced";
+    EXPECT_EQ(fs::symlink_status(admin / "launcher-key").type(), type) << "not replaced";
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(support::read_text(admin / "launcher-key"), content);
+    }
   }
   EXPECT_EQ(support::read_text(sysroot->scratch() / "other"), std::string(32, 'o'));
 
