@@ -7,7 +7,7 @@
 // Tables in the same directory answer in the tool's place, one line each, "<tool> <value>"
 // (<tool> the program's file name, icacls.exe, powershell.exe, ...):
 //   code    the exit code
-//   output  text for standard output (\n, \r, \t and \\ stand for themselves)
+//   output  text for standard output (\n, \r, \t and \\ are escapes)
 //   errors  text for standard error, the same way
 //   flood   that many bytes "x" on standard output
 //   orphan  a grandchild in a session of its own sleeps that many seconds, holding both streams
