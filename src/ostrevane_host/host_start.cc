@@ -9,11 +9,9 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
-#include "common/random.h"
 #include "common/result.h"
 #include "mesh_vpn/storage/account_binding.h"
 #include "ostrevane_host/host_files.h"
-#include "platform/private_file.h"
 #include "ostrevane_host/setup.h"
 
 namespace ostrevane_host::host_start {

@@ -6,7 +6,6 @@
 //   if (!settings && settings.error().port_owned) ...   // another host owns this computer
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
