@@ -239,6 +239,13 @@ TEST_F(LauncherRecord, ADamagedOrForeignKeyFailsTheStartAndIsKept) {
   }
   EXPECT_EQ(support::read_text(sysroot->scratch() / "other"), std::string(32, 'o'));
 
+  // A leftover token is removed by its name alone: a link goes, what it names stays.
+  fs::remove(admin / "launcher-key");
+  fs::create_symlink(sysroot->scratch() / "other", admin / "setup-token");
+  ASSERT_TRUE(launcher::prepare_launcher_key(admin, false, std::nullopt));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(admin / "setup-token")));
+  EXPECT_EQ(support::read_text(sysroot->scratch() / "other"), std::string(32, 'o'));
+
   // A token in the way that cannot be removed fails the start too.
   fs::remove(admin / "launcher-key");
   fs::create_directories(admin / "setup-token" / "inside");
