@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "common/toml/value.h"
 #include "common/toml/write.h"
+#include "ostrevane_host/windows_system.h"
 
 namespace ostrevane_host::host_files {
 namespace {
@@ -26,6 +27,15 @@ common::Error file_error(const std::filesystem::path& path, const common::IoErro
 
 common::Result<void, common::Error> storage_absolute_path(const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(common::Error("cannot make an empty path absolute"));
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(common::Error(ec.message()));
+  // A drive path here is an absolute path; one that starts with two slashes is a network or
+  // device name on the systems that give "//" a meaning of its own.
+  if (absolute.native().starts_with("//")) {
+    return std::unexpected(common::Error(
+        "Ostrevane storage requires a normal drive path; UNC and device namespace paths are not allowed"));
+  }
   return {};
 }
 
@@ -114,17 +124,10 @@ common::Result<void, common::Error> replace_private_file(const std::filesystem::
 }
 
 common::Result<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal) {
-  auto restricted = pf::restrict_directory(directory);
-  if (restricted) return {};
-  switch (restricted.error().kind) {
-    case pf::FailureKind::NotDirectory:
-      return std::unexpected(common::Error(std::string(refusal)));
-    case pf::FailureKind::Restrict:
-      return std::unexpected(common::Error("Windows could not apply the local host permissions")
-                                 .caused_by(common::Error(restricted.error().text())));
-    default:
-      return std::unexpected(common::Error(restricted.error().text()));
-  }
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(file_error(directory, common::IoError::last()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(common::Error(std::string(refusal)));
+  return windows_system::restrict_directory_acl(directory);
 }
 
 common::Result<void, common::Error> prepare_directory(const std::filesystem::path& directory, std::string_view refusal,

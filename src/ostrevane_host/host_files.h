@@ -22,8 +22,8 @@ namespace ostrevane_host::host_files {
 inline constexpr std::string_view kNotPrivateFile = "administration files must be private regular files without links";
 inline constexpr std::string_view kTooLarge = "administration input exceeds its size limit";
 
-// Fails for an empty path ("cannot make an empty path absolute"); every other Linux path is a
-// normal path.
+// Fails for an empty path ("cannot make an empty path absolute") and for one whose absolute form
+// starts with "//" (the text of UNC and device paths); every other path is a normal drive path.
 common::Result<void, common::Error> storage_absolute_path(const std::filesystem::path& path);
 
 // "host files must not be symbolic links" for a link; a missing path passes.
@@ -60,8 +60,9 @@ common::Error from_vpn(const mesh_vpn::VpnError& error);
 common::Result<void, common::Error> replace_private_file(const std::filesystem::path& target, std::string_view prefix,
                                                         std::string_view bytes);
 
-// Gives a directory the host's permissions: the owner only (mode 0700), refusing a link or
-// anything that is not a directory with `refusal`.
+// Gives a directory the host's permissions through icacls (windows_system::restrict_directory_acl:
+// the running account alone, mode 0700, no other ACL entry), refusing a link or anything that is
+// not a directory with `refusal` before any tool runs.
 common::Result<void, common::Error> restrict_directory(const std::filesystem::path& directory, std::string_view refusal);
 
 // What becomes of a directory that existed before `prepare_directory`: the host's own directories

@@ -9,11 +9,9 @@
 
 #include "common/io_error.h"
 #include "common/log.h"
-#include "common/random.h"
 #include "common/result.h"
 #include "mesh_vpn/storage/account_binding.h"
 #include "ostrevane_host/host_files.h"
-#include "platform/private_file.h"
 #include "ostrevane_host/setup.h"
 
 namespace ostrevane_host::host_start {
@@ -62,33 +60,6 @@ common::Result<void, common::Error> read_account_binding(const fs::path& admin_d
 
 }  // namespace
 
-common::Result<LauncherState, common::Error> prepare_launcher_key(const fs::path& admin_directory) {
-  const auto path = admin_directory / "launcher-key";
-  namespace pf = platform::private_file;
-  auto bytes = pf::read(path, 32);
-  LauncherState state;
-  if (!bytes && bytes.error().kind == pf::FailureKind::TooLarge) {
-    return std::unexpected(common::Error("the Ostrevane launcher key is damaged"));
-  }
-  if (!bytes && bytes.error().kind != pf::FailureKind::NotFound) {
-    return std::unexpected(host_files::private_read_error(bytes.error()));
-  }
-  if (bytes) {
-    if (bytes->size() != 32) return std::unexpected(common::Error("the Ostrevane launcher key is damaged"));
-    std::copy(bytes->begin(), bytes->end(), state.key.begin());
-    common::random::wipe(*bytes);
-  } else {
-    common::random::fill(state.key);
-    auto written = admin_storage::write_file(
-        admin_directory, "launcher-key", std::string_view(reinterpret_cast<const char*>(state.key.data()), state.key.size()));
-    if (!written) return std::unexpected(written.error());
-  }
-  if (::unlink((admin_directory / "setup-token").c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(host_files::file_error(admin_directory / "setup-token", common::IoError::last()));
-  }
-  return state;
-}
-
 common::Result<fs::path, common::Error> resolve_configuration_path(const fs::path& configuration_path) {
   if (configuration_path.empty()) {
     return std::unexpected(common::Error("cannot resolve the host configuration path")
@@ -119,16 +90,18 @@ common::Result<HostStartSettings, StartError> prepare_host_start(HostStartReques
   if (!settings) return fail(settings.error());
   const bool configured = settings->password_hash.has_value() || settings->local_without_password;
 
-  auto account = request.read_setup_account();
-  if (!account) {
-    if (!configured) return fail(account.error());
-    common::log::error(kTarget,
-                       "the Ostrevane setup account is unreadable; only administrators can open this host from Start "
-                       "until Ostrevane is repaired",
-                       {{"error", account.error().full_text()}});
+  // Without a setup user the host still starts: only administrators can then open it.
+  std::optional<std::string> setup_user;
+  if (auto account = request.read_setup_account(); !account) {
+    common::log::warn(kTarget,
+                      "the Ostrevane setup account is unreadable; only administrators can open this host from Start "
+                      "until Ostrevane is repaired",
+                      {{"error", account.error().full_text()}});
+  } else {
+    setup_user = std::move(*account);
   }
-  auto launcher = prepare_launcher_key(*admin);
-  if (!launcher) return fail(launcher.error());
+  auto launcher_record = launcher::prepare_launcher_key(*admin, configured, setup_user);
+  if (!launcher_record) return fail(launcher_record.error());
 
   auto listener = bind_administration_port(settings->port);
   if (!listener) return std::unexpected(listener.error());
@@ -145,7 +118,7 @@ common::Result<HostStartSettings, StartError> prepare_host_start(HostStartReques
   if (!checked) return fail(host_files::from_vpn(checked.error()));
 
   HostStartSettings out{std::move(*checked), std::move(loaded->signing_key), *admin,
-                        AdministrationStart{*admin, store, *admin, *settings, *launcher, std::move(*listener),
+                        AdministrationStart{*admin, store, *admin, *settings, std::move(*launcher_record), std::move(*listener),
                                             request.foreground,
                                             std::make_shared<platform::network_interfaces::SystemInterfaceLister>()}};
   return out;

@@ -6,7 +6,6 @@
 //   if (!settings && settings.error().port_owned) ...   // another host owns this computer
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/dns_settings.h"
+#include "ostrevane_host/launcher.h"
 #include "platform/network_interfaces.h"
 #include "common/unique_fd.h"
 
@@ -40,10 +40,8 @@ struct HostStartRequest {
   bool foreground = true;
 };
 
-// Stand-in for the launcher's state until the launcher exists: the 32-byte launcher key.
-struct LauncherState {
-  std::array<std::uint8_t, 32> key{};
-};
+// The launcher record of this start (launcher.h), shared with the administration routes.
+using LauncherState = std::shared_ptr<launcher::LauncherRecord>;
 
 struct AdministrationStart {
   std::filesystem::path directory;
@@ -82,10 +80,6 @@ common::Result<std::filesystem::path, common::Error> resolve_configuration_path(
 
 common::Result<HostStartSettings, StartError> prepare_host_start(HostStartRequest request,
                                                                  platform::network_interfaces::InterfaceLister& lister);
-
-// Keeps the launcher key `launcher-key` in the administration directory (created when missing)
-// and removes a left-over `setup-token`.
-common::Result<LauncherState, common::Error> prepare_launcher_key(const std::filesystem::path& admin_directory);
 
 }  // namespace ostrevane_host::host_start
 

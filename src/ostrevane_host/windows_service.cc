@@ -15,6 +15,7 @@
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_start.h"
+#include "ostrevane_host/launcher.h"
 #include "platform/tree_removal.h"
 
 namespace ostrevane_host::windows_service {
@@ -23,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using mesh_vpn::VpnError;
 constexpr std::string_view kTarget = "ostrevane_host::windows_service";
-
-// Stand-in for the installation's record of its setup account: no installer of this platform
-// records one, so the service starts without a setup account.
-common::Result<std::optional<std::string>, common::Error> read_setup_user() { return std::nullopt; }
 
 daemon::StopRequest service_stop_request(common::rt::CancellationToken stop) {
   co_await stop.cancelled();
@@ -46,7 +43,7 @@ common::Result<void, VpnError> service_body(common::rt::CancellationToken stop, 
 
   host_start::HostStartRequest request;
   request.configuration_path = configuration->path / "ostrevane-host.toml";
-  request.read_setup_account = read_setup_user;
+  request.read_setup_account = launcher::read_setup_user;
   request.host_forwarding = mesh_vpn::config::HostForwarding::Kernel;
   request.foreground = false;
   platform::network_interfaces::SystemInterfaceLister system_lister;

@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "mesh_vpn/kernel_gateway/windows/launcher.h"
+#include "ostrevane_winshim/icacls.h"
 #include "ostrevane_winshim/scripts.h"
 
 namespace ostrevane_winshim {
@@ -123,9 +124,16 @@ Outcome run(const Invocation& invocation) {
   if (!invocation.system_root || !inside_system_root(invocation.program, *invocation.system_root)) {
     return refused("SystemRoot does not hold this program");
   }
-  if (invocation.program.filename() != "powershell.exe") return refused("unexpected command line");
+  const std::string tool = invocation.program.filename().string();
+  if (tool == "icacls.exe") return icacls::run(invocation.arguments);
+  if (tool != "powershell.exe") return refused("unexpected command line");
   auto packed = packed_command(invocation.arguments);
   if (!packed) return refused(packed.error());
+  // The host's own scripts travel whole as an encoded command, without the launcher.
+  if (invocation.arguments[3] == "-EncodedCommand" && !packed->starts_with(launcher::kHead)) {
+    if (auto outcome = scripts::run_host(*packed)) return *outcome;
+    return Outcome{.exit_code = 1, .output = {}, .errors = "this script is not one the Windows tool stand-in knows\n"};
+  }
   auto script = unpack(*packed);
   if (!script) return refused(script.error());
   if (script->empty()) return refused(launcher::kEmptySource);

@@ -1,7 +1,9 @@
-// The front end of ostrevane-winshim, the program that stands in for the Windows management
-// tools (powershell.exe, pnputil.exe) under the host's platform root: it takes exactly the
-// command lines the host's network-command runner gives, and only the fixed launcher that every
-// script travels in, and hands the unpacked script to the recognisers (scripts.h). Everything
+// The front end of ostrevane-winshim, the program that stands in for the Windows tools
+// (powershell.exe, pnputil.exe, icacls.exe, rundll32.exe) under the host's platform root: it
+// takes exactly the command lines the host's network-command runner gives, and only the fixed
+// launcher that every script travels in, and hands the unpacked script to the recognisers
+// (scripts.h); the host's own scripts, sent whole as an encoded command, and its icacls command
+// lines (icacls.h) have recognisers of their own. Everything
 // else is refused with exit code 1 and one line on standard error, "Windows management bootstrap
 // failed: " and the reason: the stand-in never runs what it does not know.
 //

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "ostrevane_winshim/front_end.h"
+#include "ostrevane_winshim/record.h"
+
+extern char** environ;
 
 namespace {
 
@@ -31,7 +34,21 @@ int main(int argc, char** argv) {
     auto resolved = std::filesystem::canonical(root, error);
     invocation.system_root = error ? std::string(root) : resolved.string();
   }
-  const auto outcome = ostrevane_winshim::run(invocation);
+  auto outcome = [&] {
+    if (invocation.system_root && ostrevane_winshim::inside_system_root(invocation.program, *invocation.system_root)) {
+      if (auto record = ostrevane_winshim::record::directory(*invocation.system_root)) {
+        std::optional<std::string> script;
+        const auto& a = invocation.arguments;
+        if (a.size() == 5 && a[3] == "-EncodedCommand") {
+          if (auto decoded = ostrevane_winshim::packed_command(a)) script = std::move(*decoded);
+        }
+        if (auto answered = ostrevane_winshim::record::answer(*record, invocation, argv[0], environ, script)) {
+          return std::move(*answered);
+        }
+      }
+    }
+    return ostrevane_winshim::run(invocation);
+  }();
   write_all(STDOUT_FILENO, outcome.output);
   write_all(STDERR_FILENO, outcome.errors);
   return outcome.exit_code;

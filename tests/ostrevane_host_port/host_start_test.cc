@@ -80,7 +80,7 @@ TEST_F(HostStart, SavedSettingsAreValidatedWithTheConfiguration) {
   EXPECT_EQ(host_name::current_display_name(*started->configuration), "Barn");
 }
 
-TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {
+TEST_F(HostStart, PathFailuresComeBeforeTheBindAndTheSetupAccountOnlyWarns) {
   auto empty = request();
   empty.configuration_path.clear();
   EXPECT_EQ(prepare_host_start(empty, lister).error().error.full_text(),
@@ -89,16 +89,21 @@ TEST_F(HostStart, PathAndSetupAccountFailuresComeBeforeTheBind) {
   root.configuration_path = "/";
   EXPECT_EQ(prepare_host_start(root, lister).error().error.full_text(), "host configuration directory missing");
 
+  // An unreadable setup account is a warning: the start goes on without a setup user.
   auto unreadable = request();
   unreadable.read_setup_account = [] {
     return common::Result<std::optional<std::string>, common::Error>(std::unexpected(common::Error("cannot read the Ostrevane setup user")));
   };
-  EXPECT_EQ(prepare_host_start(unreadable, lister).error().error.full_text(), "cannot read the Ostrevane setup user");
-  EXPECT_FALSE(fs::exists(dir.path() / "conf" / "ostrevane-host.toml"));
+  {
+    auto started = prepare_host_start(unreadable, lister);
+    ASSERT_TRUE(started) << started.error().error.full_text();
+    EXPECT_FALSE(started->administration_start.launcher_state->setup_user);
+  }
 
-  support::write_file(dir.path() / "conf" / "administration" / "launcher-key", "short");
-  EXPECT_EQ(prepare_launcher_key(dir.path() / "conf" / "administration").error().full_text(),
-            "the Ostrevane launcher key is damaged");
+  // A damaged launcher key fails the start and is kept as it is.
+  support::write_file(dir.path() / "conf" / "administration" / "launcher-key", std::string(31, 'k'));
+  EXPECT_EQ(prepare_host_start(request(), lister).error().error.full_text(), "the Ostrevane launcher key is damaged");
+  EXPECT_EQ(support::read_text(dir.path() / "conf" / "administration" / "launcher-key"), std::string(31, 'k'));
 }
 
 // Linking saves only the account binding: the next start runs with its link, in place of the

@@ -15,6 +15,7 @@
 #include "support/fake_lister.h"
 #include "support/notify_receiver.h"
 #include "support/paths.h"
+#include "support/windows_sysroot.h"
 #include "support/temp_dir.h"
 
 namespace ostrevane_host_port_service_test {
@@ -37,6 +38,7 @@ std::vector<std::string> service_environment(const support::NotifyReceiver& noti
                                              std::vector<std::string> extra = {}) {
   extra.push_back("NOTIFY_SOCKET=" + notify.path().string());
   extra.push_back("ProgramData=" + program_data.string());
+  support::install_winshim_under(program_data);
   return support::child_environment(extra, {kScenario});
 }
 

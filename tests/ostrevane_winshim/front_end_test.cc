@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "mesh_vpn/kernel_gateway/windows/launcher.h"
+#include "ostrevane_winshim/encoded_command.h"
 
 namespace ostrevane_winshim_front_end_test {
 
@@ -38,14 +39,7 @@ std::string pack_bytes(const std::vector<std::uint8_t>& bytes) {
   return std::string(launcher::kHead) + common::base64::encode(bytes, common::base64::kStandard) + std::string(launcher::kTail);
 }
 std::string pack(std::string_view script) { return pack_bytes(gzip(script)); }
-std::string utf16le_base64(std::string_view ascii) {
-  std::vector<std::uint8_t> bytes;
-  for (char c : ascii) {
-    bytes.push_back(static_cast<std::uint8_t>(c));
-    bytes.push_back(0);
-  }
-  return common::base64::encode(bytes, common::base64::kStandard);
-}
+using ostrevane_winshim_test::utf16le_base64;
 
 Invocation command(std::string packed, std::string form = "-Command") {
   return {.program = kPowerShell, .arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", form, std::move(packed)},

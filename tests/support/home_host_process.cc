@@ -13,6 +13,7 @@
 #include "mesh_vpn/storage/identity.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "support/paths.h"
+#include "support/windows_sysroot.h"
 
 namespace support {
 
@@ -202,6 +203,8 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
   const auto configuration = dir.path() / "relay-configuration.toml";
   write_private(configuration, std::string(cheapest_relay_configuration()));
   fs::create_directories(dir.path() / "programdata");
+  // The host restricts its directories through the platform root's icacls.
+  install_winshim_under(dir.path() / "programdata");
   environment = {"OSTREVANE_TEST_SEED_RELAYS=" + seeds.string(),
                  "OSTREVANE_TEST_RELAY_CONFIGURATION=" + configuration.string(),
                  "OSTREVANE_TEST_WEBSITE=" + website_origin, "OSTREVANE_TEST_WEBSITE_ROOTS=" + roots.string(),

@@ -1,7 +1,8 @@
 // A test's platform root for the Windows management tools: a machine-wide data folder of the
 // test's own (ProgramData, set for the test's process while the value lives) holding the default
 // <state root>/sysroot with System32/cmd.exe, and in it either the real stand-in program
-// (ostrevane-winshim, copied as powershell.exe and pnputil.exe, as scripts/setup installs it) or
+// (ostrevane-winshim, copied as powershell.exe, pnputil.exe, icacls.exe and rundll32.exe, as
+// scripts/setup installs it) or
 // a scripted fake PowerShell. Needs root: the key store that may name another root is
 // administrators-only.
 //
@@ -21,6 +22,20 @@
 
 namespace support {
 
+// The built stand-in as the Windows tools of the platform root <program_data>/ostrevane/sysroot,
+// with System32/cmd.exe marking its system directory: regular copies, never links (the tools
+// are resolved with links followed). For a host process started with ProgramData=program_data.
+inline void install_winshim_under(const std::filesystem::path& program_data) {
+  const auto system = program_data / "ostrevane" / "sysroot" / "System32";
+  std::filesystem::create_directories(system / "WindowsPowerShell" / "v1.0");
+  for (const auto& target : {system / "WindowsPowerShell" / "v1.0" / "powershell.exe", system / "pnputil.exe",
+                             system / "icacls.exe", system / "rundll32.exe"}) {
+    std::filesystem::copy_file(winshim_executable(), target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+  }
+  if (!std::filesystem::exists(system / "cmd.exe")) write_file(system / "cmd.exe", "cmd");
+}
+
 class WindowsSysroot {
  public:
   WindowsSysroot() {
@@ -39,12 +54,7 @@ class WindowsSysroot {
   std::filesystem::path scratch() const { return dir_.path(); }
 
   // Regular copies of the built stand-in, never links (the tools are resolved with links followed).
-  void install_winshim() const {
-    for (const auto& target : {powershell(), system() / "pnputil.exe"}) {
-      std::filesystem::copy_file(winshim_executable(), target, std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::permissions(target, std::filesystem::perms(0755));
-    }
-  }
+  void install_winshim() const { install_winshim_under(dir_.path()); }
   // A shell program in PowerShell's place. It starts with the cleared environment the runner
   // gives (PATH is the system directory), so the body gets the usual PATH set first.
   void install_fake_powershell(const std::string& body) const {

@@ -54,6 +54,17 @@ common::Result<std::vector<std::uint8_t>, VpnError> gzip(std::string_view bytes)
   return out;
 }
 
+struct Pipe {
+  common::UniqueFd read, write;
+};
+common::Result<Pipe, VpnError> cloexec_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(network::start_error(common::IoError::last().error_code()));
+  return Pipe{common::UniqueFd(fds[0]), common::UniqueFd(fds[1])};
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> utf16le(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() * 2);
@@ -74,17 +85,6 @@ std::vector<std::uint8_t> utf16le(std::string_view text) {
   }
   return out;
 }
-
-struct Pipe {
-  common::UniqueFd read, write;
-};
-common::Result<Pipe, VpnError> cloexec_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(network::start_error(common::IoError::last().error_code()));
-  return Pipe{common::UniqueFd(fds[0]), common::UniqueFd(fds[1])};
-}
-
-}  // namespace
 
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;

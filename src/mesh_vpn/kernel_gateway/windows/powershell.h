@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "mesh_vpn/error.h"
@@ -27,6 +29,8 @@ inline constexpr std::size_t kPackedCommandLimit = 32'000;
 
 // The UTF-16 code units of a UTF-8 text (an ill-formed sequence counts as one U+FFFD).
 std::size_t utf16_units(std::string_view text);
+// The text as UTF-16 code units in little-endian byte order (an ill-formed sequence: one U+FFFD).
+std::vector<std::uint8_t> utf16le(std::string_view text);
 // True when a packed command fits the limit.
 bool within_argument_limit(std::string_view packed);
 
