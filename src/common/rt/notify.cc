@@ -206,29 +206,33 @@ void post_locked(const std::shared_ptr<Record>& record, error_code ec) {
   record->executor = std::monostate{};
 }
 
-// Sits in the waiting task's cancellation slot; an abort of an earlier wait finds nothing.
+// Aborts the wait of `generation` on `r` when it is still suspended: dropped (the handler goes
+// unresumed) or completed with operation_aborted. An abort of an earlier wait finds nothing.
+void abort_record(const std::shared_ptr<Record>& r, std::uint64_t generation, bool drops) {
+  PostScope scope;
+  bool unfinished = false;
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->phase != Record::Phase::Armed || r->generation != generation) return;
+    if (drops) {
+      // The race that aborts this wait takes nothing from it: the waiting task's handler goes
+      // unresumed (below, outside the lock), and with it the aborted coroutines.
+      r->phase = Record::Phase::Taken;
+      r->executor = std::monostate{};
+      unfinished = true;
+    } else {
+      post_locked(r, asio::error::operation_aborted);
+    }
+  }
+  if (unfinished) r->finish(*r, nullptr);
+}
+
+// Sits in the waiting task's cancellation slot.
 struct AbortWait {
   std::weak_ptr<Record> record;
   std::uint64_t generation;
   void operator()(asio::cancellation_type) const {
-    auto r = record.lock();
-    if (!r) return;
-    PostScope scope;
-    bool unfinished = false;
-    {
-      std::lock_guard lock(r->mutex);
-      if (r->phase != Record::Phase::Armed || r->generation != generation) return;
-      if (deadline_detail::abort_drops()) {
-        // The race that aborts this wait takes nothing from it: the waiting task's handler goes
-        // unresumed (below, outside the lock), and with it the aborted coroutines.
-        r->phase = Record::Phase::Taken;
-        r->executor = std::monostate{};
-        unfinished = true;
-      } else {
-        post_locked(r, asio::error::operation_aborted);
-      }
-    }
-    if (unfinished) r->finish(*r, nullptr);
+    if (auto r = record.lock()) abort_record(r, generation, deadline_detail::abort_drops());
   }
 };
 
@@ -432,6 +436,8 @@ struct CallbackHandler {
 // was notified, else keeps it in the waiter's record until a notification or an abort.
 template <typename H>
 void Notify::start_wait(State* state, std::uint64_t id, H handler) {
+  Callback* callback = nullptr;
+  if constexpr (std::is_same_v<H, CallbackHandler>) callback = handler.callback;
   static_assert(sizeof(H) <= Record::kHandlerBytes && alignof(H) <= alignof(std::max_align_t),
                 "the waiting task's handler fits its wait record");
   asio::any_io_executor executor = asio::get_associated_executor(handler);
@@ -461,6 +467,10 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
     new (record->handler) H(std::move(handler));
     record->finish = &finish_as<H>;
     record->generation++;
+    if (callback != nullptr) {
+      callback->record = record;
+      callback->generation = record->generation;
+    }
     record->waiting_in = registry.serial();
     if (auto* context = executor.target<asio::io_context::executor_type>()) {
       record->executor = asio::require(*context, asio::execution::outstanding_work.tracked);
@@ -506,6 +516,12 @@ boost::asio::awaitable<void> Notify::Waiter::wait() {
 
 void Notify::Waiter::wait_then(Callback& callback) {
   start_wait(state_.get(), id_, CallbackHandler(&callback));
+}
+
+void Notify::drop_wait(Callback& callback) {
+  auto held = callback.record.lock();
+  if (!held) return;
+  abort_record(std::static_pointer_cast<Record>(held), callback.generation, true);
 }
 
 }  // namespace common::rt

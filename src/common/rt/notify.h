@@ -35,14 +35,22 @@ class Notify {
  public:
   // The callback form of a wait, for the runtime's races (select.h): `woken` is called once the
   // waiter is notified, posted to `executor` as a waiting task's resumption is; `dropped` once the
-  // wait ends without it (aborted through `slot`, its context going down, the waiter dropped).
-  // Exactly one of them is called, and the callback must stay in place until then.
+  // wait ends without it (aborted through `slot` or by drop_wait(), its context going down, the
+  // waiter dropped). Exactly one of them is called, and the callback must stay in place until then.
   struct Callback {
     void (*woken)(Callback&) = nullptr;
     void (*dropped)(Callback&) = nullptr;
     boost::asio::any_io_executor executor;
     boost::asio::cancellation_slot slot;
+    // The wait's record and its generation, for drop_wait(): set by wait_then.
+    std::weak_ptr<void> record;
+    std::uint64_t generation = 0;
   };
+  // Ends the callback's wait, when it is still suspended, as a dropping abort through its slot
+  // would: `dropped` is called in place. A race's arm uses it to let go of its wait without a
+  // cancellation signal (whose handler memory would cost an allocation per wait). Called on the
+  // callback's executor, as an abort through its slot is.
+  static void drop_wait(Callback& callback);
 
   class Waiter {
    public:

@@ -225,7 +225,6 @@ class NotifyArm : private Notify::Callback {
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
     hook_ = hook;
     executor = strand;
-    slot = signal_.slot();
     woken = [](Notify::Callback& c) { static_cast<NotifyArm&>(c).on_woken(); };
     dropped = [](Notify::Callback& c) { static_cast<NotifyArm&>(c).hook_.unfinished(true); };
     arm();
@@ -233,8 +232,10 @@ class NotifyArm : private Notify::Callback {
   void abort(boost::asio::cancellation_type, bool) {
     // A wake-up already on its way is past the abort's reach: it must end the arm, not wait anew.
     aborted_ = true;
+    // Dropped directly rather than through a cancellation signal, whose handler memory would cost
+    // an allocation per wait; what the drop ends in turn sees it as the dropping abort it is.
     deadline_detail::DroppingAbort drops(true);
-    signal_.emit(boost::asio::cancellation_type::terminal);
+    Notify::drop_wait(*this);
   }
 
  private:
@@ -261,7 +262,6 @@ class NotifyArm : private Notify::Callback {
   }
 
   Hook hook_;
-  boost::asio::cancellation_signal signal_;
   bool aborted_ = false;
 };
 

@@ -123,9 +123,14 @@ namespace leases {
 boost::asio::awaitable<LeaseHandle> live_lease(AdmissionState& state, std::string identity) {
   LeaseHandle lease;
   {
-    auto table = co_await state.leases.read();
-    auto found = table->by_identity.find(identity);
-    if (found != table->by_identity.end()) lease = found->second;
+    // A free lock is taken without the frame of its awaited read (this runs once per packet).
+    auto table = state.leases.try_read();
+    if (!table) {
+      auto waited = co_await state.leases.read();
+      table.emplace(std::move(waited));
+    }
+    auto found = (*table)->by_identity.find(identity);
+    if (found != (*table)->by_identity.end()) lease = found->second;
   }
   if (!lease) co_return nullptr;
   const std::uint64_t now = state.clock_millis();
@@ -162,9 +167,14 @@ boost::asio::awaitable<void> expire_if_idle(AdmissionState& state, LeaseHandle l
 
 boost::asio::awaitable<common::Result<void, VpnError>> lease_for_sender(AdmissionState& state, LeaseHandle lease) {
   auto expired = [] { return std::unexpected(VpnError::security("client lease has expired")); };
-  auto table = co_await state.leases.read();
-  auto found = table->by_identity.find(lease->identity);
-  if (found == table->by_identity.end() || found->second != lease) co_return expired();
+  // A free lock is taken without the frame of its awaited read (this runs once per packet).
+  auto table = state.leases.try_read();
+  if (!table) {
+    auto waited = co_await state.leases.read();
+    table.emplace(std::move(waited));
+  }
+  auto found = (*table)->by_identity.find(lease->identity);
+  if (found == (*table)->by_identity.end() || found->second != lease) co_return expired();
   const std::uint64_t now = state.clock_millis();
   std::uint64_t last = lease->last_activity.load(std::memory_order_acquire);
   for (;;) {

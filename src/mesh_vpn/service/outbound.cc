@@ -138,10 +138,15 @@ asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const 
     if (auto valid = record->revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
     if (origin.destination) co_return origin.destination;
     if (!context.gateway_admission) co_return std::unexpected(VpnError::state("gateway admission is unavailable"));
-    auto table = co_await context.gateway_admission->leases.read();
-    auto found = table->by_address.find(admission::address_key(record_tunnel_ipv4(*record)));
+    // A free lock is taken without the frame of its awaited read (this runs once per packet).
+    auto table = context.gateway_admission->leases.try_read();
+    if (!table) {
+      auto waited = co_await context.gateway_admission->leases.read();
+      table.emplace(std::move(waited));
+    }
+    auto found = (*table)->by_address.find(admission::address_key(record_tunnel_ipv4(*record)));
     // The address may already belong to the next device: only the lease of this very session counts.
-    if (found == table->by_address.end() || !found->second->home || found->second->home->authorization() != record)
+    if (found == (*table)->by_address.end() || !found->second->home || found->second->home->authorization() != record)
       co_return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
     co_return identity_bytes_of(found->second->identity);
   }

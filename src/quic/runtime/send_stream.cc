@@ -152,19 +152,24 @@ common::Result<std::uint64_t, TransmissionSampleError> SendStream::register_tran
 
 namespace {
 
-boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError>> stopped_query(
-    Connection connection, core::StreamId stream, bool zero_rtt) {
-  ConnectionState& state = connection.state();
+using StoppedAnswer = common::Result<std::optional<std::uint64_t>, StoppedError>;
+
+// The answer, or pending with `waiter` registered while the lock is held: a notification after
+// its release is kept.
+runtime::Poll<StoppedAnswer> poll_stopped_of(ConnectionState& state, core::StreamId stream, bool zero_rtt,
+                                             std::optional<common::rt::Notify::Waiter>& waiter) {
+  std::lock_guard lock(state.mutex);
+  if (auto answer = send_stream::send_stopped(state, stream, zero_rtt)) return answer;
+  auto [entry, inserted] = state.inner.stopped.try_emplace(stream, nullptr);
+  if (!*entry) *entry = std::make_shared<common::rt::Notify>();
+  waiter.emplace((*entry)->waiter());
+  return runtime::kPending;
+}
+
+boost::asio::awaitable<StoppedAnswer> stopped_query(Connection connection, core::StreamId stream, bool zero_rtt) {
   for (;;) {
     std::optional<common::rt::Notify::Waiter> waiter;
-    {
-      std::lock_guard lock(state.mutex);
-      if (auto answer = send_stream::send_stopped(state, stream, zero_rtt)) co_return std::move(*answer);
-      // Registered while the lock is held: a notification after its release is kept.
-      auto [entry, inserted] = state.inner.stopped.try_emplace(stream, nullptr);
-      if (!*entry) *entry = std::make_shared<common::rt::Notify>();
-      waiter.emplace((*entry)->waiter());
-    }
+    if (auto answer = poll_stopped_of(connection.state(), stream, zero_rtt, waiter)) co_return std::move(*answer);
     co_await waiter->wait();
   }
 }
@@ -173,6 +178,11 @@ boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError
 
 boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError>> SendStream::stopped() const {
   return stopped_query(connection_, stream_, zero_rtt_);
+}
+
+runtime::Poll<common::Result<std::optional<std::uint64_t>, StoppedError>> SendStream::poll_stopped(
+    std::optional<common::rt::Notify::Waiter>& waiter) const {
+  return poll_stopped_of(connection_.state(), stream_, zero_rtt_, waiter);
 }
 
 namespace send_stream {

@@ -68,6 +68,11 @@ class SendStream {
   // Waits until the peer stops the stream (its code) or the stream is closed (finished and
   // acknowledged, or reset: no code). It holds its own connection handle and may outlive this one.
   boost::asio::awaitable<common::Result<std::optional<std::uint64_t>, StoppedError>> stopped() const;
+  // One step of the same query, for a race with no coroutine of its own: the answer stopped()
+  // would give, or pending with `waiter` registered (under the connection's lock, so a change
+  // after the look notifies it). Nothing is registered when the answer is there.
+  runtime::Poll<common::Result<std::optional<std::uint64_t>, StoppedError>> poll_stopped(
+      std::optional<common::rt::Notify::Waiter>& waiter) const;
   common::Result<std::uint64_t, TransmissionSampleError> register_transmission_sample();
 
  private:

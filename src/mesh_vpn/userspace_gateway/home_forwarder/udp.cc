@@ -464,8 +464,8 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       continue;
     }
     if (inputs.reader.finished()) break;
-    // One frame with callback arms (this wait comes once per datagram); only the task set's end
-    // is a task of its own, and only while the set holds any.
+    // One frame with callback arms (this wait comes once per datagram); the task set's end is
+    // watched only while the set holds any (an empty set would end the wait at once).
     namespace arm = common::rt::arm;
     if (tasks.empty()) {
       auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(session), arm::cancelled(revoked),
@@ -473,7 +473,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       (void)co_await std::move(woken);
     } else {
       auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(session), arm::cancelled(revoked),
-                                        arm::notified(arrived), tasks.wait_ended());
+                                        arm::notified(arrived), tasks.ended_waiter());
       (void)co_await std::move(woken);
     }
   }

@@ -42,9 +42,10 @@ asio::awaitable<common::Result<Instant, SendError>> write_stream_before_deadline
     timer.finish(metrics::Outcome::Failed);
     return common::Result<Instant, SendError>(std::unexpected(std::move(e)));
   };
-  auto timed_out = SendError::of(SendError::Kind::TimedOut, timeout_text);
+  // Made only when it is the answer: its text would cost an allocation on every send.
+  auto timed_out = [&] { return SendError::of(SendError::Kind::TimedOut, timeout_text); };
   if (expired()) co_return fail(check_expiry_or(packet_deadline, timeout_text, clock.now()));
-  if (clock.now() >= send_deadline) co_return fail(timed_out);
+  if (clock.now() >= send_deadline) co_return fail(timed_out());
 
   auto id = stream.id().value;
   trace_stream_buffer(trace, id, bytes.size(), Stage::WriteStarted);
@@ -60,7 +61,7 @@ asio::awaitable<common::Result<Instant, SendError>> write_stream_before_deadline
   if (!*written) co_return fail(SendError::of(SendError::Kind::Stream, written->error().text()));
   trace_stream_buffer(trace, id, bytes.size(), Stage::WriteAccepted);
   if (expired()) co_return fail(check_expiry_or(packet_deadline, timeout_text, clock.now()));
-  if (clock.now() >= send_deadline) co_return fail(timed_out);
+  if (clock.now() >= send_deadline) co_return fail(timed_out());
   if (auto finished = stream.finish(); !finished) {
     co_return fail(SendError::of(SendError::Kind::Stream, common::text_of(finished.error())));
   }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
@@ -116,7 +115,6 @@ void SharedState::count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 namespace {
 
 boost::asio::awaitable<void> Observer::run() {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     // 1. Wait for an offer.
     std::optional<OfferedSample> taken;
@@ -143,7 +141,9 @@ boost::asio::awaitable<void> Observer::run() {
     bool polled = false;
     std::optional<CompletionOutcome> outcome;
     while (!outcome) {
+      // Registered before the looks below, as in the wait for an offer.
       auto shutdown = shared_->shutdown.waiter();
+      auto closed = connection_.closed_waiter();
       if ((outcome = ending())) break;
       if (!polled) {
         polled = true;
@@ -151,17 +151,25 @@ boost::asio::awaitable<void> Observer::run() {
         const auto waited = now >= current_->record.finished_at ? now - current_->record.finished_at : core::Duration(0);
         shared_->finish_to_first_poll.record(metrics::Outcome::Succeeded, waited);
       }
-      auto fate = co_await (shutdown.wait() || connection_.closed() || current_->stream->stopped());
-      if (fate.index() != 2) continue;  // the priority checks above name the outcome
+      std::optional<common::rt::Notify::Waiter> stop;
+      auto stopped = current_->stream->poll_stopped(stop);
+      if (!stopped) {
+        // One frame of callback arms: the arms that lose end without a throw. Whichever wins, the
+        // priority checks above name the outcome.
+        namespace arm = common::rt::arm;
+        auto first = common::rt::first_of(common::rt::Race::Fixed, arm::notified(shutdown), arm::notified(closed),
+                                          arm::notified(*stop));
+        (void)co_await std::move(first);
+        continue;
+      }
       if (auto end = ending()) {
         outcome = end;
         break;
       }
-      const auto& stopped = std::get<2>(fate);
-      if (stopped) {
-        outcome = *stopped ? CompletionOutcome::PeerStopped : CompletionOutcome::Acknowledged;
+      if (*stopped) {
+        outcome = **stopped ? CompletionOutcome::PeerStopped : CompletionOutcome::Acknowledged;
       } else {
-        outcome = stopped.error().kind == ::quic::runtime::StoppedError::Kind::ZeroRttRejected
+        outcome = stopped->error().kind == ::quic::runtime::StoppedError::Kind::ZeroRttRejected
                       ? CompletionOutcome::ZeroRttRejected
                       : CompletionOutcome::ConnectionLost;
       }
@@ -296,8 +304,7 @@ const std::shared_ptr<SharedState>& CompletionObserver::start(const Connection& 
       std::lock_guard lock(connection.state().mutex);
       runtime = connection.state().inner.runtime;
     }
-    // On a strand of its own: the waits below race their branches in a parallel group, whose
-    // cancellation of the losers must not run on another thread than the losers themselves (the
+    // On a strand of its own: the races of its waits run their arms' callbacks on one strand (the
     // runtime's executor has several threads).
     boost::asio::co_spawn(common::rt::deadline_detail::serialised(runtime->executor()), observe(shared, connection),
                           boost::asio::detached);
