@@ -5,11 +5,25 @@
 
 #include <fmt/format.h>
 
+#include "common/rt/optional_arm.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/admission/inspection.h"
+
 namespace mesh_vpn::kernel_gateway {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kHostTunnelIpv4{10, 77, 0, 1};
+
+namespace sender = service::sender;
+
+// The drops a TUN packet meets before its inspection, told without building anything: the
+// inspection's refusal is a text, and a drop must cost nothing. Only IPv4 from 10.77.0.1 within
+// the MTU goes on to the inspection.
+bool from_host_within(std::span<const std::uint8_t> packet, std::uint16_t mtu) {
+  return packet.size() <= mtu && packet.size() >= 20 && (packet[0] >> 4) == 4 &&
+         std::equal(kHostTunnelIpv4.begin(), kHostTunnelIpv4.end(), packet.begin() + 12);
+}
 
 }  // namespace
 
@@ -57,6 +71,66 @@ boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::write_to_h
   if (failure.kind == platform::tun::TunError::Kind::ShortWrite)
     co_return std::unexpected(VpnError::tun(fmt::format("short packet write: {}/{}", failure.accepted, failure.length)));
   co_return std::unexpected(VpnError::tun("packet write failed: " + failure.text()));
+}
+
+boost::asio::awaitable<sender::ReadOutcome> KernelGateway::read_device(const common::rt::CancellationToken& cancel,
+                                                                       std::span<std::uint8_t> buffer) {
+  namespace rt = common::rt;
+  const bool host = !read_.bound_peer;
+  for (;;) {
+    // Registered before the forwarders are looked at: a packet queued after the look still
+    // ends the wait below.
+    std::optional<rt::Notify::Waiter> egress = host && forwarders_ ? forwarders_->egress_waiter() : std::nullopt;
+    if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
+    if (read_.cancel.is_cancelled()) co_return cancelled_error();
+    if (egress) {
+      if (auto next = forwarders_->try_next_egress()) {
+        if (!*next) co_return std::move(next->error());
+        sender::DevicePacket read;
+        read.form = sender::DevicePacket::Form::Owned;
+        read.owned = std::move((*next)->packet);
+        read.context = (*next)->authorization.inner();
+        co_return read;
+      }
+    }
+    auto taken = tun_->try_read_packet(buffer);
+    if (!taken) co_return VpnError::tun("packet read failed: " + taken.error().text());
+    if (*taken) {
+      if (!host) co_return bound_packet(**taken);
+      co_return co_await admit_host_packet(std::span<const std::uint8_t>(buffer).first(**taken));
+    }
+    auto forwarder = egress ? std::optional(rt::arm::notified(*egress)) : std::nullopt;
+    // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
+    auto readable = tun_->wait_readable();
+    co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(cancel), rt::arm::cancelled(read_.cancel),
+                          rt::arm::optional(std::move(forwarder)), std::move(readable));
+  }
+}
+
+sender::ReadOutcome KernelGateway::bound_packet(std::size_t length) const {
+  sender::DevicePacket read;
+  read.form = sender::DevicePacket::Form::InReadBuffer;
+  read.length = length;
+  read.context = read_.bound_peer->inner();
+  read.context_extra = std::make_shared<admission::home_authorization::HomeAuthorization>(*read_.bound_peer);
+  return read;
+}
+
+boost::asio::awaitable<sender::ReadOutcome> KernelGateway::admit_host_packet(std::span<const std::uint8_t> packet) {
+  if (!from_host_within(packet, read_.mtu) || !read_.admission) co_return sender::NoPacket{};
+  auto inspected = admission::inspection::inspect_tunnel_packet(packet, read_.mtu);
+  if (!inspected) co_return sender::NoPacket{};
+  // A fresh lease, or none: a stale one found is retired on the way, under the write lock and
+  // only if no refresh came first, and the change is signalled.
+  const admission::LeaseHandle lease =
+      co_await admission::leases::live_lease_by_address(*read_.admission, inspected->destination);
+  // Home traffic only: a classic client's lease carries nothing here.
+  if (!lease || !lease->home) co_return sender::NoPacket{};
+  sender::DevicePacket read;
+  read.form = sender::DevicePacket::Form::Parsed;
+  read.summary = *inspected;
+  read.context = lease->home->authorization();
+  co_return read;
 }
 
 }  // namespace mesh_vpn::kernel_gateway

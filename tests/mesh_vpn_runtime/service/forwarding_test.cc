@@ -121,9 +121,9 @@ TEST_F(ForwardingFixture, AFailedLeaseReleaseBecomesTheRunsErrorWithItsTextOnce)
     auto in = inputs(c.run_fails ? failing("relay gone") : nullptr);
     in.kernel = KernelForwarding{
         .start = [&](const config::AppConfig&, common::rt::CancellationToken t)
-            -> asio::awaitable<common::Result<std::shared_ptr<void>, VpnError>> {
+            -> asio::awaitable<common::Result<KernelStarted, VpnError>> {
           kernel_token = t;
-          co_return std::make_shared<int>(1);
+          co_return KernelStarted{.lease = std::make_shared<int>(1), .device = nullptr};
         },
         .release = [&](std::shared_ptr<void>) -> asio::awaitable<common::Result<void, VpnError>> {
           child_cancelled_at_release = kernel_token.is_cancelled();
