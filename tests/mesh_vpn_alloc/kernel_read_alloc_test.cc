@@ -91,7 +91,9 @@ TEST_F(KernelReadAllocations, DroppedTunPacketsAllocateNothingOnceWarm) {
   one.run();
   EXPECT_EQ(dropped, kWarmUp + kCounted);
   EXPECT_EQ(after - before, 0u);
-  if (support::counts_every_allocation()) EXPECT_EQ(every_after - every_before, 0u);
+  if (support::counts_every_allocation()) {
+    EXPECT_EQ(every_after - every_before, 0u);
+  }
 }
 
 }  // namespace kernel_read_alloc_test

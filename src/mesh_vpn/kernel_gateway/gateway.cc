@@ -25,6 +25,21 @@ bool from_host_within(std::span<const std::uint8_t> packet, std::uint16_t mtu) {
          std::equal(kHostTunnelIpv4.begin(), kHostTunnelIpv4.end(), packet.begin() + 12);
 }
 
+// The inspection's summary of a host packet; its refusal is dropped here, unread.
+std::optional<sender::InspectedPacket> host_packet_summary(std::span<const std::uint8_t> packet, std::uint16_t mtu) {
+  auto inspected = admission::inspection::inspect_tunnel_packet(packet, mtu);
+  if (!inspected) return std::nullopt;
+  return *inspected;
+}
+
+sender::ReadOutcome routed(const sender::InspectedPacket& summary, sender::AuthorizationHandle authorization) {
+  sender::DevicePacket read;
+  read.form = sender::DevicePacket::Form::Parsed;
+  read.summary = summary;
+  read.context = std::move(authorization);
+  return read;
+}
+
 }  // namespace
 
 VpnError cancelled_error() { return VpnError::from_message("kernel gateway cancelled"); }
@@ -73,38 +88,56 @@ boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::write_to_h
   co_return std::unexpected(VpnError::tun("packet write failed: " + failure.text()));
 }
 
+// The read's coroutines hold little: a frame above what Asio recycles (about 1 KiB) would cost an
+// allocation per packet, also per dropped one. What needs no wait is done by plain functions.
 boost::asio::awaitable<sender::ReadOutcome> KernelGateway::read_device(const common::rt::CancellationToken& cancel,
                                                                        std::span<std::uint8_t> buffer) {
-  namespace rt = common::rt;
   const bool host = !read_.bound_peer;
   for (;;) {
     // Registered before the forwarders are looked at: a packet queued after the look still
-    // ends the wait below.
-    std::optional<rt::Notify::Waiter> egress = host && forwarders_ ? forwarders_->egress_waiter() : std::nullopt;
-    if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
-    if (read_.cancel.is_cancelled()) co_return cancelled_error();
-    if (egress) {
-      if (auto next = forwarders_->try_next_egress()) {
-        if (!*next) co_return std::move(next->error());
-        sender::DevicePacket read;
-        read.form = sender::DevicePacket::Form::Owned;
-        read.owned = std::move((*next)->packet);
-        read.context = (*next)->authorization.inner();
-        co_return read;
-      }
-    }
-    auto taken = tun_->try_read_packet(buffer);
-    if (!taken) co_return VpnError::tun("packet read failed: " + taken.error().text());
-    if (*taken) {
-      if (!host) co_return bound_packet(**taken);
-      co_return co_await admit_host_packet(std::span<const std::uint8_t>(buffer).first(**taken));
-    }
-    auto forwarder = egress ? std::optional(rt::arm::notified(*egress)) : std::nullopt;
-    // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
-    auto readable = tun_->wait_readable();
-    co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(cancel), rt::arm::cancelled(read_.cancel),
-                          rt::arm::optional(std::move(forwarder)), std::move(readable));
+    // ends the wait.
+    std::optional<common::rt::Notify::Waiter> egress =
+        host && forwarders_ ? forwarders_->egress_waiter() : std::nullopt;
+    std::size_t host_packet = 0;
+    if (auto now = look(cancel, buffer, egress.has_value(), host_packet)) co_return std::move(*now);
+    if (host_packet != 0) co_return co_await admit_host_packet(std::span<const std::uint8_t>(buffer).first(host_packet));
+    co_await wait_for_sources(cancel, egress);
   }
+}
+
+std::optional<sender::ReadOutcome> KernelGateway::look(const common::rt::CancellationToken& cancel,
+                                                       std::span<std::uint8_t> buffer, bool forwarders,
+                                                       std::size_t& host_packet) {
+  if (cancel.is_cancelled()) return sender::ReadCancelled{};
+  if (read_.cancel.is_cancelled()) return cancelled_error();
+  if (forwarders) {
+    if (auto next = forwarders_->try_next_egress()) {
+      if (!*next) return std::move(next->error());
+      sender::DevicePacket read;
+      read.form = sender::DevicePacket::Form::Owned;
+      read.owned = std::move((*next)->packet);
+      read.context = (*next)->authorization.inner();
+      return read;
+    }
+  }
+  auto taken = tun_->try_read_packet(buffer);
+  if (!taken) return VpnError::tun("packet read failed: " + taken.error().text());
+  if (!*taken) return std::nullopt;
+  if (read_.bound_peer) return bound_packet(**taken);
+  // Only IPv4 from 10.77.0.1 within the MTU is worth a lease lookup.
+  if (!from_host_within(buffer.first(**taken), read_.mtu)) return sender::NoPacket{};
+  host_packet = **taken;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> KernelGateway::wait_for_sources(const common::rt::CancellationToken& cancel,
+                                                             std::optional<common::rt::Notify::Waiter>& egress) {
+  namespace rt = common::rt;
+  auto forwarder = egress ? std::optional(rt::arm::notified(*egress)) : std::nullopt;
+  // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
+  auto readable = tun_->wait_readable();
+  co_await rt::first_of(rt::Race::Fixed, rt::arm::cancelled(cancel), rt::arm::cancelled(read_.cancel),
+                        rt::arm::optional(std::move(forwarder)), std::move(readable));
 }
 
 sender::ReadOutcome KernelGateway::bound_packet(std::size_t length) const {
@@ -117,20 +150,15 @@ sender::ReadOutcome KernelGateway::bound_packet(std::size_t length) const {
 }
 
 boost::asio::awaitable<sender::ReadOutcome> KernelGateway::admit_host_packet(std::span<const std::uint8_t> packet) {
-  if (!from_host_within(packet, read_.mtu) || !read_.admission) co_return sender::NoPacket{};
-  auto inspected = admission::inspection::inspect_tunnel_packet(packet, read_.mtu);
-  if (!inspected) co_return sender::NoPacket{};
+  const std::optional<sender::InspectedPacket> inspected = host_packet_summary(packet, read_.mtu);
+  if (!inspected || !read_.admission) co_return sender::NoPacket{};
   // A fresh lease, or none: a stale one found is retired on the way, under the write lock and
   // only if no refresh came first, and the change is signalled.
   const admission::LeaseHandle lease =
       co_await admission::leases::live_lease_by_address(*read_.admission, inspected->destination);
   // Home traffic only: a classic client's lease carries nothing here.
   if (!lease || !lease->home) co_return sender::NoPacket{};
-  sender::DevicePacket read;
-  read.form = sender::DevicePacket::Form::Parsed;
-  read.summary = *inspected;
-  read.context = lease->home->authorization();
-  co_return read;
+  co_return routed(*inspected, lease->home->authorization());
 }
 
 }  // namespace mesh_vpn::kernel_gateway

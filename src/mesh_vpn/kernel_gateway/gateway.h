@@ -145,6 +145,14 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
 
  private:
   boost::asio::awaitable<common::Result<bool, VpnError>> write_to_host(std::span<const std::uint8_t> packet);
+  // The read's look at its sources in their order, without waiting: an outcome, or none with
+  // `host_packet` set to the length of a TUN packet to admit, or none with it 0 (wait).
+  std::optional<service::sender::ReadOutcome> look(const common::rt::CancellationToken& cancel,
+                                                   std::span<std::uint8_t> buffer, bool forwarders,
+                                                   std::size_t& host_packet);
+  // Until one of the sources may have something (a coroutine of its own, made only to wait).
+  boost::asio::awaitable<void> wait_for_sources(const common::rt::CancellationToken& cancel,
+                                                std::optional<common::rt::Notify::Waiter>& egress);
   service::sender::ReadOutcome bound_packet(std::size_t length) const;
   boost::asio::awaitable<service::sender::ReadOutcome> admit_host_packet(std::span<const std::uint8_t> packet);
 
