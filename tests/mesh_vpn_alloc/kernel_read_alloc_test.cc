@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "common/internet_checksum.h"
 #include "mesh_vpn/kernel_gateway/gateway.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "mesh_vpn_runtime/kernel_gateway/host_packets.h"
 #include "support/allocation_counter.h"
 
 namespace mesh_vpn::kernel_gateway {
@@ -22,16 +22,8 @@ namespace kernel_read_alloc_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes echo(std::uint8_t from, std::uint8_t to, std::size_t length) {
-  Bytes p(length, 0);
-  p[0] = 0x45, p[2] = static_cast<std::uint8_t>(length >> 8), p[3] = static_cast<std::uint8_t>(length);
-  p[8] = 64, p[9] = 1;
-  p[12] = 10, p[13] = 77, p[15] = from;
-  p[16] = 10, p[17] = 77, p[19] = to;
-  p[20] = 8;
-  common::write_ipv4_header_checksum(std::span(p).first(20));
-  return p;
-}
+using testing::echo;
+using testing::ipv6_to_device;
 
 // Hands out its packets round and round, copying each into the reader's buffer; allocates nothing.
 struct CyclingTun final : platform::tun::TunDevice {
@@ -62,10 +54,7 @@ TEST_F(KernelReadAllocations, DroppedTunPacketsAllocateNothingOnceWarm) {
   index(lease("classic", 3, /*home=*/false));
   index(lease("home", 2));
   auto tun = std::make_shared<CyclingTun>();
-  Bytes ipv6(48, 0);
-  ipv6[0] = 0x60, ipv6[5] = 8, ipv6[6] = 17, ipv6[7] = 64, ipv6[8] = 0xfd, ipv6[23] = 1, ipv6[24] = 0xfd, ipv6[39] = 2;
-  ipv6[45] = 8;
-  tun->packets = {echo(1, 2, 1401), ipv6, echo(2, 2, 84), echo(1, 4, 84), echo(1, 3, 84)};
+  tun->packets = {echo(1, 2, 1401), ipv6_to_device(), echo(2, 2), echo(1, 4), echo(1, 3)};
   common::rt::CancellationToken gateway_token, caller;
   KernelGateway gateway(tun, nullptr, ReadSide{.admission = state, .cancel = gateway_token, .mtu = 1400});
   Bytes buffer(65'535);

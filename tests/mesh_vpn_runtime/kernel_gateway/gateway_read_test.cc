@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/internet_checksum.h"
 #include "common/rt/notify.h"
 #include "mesh_vpn/kernel_gateway/gateway.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
+#include "mesh_vpn_runtime/kernel_gateway/host_packets.h"
 #include "support/child_process.h"
 #include "support/tun_rig.h"
 
@@ -27,29 +27,8 @@ using service::sender::NoPacket;
 using service::sender::ReadCancelled;
 using service::sender::ReadOutcome;
 
-// An ICMP echo of `length` bytes from 10.77.0.`from` to 10.77.0.`to` with a sound header.
-Bytes echo(std::uint8_t from, std::uint8_t to, std::size_t length = 84) {
-  Bytes p(length, 0);
-  p[0] = 0x45, p[2] = static_cast<std::uint8_t>(length >> 8), p[3] = static_cast<std::uint8_t>(length);
-  p[8] = 64, p[9] = 1;
-  p[12] = 10, p[13] = 77, p[15] = from;
-  p[16] = 10, p[17] = 77, p[19] = to;
-  p[20] = 8;
-  common::write_ipv4_header_checksum(std::span(p).first(20));
-  return p;
-}
-// An IPv6 UDP packet from fd77:a7c1:5e3b::1 to the device's twin ::2.
-Bytes ipv6_to_device() {
-  Bytes p(48, 0);
-  p[0] = 0x60, p[5] = 8, p[6] = 17, p[7] = 64;
-  const std::array<std::uint8_t, 6> net{0xfd, 0x77, 0xa7, 0xc1, 0x5e, 0x3b};
-  std::copy(net.begin(), net.end(), p.begin() + 8);
-  p[23] = 1;
-  std::copy(net.begin(), net.end(), p.begin() + 24);
-  p[39] = 2;
-  p[45] = 8;
-  return p;
-}
+using testing::echo;
+using testing::ipv6_to_device;
 
 // A TUN device that hands out the packets pushed into it, one a read.
 struct QueuedTun final : platform::tun::TunDevice {
