@@ -5,7 +5,8 @@
 // device's Home forwarder. Nothing else is written here: classic packets and a Home client's
 // tunnel packets are refused.
 //
-//   auto gateway = std::make_shared<kernel_gateway::KernelGateway>(tun, forwarders,
+//   auto owned = kernel_gateway::KernelGateway::create_owned_tunnel(executor, adapter_name, lease_id, config, *library);
+//   auto gateway = std::make_shared<kernel_gateway::KernelGateway>(owned->device, forwarders,
 //       kernel_gateway::ReadSide{.admission = state, .cancel = gateway_token, .mtu = config.mtu});
 //   HostLoop loop{..., .packet_device = service::packet_device_road(gateway)};
 //
