@@ -3,7 +3,6 @@
 // by scripts/test. The refresh is made a millisecond before the window closes, the lookup at the
 // window's end: the lease is either kept (the refresh came first) or retired once, never both.
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <thread>
 
@@ -42,38 +41,59 @@ TEST_F(StaleLeaseRace, ARefreshRacingTheRetirementEitherKeepsTheLeaseOrLosesToOn
   const auto start = std::chrono::steady_clock::now();
   auto view = std::make_shared<LaggingClock>(start);
   const auto address = *common::ip_network::parse_address("10.77.0.2");
-  std::barrier round(3);
-  std::atomic<bool> done{false};
+  // Rounds handed out by number: each thread waits for the next one, makes its call and counts
+  // itself done; the main thread sets a round up and checks it once both are done.
+  std::atomic<int> started{0}, finished{0};
   LeaseHandle current;
   bool refreshed = false;
   LeaseHandle found;
   int kept = 0, retired = 0;
-
+  // Waiting spins: a thread that slept or yielded between rounds would be late to the next one
+  // on a busy machine, and the two calls would seldom meet.
+  auto spin_until = [](auto ready) {
+    for (unsigned spins = 1; !ready(); ++spins) {
+      if (spins % 4096 == 0) std::this_thread::yield();
+    }
+  };
+  auto each_round = [&](auto call) {
+    boost::asio::io_context own;
+    for (int seen = 0;;) {
+      int now = 0;
+      spin_until([&] { return (now = started.load(std::memory_order_acquire)) != seen; });
+      if (now > kRounds) return;
+      seen = now;
+      call(own);
+      finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
   std::thread refresher([&] {
     LaggingClock::lag_this_thread(1ms);
-    boost::asio::io_context own;
-    for (;;) {
-      round.arrive_and_wait();
-      if (done) return;
+    each_round([&](boost::asio::io_context& own) {
       auto f = boost::asio::co_spawn(own, leases::lease_for_sender(*state, current), boost::asio::use_future);
       own.restart();
       own.run();
       refreshed = f.get().has_value();
-      round.arrive_and_wait();
-    }
+    });
   });
   std::thread gateway([&] {
-    boost::asio::io_context own;
-    for (;;) {
-      round.arrive_and_wait();
-      if (done) return;
+    each_round([&](boost::asio::io_context& own) {
       auto f = boost::asio::co_spawn(own, leases::live_lease_by_address(*state, address), boost::asio::use_future);
       own.restart();
       own.run();
       found = f.get();
-      round.arrive_and_wait();
-    }
+    });
   });
+  // Whatever ends the loop below, the threads see the end.
+  struct Join {
+    std::atomic<int>& started;
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      started.store(kRounds + 1, std::memory_order_release);
+      a.join();
+      b.join();
+    }
+  } join{started, refresher, gateway};
 
   for (int r = 0; r < kRounds; ++r) {
     view->set(start);
@@ -82,8 +102,8 @@ TEST_F(StaleLeaseRace, ARefreshRacingTheRetirementEitherKeepsTheLeaseOrLosesToOn
     index(current);
     // Stale for the lookup (60,000 ms idle), fresh for the refresh a millisecond earlier.
     view->set(start + 60'000ms);
-    round.arrive_and_wait();
-    round.arrive_and_wait();
+    started.store(r + 1, std::memory_order_release);
+    spin_until([&] { return finished.load(std::memory_order_acquire) == 2 * (r + 1); });
     auto table = state->leases.try_read();
     ASSERT_TRUE(table);
     const bool indexed = (*table)->by_identity.contains("home") && (*table)->by_address.contains(address_key(address));
@@ -102,10 +122,6 @@ TEST_F(StaleLeaseRace, ARefreshRacingTheRetirementEitherKeepsTheLeaseOrLosesToOn
       ASSERT_TRUE(current->home->authorization()->revocation().is_cancelled());
     }
   }
-  done = true;
-  round.arrive_and_wait();
-  refresher.join();
-  gateway.join();
   EXPECT_EQ(kept + retired, kRounds);
   RecordProperty("kept", kept);
   RecordProperty("retired", retired);
