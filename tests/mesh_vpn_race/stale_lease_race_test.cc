@@ -4,6 +4,8 @@
 // window's end: the lease is either kept (the refresh came first) or retired once, never both.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,29 +43,49 @@ TEST_F(StaleLeaseRace, ARefreshRacingTheRetirementEitherKeepsTheLeaseOrLosesToOn
   const auto start = std::chrono::steady_clock::now();
   auto view = std::make_shared<LaggingClock>(start);
   const auto address = *common::ip_network::parse_address("10.77.0.2");
-  // Rounds handed out by number: each thread waits for the next one, makes its call and counts
-  // itself done; the main thread sets a round up and checks it once both are done.
-  std::atomic<int> started{0}, finished{0};
+  // Rounds handed out by number: each thread sleeps until the next one, makes its call and counts
+  // itself done; the main thread sets a round up and checks it once both are done. (Sleeping, not
+  // spinning: on a busy machine a spinning waiter takes the time its partner needs.)
+  struct Rounds {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    void start(int round) {
+      {
+        std::lock_guard lock(mutex);
+        started = round;
+      }
+      changed.notify_all();
+    }
+    int next_after(int seen) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return started != seen; });
+      return started;
+    }
+    void done() {
+      {
+        std::lock_guard lock(mutex);
+        ++finished;
+      }
+      changed.notify_all();
+    }
+    void wait_finished(int count) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return finished == count; });
+    }
+  } rounds;
   LeaseHandle current;
   bool refreshed = false;
   LeaseHandle found;
   int kept = 0, retired = 0;
-  // Waiting spins: a thread that slept or yielded between rounds would be late to the next one
-  // on a busy machine, and the two calls would seldom meet.
-  auto spin_until = [](auto ready) {
-    for (unsigned spins = 1; !ready(); ++spins) {
-      if (spins % 4096 == 0) std::this_thread::yield();
-    }
-  };
   auto each_round = [&](auto call) {
     boost::asio::io_context own;
     for (int seen = 0;;) {
-      int now = 0;
-      spin_until([&] { return (now = started.load(std::memory_order_acquire)) != seen; });
-      if (now > kRounds) return;
-      seen = now;
+      seen = rounds.next_after(seen);
+      if (seen > kRounds) return;
       call(own);
-      finished.fetch_add(1, std::memory_order_acq_rel);
+      rounds.done();
     }
   };
   std::thread refresher([&] {
@@ -85,15 +107,15 @@ TEST_F(StaleLeaseRace, ARefreshRacingTheRetirementEitherKeepsTheLeaseOrLosesToOn
   });
   // Whatever ends the loop below, the threads see the end.
   struct Join {
-    std::atomic<int>& started;
+    Rounds& rounds;
     std::thread& a;
     std::thread& b;
     ~Join() {
-      started.store(kRounds + 1, std::memory_order_release);
+      rounds.start(kRounds + 1);
       a.join();
       b.join();
     }
-  } join{started, refresher, gateway};
+  } join{rounds, refresher, gateway};
 
   for (int r = 0; r < kRounds; ++r) {
     view->set(start);
@@ -102,8 +124,8 @@ TEST_F(StaleLeaseRace, ARefreshRacingTheRetirementEitherKeepsTheLeaseOrLosesToOn
     index(current);
     // Stale for the lookup (60,000 ms idle), fresh for the refresh a millisecond earlier.
     view->set(start + 60'000ms);
-    started.store(r + 1, std::memory_order_release);
-    spin_until([&] { return finished.load(std::memory_order_acquire) == 2 * (r + 1); });
+    rounds.start(r + 1);
+    rounds.wait_finished(2 * (r + 1));
     auto table = state->leases.try_read();
     ASSERT_TRUE(table);
     const bool indexed = (*table)->by_identity.contains("home") && (*table)->by_address.contains(address_key(address));
