@@ -9,7 +9,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@
 #include "common/io_error.h"
 #include "common/ip_network.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
+#include "platform/netlink.h"
 
 namespace platform::network_interfaces {
 namespace {
@@ -38,43 +37,11 @@ common::Error netlink_failure(std::string_view step, const common::IoError& caus
 // Sends one dump request and hands the answer messages to `each` until it returns false.
 common::Result<void, common::Error> dump_until(std::uint16_t type, std::uint8_t family, std::string_view step,
                                               const std::function<bool(const nlmsghdr&)>& each) {
-  common::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return std::unexpected(netlink_failure(step, common::IoError::last()));
-  timeval timeout{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-  struct {
-    nlmsghdr header;
-    rtgenmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.rtgen_family = family;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::unexpected(netlink_failure(step, common::IoError::last()));
-  }
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(netlink_failure(step, common::IoError::last()));
-    }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return {};
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return std::unexpected(netlink_failure(step, common::IoError(-e->error)));
-      }
-      if (!each(*h)) return {};
-    }
-    if (n == 0) return {};
-  }
+  auto socket = netlink::Socket::open();
+  if (!socket) return std::unexpected(netlink_failure(step, socket.error()));
+  auto dumped = socket->dump(type, family, each);
+  if (!dumped) return std::unexpected(netlink_failure(step, dumped.error()));
+  return {};
 }
 
 // Sends one dump request and hands every answer message to `each`.
@@ -87,11 +54,8 @@ common::Result<void, common::Error> dump(std::uint16_t type, std::uint8_t family
 }
 
 template <typename Message>
-void for_each_attribute(const nlmsghdr& h, const Message* m, int attributes_offset,
-                        const std::function<void(const rtattr&)>& each) {
-  int left = static_cast<int>(h.nlmsg_len) - NLMSG_LENGTH(sizeof(Message));
-  const auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + attributes_offset);
-  for (; RTA_OK(a, left); a = RTA_NEXT(a, left)) each(*a);
+void for_each_attribute(const nlmsghdr& h, const Message*, const std::function<void(const rtattr&)>& each) {
+  netlink::for_each_attribute(h, sizeof(Message), each);
 }
 
 std::optional<AddressBytes> address_from(int family, const void* data, std::size_t size) {
@@ -221,7 +185,7 @@ common::Result<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_
     adapter.index = static_cast<unsigned>(info->ifi_index);
     adapter.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
     bool ethernet = info->ifi_type == ARPHRD_ETHER;
-    for_each_attribute(h, info, NLMSG_ALIGN(sizeof(ifinfomsg)), [&](const rtattr& a) {
+    for_each_attribute(h, info, [&](const rtattr& a) {
       const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(&a));
       std::size_t size = RTA_PAYLOAD(&a);
       switch (a.rta_type) {
@@ -259,7 +223,7 @@ common::Result<std::vector<Adapter>, common::Error> SystemInterfaceLister::list_
     if (it == by_index.end()) return;
     std::uint32_t flags = info->ifa_flags;
     std::optional<AddressBytes> local, address;
-    for_each_attribute(h, info, NLMSG_ALIGN(sizeof(ifaddrmsg)), [&](const rtattr& a) {
+    for_each_attribute(h, info, [&](const rtattr& a) {
       if (a.rta_type == IFA_LOCAL) local = address_from(info->ifa_family, RTA_DATA(&a), RTA_PAYLOAD(&a));
       if (a.rta_type == IFA_ADDRESS) address = address_from(info->ifa_family, RTA_DATA(&a), RTA_PAYLOAD(&a));
       if (a.rta_type == IFA_FLAGS && RTA_PAYLOAD(&a) >= 4) std::memcpy(&flags, RTA_DATA(&a), 4);
@@ -299,7 +263,7 @@ common::Result<std::string, common::Error> SystemInterfaceLister::default_interf
       if (info->rtm_dst_len != 0 || info->rtm_type != RTN_UNICAST) return;
       std::uint32_t table = info->rtm_table, metric = 0;
       int oif = 0;
-      for_each_attribute(h, info, NLMSG_ALIGN(sizeof(rtmsg)), [&](const rtattr& a) {
+      for_each_attribute(h, info, [&](const rtattr& a) {
         if (a.rta_type == RTA_TABLE && RTA_PAYLOAD(&a) >= 4) std::memcpy(&table, RTA_DATA(&a), 4);
         if (a.rta_type == RTA_OIF && RTA_PAYLOAD(&a) >= 4) std::memcpy(&oif, RTA_DATA(&a), 4);
         if (a.rta_type == RTA_PRIORITY && RTA_PAYLOAD(&a) >= 4) std::memcpy(&metric, RTA_DATA(&a), 4);
@@ -330,7 +294,7 @@ common::Result<std::vector<Route>, common::Error> SystemInterfaceLister::list_ro
       const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&h));
       Route route;
       route.prefix = info->rtm_dst_len;
-      for_each_attribute(h, info, NLMSG_ALIGN(sizeof(rtmsg)), [&](const rtattr& a) {
+      for_each_attribute(h, info, [&](const rtattr& a) {
         if (a.rta_type == RTA_DST) route.destination = address_from(info->rtm_family, RTA_DATA(&a), RTA_PAYLOAD(&a));
         if (a.rta_type == RTA_OIF && RTA_PAYLOAD(&a) >= 4) std::memcpy(&route.interface_index, RTA_DATA(&a), 4);
       });

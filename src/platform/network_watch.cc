@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/result.h"
+#include "platform/netlink.h"
 
 namespace platform::network_watch {
 
@@ -128,14 +129,9 @@ std::vector<std::filesystem::path> default_resolver_files() {
 }
 
 common::Result<NetworkWatch, std::string> NetworkWatch::open(const std::vector<std::filesystem::path>& resolver_files) {
-  common::UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!netlink) return std::unexpected(failure(errno));
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(netlink.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return std::unexpected(failure(errno));
-  }
+  auto netlink = netlink::subscribe(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                                     RTMGRP_IPV6_ROUTE);
+  if (!netlink) return std::unexpected(failure(netlink.error().code()));
 
   common::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected(failure(errno));
@@ -150,7 +146,7 @@ common::Result<NetworkWatch, std::string> NetworkWatch::open(const std::vector<s
     if (it == watched.end()) it = watched.insert(watched.end(), Watched{descriptor, {}});
     it->names.push_back(file.filename().string());
   }
-  return NetworkWatch(std::move(netlink), std::move(inotify), std::move(watched));
+  return NetworkWatch(std::move(*netlink), std::move(inotify), std::move(watched));
 }
 
 Poll NetworkWatch::poll() {

@@ -83,18 +83,31 @@ class LinuxTun final : public TunDevice {
 
   asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) override {
     for (;;) {
-      std::array<iovec, 2> parts{{{buffer.data(), buffer.size()}, {overflow_bytes.data(), overflow_bytes.size()}}};
-      const ssize_t n = ::readv(descriptor_.native_handle(), parts.data(), static_cast<int>(parts.size()));
-      if (n >= 0) {
-        if (static_cast<std::size_t>(n) > buffer.size()) co_return std::unexpected(too_small());
-        co_return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return std::unexpected(io_error(errno));
+      auto read = try_read_packet(buffer);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (*read) co_return **read;
       auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return std::unexpected(io_error(ECANCELED));
       if (ec) co_return std::unexpected(io_error(ec.value()));
     }
+  }
+
+  common::Result<std::optional<std::size_t>, TunError> try_read_packet(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      std::array<iovec, 2> parts{{{buffer.data(), buffer.size()}, {overflow_bytes.data(), overflow_bytes.size()}}};
+      const ssize_t n = ::readv(descriptor_.native_handle(), parts.data(), static_cast<int>(parts.size()));
+      if (n >= 0) {
+        if (static_cast<std::size_t>(n) > buffer.size()) return std::unexpected(too_small());
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      return std::unexpected(io_error(errno));
+    }
+  }
+
+  asio::awaitable<void> wait_readable() override {
+    (void)co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
   }
 
   asio::awaitable<common::Result<void, TunError>> write_packet(std::span<const std::uint8_t> packet) override {
@@ -130,7 +143,7 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
   common::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(create_error("cannot open /dev/net/tun", errno));
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (settings.exclusive ? IFF_TUN_EXCL : 0));
   std::memcpy(request.ifr_name, settings.name.data(), settings.name.size());
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
     return std::unexpected(create_error(fmt::format("cannot create TUN interface {}", settings.name), errno));

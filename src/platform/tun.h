@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -52,6 +53,11 @@ class TunDevice {
   virtual std::uint32_t interface_index() const = 0;
   // Copies the next packet into `buffer` and gives its length; waits while none is there.
   virtual boost::asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) = 0;
+  // The same read without waiting: nullopt when no packet is pending. With wait_readable, for a
+  // reader that waits for the device beside other things and looks at each in its own order.
+  virtual common::Result<std::optional<std::size_t>, TunError> try_read_packet(std::span<std::uint8_t> buffer) = 0;
+  // Completes once a packet may be pending, taking none (an abort ends it at once).
+  virtual boost::asio::awaitable<void> wait_readable() = 0;
   // Hands one whole packet to the device.
   virtual boost::asio::awaitable<common::Result<void, TunError>> write_packet(std::span<const std::uint8_t> packet) = 0;
 };
@@ -59,10 +65,13 @@ class TunDevice {
 struct TunSettings {
   std::string name;        // 1 to 15 bytes
   std::uint16_t mtu = 1500;
+  // Only a new interface: an existing link of that name (a persistent one left, or planted, by
+  // someone else) is refused with EBUSY and left as it is.
+  bool exclusive = false;
 };
 
-// Creates the interface (or attaches to a persistent one of that name), sets its MTU and brings
-// its link up. Waits on `executor`. Needs CAP_NET_ADMIN.
+// Creates the interface (or, unless exclusive, attaches to a persistent one of that name), sets
+// its MTU and brings its link up. Waits on `executor`. Needs CAP_NET_ADMIN.
 common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const boost::asio::any_io_executor& executor,
                                                               const TunSettings& settings);
 

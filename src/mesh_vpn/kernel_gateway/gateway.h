@@ -5,20 +5,38 @@
 // device's Home forwarder. Nothing else is written here: classic packets and a Home client's
 // tunnel packets are refused.
 //
-//   auto gateway = std::make_shared<kernel_gateway::KernelGateway>(tun, forwarders);
+//   auto owned = kernel_gateway::KernelGateway::create_owned_tunnel(executor, adapter_name, lease_id, config, *library);
+//   auto gateway = std::make_shared<kernel_gateway::KernelGateway>(owned->device, forwarders,
+//       kernel_gateway::ReadSide{.admission = state, .cancel = gateway_token, .mtu = config.mtu});
 //   HostLoop loop{..., .packet_device = service::packet_device_road(gateway)};
+//
+// Its reads feed the packet-enqueue task. Without a bound peer (the host gateway) a read takes
+// the Home forwarders' next packet, else the TUN device's, and passes a TUN packet on only when
+// it is IPv4 from 10.77.0.1 to a device whose lease is fresh and carries a Home part; a stale
+// lease met on the way is retired. With a bound peer every TUN packet is that peer's.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "common/rt/notify.h"
+#include "common/uuid.h"
+#include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/client_leases.h"
 #include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/service/sender/device_read.h"
 #include "mesh_vpn/service/validated_home_packet.h"
 #include "platform/tun.h"
 
@@ -36,12 +54,44 @@ class HomeForwarders {
       const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) = 0;
   // Stops the lease's Home forwarder session and revokes its authorization.
   virtual boost::asio::awaitable<common::Result<void, VpnError>> retire_session(const admission::LeaseHandle& lease) = 0;
+
+  // One packet a device's Home stack sends towards the device, with that device's authorization.
+  struct Egress {
+    std::vector<std::uint8_t> packet;
+    admission::home_authorization::HomeAuthorization authorization;
+  };
+  // The next queued egress packet without waiting (nullopt: none now), or the failure that ended
+  // the forwarders' egress. Forwarders that emit nothing keep these two as they are.
+  virtual std::optional<common::Result<Egress, VpnError>> try_next_egress() { return std::nullopt; }
+  // Registered before a try_next_egress that found nothing: notified once a packet may be queued.
+  // None: the forwarders never emit.
+  virtual std::optional<common::rt::Notify::Waiter> egress_waiter() { return std::nullopt; }
 };
 
-class KernelGateway {
+// What the gateway's reads need besides the TUN device and the forwarders.
+struct ReadSide {
+  // The run's admission state, whose lease table finds a TUN packet's device (none: no packet
+  // from the TUN goes anywhere).
+  std::shared_ptr<admission::AdmissionState> admission;
+  // Cancelled when the gateway stops: every read then ends with cancelled_error().
+  common::rt::CancellationToken cancel;
+  std::uint16_t mtu = 1500;
+  // The one Home peer a service over this gateway serves (none: the host gateway, all devices).
+  std::optional<admission::home_authorization::HomeAuthorization> bound_peer = std::nullopt;
+};
+
+// The host's owned tunnel adapter: the TUN link that kernel forwarding creates for one start.
+struct OwnedTunnel {
+  std::string name;               // as the link reports it (its alias), which later steps use
+  std::uint32_t interface_index = 0;
+  std::shared_ptr<platform::tun::TunDevice> device;
+};
+
+class KernelGateway final : public service::sender::OutboundPacketReader {
  public:
-  KernelGateway(std::shared_ptr<platform::tun::TunDevice> tun, std::shared_ptr<HomeForwarders> forwarders)
-      : tun_(std::move(tun)), forwarders_(std::move(forwarders)) {}
+  KernelGateway(std::shared_ptr<platform::tun::TunDevice> tun, std::shared_ptr<HomeForwarders> forwarders,
+                ReadSide read = {})
+      : tun_(std::move(tun)), forwarders_(std::move(forwarders)), read_(std::move(read)) {}
 
   // The host side: the gateway carries no tunnel of its own.
   std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
@@ -65,11 +115,51 @@ class KernelGateway {
 
   boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease);
 
+  // Creates the adapter `name` (the tunnel name, "-" and the lease id) for the lease `guid`: a new
+  // TUN link "vtl" + the GUID's first 12 hex digits (a link of that name already there is
+  // refused, never attached to), with the configuration's MTU for IPv4 and IPv6, up, its alias
+  // the adapter name; then reads the alias back as the name, and the index. The driver library
+  // at `library` must exist and is never loaded. Blocking; the device waits on `executor`.
+  // `Tun` "cannot create owned Windows tunnel: {error}; administrator permission is required"
+  // (without CAP_NET_ADMIN, a link of that name, an MTU the link or its IPv6 does not take, no
+  // library), "cannot inspect owned tunnel name: {error}", "cannot inspect owned tunnel index:
+  // {error}"; the link goes with the device on every failure.
+  static common::Result<OwnedTunnel, VpnError> create_owned_tunnel(const boost::asio::any_io_executor& executor,
+                                                                   std::string_view name, const common::uuid::Uuid& guid,
+                                                                   const config::AppConfig& config,
+                                                                   const std::filesystem::path& library);
+
+  // The next packet towards a device, for the packet-enqueue task (one read at a time). Looked at
+  // in this order each time the read wakes: the caller's cancellation (ReadCancelled), the
+  // gateway's (cancelled_error(), also with a packet ready), then, without a bound peer, the
+  // forwarders' next packet (`Owned`, under its device's authorization; their failure as it is),
+  // then the TUN device's: bound, `InReadBuffer` with the bound peer's handles, uninspected;
+  // else `Parsed` with its summary over the buffer and the destination lease's authorization
+  // when it is IPv4 from 10.77.0.1, passes the inspection against the MTU and its destination's
+  // lease is fresh with a Home part; `NoPacket` for anything else, no line logged, nothing
+  // allocated up to the inspection. A stale lease found is retired (unless a refresh beat the
+  // retirement) and its watchers notified; its packet is dropped either way. A TUN read failure:
+  // `Tun` "packet read failed: " + its text (a packet above the buffer is dropped so; the next
+  // read comes whole).
+  boost::asio::awaitable<service::sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
+                                                                  std::span<std::uint8_t> buffer) override;
+
  private:
   boost::asio::awaitable<common::Result<bool, VpnError>> write_to_host(std::span<const std::uint8_t> packet);
+  // The read's look at its sources in their order, without waiting: an outcome, or none with
+  // `host_packet` set to the length of a TUN packet to admit, or none with it 0 (wait).
+  std::optional<service::sender::ReadOutcome> look(const common::rt::CancellationToken& cancel,
+                                                   std::span<std::uint8_t> buffer, bool forwarders,
+                                                   std::size_t& host_packet);
+  // Until one of the sources may have something (a coroutine of its own, made only to wait).
+  boost::asio::awaitable<void> wait_for_sources(const common::rt::CancellationToken& cancel,
+                                                std::optional<common::rt::Notify::Waiter>& egress);
+  service::sender::ReadOutcome bound_packet(std::size_t length) const;
+  boost::asio::awaitable<service::sender::ReadOutcome> admit_host_packet(std::span<const std::uint8_t> packet);
 
   std::shared_ptr<platform::tun::TunDevice> tun_;
   std::shared_ptr<HomeForwarders> forwarders_;
+  ReadSide read_;
 };
 
 }  // namespace mesh_vpn::kernel_gateway

@@ -18,6 +18,7 @@
 #include "mesh_vpn/service/packet_path.h"
 #include "mesh_vpn/home_setup/inventory.h"
 #include "mesh_vpn/home_setup/mdns_scope.h"
+#include "mesh_vpn/kernel_gateway/gateway.h"
 #include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.h"
@@ -170,14 +171,19 @@ asio::awaitable<common::Result<void, VpnError>> kernel_road(ForwardingStart in) 
     co_return co_await failed_start(in.service, std::move(refusal));
   }
   const auto kernel_token = in.token.child();
-  auto lease = co_await in.kernel->start(*in.service.config, kernel_token);
-  if (!lease) co_return co_await failed_start(in.service, std::move(lease.error()));
+  auto started = co_await in.kernel->start(*in.service.config, kernel_token);
+  if (!started) co_return co_await failed_start(in.service, std::move(started.error()));
   common::log::info("mesh_vpn::kernel_gateway", "kernel host forwarding ready",
                     {{"interface", in.service.config->interface_name}});
   auto device = std::make_shared<attached::PacketDeviceHolder>();
+  if (started->device) {
+    device->road = packet_device_road(std::make_shared<kernel_gateway::KernelGateway>(
+        started->device, nullptr,
+        kernel_gateway::ReadSide{.admission = in.admission, .cancel = kernel_token, .mtu = in.service.config->mtu}));
+  }
   auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
   kernel_token.cancel();
-  auto released = co_await in.kernel->release(std::move(*lease));
+  auto released = co_await in.kernel->release(std::move(started->lease));
   if (released) co_return ran;
   // A release error of the cleanup kind already says "cleanup failed": its own detail is the text.
   const auto* inner = released.error().kernel_forwarding_error();

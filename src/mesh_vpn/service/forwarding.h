@@ -36,6 +36,7 @@
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/userspace_gateway/home_budget.h"
 #include "platform/network_interfaces.h"
+#include "platform/tun.h"
 
 namespace mesh_vpn::userspace_gateway {
 struct UserspaceGateway;
@@ -100,12 +101,21 @@ admission::home_admission::HomeSessionForwarding home_session_forwarding(
     common::rt::Runtime* runtime = nullptr,
     std::shared_ptr<platform::network_interfaces::InterfaceLister> interfaces = nullptr);
 
+// What a kernel start holds for its run: the platform's lease, and the packet device of the
+// owned adapter it created (none: the run has no adapter to read or write).
+struct KernelStarted {
+  std::shared_ptr<void> lease;
+  std::shared_ptr<platform::tun::TunDevice> device;
+};
+
 // The kernel road's platform operations: the start of the forwarding adapter under a lease, and
 // the lease's release after the run. The platform has none yet: a run configured for kernel
-// forwarding is refused.
+// forwarding is refused. With an adapter, the run's packet device is the kernel gateway over it
+// (its reads for the enqueue task under a child of the run token, its lease lookups in the
+// run's admission state, the configured MTU).
 struct KernelForwarding {
-  std::function<boost::asio::awaitable<common::Result<std::shared_ptr<void>, VpnError>>(
-      const config::AppConfig&, common::rt::CancellationToken)>
+  std::function<boost::asio::awaitable<common::Result<KernelStarted, VpnError>>(const config::AppConfig&,
+                                                                              common::rt::CancellationToken)>
       start;
   std::function<boost::asio::awaitable<common::Result<void, VpnError>>(std::shared_ptr<void>)> release;
 };

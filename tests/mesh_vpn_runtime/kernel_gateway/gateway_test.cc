@@ -27,6 +27,10 @@ struct RecordingTun final : platform::tun::TunDevice {
   boost::asio::awaitable<common::Result<std::size_t, platform::tun::TunError>> read_packet(std::span<std::uint8_t>) override {
     co_return std::unexpected(platform::tun::TunError{});
   }
+  common::Result<std::optional<std::size_t>, platform::tun::TunError> try_read_packet(std::span<std::uint8_t>) override {
+    return std::unexpected(platform::tun::TunError{});
+  }
+  boost::asio::awaitable<void> wait_readable() override { co_return; }
   boost::asio::awaitable<common::Result<void, platform::tun::TunError>> write_packet(std::span<const std::uint8_t> p) override {
     if (takes && *takes < p.size())
       co_return std::unexpected(platform::tun::TunError{

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/rt/notify.h"
+#include "platform/tun.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 
@@ -121,9 +123,9 @@ TEST_F(ForwardingFixture, AFailedLeaseReleaseBecomesTheRunsErrorWithItsTextOnce)
     auto in = inputs(c.run_fails ? failing("relay gone") : nullptr);
     in.kernel = KernelForwarding{
         .start = [&](const config::AppConfig&, common::rt::CancellationToken t)
-            -> asio::awaitable<common::Result<std::shared_ptr<void>, VpnError>> {
+            -> asio::awaitable<common::Result<KernelStarted, VpnError>> {
           kernel_token = t;
-          co_return std::make_shared<int>(1);
+          co_return KernelStarted{.lease = std::make_shared<int>(1), .device = nullptr};
         },
         .release = [&](std::shared_ptr<void>) -> asio::awaitable<common::Result<void, VpnError>> {
           child_cancelled_at_release = kernel_token.is_cancelled();
@@ -139,6 +141,67 @@ TEST_F(ForwardingFixture, AFailedLeaseReleaseBecomesTheRunsErrorWithItsTextOnce)
     EXPECT_TRUE(child_cancelled_at_release);
     EXPECT_FALSE(token.is_cancelled() && c.run_fails) << "the run token stays the caller's";
   }
+}
+
+// The started adapter's device, which the kernel gateway reads: a packet queued on it is taken.
+struct StartedAdapter final : platform::tun::TunDevice {
+  std::vector<std::vector<std::uint8_t>> queued;
+  int reads = 0;
+  common::rt::Notify readable;
+  std::string name_ = "vtl-started";
+  const std::string& name() const override { return name_; }
+  std::uint32_t interface_index() const override { return 9; }
+  asio::awaitable<common::Result<std::size_t, platform::tun::TunError>> read_packet(std::span<std::uint8_t>) override {
+    co_return std::unexpected(platform::tun::TunError{});
+  }
+  common::Result<std::optional<std::size_t>, platform::tun::TunError> try_read_packet(std::span<std::uint8_t> b) override {
+    if (queued.empty()) return std::nullopt;
+    ++reads;
+    auto p = std::move(queued.back());
+    queued.pop_back();
+    std::copy(p.begin(), p.end(), b.begin());
+    return p.size();
+  }
+  asio::awaitable<void> wait_readable() override {
+    auto waiter = readable.waiter();
+    if (queued.empty()) co_await waiter.wait();
+  }
+  asio::awaitable<common::Result<void, platform::tun::TunError>> write_packet(std::span<const std::uint8_t>) override {
+    co_return common::Result<void, platform::tun::TunError>{};
+  }
+};
+
+// A kernel start that hands over its adapter: the run's packet device is the kernel gateway over
+// it, whose reads the enqueue task makes while the run lasts.
+TEST_F(ForwardingFixture, TheKernelRoadReadsTheStartedAdapterThroughTheKernelGateway) {
+  config.host_forwarding = config::HostForwarding::Kernel;
+  auto adapter = std::make_shared<StartedAdapter>();
+  bool released = false;
+  auto in = inputs();
+  in.kernel = KernelForwarding{
+      .start = [&](const config::AppConfig&, common::rt::CancellationToken)
+          -> asio::awaitable<common::Result<KernelStarted, VpnError>> {
+        co_return KernelStarted{.lease = std::make_shared<int>(1), .device = adapter};
+      },
+      .release = [&](std::shared_ptr<void>) -> asio::awaitable<common::Result<void, VpnError>> {
+        released = true;
+        co_return common::Result<void, VpnError>{};
+      }};
+  auto running = spawn(start(std::move(in)));
+  for (int i = 0; i < 1000 && !shown("VPN host running"); ++i) poll();
+  ASSERT_TRUE(shown("VPN host running"));
+  // From the host's tunnel address to a device without a lease: read, then dropped.
+  std::vector<std::uint8_t> packet(28, 0);
+  packet[0] = 0x45, packet[3] = 28, packet[8] = 64, packet[9] = 17;
+  packet[12] = 10, packet[13] = 77, packet[15] = 1, packet[16] = 10, packet[17] = 77, packet[19] = 2;
+  adapter->queued = {packet, packet};
+  adapter->readable.notify_waiters();
+  for (int i = 0; i < 1000 && adapter->reads < 2; ++i) poll();
+  EXPECT_EQ(adapter->reads, 2);
+  token.cancel();
+  auto ended = finish(running);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_TRUE(released);
 }
 
 TEST_F(ForwardingFixture, AStackWithoutItsRunnerIsRefusedBeforeAnyGatewayTaskStarts) {

@@ -27,7 +27,7 @@ namespace mesh_vpn::service::sender {
 struct DevicePacket {
   enum class Form : std::uint8_t { Parsed, InReadBuffer, Owned };
   Form form = Form::Owned;
-  InspectedPacket summary;               // Parsed: its bytes lie in `shared`
+  InspectedPacket summary;               // Parsed: its bytes lie in `shared`, or in the read buffer
   std::shared_ptr<const Bytes> shared;   // Parsed
   std::size_t length = 0;                // InReadBuffer
   Bytes owned;                           // Owned
