@@ -38,7 +38,8 @@ std::optional<std::string> host_address(const HomeHostRuntime& runtime);
 inline constexpr std::size_t kAccessPasswordLock = 1;
 
 // Writes `verifier` as `home-access-password.toml` in the runtime's state directory (atomically,
-// mode 0600), or removes that file when there is none (an absent file counts as removed).
+// mode 0600; the directory made, mode 0700, when missing), or removes that file when there is
+// none (an absent file counts as removed).
 // Blocking file work.
 common::Result<void, VpnError> save_verifier(const std::filesystem::path& state_directory,
                                              std::optional<std::string_view> verifier);
