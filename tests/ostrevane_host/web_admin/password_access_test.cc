@@ -13,6 +13,8 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "ostrevane_host/web_admin/scripted_admin.h"
 #include "support/flatc_json.h"
 #include "support/temp_dir.h"
@@ -175,6 +177,43 @@ TEST_F(PasswordAccess, ReplacingAndClearingAreLoggedWithTheEarlierState) {
   }
   // No run is attached: no password client can be there to disconnect.
   EXPECT_TRUE(log.named("Home password clients disconnected because password access changed").empty());
+}
+
+TEST_F(PasswordAccess, EveryChangeDisconnectsThePasswordClientsOfTheAttachedRunAndNoPairedDevice) {
+  // A run attached to the Home runtime, with two password clients and one paired device.
+  mesh_vpn::admission::testing::AdmissionFixture run;
+  run.make_state();
+  auto home = controller_->home_runtime();
+  ASSERT_TRUE(home && *home);
+  mesh_vpn::home_runtime::HomeRuntimeAttachment attachment;
+  attachment.run = run.state;
+  (*home)->attach(attachment);
+  auto admit_clients = [&run] {
+    run.index(run.lease("password-phone", 2, true, 0x51, /*password_admitted=*/true));
+    run.index(run.lease("password-laptop", 3, true, 0x52, /*password_admitted=*/true));
+  };
+  auto admitted = [&run](const std::string& identity) {
+    return (*run.state->leases.try_read())->by_identity.contains(identity);
+  };
+  run.index(run.lease("paired-tablet", 4, true, 0x53));
+  PasswordLog log;
+  for (const char* password : {"first password here", "second password here"}) {
+    SCOPED_TRACE(password);
+    admit_clients();
+    ASSERT_EQ(set(password).status, 200);
+    EXPECT_FALSE(admitted("password-phone") || admitted("password-laptop"));
+    EXPECT_TRUE(admitted("paired-tablet"));
+  }
+  auto changes = log.named("Home access password changed in the host administration");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(*changes[1].field("replaced"), "true");
+  auto disconnected = log.named("Home password clients disconnected because password access changed");
+  ASSERT_EQ(disconnected.size(), 2u) << "one for each change";
+  for (const auto& d : disconnected) {
+    EXPECT_EQ(d.target, "mesh_vpn::admission");
+    EXPECT_EQ(*d.field("disconnected"), "2");
+  }
+  (*home)->attach(std::nullopt);
 }
 
 TEST_F(PasswordAccess, AFileThatCannotBeWrittenIsAStorageFailureAndTheRunningVerifierStays) {
