@@ -13,7 +13,10 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
+#include "mesh_vpn/home_runtime/password_access.h"
+#include "mesh_vpn/storage/home_settings.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "ostrevane_host/web_admin/scripted_admin.h"
 #include "support/flatc_json.h"
@@ -258,6 +261,34 @@ TEST_F(PasswordAccess, TheSubmittedPasswordReachesNoLogEvenAtTrace) {
     EXPECT_EQ(r.message.find("zebra-unicorn"), std::string::npos) << r.message;
     for (const auto& f : r.fields) EXPECT_EQ(f.value.find("zebra-unicorn"), std::string::npos) << f.name;
   }
+}
+
+// A /proc/self/status value in KiB.
+long status_kib(std::string_view key) {
+  auto bytes = support::read_file("/proc/self/status");
+  std::string text(bytes.begin(), bytes.end());
+  const auto at = text.find(std::string(key) + ":");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 1);
+}
+
+TEST(StoredAccessPassword, AVerifierNamingFourGibibytesIsRefusedBeforeAnythingIsAllocated) {
+  support::TempDir dir;
+  const std::string verifier = "$argon2id$v=19$m=4194304,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g";
+  support::write_file(dir.path() / "home-access-password.toml", "password_hash = \"" + verifier + "\"\n");
+  // The peak resident size starts again from the present one.
+  support::write_file("/proc/self/clear_refs", "5");
+  const long before = status_kib("VmRSS");
+  auto stored = mesh_vpn::storage::home_settings::load_access_password(dir.path());
+  ASSERT_TRUE(stored && *stored);
+  auto installed = mesh_vpn::admission::password_access::new_verifier_state(**stored);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "configuration error: Home access password verifier is invalid");
+  auto checked = mesh_vpn::home_runtime::password_access::verify_password("any password at all", verifier);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "service state error: Home access password verifier is invalid");
+  const long peak = status_kib("VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
 }
 
 }  // namespace
