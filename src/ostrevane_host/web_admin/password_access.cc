@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <openssl/mem.h>
+
 #include <boost/beast/http/status.hpp>
 
 #include "common/log.h"
@@ -121,6 +123,8 @@ asio::awaitable<Response> get_password_access(ApiRequest request) {
 asio::awaitable<Response> set_password_access(ApiRequest request) {
   if (!request.security) co_return bare(500);
   auto body = decode_json_body<AccessPasswordChange>(content_type_of(request.request), request.request.body());
+  // The received text holds the password too: it is overwritten once read, whatever it held.
+  OPENSSL_cleanse(request.request.body().data(), request.request.body().size());
   if (!body) co_return plain_text(body.error().status, std::move(body.error().body));
   auto state = request.state;
   if (auto checked = authentication::check_session(*state->authentication, session_headers(request.request),
