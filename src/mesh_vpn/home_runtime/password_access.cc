@@ -7,6 +7,8 @@
 #include "common/result.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/admission/password_access.h"
+#include "mesh_vpn/storage/home_settings.h"
+#include "platform/private_file.h"
 #include "mesh_vpn/wire/home_host_address.h"
 
 namespace mesh_vpn::home_runtime::password_access {
@@ -14,6 +16,23 @@ namespace mesh_vpn::home_runtime::password_access {
 namespace {
 constexpr std::string_view kTarget = "mesh_vpn::home_runtime::password_access";
 }  // namespace
+
+common::Result<void, VpnError> save_verifier(const std::filesystem::path& state_directory,
+                                             std::optional<std::string_view> verifier) {
+  // A host that has not written its Home state yet has no directory for it: a first password
+  // makes it, as the device registry's first write does.
+  if (verifier) {
+    if (auto made = platform::private_file::create_private_directories(state_directory); !made) {
+      return std::unexpected(VpnError::io(made.error().error));
+    }
+  }
+  return storage::home_settings::store_access_password(state_directory, verifier);
+}
+
+common::Result<void, VpnError> replace_verifier(HomeHostRuntime& runtime, std::optional<std::string_view> verifier) {
+  if (!runtime.access_password) return std::unexpected(VpnError::state("Home access password state is unavailable"));
+  return admission::password_access::install_verifier(*runtime.access_password, verifier);
+}
 
 std::optional<std::string> host_address(const HomeHostRuntime& runtime) {
   auto address = wire::home_host_address::encode(runtime.host_identity);

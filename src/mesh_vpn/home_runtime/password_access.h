@@ -32,6 +32,22 @@ namespace mesh_vpn::home_runtime::password_access {
 // host address could not be encoded" with the error and offers none.
 std::optional<std::string> host_address(const HomeHostRuntime& runtime);
 
+// Which of the runtime's operation locks is the access-password change lock: a change of the
+// access password holds its one permit from before it looks at the installed verifier until the
+// change is installed and its password clients are disconnected, so changes never overlap.
+inline constexpr std::size_t kAccessPasswordLock = 1;
+
+// Writes `verifier` as `home-access-password.toml` in the runtime's state directory (atomically,
+// mode 0600; the directory made, mode 0700, when missing), or removes that file when there is
+// none (an absent file counts as removed).
+// Blocking file work.
+common::Result<void, VpnError> save_verifier(const std::filesystem::path& state_directory,
+                                             std::optional<std::string_view> verifier);
+
+// Installs `verifier` in the runtime (none: no access password), with a new renewal key and
+// generation; the installed verifier stays when the new one does not read.
+common::Result<void, VpnError> replace_verifier(HomeHostRuntime& runtime, std::optional<std::string_view> verifier);
+
 // A candidate password as a device offered it: owned, and overwritten with zeros over its whole
 // buffer when it goes, wherever that happens.
 class CandidatePassword {

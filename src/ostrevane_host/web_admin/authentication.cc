@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/random.h"
+#include "common/utf8.h"
 
 namespace ostrevane_host::web_admin::authentication {
 
@@ -248,6 +249,21 @@ std::optional<common::rt::Semaphore::Permit> login_throttle(LoginThrottle& throt
   count_attempt(*bucket);
   if (second) count_attempt(*second);
   return permit;
+}
+
+common::Result<std::size_t, std::string> check_access_password_input(std::string_view password) {
+  if (password.empty() || password.size() > 256) return std::unexpected(std::string("access password length"));
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < password.size();) {
+    const auto next = common::utf8::step(password, at);
+    if (next.kind != common::utf8::StepKind::Scalar) return std::unexpected(std::string("access password is not UTF-8"));
+    if (next.scalar < 0x20 || (next.scalar >= 0x7F && next.scalar <= 0x9F)) {
+      return std::unexpected(std::string("access password holds a control character"));
+    }
+    at += next.length;
+    ++characters;
+  }
+  return characters;
 }
 
 }  // namespace ostrevane_host::web_admin::authentication

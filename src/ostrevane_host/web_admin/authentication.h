@@ -206,4 +206,10 @@ bool loopback_source(const boost::asio::ip::address& source);
 std::optional<common::rt::Semaphore::Permit> login_throttle(LoginThrottle& throttle, const boost::asio::ip::address& source,
                                                             Instant now, common::rt::Semaphore& gate);
 
+// The byte and character check of a submitted Home access password: 1 to 256 bytes of
+// well-formed UTF-8 without a character below U+0020 or from U+007F to U+009F. The number of
+// characters (Unicode scalar values), or why the text fails. The text is read in place: no copy
+// of it is made.
+common::Result<std::size_t, std::string> check_access_password_input(std::string_view password);
+
 }  // namespace ostrevane_host::web_admin::authentication

@@ -13,6 +13,7 @@
 #include "ostrevane_host/dns_settings.h"
 #include "ostrevane_host/host_name.h"
 #include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/blocking.h"
 #include "ostrevane_host/web_admin/host_control.h"
 #include "ostrevane_host/web_admin/host_state.h"
 #include "ostrevane_host/web_admin/request_body.h"
@@ -91,7 +92,7 @@ asio::awaitable<SaveOutcome> save_host_settings(std::shared_ptr<AdminState> stat
   if (!state->blocking) co_return failed(500, kInterrupted);
 
   auto save = [store = state->dns_settings, settings, name] { return save_file(store, *settings, name); };
-  auto saved = co_await state->blocking->spawn_blocking(std::move(save));
+  auto saved = co_await blocking::run(*state->blocking, std::move(save));
   if (!saved) co_return failed(500, kInterrupted);
   if (!*saved) co_return failed(507, kNotSaved);
   {

@@ -10,7 +10,9 @@
 #include "mesh_vpn/controller/controller.h"
 #include "ostrevane_host/host.h"
 #include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/blocking.h"
 #include "ostrevane_host/web_admin/dns_control.h"
+#include "ostrevane_host/web_admin/home_network.h"
 #include "ostrevane_host/web_admin/host_state.h"
 #include "ostrevane_host/web_admin/session_headers.h"
 #include "ostrevane_host/web_admin/supervisor.h"
@@ -23,35 +25,6 @@ namespace asio = boost::asio;
 namespace config = mesh_vpn::config;
 namespace log = common::log;
 using Outcome = common::Result<HostStatus, unsigned>;
-
-constexpr std::string_view kHomeNetworkTarget = "ostrevane_host::web_admin::home_network";
-
-// The start's home-network step: the refreshed settings, applied as every settings change is
-// (saved and, when a run was still active, restarted with them when they changed).
-// Restarted: the run now runs.
-struct Refreshed {
-  config::ValidatedConfig settings;
-  bool restarted = false;
-};
-
-asio::awaitable<common::Result<Refreshed, unsigned>> refresh_home_network(const std::shared_ptr<AdminState>& state) {
-  if (!state->lister || !state->blocking) co_return std::unexpected(500u);
-  auto detect = [settings = dns_control::clone_start_settings(*state), lister = state->lister] {
-    return host::redetect_home_network(settings, *lister);
-  };
-  auto detected = co_await state->blocking->spawn_blocking(std::move(detect));
-  if (!detected) co_return std::unexpected(500u);
-  if (!*detected) {
-    log::warn(kHomeNetworkTarget, "Ostrevane home-network detection could not complete",
-              {{"error", (*detected).error().full_text()}});
-    co_return std::unexpected(503u);
-  }
-  Refreshed refreshed{std::move(**detected)};
-  auto saved = co_await dns_control::save_host_settings(state, refreshed.settings, std::nullopt);
-  if (saved.status != 0) co_return std::unexpected(saved.status);
-  refreshed.restarted = saved.restarted;
-  co_return refreshed;
-}
 
 Response answer(const Outcome& outcome) { return outcome ? status_response(*outcome) : bare(outcome.error()); }
 
@@ -67,7 +40,7 @@ asio::awaitable<Outcome> change_host_state(std::shared_ptr<AdminState> state, au
 
   WantedState target = WantedState::StoppedOnly;
   if (start) {
-    auto refreshed = co_await refresh_home_network(state);
+    auto refreshed = co_await home_network::refresh_home_network(state);
     if (!refreshed) co_return std::unexpected(refreshed.error());
     // A run restarted with the new home network already runs: that is the answer the
     // administrator asked for, rather than the refusal a second start would get.

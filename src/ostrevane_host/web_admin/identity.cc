@@ -2,7 +2,7 @@
 
 #include "common/rt/runtime.h"
 #include "ostrevane_host/web_admin/admin_state.h"
-#include "ostrevane_host/web_admin/devices/qr_svg.h"
+#include "ostrevane_host/web_admin/devices/qr_svg_task.h"
 #include "ostrevane_host/web_admin/session_headers.h"
 
 namespace ostrevane_host::web_admin::identity {
@@ -16,10 +16,9 @@ boost::asio::awaitable<Response> get_identity(ApiRequest request) {
     co_return bare(checked.error());
   }
   std::string text = state.identity;
-  auto draw = [text] { return devices::render_qr_svg(text); };
-  auto drawn = co_await state.blocking->spawn_blocking(std::move(draw));
-  if (!drawn || !*drawn) co_return bare(500);
-  co_return json_reply(nlohmann::ordered_json{{"identity", std::move(text)}, {"qr_svg", std::move(**drawn)}});
+  auto drawn = co_await devices::qr_svg_task(*state.blocking, text);
+  if (!drawn) co_return bare(500);
+  co_return json_reply(nlohmann::ordered_json{{"identity", std::move(text)}, {"qr_svg", std::move(*drawn)}});
 }
 
 }  // namespace ostrevane_host::web_admin::identity

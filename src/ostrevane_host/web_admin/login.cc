@@ -5,6 +5,7 @@
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
 #include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/blocking.h"
 #include "ostrevane_host/web_admin/request_body.h"
 
 namespace ostrevane_host::web_admin {
@@ -40,7 +41,7 @@ boost::asio::awaitable<Response> login_handler(ApiRequest request) {
   auto check = password_access::password_check(std::move(login->password),
                                                std::make_shared<const std::string>(std::move(**verifier)),
                                                std::move(*permit));
-  auto checked = co_await state.blocking->spawn_blocking(std::move(check));
+  auto checked = co_await blocking::run(*state.blocking, std::move(check));
   if (!checked) co_return bare(500);
   if (!*checked || !**checked) co_return bare(401);  // no match, or a verifier that does not read
 

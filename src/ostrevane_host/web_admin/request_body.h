@@ -105,6 +105,11 @@ struct PairingQuery {  // GET /api/devices/pairing
 // One instance for each body type above (and network::Settings).
 template <typename T>
 common::Result<T, BodyRejection> decode_json_body(std::optional<std::string_view> content_type, std::string_view body);
+// The tagged body is read by a reader of its own (declared here, so that no caller instantiates
+// the structure reader for it).
+template <>
+common::Result<AccessPasswordChange, BodyRejection> decode_json_body<AccessPasswordChange>(
+    std::optional<std::string_view> content_type, std::string_view body);
 
 // The query of `target` (what follows its first "?"), form-encoded. LauncherQuery, PairingQuery.
 template <typename T>

@@ -16,6 +16,7 @@
 #include "mesh_vpn/storage/identity.h"
 #include "ostrevane_host/dns_settings.h"
 #include "ostrevane_host/host_files.h"
+#include "ostrevane_host/web_admin/blocking.h"
 #include "ostrevane_host/web_admin/account_linking.h"
 #include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/home_network.h"
@@ -131,7 +132,7 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   const host_start::AdministrationStart* inputs = &start;
   const mesh_vpn::config::AppConfig* host_configuration = &configuration;
   auto job = [inputs, host_configuration] { return load_start(*inputs, *host_configuration); };
-  auto loaded = co_await pool->spawn_blocking(job);
+  auto loaded = co_await blocking::run(*pool, job);
   if (!loaded) co_return fail("the administration start-up work ended unfinished");
   if (!*loaded) co_return std::unexpected((*loaded).error());
 
@@ -169,7 +170,7 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
     lan_loop = [](std::shared_ptr<AdminState> s) { return network::run_home_network_admin(s->lan, s); };
   }
   Member account_watch = options.account_watch ? options.account_watch : Member(account_linking::watch);
-  Member home_network_watch = options.home_network_watch ? options.home_network_watch : Member(home_network::watch);
+  Member home_network_watch = options.home_network_watch ? options.home_network_watch : Member(home_network::home_network_watch);
 
   common::rt::TaskSet<Ended> members(executor);
   members.spawn(member(Which::LocalServer,

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh_vpn/controller/controller.h"
+#include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/admin_client.h"
 #include "ostrevane_host/web_admin/admin_harness.h"
 #include "support/paths.h"
@@ -105,9 +106,16 @@ class ScriptedAdmin : public ::testing::Test {
     auto opts = Running::fast();
     opts.clock = clock_;
     opts.timings.handler = handler_bound_;
+    // The network change watch follows this machine's own network, which other tests change at
+    // any time: only a test that drives a watch of its own gets one.
+    opts.home_network_watch = home_network_watch_ ? home_network_watch_ : [](std::shared_ptr<AdminState> state)
+        -> asio::awaitable<common::Result<void, common::Error>> {
+      co_await state->shutdown.cancelled();
+      co_return common::Result<void, common::Error>{};
+    };
     admin_storage::Configuration settings;
     settings.password_hash = std::move(verifier);
-    admin_.emplace(files_, std::move(opts), RunningInputs{controller_, settings, lister_, notifier});
+    admin_.emplace(files_, std::move(opts), RunningInputs{controller_, settings, system_lister_ ? system_lister_ : lister_, notifier});
     ASSERT_TRUE(admin_->wait_ready());
   }
 
@@ -143,6 +151,9 @@ class ScriptedAdmin : public ::testing::Test {
   std::shared_ptr<support::FakeLister> lister_ = std::make_shared<support::FakeLister>(support::home_lister());
   std::shared_ptr<std::atomic<Script>> script_ = std::make_shared<std::atomic<Script>>(Script::Run);
   std::shared_ptr<RunCounts> runs_ = std::make_shared<RunCounts>();
+  // Set before start_admin: a lister in place of the fake one, and the home-network watch.
+  std::shared_ptr<platform::network_interfaces::InterfaceLister> system_lister_;
+  Member home_network_watch_;
   // The handlers' deadline in place of the guard's 95 s, set before start_admin.
   std::optional<std::chrono::steady_clock::duration> handler_bound_;
   std::shared_ptr<mesh_vpn::controller::VpnController> controller_;

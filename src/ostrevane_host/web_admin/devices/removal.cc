@@ -10,6 +10,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/label.h"
 #include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/blocking.h"
 #include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/session_headers.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
@@ -43,7 +44,7 @@ asio::awaitable<Response> remove_with_lock(AdminState& state, std::string identi
   if (!home->device_registry) co_return refused(DevicePairingRefusal::internal());
 
   auto remove = [registry = home->device_registry, identity] { return registry->remove(identity); };
-  auto removed = co_await state.blocking->spawn_blocking(std::move(remove));
+  auto removed = co_await blocking::run(*state.blocking, std::move(remove));
   if (!removed || !*removed) co_return refused(DevicePairingRefusal::internal());
   if (!**removed) co_return refused(DevicePairingRefusal::unknown_device());
   common::log::info("mesh_vpn::home_runtime", "Home device removed in the host administration",
