@@ -156,6 +156,13 @@ Response bare(unsigned status, unsigned version) {
   return response;
 }
 
+// A body over the limit, refused as the body reader refuses its other faults: with its short text.
+Response body_too_large(unsigned version) {
+  auto response = web_admin::plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  response.version(version);
+  return response;
+}
+
 // The handlers of this server: the page's files, and a bare 501 from every API route whose
 // handler this host does not have yet.
 Response handle(const Route& route, bool head, unsigned version) {
@@ -182,7 +189,8 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::Identity: co_return co_await identity::get_identity(std::move(request));
     case Handler::Start: co_return co_await start_handler(std::move(request));
     case Handler::Stop: co_return co_await stop_handler(std::move(request));
-    case Handler::GetSetup: co_return setup::get_setup(*request.state, 11);
+    case Handler::GetSetup:
+      co_return setup::get_setup(*request.state, request.security.value_or(authentication::CookieSecurity::Secure), 11);
     case Handler::LocalSession:
       if (!request.security || !request.remote) co_return web_admin::bare(500);
       co_return setup::local_session(*request.state, *request.security, *request.remote,
@@ -353,7 +361,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       co_return;
     }
   } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-    response = bare(413, reply_version);
+    response = body_too_large(reply_version);
   } else {
     bool complete = parser.is_done();
     if (!complete) {
@@ -363,7 +371,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       (void)body_bytes;
       if (server->stopping) co_return;
       if (body_error == http::error::body_limit) {
-        response = bare(413, reply_version);
+        response = body_too_large(reply_version);
       } else if (body_error) {
         co_return;  // the request did not arrive in time, or broke off
       } else {
