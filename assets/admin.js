@@ -15,6 +15,7 @@
   const LIVE_TRANSIENT_FIELDS = ["bytes_sent", "bytes_received", "relays", "expires_in_millis",
     "file_transfer_frames_refused"];
   const LIVE_RECONNECT_NOTICE = "Connection to your host was interrupted. Reconnecting automatically…";
+  const LIVE_TOO_MANY_NOTICE = "Too many administration windows are open. Close one, and this page reconnects automatically.";
   const BYTE_BASE = 1024;
   const BYTE_UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"];
   // After the host ended a passwordless session, the page opens a new one at most this often, so
@@ -165,6 +166,7 @@
     $("login-form").hidden = view !== "login";
     $("setup-form").hidden = view !== "setup";
     $("setup-pending").hidden = view !== "pending";
+    $("local-reopen").hidden = view !== "reopen";
     $("login-help").hidden = view !== "login";
   }
 
@@ -192,7 +194,12 @@
 
   function signedOut() {
     csrf = "";
-    showLoginPanel("login");
+    // A notice of the signed-in page (the reconnect notice of a restarted host) is no longer true;
+    // a failure that signed the page out is announced after this by its action.
+    announce("");
+    identityShown = false;
+    // Without a password there is no password to ask for: the page says it opens again by itself.
+    showLoginPanel(localWithoutPassword ? "reopen" : "login");
     stopPairingEvents();
     currentDevices = [];
     if (localWithoutPassword) {
@@ -206,6 +213,27 @@
         lastLocalReopen = performance.now();
         loadAdministration();
       }, wait);
+    }
+  }
+
+  // The public ID and QR code of the account card, read once per signed-in page.
+  let identityShown = false;
+  async function showIdentity() {
+    if (identityShown) return;
+    identityShown = true;
+    try {
+      const answer = await request("/api/identity");
+      if (!answer || typeof answer.identity !== "string") throw new Error("no identity");
+      $("link-identity-value").textContent = answer.identity;
+      const qr = $("link-identity-qr");
+      qr.replaceChildren();
+      if (typeof answer.qr_svg === "string") {
+        const picture = new DOMParser().parseFromString(answer.qr_svg, "image/svg+xml").documentElement;
+        if (picture.namespaceURI === "http://www.w3.org/2000/svg") qr.append(document.importNode(picture, true));
+      }
+      qr.hidden = qr.firstChild === null;
+    } catch (error) {
+      identityShown = false;  // asked again with the next status
     }
   }
 
@@ -352,6 +380,7 @@
     $("message").textContent = message;
     $("message").hidden = message === "";
     $("link-my-home").hidden = linked;
+    if (!linked) showIdentity();
     // 9.
     const command = typeof data.pairing_code_command === "string" ? data.pairing_code_command : "";
     $("pairing-code-command").textContent = command;
@@ -390,7 +419,7 @@
       access = "Administration stays available on this computer and your selected home subnet. Home-network access uses HTTPS with this host’s own certificate and requires sign-in. Compare its fingerprint before trusting it.";
     } else {
       access = "Only this computer can open administration. It listens on the private loopback address and requires your administration sign-in. No certificate installation is needed." +
-        (hostStartup === "linux_system" || hostStartup === "linux_user"
+        (hostStartup === "linux_system" || hostStartup === "linux_user" || hostStartup === "linux_foreground"
           ? " From another computer you can also reach it through an SSH tunnel." : "");
     }
     $("access-description").textContent = access;
@@ -471,21 +500,25 @@
           displayLive(message);
           processed = true;
           failures = 0;
-          if ($("notice").textContent === LIVE_RECONNECT_NOTICE) announce("");
+          if ([LIVE_RECONNECT_NOTICE, LIVE_TOO_MANY_NOTICE].includes($("notice").textContent)) announce("");
         });
         if (loop.signal.aborted || $("host-panel").hidden) break;
+        let refusedByHost = false;
         if (!opened && !processed) {
           // A refused upgrade looks like any broken connection here; ask the host once whether
           // the session still holds, so that a 401 signs the page out instead of retrying for ever.
           try {
             await request("/api/status", undefined, false, loop.signal);
+            // The host answers and the session holds, yet the stream was refused: the host's
+            // limit of live streams, one per open administration window.
+            refusedByHost = true;
           } catch (error) {
             if (loop.signal.aborted || $("host-panel").hidden) break;
           }
           if (loop.signal.aborted || $("host-panel").hidden) break;
         }
         failures = Math.min(failures + 1, LIVE_RECONNECT_MAX_EXPONENT + 1);
-        announce(LIVE_RECONNECT_NOTICE);
+        announce(refusedByHost ? LIVE_TOO_MANY_NOTICE : LIVE_RECONNECT_NOTICE);
         const delay = Math.min(LIVE_RECONNECT_MAX_DELAY_MS,
           LIVE_RECONNECT_DELAY_MS * Math.pow(LIVE_RECONNECT_MULTIPLIER, failures - 1));
         await new Promise((resolve) => {
@@ -513,6 +546,12 @@
       await request("/api/login", { password }, true);
       display(await request("/api/status"));
     });
+  });
+  $("local-reopen-now").addEventListener("click", () => {
+    if (reopenTimer !== null) window.clearTimeout(reopenTimer);
+    reopenTimer = null;
+    lastLocalReopen = performance.now();
+    loadAdministration();
   });
   $("logout").addEventListener("click", () => act($("logout"), async () => {
     await request("/api/logout", undefined, true);

@@ -86,10 +86,10 @@ common::Result<Filter, std::string> Filter::parse(std::string_view text) {
     if (d.empty()) continue;
     std::size_t eq = d.find('=');
     if (eq == std::string_view::npos) {
+      // A bare word is a level: a target alone, all its events and none of the others, would
+      // be what a misspelt level (`inof`) silently turns into.
       if (auto lvl = parse_level(d)) {
         f.default_ = *lvl;
-      } else if (valid_target(d)) {
-        f.set(d, Level::Trace);
       } else {
         return std::unexpected(fmt::format("invalid log directive `{}`", d));
       }
@@ -110,8 +110,32 @@ common::Result<Filter, std::string> Filter::parse(std::string_view text) {
 
 common::Result<Filter, std::string> Filter::from_environment(std::string_view fallback) {
   const char* value = std::getenv(kFilterVariable);
-  if (value != nullptr && utf8::is_valid(value)) return parse(value);
-  return parse(fallback);
+  if (value == nullptr || !utf8::is_valid(value)) return parse(fallback);
+  // Each directive judged on its own; the valid ones keep their order, so that a later one for
+  // the same target still replaces an earlier one.
+  const std::string_view text = value;
+  std::string kept;
+  std::string named;
+  std::size_t rejected = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view d = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (d.empty()) continue;
+    if (parse(d)) {
+      kept += kept.empty() ? "" : ",";
+      kept += d;
+    } else {
+      named += fmt::format("{}`{}`", named.empty() ? "" : ", ", escape_controls(d));
+      ++rejected;
+    }
+  }
+  if (rejected == 0) return parse(text);
+  std::fprintf(stderr, "%s: ignoring the invalid %s %s (a directive is a level or module=level); %s\n",
+               kFilterVariable, rejected == 1 ? "directive" : "directives", named.c_str(),
+               kept.empty() ? "the default filter applies" : "the rest applies");
+  return parse(kept.empty() ? fallback : std::string_view(kept));
 }
 
 void Filter::set(std::string_view target, Level level) {

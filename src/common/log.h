@@ -6,7 +6,7 @@
 //
 // The filter reads directives such as "warn,mesh_vpn=info,relay_lib::transport=debug": a bare
 // level is the default, "target=level" applies to the target and every target below it, the most
-// specific directive wins. Sinks are installed once per process mode (console, file, capture).
+// specific directive wins; a bare word that is no level is no directive. Sinks: one set per mode.
 #pragma once
 
 #include <atomic>
@@ -58,8 +58,8 @@ class Filter {
  public:
   // Parses a directive list; the error names the bad directive.
   static common::Result<Filter, std::string> parse(std::string_view text);
-  // The filter from OSTREVANE_LOG when it is set to UTF-8 text; `fallback` otherwise (also for a
-  // value that is not UTF-8). An invalid filter in the variable is an error.
+  // OSTREVANE_LOG's directives that parse (the others named in one warning on standard error), or `fallback`
+  // (valid) when it is unset, not UTF-8, or has no valid directive. Never an error: a typo must not stop a mode.
   static common::Result<Filter, std::string> from_environment(std::string_view fallback);
 
   bool enabled(Level level, std::string_view target) const;

@@ -75,6 +75,9 @@ bool self_test_after_subcommand(int argc, const char* const* argv) {
 std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   CLI::App app("Ostrevane Home Host", "ostrevane-host");
   app.set_version_flag("--version", "ostrevane-host " + std::string(common::version::release()));
+  // Wide enough that the longest flag (--allow-firewall-forwarding) keeps a gap before its text;
+  // the subcommands share the formatter.
+  app.get_formatter()->column_width(32);
   app.require_subcommand(0, 1);
   app.fallthrough();  // inherited: the global options reach the top level from any depth
 
@@ -83,43 +86,54 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   std::vector<std::string> dns_servers;
   std::string home_interface;
   bool self_test = false;
-  auto* config_opt = app.add_option("--config", config)->type_name("CONFIG")->multi_option_policy(once);
-  auto* dns_opt = app.add_option("--dns-server", dns_servers)
+  auto* config_opt = app.add_option("--config", config,
+                                   "The host's configuration file (default: ostrevane-host.toml in $LOCALAPPDATA/"
+                                   "Vantorlink/mesh-vpn, else in $XDG_DATA_HOME or ~/.local/share/Vantorlink/mesh-vpn)")
+                        ->type_name("CONFIG")->multi_option_policy(once);
+  auto* dns_opt = app.add_option("--dns-server", dns_servers,
+                                "A resolver for Home DNS in place of the detected one (init and run; may be "
+                                "repeated; default: the resolver of the home connection)")
                       ->type_name("IP")
                       ->allow_extra_args(false)
                       ->check(validator("IP", [](const std::string& v) {
                         return common::ip_network::parse_address(v).has_value();
                       }));
   auto* home_opt =
-      app.add_option("--home-interface", home_interface)->type_name("INTERFACE")->multi_option_policy(once);
+      app.add_option("--home-interface", home_interface,
+                                 "The network interface of the home connection (init and run; default: "
+                                 "detected automatically)")
+                     ->type_name("INTERFACE")->multi_option_policy(once);
   auto* self_test_opt = app.add_flag("--self-test", self_test)->group("")->multi_option_policy(once);
 
-  auto hidden = [&](const char* name) { return app.add_subcommand(name)->group(""); };
-  auto* tray = hidden("tray");
-  auto* service_control = hidden("service-control");
+  auto hidden = [&](const char* name, const char* description) {
+    return app.add_subcommand(name, description)->group("");
+  };
+  auto* tray = hidden("tray", "Run the host with its tray icon (not available in this build)");
+  auto* service_control = hidden("service-control", "Start or stop the host's systemd service");
   service_control->require_subcommand(1, 1);
   // Nested actions inherit the hidden group of their parent; they are listed in its help.
-  auto* sc_start = service_control->add_subcommand("start")->group("Subcommands");
-  auto* sc_stop = service_control->add_subcommand("stop")->group("Subcommands");
+  auto* sc_start = service_control->add_subcommand("start", "Start the host's systemd service")->group("Subcommands");
+  auto* sc_stop = service_control->add_subcommand("stop", "Stop the host's systemd service")->group("Subcommands");
 
-  auto* firewall = hidden("windows-firewall");
+  auto* firewall = hidden("windows-firewall", "Apply or remove the host's firewall rule (not available in this build)");
   firewall->require_subcommand(1, 1);
-  auto* fw_apply = firewall->add_subcommand("apply")->group("Subcommands");
-  auto* fw_remove = firewall->add_subcommand("remove")->group("Subcommands");
+  auto* fw_apply = firewall->add_subcommand("apply", "Apply the firewall rule")->group("Subcommands");
+  auto* fw_remove = firewall->add_subcommand("remove", "Remove the firewall rule")->group("Subcommands");
   std::string fw_address, fw_network, fw_apply_deadline, fw_remove_deadline;
-  fw_apply->add_option("--address", fw_address)
+  fw_apply->add_option("--address", fw_address, "The host's IPv4 address on the home network")
       ->type_name("ADDRESS")
       ->required()
       ->multi_option_policy(once)
       ->check(validator("ADDRESS",
                         [](const std::string& v) { return common::ip_network::parse_ipv4(v).has_value(); }));
-  fw_apply->add_option("--allowed-network", fw_network)
+  fw_apply->add_option("--allowed-network", fw_network, "The IPv4 network allowed through, address/prefix")
       ->type_name("ALLOWED_NETWORK")
       ->required()
       ->multi_option_policy(once)
       ->check(validator("ALLOWED_NETWORK", [](const std::string& v) { return parse_network_v4(v).has_value(); }));
   auto add_deadline = [&](CLI::App* action, std::string& target) {
-    action->add_option("--approval-deadline", target)
+    action->add_option("--approval-deadline", target,
+                       "The end of the approval, in seconds since 1970-01-01 UTC")
         ->type_name("APPROVAL_DEADLINE")
         ->required()
         ->multi_option_policy(once)
@@ -131,27 +145,36 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   add_deadline(fw_apply, fw_apply_deadline);
   add_deadline(fw_remove, fw_remove_deadline);
 
-  auto* service = hidden("service");
-  auto* setup_link = app.add_subcommand("setup-link");
-  auto* configure_admin = app.add_subcommand("configure-admin");
+  auto* service = hidden("service", "Run the host as the systemd service body (started by systemd)");
+  auto* setup_link = app.add_subcommand("setup-link", "Print the administration page's setup link (not available in this build)");
+  auto* configure_admin = app.add_subcommand("configure-admin", "Set up the administration page for this computer");
   bool no_password = false;
-  configure_admin->add_flag("--no-password", no_password)->required()->multi_option_policy(once);
-  auto* install = app.add_subcommand("install");
+  configure_admin->add_flag("--no-password", no_password,
+                            "Open the administration page on this computer without a password")->required()->multi_option_policy(once);
+  auto* install = app.add_subcommand("install", "Install the host for all users (not available in this build: see the README's "
+                                    "service steps)");
   command::Install install_flags;
-  install->add_flag("--userspace-forwarding", install_flags.forwarding.userspace_forwarding)->multi_option_policy(once);
-  install->add_flag("--kernel-forwarding", install_flags.forwarding.kernel_forwarding)->multi_option_policy(once);
-  install->add_flag("--allow-firewall-forwarding", install_flags.forwarding.allow_firewall_forwarding)
+  install->add_flag("--userspace-forwarding", install_flags.forwarding.userspace_forwarding,
+                    "Carry devices' traffic through the host's own network stack (default: off)")->multi_option_policy(once);
+  install->add_flag("--kernel-forwarding", install_flags.forwarding.kernel_forwarding,
+                    "Carry devices' traffic through the system's routing (default: off)")->multi_option_policy(once);
+  install->add_flag("--allow-firewall-forwarding", install_flags.forwarding.allow_firewall_forwarding,
+                    "Let the firewall pass forwarded traffic (default: off)")
       ->multi_option_policy(once);
-  install->add_flag("--unattended", install_flags.unattended)->group("")->multi_option_policy(once);
-  auto* uninstall = app.add_subcommand("uninstall");
+  install->add_flag("--unattended", install_flags.unattended, "Install without asking (default: off)")->group("")->multi_option_policy(once);
+  auto* uninstall = app.add_subcommand("uninstall", "Uninstall this user's host; with --purge also remove its files");
   bool purge = false;
-  uninstall->add_flag("--purge", purge)->multi_option_policy(once);
-  auto* remove_service = hidden("remove-service");
-  auto* init = app.add_subcommand("init");
-  auto* identity = app.add_subcommand("identity");
+  uninstall->add_flag("--purge", purge,
+                      "Also remove the configuration, the identity key and the administration files "
+                      "(default: keep them)")->multi_option_policy(once);
+  auto* remove_service = hidden("remove-service", "Remove the systemd service's state (run by the package removal)");
+  auto* init = app.add_subcommand("init", "Create the configuration and identity key when missing, then print the public ID");
+  auto* identity = app.add_subcommand("identity", "Print the host's public ID from its identity key");
   bool create = false;
-  identity->add_flag("--create", create)->multi_option_policy(once);
-  auto* run = app.add_subcommand("run");
+  identity->add_flag("--create", create, "Create the identity key when it is missing (default: a missing key fails)")->multi_option_policy(once);
+  auto* run = app.add_subcommand("run", "Run the host in the foreground until Ctrl+C");
+  // Set last: a subcommand takes its parent's footer when it is added.
+  app.footer("Without a subcommand: the launcher (not available in this build).");
 
   if (self_test_after_subcommand(argc, argv)) {
     std::fputs("The following argument was not expected: --self-test\nRun with --help for more information.\n",

@@ -55,10 +55,15 @@ bool is_console_logging_mode(const std::optional<command_line::HostCommand>& com
 
 Outcome set_up_console_logging() {
   auto filter = log::Filter::from_environment(log::kConsoleDefaultFilter);
-  if (!filter) return std::unexpected(common::Error("invalid host logging filter"));
+  if (!filter) return std::unexpected(common::Error("invalid host logging filter"));  // the default is valid
   log::install(std::move(*filter), {std::make_shared<log::ConsoleSink>(log::ConsoleSink::colour_from_environment())});
   return {};
 }
+
+// This build installs no service itself; the systemd unit is installed by hand.
+constexpr std::string_view kInstallAnswer =
+    "this build does not install the host: install ostrevane-host.service in /etc/systemd/system as the README "
+    "says, then start it with `systemctl enable --now ostrevane-host.service`";
 
 Outcome unavailable(std::string_view mode) {
   return std::unexpected(common::Error(fmt::format("the {} mode is not available in this build", mode)));
@@ -108,10 +113,13 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
           }
           return modes::configure_admin(config_path);
         } else if constexpr (std::is_same_v<C, cmd::Install>) {
-          return std::unexpected(common::Error("use the Windows Ostrevane installer"));
+          return std::unexpected(common::Error(std::string(kInstallAnswer)));
         } else if constexpr (std::is_same_v<C, cmd::Uninstall>) {
           session::SystemCleanupPlatform platform;
-          return session::session_cleanup(config_path, c.purge, platform);
+          auto removed = session::session_cleanup(config_path, c.purge, platform);
+          if (!removed) return std::unexpected(removed.error());
+          if (c.purge) return console::print(removed->report());
+          return {};
         } else if constexpr (std::is_same_v<C, cmd::RemoveService>) {
           windows_service::SystemRemovalPlatform platform;
           return windows_service::remove_service_state(platform);
@@ -134,9 +142,9 @@ std::filesystem::path default_configuration_path() {
   return mesh_vpn::secret_store::vpn_config_path().replace_filename("ostrevane-host.toml");
 }
 
-int report_failure(const common::Error& error, bool message_box) {
+int report_failure(const common::Error& error, bool message_box, bool console_logging) {
   std::string full = error.full_text();
-  log::error(kTarget, "Ostrevane could not complete this action", {{"error", full}});
+  if (!console_logging) log::error(kTarget, "Ostrevane could not complete this action", {{"error", full}});
   // The texts that carry a file's or a program's bytes escape them where they take them in; the
   // line breaks left are the message's own layout (a TOML excerpt, a program's output), each line
   // escaped once more so that no control character reaches the terminal.
@@ -165,11 +173,14 @@ int host_main(int argc, const char* const* argv) {
     }
     return 0;
   }
-  if (is_console_logging_mode(args.command)) {
-    if (auto logging = set_up_console_logging(); !logging) return report_failure(logging.error(), message_box);
+  const bool console_logging = is_console_logging_mode(args.command);
+  if (console_logging) {
+    if (auto logging = set_up_console_logging(); !logging) return report_failure(logging.error(), message_box, true);
   }
   std::filesystem::path config_path = args.config ? std::filesystem::path(*args.config) : default_configuration_path();
-  if (auto outcome = dispatch(args, config_path); !outcome) return report_failure(outcome.error(), message_box);
+  if (auto outcome = dispatch(args, config_path); !outcome) {
+    return report_failure(outcome.error(), message_box, console_logging);
+  }
   return 0;
 }
 

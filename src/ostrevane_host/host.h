@@ -25,8 +25,10 @@ int host_main(int argc, const char* const* argv);
 std::filesystem::path default_configuration_path();
 
 // The failure report of every mode: the ERROR event, the error-stream line and, in the
-// message-box modes, the error window. Returns the exit status 1.
-int report_failure(const common::Error& error, bool message_box);
+// message-box modes, the error window. Returns the exit status 1. In the modes that log to the
+// console the error-stream line is the whole report: the event would print the same failure a
+// second time, on standard output.
+int report_failure(const common::Error& error, bool message_box, bool console_logging = false);
 
 // The host settings with their home network detected again (the saved interface kept while it is
 // still there and eligible), checked whole. The detection is named after the host (or the saved

@@ -48,7 +48,11 @@ Outcome configure_admin(const std::filesystem::path& config_path) {
   if (!settings) return std::unexpected(settings.error());
   settings->password_hash.reset();
   settings->local_without_password = true;
-  return admin_storage::save(*directory, *settings);
+  if (auto saved = admin_storage::save(*directory, *settings); !saved) return saved;
+  return console::print(fmt::format(
+      "Administration without a password on this computer: open http://127.0.0.1:{}/\n"
+      "(the host serves it while it runs: `ostrevane-host run`, or the service)\n",
+      settings->port));
 }
 
 }  // namespace ostrevane_host::modes

@@ -35,7 +35,7 @@ common::Result<void, common::Error> remove_tree(const fs::path& path) {
 common::Result<void, common::Error> cleanup_failure_report(const common::Error& error, CleanupPlatform& platform) {
   std::string text = fmt::format(
       "Ostrevane is being removed, but its cleanup did not finish: {}. If you allowed administration on your home "
-      "network, remove the rule {} in Windows Defender Firewall yourself.",
+      "network, remove the firewall rule {} (nftables) yourself.",
       error.full_text(), kLanRuleName);
   common::log::error(kTarget, "Ostrevane cleanup did not finish", {{"error", error.full_text()}});
   console::print_error(common::utf8::escape_shown_lines(text) + "\n");
@@ -123,24 +123,32 @@ std::optional<fs::path> own_key_file(const fs::path& identity_path, const fs::pa
   return key;
 }
 
-// Removes what the host keeps beside the configuration `target` names.
-common::Result<void, common::Error> remove_host_files(const PurgeTarget& target) {
+// Removes what the host keeps beside the configuration `target` names; adds what was there to
+// `removed`.
+common::Result<void, common::Error> remove_host_files(const PurgeTarget& target, Removed& removed) {
   const fs::path& directory = target.directory;
   std::error_code ec;
-  std::vector<fs::path> owned = {directory / "administration", directory / "logs", target.configuration,
-                                 directory / "dns.toml"};
-  if (auto key = own_key_file(target.config->identity_path, directory)) owned.push_back(*key);
+  std::vector<Removed::File> owned = {{directory / "administration", "the administration settings"},
+                                      {directory / "logs", "the logs"},
+                                      {target.configuration, "the host configuration"},
+                                      {directory / "dns.toml", "the DNS settings"}};
+  if (auto key = own_key_file(target.config->identity_path, directory)) owned.push_back({*key, "the identity key"});
   const std::string temporary_prefix = target.configuration.stem().string() + ".tmp-";
   for (const auto& entry : fs::directory_iterator(directory, ec)) {
     auto name = entry.path().filename().string();
-    if (name.starts_with(temporary_prefix) || name.starts_with(".dns-")) owned.push_back(entry.path());
+    if (name.starts_with(temporary_prefix) || name.starts_with(".dns-")) owned.push_back({entry.path(), "a left-over file"});
   }
   if (ec) return std::unexpected(removal_failure(directory, ec));
-  for (const auto& path : owned) {
-    if (auto removed = remove_tree(path); !removed) return removed;
+  for (auto& file : owned) {
+    struct stat st {};
+    const bool present = ::lstat(file.path.c_str(), &st) == 0;
+    if (auto gone = remove_tree(file.path); !gone) return gone;
+    if (present) removed.files.push_back(std::move(file));
   }
   // The directory goes only when the host's files were all it held.
-  if (::rmdir(directory.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+  if (::rmdir(directory.c_str()) == 0) {
+    removed.files.push_back({directory, "the configuration directory"});
+  } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
     return std::unexpected(removal_failure(directory, std::error_code(errno, std::generic_category())));
   }
   return {};
@@ -148,34 +156,53 @@ common::Result<void, common::Error> remove_host_files(const PurgeTarget& target)
 
 }  // namespace
 
-common::Result<void, common::Error> purge_host_files(const fs::path& config_path) {
+common::Result<Removed, common::Error> purge_host_files(const fs::path& config_path) {
   auto target = purge_paths(config_path);
   if (!target) return std::unexpected(target.error());
-  if (auto read = read_purge_configuration(*target); !read) return read;
-  if (!target->config) return {};
-  return remove_host_files(*target);
+  if (auto read = read_purge_configuration(*target); !read) return std::unexpected(read.error());
+  Removed removed;
+  if (!target->config) return removed;
+  if (auto done = remove_host_files(*target, removed); !done) return std::unexpected(done.error());
+  return removed;
 }
 
-common::Result<void, common::Error> session_cleanup(const fs::path& config_path, bool purge, CleanupPlatform& platform) {
+std::string Removed::report() const {
+  if (files.empty()) return "No Ostrevane host files to remove.\n";
+  std::string text = "Removed the Ostrevane host files:\n";
+  for (const auto& file : files) {
+    text += fmt::format("  {} ({})\n", common::log::escape_controls(file.path.string()), file.what);
+  }
+  return text;
+}
+
+common::Result<Removed, common::Error> session_cleanup(const fs::path& config_path, bool purge,
+                                                       CleanupPlatform& platform) {
   auto installed = platform.inspect_host_service();
   if (!installed) return std::unexpected(installed.error());
   if (*installed) {
-    return std::unexpected(common::Error("Ostrevane runs for everyone on this computer; uninstall it from Installed apps"));
+    return std::unexpected(common::Error(
+        "Ostrevane runs for everyone on this computer as the systemd service ostrevane-host.service; remove it first "
+        "with `systemctl disable --now ostrevane-host.service` and by deleting its unit file"));
   }
   // A path that names no host configuration is refused before anything is changed.
   std::optional<common::Result<PurgeTarget, common::Error>> target;
   if (purge) {
     target = purge_paths(config_path);
     if (*target) {
-      if (auto read = read_purge_configuration(**target); !read) return read;
+      if (auto read = read_purge_configuration(**target); !read) return std::unexpected(read.error());
     }
   }
-  if (auto removed = platform.remove_lan_rule(); !removed) return cleanup_failure_report(removed.error(), platform);
-  if (!target) return {};
-  if (!*target) return cleanup_failure_report(target->error(), platform);
-  if (!(*target)->config) return {};
-  if (auto purged = remove_host_files(**target); !purged) return cleanup_failure_report(purged.error(), platform);
-  return {};
+  auto reported = [&](const common::Error& error) -> common::Result<Removed, common::Error> {
+    if (auto shown = cleanup_failure_report(error, platform); !shown) return std::unexpected(shown.error());
+    return Removed{};
+  };
+  if (auto removed = platform.remove_lan_rule(); !removed) return reported(removed.error());
+  Removed removed;
+  if (!target) return removed;
+  if (!*target) return reported(target->error());
+  if (!(*target)->config) return removed;
+  if (auto purged = remove_host_files(**target, removed); !purged) return reported(purged.error());
+  return removed;
 }
 
 }  // namespace ostrevane_host::session

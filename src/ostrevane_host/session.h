@@ -2,11 +2,13 @@
 // files the host keeps beside its configuration.
 //
 //   session::SystemCleanupPlatform platform;
-//   auto done = session::session_cleanup("conf/ostrevane-host.toml", /*purge=*/true, platform);
+//   auto removed = session::session_cleanup("conf/ostrevane-host.toml", /*purge=*/true, platform);
+//   if (removed) console::print(removed->report());
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -36,17 +38,28 @@ class SystemCleanupPlatform final : public CleanupPlatform {
   common::Result<void, common::Error> show_error_window(const std::string& text) override;
 };
 
+// What a purge removed, in the order removed, each with what it was ("the identity key").
+struct Removed {
+  struct File {
+    std::filesystem::path path;
+    std::string what;
+  };
+  std::vector<File> files;
+  // The lines that tell the user what `uninstall --purge` removed.
+  std::string report() const;
+};
+
 // With `purge`, a configuration path whose directory exists must name a host configuration: a
 // missing file or one that is no host configuration fails with "<path> is not an Ostrevane host
 // configuration; nothing was removed" (and its cause) before anything is changed.
-common::Result<void, common::Error> session_cleanup(const std::filesystem::path& config_path, bool purge,
-                                                   CleanupPlatform& platform);
+common::Result<Removed, common::Error> session_cleanup(const std::filesystem::path& config_path, bool purge,
+                                                      CleanupPlatform& platform);
 
 // Removes, without following links, what the host keeps in the configuration directory: the
 // `administration` and `logs` subtrees, the configuration file, dns.toml, the key file when the
 // configuration's `identity_path` names, as written, a regular file directly in that directory,
 // and the host's temporary files; then the directory itself only when nothing else is left in
 // it. The configuration must be a host configuration (see `session_cleanup`).
-common::Result<void, common::Error> purge_host_files(const std::filesystem::path& config_path);
+common::Result<Removed, common::Error> purge_host_files(const std::filesystem::path& config_path);
 
 }  // namespace ostrevane_host::session

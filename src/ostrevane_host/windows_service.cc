@@ -92,7 +92,8 @@ common::Result<void, common::Error> run_host_service(HostServiceOptions options)
   if (!dispatched) return std::unexpected(host_files::from_vpn(dispatched.error()));
   if (dispatched->not_started_by_service_manager) {
     return std::unexpected(
-        common::Error("the Ostrevane host service is started by Windows; install Ostrevane for all users"));
+        common::Error("the Ostrevane host service is started by systemd: install ostrevane-host.service as the README "
+                      "says, then start it with `systemctl enable --now ostrevane-host.service`"));
   }
   if (dispatched->exit_status != 0) return std::unexpected(common::Error(failure.value_or("the Ostrevane host service failed")));
   return {};

@@ -32,8 +32,8 @@ struct HostServiceOptions {
 };
 
 // The `service` mode: runs `service_body` under the service manager until the service has
-// stopped. "the Ostrevane host service is started by Windows; install Ostrevane for all users"
-// when the process was not started by the service manager. A body that failed has been
+// stopped; "the Ostrevane host service is started by systemd: …" when the process was not
+// started by the service manager. A body that failed has been
 // reported as the service's failure; its text comes back as the error, so that the process
 // ends with status 1.
 common::Result<void, common::Error> run_host_service(HostServiceOptions options = {});

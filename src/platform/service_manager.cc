@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,8 +27,16 @@ struct Output {
 };
 
 ManagerError call_failure(const common::IoError& cause) {
-  return {common::Error("IO error in winapi call").caused_by(common::Error(cause.text())),
+  return {common::Error("systemctl failed").caused_by(common::Error(cause.text())),
           cause.code() == EACCES || cause.code() == EPERM};
+}
+
+// systemctl on a computer whose init is not systemd: said as that fact, with the way that works.
+std::optional<ManagerError> without_systemd(std::string_view output) {
+  if (output.find("has not been booted with systemd") == std::string_view::npos) return std::nullopt;
+  return ManagerError{common::Error("this computer does not run systemd, which starts and stops the Ostrevane host "
+                                    "service; run the host with `ostrevane-host run` instead"),
+                      false};
 }
 
 common::Result<Output, ManagerError> run_systemctl(std::vector<std::string> args) {
@@ -69,6 +78,7 @@ common::Result<void, ManagerError> request(std::string_view verb, std::string_vi
   auto out = run_systemctl({std::string(verb), "--no-block", std::string(unit)});
   if (!out) return std::unexpected(out.error());
   if (out->status == 0) return {};
+  if (auto absent = without_systemd(out->text)) return std::unexpected(std::move(*absent));
   bool denied = out->text.find("Access denied") != std::string::npos ||
                 out->text.find("authentication required") != std::string::npos;
   return std::unexpected(
@@ -120,7 +130,10 @@ common::Result<ServiceStatus, ManagerError> parse_show_output(std::string_view t
 common::Result<ServiceStatus, ManagerError> Systemctl::query(std::string_view unit) {
   auto out = run_systemctl({"show", "--property=LoadState,ActiveState,ExecMainStatus", std::string(unit)});
   if (!out) return std::unexpected(out.error());
-  if (out->status != 0) return std::unexpected(call_failure(common::IoError(EIO, shown_output(out->text))));
+  if (out->status != 0) {
+    if (auto absent = without_systemd(out->text)) return std::unexpected(std::move(*absent));
+    return std::unexpected(call_failure(common::IoError(EIO, shown_output(out->text))));
+  }
   return parse_show_output(out->text);
 }
 

@@ -13,6 +13,7 @@ standard input (see tests/support/admin_test_host.cc).
 import http.server
 import json
 import os
+import shlex
 import shutil
 import select
 import signal
@@ -38,8 +39,8 @@ URL = "http://127.0.0.1:58443/"
 READY = "Ostrevane administration ready. Press Ctrl+C to stop."
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM = "/usr/bin/chromium"
-PENDING_TEXT = ("Open Ostrevane from the Start menu or your Applications folder to finish setup. "
-                "You can choose a password or continue without one on this computer.")
+PENDING_TEXT = "Finish administration setup using the command below, then open Ostrevane again."
+TOO_MANY_WINDOWS = "Too many administration windows are open. Close one, and this page reconnects automatically."
 
 # Registered before any page script runs; the page's policy does not apply to it.
 CSP_RECORDER = """
@@ -221,7 +222,17 @@ class AdministrationPage(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the setup view did not show")
             time.sleep(0.1)
         self.assertEqual(d.find_element(By.ID, "setup-pending-text").text, PENDING_TEXT)
-        self.assertFalse(d.find_element(By.ID, "setup-command").is_displayed())
+        # The command that finishes the setup here, for this host's configuration directory; it works.
+        command = d.find_element(By.ID, "setup-command")
+        self.assertTrue(command.is_displayed())
+        config = os.path.join(self.directory, "ostrevane-host.toml")
+        self.assertEqual(command.text, "ostrevane-host --config '%s' configure-admin --no-password" % config)
+        words = shlex.split(command.text)
+        ran = subprocess.run([HOST] + words[1:], env=host_environment(self.directory), capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertTrue(ran.stdout.startswith("Administration without a password on this computer: open " + URL))
+        self.assertTrue(os.path.isfile(os.path.join(self.directory, "administration", "admin.toml")))
         for hidden in ("login-form", "setup-form", "host-panel", "logout", "notice", "copy-toast"):
             self.assertFalse(d.find_element(By.ID, hidden).is_displayed(), hidden)
         # The hidden attribute wins over every display rule of the style sheet.
@@ -396,6 +407,14 @@ class PasswordlessPage(AdministrationPage):
         self.assertTrue(d.execute_script("return window.__sameLoad === true"))
         self.assertTrue(d.find_element(By.ID, "updated").text.startswith("Live · "))
         self.assertEqual(d.execute_script("return window.__cspViolations"), [])
+        # An unlinked host (here also without a home network): the account card shows its public ID and QR.
+        identity = subprocess.run([HOST, "--config", os.path.join(self.directory, "ostrevane-host.toml"), "identity"],
+                                  env=host_environment(self.directory), capture_output=True, text=True,
+                                  timeout=60, check=True).stdout.strip()
+        self.assertTrue(identity)
+        wait_until(lambda: d.find_element(By.ID, "link-identity-value").text == identity, "the public ID")
+        self.assertTrue(shown(d, "link-identity-qr"))
+        self.assertEqual(d.execute_script("return document.querySelectorAll('#link-identity-qr > svg').length"), 1)
 
     def test_two_browsers_take_the_local_session_from_each_other_at_most_twice_a_minute(self):
         first = self.driver
@@ -408,13 +427,25 @@ class PasswordlessPage(AdministrationPage):
             first.get(URL)
             second.get(URL)
             end = time.monotonic() + 60
+            reopen_views = 0
             while time.monotonic() < end:
                 for log in logs:
                     log.read()
+                for driver in (first, second):
+                    # A displaced page has no password to ask for: it says that it opens again.
+                    self.assertFalse(shown(driver, "login-form"), "the password form on a passwordless host")
+                    if shown(driver, "local-reopen"):
+                        reopen_views += 1
                 time.sleep(1)
             opened = sum(len(log.requests("/api/local-session", "POST")) for log in logs)
             self.assertGreaterEqual(opened, 2)
             self.assertLessEqual(opened, 6)
+            self.assertGreater(reopen_views, 0)
+            # Its button takes the session back at once.
+            displaced = first if shown(first, "local-reopen") else second
+            if shown(displaced, "local-reopen"):
+                displaced.find_element(By.ID, "local-reopen-now").click()
+                wait_until(lambda: shown(displaced, "host-panel"), "the host panel after Open it here now")
         finally:
             second.quit()
 
@@ -679,6 +710,41 @@ class PasswordHost(unittest.TestCase):
         wait_until(lambda: shown(a, "login-form"), "the first browser's sign-in view")
         self.assertTrue(shown(other, "host-panel"))
 
+    def test_4a_a_ninth_window_is_told_that_too_many_are_open(self):
+        d = self.driver
+        if not shown(d, "host-panel"):
+            self.signed_in(d)
+        wait_until(lambda: d.find_element(By.ID, "updated").text.startswith("Live · "), "the first window's stream")
+        first = d.current_window_handle
+        windows = []
+        try:
+            for n in range(2, 10):
+                d.switch_to.new_window("window")
+                windows.append(d.current_window_handle)
+                d.get(URL)
+                wait_until(lambda: shown(d, "host-panel"), "window %d's host panel" % n)
+                if n < 9:
+                    wait_until(lambda: d.find_element(By.ID, "updated").text.startswith("Live · "),
+                               "window %d's live stream" % n)
+            ninth = windows[-1]
+            wait_until(lambda: d.find_element(By.ID, "notice").text == TOO_MANY_WINDOWS, "the ninth window's notice")
+            # One window closed: the ninth takes its stream and the notice goes.
+            d.switch_to.window(windows[0])
+            d.close()
+            windows.pop(0)
+            d.switch_to.window(ninth)
+            wait_until(lambda: not shown(d, "notice"), "the notice to go", timeout=40)
+            wait_until(lambda: d.find_element(By.ID, "updated").text.startswith("Live · "), "the ninth window's stream")
+        finally:
+            for handle in windows:
+                d.switch_to.window(handle)
+                d.close()
+            d.switch_to.window(first)
+        # The first window's stream anew, so that it is the browser's latest for the case after this one.
+        d.get(URL)
+        wait_until(lambda: shown(d, "host-panel"), "the first window's host panel")
+        wait_until(lambda: d.find_element(By.ID, "updated").text.startswith("Live · "), "the first window's stream")
+
     def test_5_a_killed_host_is_retried_with_growing_waits_and_its_restart_asks_for_sign_in(self):
         d = self.driver
         if not shown(d, "host-panel"):
@@ -704,6 +770,7 @@ class PasswordHost(unittest.TestCase):
         type(self).host = start_test_host(self.directory)
         wait_until(lambda: shown(d, "login-form"), "the sign-in view after the restart", timeout=40)
         self.assertFalse(shown(d, "host-panel"))
+        self.assertFalse(shown(d, "notice"), "the reconnect notice stays behind: " + d.find_element(By.ID, "notice").text)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ TEST(LogFilter, DefaultFiltersParseAndBadDirectivesAreRefused) {
   ASSERT_TRUE(service);
   EXPECT_TRUE(service->enabled(Level::Info, "relay_lib::transport::quic_client"));
   EXPECT_FALSE(service->enabled(Level::Debug, "relay_lib::circuit::session_verification"));
-  for (const char* bad : {"mesh_vpn=loud", "=info", "a b", "mesh_vpn=info=debug"}) {
+  for (const char* bad : {"mesh_vpn=loud", "=info", "a b", "mesh_vpn=info=debug", "inof"}) {
     EXPECT_FALSE(log::Filter::parse(bad)) << bad;
   }
   auto empty = log::Filter::parse("");
@@ -44,21 +44,48 @@ TEST(LogFilter, DefaultFiltersParseAndBadDirectivesAreRefused) {
 }
 
 TEST(LogFilter, EnvironmentVariableOverridesFallback) {
-  ::setenv(log::kFilterVariable, "debug", 1);
-  auto f = log::Filter::from_environment("error");
-  ASSERT_TRUE(f);
-  EXPECT_TRUE(f->enabled(Level::Debug, "anything"));
-  ::setenv(log::kFilterVariable, "bogus=level", 1);
-  EXPECT_FALSE(log::Filter::from_environment("error"));
-  ::unsetenv(log::kFilterVariable);
-  auto fallback = log::Filter::from_environment("error");
-  ASSERT_TRUE(fallback);
-  EXPECT_FALSE(fallback->enabled(Level::Warn, "anything"));
-  // A value that is not UTF-8 text counts as unset.
-  ::setenv(log::kFilterVariable, "debug\xff", 1);
-  auto not_text = log::Filter::from_environment("error");
-  ASSERT_TRUE(not_text);
-  EXPECT_FALSE(not_text->enabled(Level::Warn, "anything"));
+  struct Case {
+    const char* value;  // nullptr: unset
+    Level quic;         // the most verbose level enabled for "quic::core"
+    Level mesh;         // the same for "mesh_vpn::service"
+    std::string warning;
+  };
+  const std::string kHint = " (a directive is a level or module=level); ";
+  const Case cases[] = {
+      {nullptr, Level::Error, Level::Info, ""},
+      {"debug", Level::Debug, Level::Debug, ""},
+      {"debug\xff", Level::Error, Level::Info, ""},  // not UTF-8 text: as unset
+      // A misspelt level neither switches every line off nor stops the host: the fallback applies.
+      {"inof", Level::Error, Level::Info,
+       "OSTREVANE_LOG: ignoring the invalid directive `inof`" + kHint + "the default filter applies\n"},
+      {"info,mesh_vpn=loud,=debug", Level::Info, Level::Info,
+       "OSTREVANE_LOG: ignoring the invalid directives `mesh_vpn=loud`, `=debug`" + kHint + "the rest applies\n"},
+      {"mesh_vpn=trace,inof", Level::Off, Level::Trace,
+       "OSTREVANE_LOG: ignoring the invalid directive `inof`" + kHint + "the rest applies\n"},
+      {"warn,\x1b[2J", Level::Warn, Level::Warn,
+       "OSTREVANE_LOG: ignoring the invalid directive `\\u{1b}[2J`" + kHint + "the rest applies\n"},
+  };
+  auto most_verbose = [](const log::Filter& f, std::string_view target) {
+    Level enabled = Level::Off;
+    for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+      if (f.enabled(l, target)) enabled = l;
+    }
+    return enabled;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv(log::kFilterVariable);
+    } else {
+      ::setenv(log::kFilterVariable, c.value, 1);
+    }
+    testing::internal::CaptureStderr();
+    auto f = log::Filter::from_environment("error,mesh_vpn=info");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(most_verbose(*f, "quic::core"), c.quic);
+    EXPECT_EQ(most_verbose(*f, "mesh_vpn::service"), c.mesh);
+  }
   ::unsetenv(log::kFilterVariable);
 }
 

@@ -150,10 +150,83 @@ TEST(HostExecutable, HelpListsOnlyTheVisibleSubcommandsAndOptions) {
   EXPECT_NE(version.out.find(common::version::release()), std::string::npos);
 }
 
-TEST(HostExecutable, InstallAlwaysPointsToTheInstaller) {
+// The entries of a help listing: "  name   description", or a long name alone with its description
+// on the next, deeper indented line. Returns the entries that have no description.
+std::vector<std::string> entries_without_description(const std::string& help) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < help.size();) {
+    auto end = help.find('\n', start);
+    if (end == std::string::npos) end = help.size();
+    lines.push_back(help.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> bare;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ') continue;
+    auto gap = line.find("  ", 2);
+    bool described = gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos;
+    if (!described && i + 1 < lines.size()) {
+      const auto& next = lines[i + 1];
+      described = next.starts_with("      ") && next.find_first_not_of(' ') != std::string::npos;
+    }
+    if (!described) bare.push_back(line);
+  }
+  return bare;
+}
+
+TEST(HostExecutable, EveryModeAndOptionOfEachHelpIsDescribed) {
+  struct Case {
+    std::vector<std::string> mode;
+    std::vector<std::string> listed;  // entries the help must show
+    bool unavailable;                 // the mode answers "not available in this build" here
+  };
+  const Case cases[] = {
+      {{}, {"--config CONFIG", "--dns-server IP", "--home-interface INTERFACE", "setup-link", "run"}, true},
+      {{"tray"}, {}, true},
+      {{"service-control"}, {"start", "stop"}, false},
+      {{"service-control", "start"}, {}, false},
+      {{"service-control", "stop"}, {}, false},
+      {{"windows-firewall"}, {"apply", "remove"}, true},
+      {{"windows-firewall", "apply"}, {"--address", "--allowed-network", "--approval-deadline"}, false},
+      {{"windows-firewall", "remove"}, {"--approval-deadline"}, false},
+      {{"service"}, {}, false},
+      {{"setup-link"}, {}, true},
+      {{"configure-admin"}, {"--no-password"}, false},
+      {{"install"}, {"--userspace-forwarding", "--kernel-forwarding", "--allow-firewall-forwarding"}, true},
+      {{"uninstall"}, {"--purge"}, false},
+      {{"remove-service"}, {}, false},
+      {{"init"}, {}, false},
+      {{"identity"}, {"--create"}, false},
+      {{"run"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto args = c.mode;
+    args.push_back("--help");
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto help = run_host(args);
+    ASSERT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(entries_without_description(help.out), std::vector<std::string>{}) << help.out;
+    for (const auto& entry : c.listed) EXPECT_NE(help.out.find("  " + entry), std::string::npos) << entry;
+    // A mode's own help opens with its description; the launcher's is the about line and a footer.
+    const auto first_line = help.out.substr(0, help.out.find('\n'));
+    if (!c.mode.empty()) {
+      EXPECT_FALSE(first_line.starts_with("Usage")) << first_line;
+    }
+    const auto said = c.mode.empty() ? help.out.substr(help.out.rfind("Without a subcommand")) : first_line;
+    EXPECT_EQ(said.find("not available in this build") != std::string::npos, c.unavailable) << said;
+    // Only the launcher's own help carries the launcher's footer.
+    EXPECT_EQ(help.out.find("Without a subcommand") != std::string::npos, c.mode.empty());
+  }
+}
+
+TEST(HostExecutable, InstallAlwaysPointsToTheServiceUnit) {
   auto run = run_host({"install", "--kernel-forwarding"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Ostrevane could not complete this action: use the Windows Ostrevane installer\n");
+  EXPECT_EQ(run.err,
+            "Ostrevane could not complete this action: this build does not install the host: install "
+            "ostrevane-host.service in /etc/systemd/system as the README says, then start it with `systemctl "
+            "enable --now ostrevane-host.service`\n");
 }
 
 TEST(HostExecutable, SelfTestRunsAloneAndLogsNothing) {
@@ -163,12 +236,14 @@ TEST(HostExecutable, SelfTestRunsAloneAndLogsNothing) {
   EXPECT_TRUE(run.out.empty());
 }
 
-TEST(HostExecutable, InvalidLogFilterFailsConsoleModes) {
-  for (const char* mode : {"install", "identity"}) {
-    auto run = run_host({mode}, {"OSTREVANE_LOG=mesh_vpn=loud"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Ostrevane could not complete this action: invalid host logging filter\n");
-  }
+TEST(HostExecutable, AnInvalidLogDirectiveIsNamedAndTheModeStillReports) {
+  // The mode runs and reports its own failure (no configuration here) with the default filter.
+  auto run = run_host({"--config", "/nonexistent/ostrevane-host.toml", "identity"}, {"OSTREVANE_LOG=inof"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("OSTREVANE_LOG: ignoring the invalid directive `inof` (a directive is a level or "
+                                  "module=level); the default filter applies\nOstrevane could not complete this "
+                                  "action: "))
+      << run.err;
 }
 
 TEST(HostExecutable, AnArgumentInTheParsersAnswerIsShownEscaped) {

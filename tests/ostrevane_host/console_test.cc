@@ -51,19 +51,24 @@ TEST(ConsoleModes, AStandardOutputThatCannotTakeTheResultFailsWithTheErrorLine) 
 }
 
 TEST(ConsoleModes, ColouredOnlyOnATerminal) {
-  support::TempDir dir;
-  const std::vector<std::string> failing = {"--config", (dir.path() / "missing.toml").string(), "identity"};
-  auto piped = run_host(failing);
-  EXPECT_EQ(piped.status, 1);
-  EXPECT_NE(piped.out.find("Ostrevane could not complete this action"), std::string::npos) << piped.out;
+  // A key file that others may read: `identity` makes it private and logs a warning on the console.
+  Configured host;
+  const auto key = host.dir.path() / "ostrevane-host.key";
+  const std::vector<std::string> warning = {"--config", host.config.string(), "identity"};
+  const std::string logged = "the identity key file was readable by other accounts";
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  auto piped = run_host(warning);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find(logged), std::string::npos) << piped.out;
   EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
 
   for (const char* no_color : {"NO_COLOR=", "NO_COLOR=1"}) {
     SCOPED_TRACE(no_color);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     // `script` runs the host on a pseudo-terminal and copies what it shows.
-    auto on_terminal = run_shell("script -q -e -c " + shell_quote(host_command(failing, {no_color})) + " /dev/null");
-    EXPECT_EQ(on_terminal.status, 1) << on_terminal.err;
-    EXPECT_NE(on_terminal.out.find("Ostrevane could not complete this action"), std::string::npos) << on_terminal.out;
+    auto on_terminal = run_shell("script -q -e -c " + shell_quote(host_command(warning, {no_color})) + " /dev/null");
+    EXPECT_EQ(on_terminal.status, 0) << on_terminal.err;
+    EXPECT_NE(on_terminal.out.find(logged), std::string::npos) << on_terminal.out;
     EXPECT_EQ(on_terminal.out.find("\x1b[") != std::string::npos, std::string_view(no_color) == "NO_COLOR=")
         << on_terminal.out;
   }

@@ -112,16 +112,16 @@ TEST(ServiceControl, StartThatStopsAndRefusedRequests) {
 
   RecordingManager refused;
   refused.answers = {kRunning};
-  refused.refuse_request = sm::ManagerError{common::Error("IO error in winapi call").caused_by(common::Error("busy")), false};
+  refused.refuse_request = sm::ManagerError{common::Error("systemctl failed").caused_by(common::Error("busy")), false};
   EXPECT_EQ(control_service(ServiceControlAction::Stop, refused, time.waiting()).error().error.full_text(),
-            "IO error in winapi call: busy");
+            "systemctl failed: busy");
   EXPECT_EQ(refused.calls.size(), 2u);  // no polling after a refused request
 }
 
 TEST(ServiceControl, RelaunchAsksForApprovalOnlyWhenDenied) {
   RecordingManager m;
   m.answers = {kRunning};
-  m.refuse_request = sm::ManagerError{common::Error("IO error in winapi call").caused_by(common::Error("Access is denied.")), true};
+  m.refuse_request = sm::ManagerError{common::Error("systemctl failed").caused_by(common::Error("Access is denied.")), true};
   std::vector<std::vector<std::string>> runs;
   int child_status = 0;
   auto runner = [&](const std::vector<std::string>& argv, std::chrono::seconds deadline) -> common::Result<int, common::Error> {
@@ -139,7 +139,7 @@ TEST(ServiceControl, RelaunchAsksForApprovalOnlyWhenDenied) {
             "administrator approval was canceled or the Ostrevane service control failed: pkexec ended with status 126");
 
   m.refuse_request->access_denied = false;
-  EXPECT_EQ(relaunch_elevated(ServiceControlAction::Stop, m, runner).error().full_text(), "IO error in winapi call: Access is denied.");
+  EXPECT_EQ(relaunch_elevated(ServiceControlAction::Stop, m, runner).error().full_text(), "systemctl failed: Access is denied.");
   EXPECT_EQ(runs.size(), 2u);
 }
 
@@ -169,7 +169,7 @@ TEST(SystemctlOutput, AUnitThatSystemdDoesNotKnowIsNoStoppedService) {
     auto parsed = sm::parse_show_output(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().error.full_text(),
-              "IO error in winapi call: The specified service does not exist as an installed service.");
+              "systemctl failed: The specified service does not exist as an installed service.");
     EXPECT_FALSE(parsed.error().access_denied);
   }
 }
@@ -187,8 +187,21 @@ TEST(ServiceControlMode, FailsOnAComputerWithoutTheUnit) {
     auto r = ostrevane_host_test::run_host({"service-control", action}, {"PATH=" + bin.path().string() + ":/usr/bin:/bin"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err,
-              "Ostrevane could not complete this action: IO error in winapi call: The specified service does not exist as "
+              "Ostrevane could not complete this action: systemctl failed: The specified service does not exist as "
               "an installed service.\n");
+  }
+}
+
+TEST(ServiceControlMode, OnAComputerWithoutSystemdSaysSo) {
+  // The real systemctl of a computer (or container) whose init is not systemd.
+  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "this computer runs systemd";
+  for (const char* action : {"start", "stop"}) {
+    SCOPED_TRACE(action);
+    auto r = ostrevane_host_test::run_host({"service-control", action});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              "Ostrevane could not complete this action: this computer does not run systemd, which starts and "
+              "stops the Ostrevane host service; run the host with `ostrevane-host run` instead\n");
   }
 }
 

@@ -50,7 +50,8 @@ struct Uninstall : ::testing::Test {
 TEST_F(Uninstall, RefusedBesideTheInstalledService) {
   platform.installed = true;
   EXPECT_EQ(session_cleanup(config, true, platform).error().full_text(),
-            "Ostrevane runs for everyone on this computer; uninstall it from Installed apps");
+            "Ostrevane runs for everyone on this computer as the systemd service ostrevane-host.service; remove it "
+            "first with `systemctl disable --now ostrevane-host.service` and by deleting its unit file");
   EXPECT_TRUE(fs::exists(config));
 }
 
@@ -151,8 +152,8 @@ TEST_F(Uninstall, WithoutPurgeOrAfterARefusedRuleRemovalTheFilesStay) {
   ASSERT_EQ(platform.windows.size(), 1u);
   EXPECT_EQ(platform.windows[0],
             "Ostrevane is being removed, but its cleanup did not finish: administrator approval was canceled or the "
-            "firewall change failed. If you allowed administration on your home network, remove the rule "
-            "Ostrevane-Host-Administration-LAN in Windows Defender Firewall yourself.");
+            "firewall change failed. If you allowed administration on your home network, remove the firewall rule "
+            "Ostrevane-Host-Administration-LAN (nftables) yourself.");
 }
 
 }  // namespace ostrevane_host_session_test

@@ -60,6 +60,8 @@ void expect_error_report(const ostrevane_host_test::HostRun& r) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with(kFailure)) << r.err;
   EXPECT_TRUE(r.err.ends_with('\n')) << r.err;
+  // Once: the short modes print no log line of the same failure on standard output.
+  EXPECT_EQ(r.out.find("could not complete this action"), std::string::npos) << r.out;
   EXPECT_TRUE(common::utf8::is_valid(r.err)) << r.err;
   for (unsigned char c : r.err) {
     if (c != '\n' && (c < 0x20 || c == 0x7f)) ADD_FAILURE() << "control byte " << int(c) << " in " << r.err;
@@ -180,6 +182,27 @@ TEST(UserFiles, ABareConfigurationNameLiesInTheWorkingDirectory) {
   auto admin = run_host({"--config", "host.toml", "configure-admin", "--no-password"}, {}, dir.path());
   EXPECT_EQ(admin.status, 0) << admin.err;
   EXPECT_TRUE(fs::exists(dir.path() / "administration" / "admin.toml"));
+  EXPECT_EQ(admin.out,
+            "Administration without a password on this computer: open http://127.0.0.1:58443/\n"
+            "(the host serves it while it runs: `ostrevane-host run`, or the service)\n");
+}
+
+TEST(UserFiles, APurgeSaysWhatItRemoved) {
+  support::TempDir dir;
+  support::write_file(dir.path() / "host.toml", host_configuration("ostrevane-host.key"));
+  support::write_file(dir.path() / "notes.txt", "the owner's");
+  ASSERT_EQ(run_host({"--config", "host.toml", "init"}, {}, dir.path()).status, 0);
+  ASSERT_EQ(run_host({"--config", "host.toml", "configure-admin", "--no-password"}, {}, dir.path()).status, 0);
+  auto r = run_host({"--config", "host.toml", "uninstall", "--purge"}, {}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto d = fs::absolute(dir.path()).lexically_normal().string();
+  // Only what was there is named (no logs, no dns.toml); the directory stays for the owner's file.
+  EXPECT_EQ(r.out, "Removed the Ostrevane host files:\n  " + d + "/administration (the administration settings)\n  " + d +
+                       "/host.toml (the host configuration)\n  " + d + "/ostrevane-host.key (the identity key)\n");
+  EXPECT_EQ(r.err, "");
+  auto again = run_host({"--config", (dir.path() / "gone" / "host.toml").string(), "uninstall", "--purge"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "No Ostrevane host files to remove.\n");
 }
 
 TEST(UserFiles, FilesTooLargeOrTooDeepGiveTheirErrors) {
@@ -286,7 +309,7 @@ TEST(UserFiles, AProgramsOutputIsShownLineByLine) {
   auto r = run_host({"service-control", "start"}, {"PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
   expect_error_report(r);
   EXPECT_EQ(r.err, std::string(kFailure) +
-                       "IO error in winapi call: Failed to connect to bus: No medium found\n\\u{1b}[2J\\x{ff} the rest\n");
+                       "systemctl failed: Failed to connect to bus: No medium found\n\\u{1b}[2J\\x{ff} the rest\n");
 }
 
 // The host started as `run` in a network namespace of its own (only its loopback, up), so that its

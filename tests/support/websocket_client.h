@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 namespace support {
@@ -99,6 +100,13 @@ class WebSocketClient {
     socket_.text(true);
     socket_.async_write(boost::asio::buffer(text), [&](boost::system::error_code, std::size_t) { done = true; });
     run_until(done, limit);
+  }
+
+  // Writes `bytes` as they stand on the connection, beside the WebSocket layer (a frame the
+  // layer would never make, such as an unmasked one).
+  void send_raw(const std::string& bytes) {
+    boost::system::error_code ignored;
+    boost::asio::write(boost::beast::get_lowest_layer(socket_).socket(), boost::asio::buffer(bytes), ignored);
   }
 
   // Reads until the stream ends (messages before the end are dropped).

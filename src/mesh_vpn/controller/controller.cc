@@ -167,7 +167,14 @@ void VpnController::finish_run(status::VpnRuntimeState& status, bool cancelled,
     log::error(kTarget, "Windows native forwarding did not finish cleanup", {{"error", error.text()}});
     status.set_status_error(error);
   } else if (cancelled) {
-    log::warn(kTarget, "VPN stopped during cleanup", {{"error", error.text()}});
+    // The stop the user asked for ends the run's waits with their cancellation, which the
+    // runtime reports as a state error ("startup cancelled"): that is the stop itself, no
+    // warning. A fault of another kind met while stopping stays a warning.
+    if (error.kind() == VpnError::Kind::State) {
+      log::info(kTarget, "VPN stopped during cleanup", {{"error", error.text()}});
+    } else {
+      log::warn(kTarget, "VPN stopped during cleanup", {{"error", error.text()}});
+    }
     status.set_status_text(status::kStopped, "Stopped");
   } else {
     log::error(kTarget, "VPN failed", {{"error", error.text()}});

@@ -106,9 +106,11 @@ asio::awaitable<Probe> probe_tcp(config::SocketAddress resolver, std::span<const
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error] = co_await socket.async_connect(remote, asio::as_tuple(asio::use_awaitable));
   if (connect_error) co_return std::unexpected(failed(connect_error));
-  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
-  framed.insert(framed.end(), query.begin(), query.end());
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+  // The two-byte length, then the query, in one gathered write.
+  const std::array<std::uint8_t, 2> size_field{static_cast<std::uint8_t>(query.size() >> 8),
+                                               static_cast<std::uint8_t>(query.size())};
+  const std::array<asio::const_buffer, 2> framed{asio::buffer(size_field), asio::buffer(query.data(), query.size())};
+  auto [write_error, written] = co_await asio::async_write(socket, framed, asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return std::unexpected(failed(write_error));
   std::array<std::uint8_t, 2> prefix{};
   auto [prefix_error, prefixed] = co_await asio::async_read(socket, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +33,11 @@ VpnError review(const std::string& scope_error) {
 // The one-shot query: the device's ID, flags 0, its one question in lower-cased wire form.
 dns::Bytes multicast_query(std::span<const std::uint8_t> device_query, const dns::Question& question) {
   dns::Bytes q{device_query[0], device_query[1], 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  q.insert(q.end(), question.name.begin(), question.name.end());
+  // Sized first, then copied: g++ 12 -O2 reports a range insert at the end of a vector as a
+  // copy out of bounds (-Warray-bounds, a known false alarm of its vector reallocation).
+  const std::size_t header = q.size();
+  q.resize(header + question.name.size());
+  std::copy(question.name.begin(), question.name.end(), q.begin() + static_cast<std::ptrdiff_t>(header));
   for (std::uint16_t v : {question.qtype, question.qclass}) {
     q.push_back(static_cast<std::uint8_t>(v >> 8));
     q.push_back(static_cast<std::uint8_t>(v));

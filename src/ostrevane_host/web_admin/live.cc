@@ -67,7 +67,10 @@ struct Inbox {
 // The one read of a stream: pongs arrive through the control callback while it waits; a close,
 // the end of input, a message or an error completes it.
 asio::awaitable<void> read_client(std::shared_ptr<WebSocket> socket, std::shared_ptr<Inbox> inbox) {
-  beast::flat_buffer buffer(kReadLimit);
+  // Unbounded here: the stream's own message limit (4,096 bytes) bounds what is read, and only
+  // the stream's refusal of a longer message sends the client its close frame (1009); a full
+  // buffer of ours would end the read with no frame at all.
+  beast::flat_buffer buffer;
   auto [error, bytes] = co_await socket->async_read(buffer, asio::as_tuple(asio::use_awaitable));
   (void)bytes;
   if (error == websocket::error::closed || error == asio::error::eof) {

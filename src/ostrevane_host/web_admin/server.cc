@@ -200,7 +200,8 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::SetHomeNetwork: co_return co_await home_network::set_home_network(std::move(request));
     case Handler::GetPasswordAccess: co_return co_await password_access::get_password_access(std::move(request));
     case Handler::SetPasswordAccess: co_return co_await password_access::set_password_access(std::move(request));
-    case Handler::GetSetup: co_return setup::get_setup(*request.state, 11);
+    case Handler::GetSetup:
+      co_return setup::get_setup(*request.state, request.security.value_or(authentication::CookieSecurity::Secure), 11);
     case Handler::LocalSession:
       if (!request.security || !request.remote) co_return web_admin::bare(500);
       co_return setup::local_session(*request.state, *request.security, *request.remote,

@@ -17,13 +17,33 @@ Response bare(unsigned status, unsigned version) {
   return response;
 }
 
+// `text` as one word of a POSIX shell: single-quoted, each ' written as '\''.
+std::string shell_word(std::string_view text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 }  // namespace
 
-Response get_setup(AdminState& state, unsigned version) {
+std::string setup_command(const std::filesystem::path& administration_directory) {
+  // `configure-admin` finds the administration directory beside the configuration it is given;
+  // naming it makes the command right also for a host started with --config or as the service.
+  const auto configuration = administration_directory.parent_path() / "ostrevane-host.toml";
+  return "ostrevane-host --config " + shell_word(configuration.string()) + " configure-admin --no-password";
+}
+
+Response get_setup(AdminState& state, authentication::CookieSecurity security, unsigned version) {
   auto configured = authentication::administration_configured(*state.authentication);
   auto passwordless = authentication::local_without_password(*state.authentication);
   if (!configured || !passwordless) return bare(500, version);
-  nlohmann::ordered_json view{{"required", !*configured}, {"local_without_password", *passwordless}, {"command", nullptr}};
+  // Until the launcher finishes a first run on this platform, the command that does it; only to
+  // this computer's own page, where it can be run (and a path of the host is no one else's).
+  nlohmann::ordered_json command = nullptr;
+  if (!*configured && security == authentication::CookieSecurity::Plain) {
+    command = setup_command(state.administration_directory);
+  }
+  nlohmann::ordered_json view{{"required", !*configured}, {"local_without_password", *passwordless}, {"command", command}};
   Response response{http::status::ok, version};
   response.set(http::field::content_type, "application/json");
   response.body() = view.dump();

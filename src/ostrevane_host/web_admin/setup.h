@@ -7,6 +7,9 @@
 //   auto answer = setup::local_session(*state, security, peer, session_headers(request), version);
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,9 +24,14 @@ namespace ostrevane_host::web_admin::setup {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// 200 {"required", "local_without_password", "command": null}; a bare 500 when the access choice
-// cannot be read.
-Response get_setup(AdminState& state, unsigned version);
+// 200 {"required", "local_without_password", "command"}; a bare 500 when the access choice cannot
+// be read. `command` is null, except on the loopback listener (`Plain`) while the choice is open:
+// then the `configure-admin --no-password` command line for this host's configuration directory.
+Response get_setup(AdminState& state, authentication::CookieSecurity security, unsigned version);
+
+// "ostrevane-host --config '<directory's parent>/ostrevane-host.toml' configure-admin --no-password",
+// the path quoted for a POSIX shell.
+std::string setup_command(const std::filesystem::path& administration_directory);
 
 // A bare 403 over the LAN listener, from a peer outside 127.0.0.0/8 and ::1, or when passwordless
 // local administration is not the choice; 204 without a cookie while the loopback session of the

@@ -97,7 +97,8 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
   document["dns_servers"] = std::move(dns_servers);
   document["host_access"] = configuration.host_access == config::HostAccessMode::LanOnly ? "lan_only" : "internet";
   document["host_forwarding"] = kernel ? "kernel" : "userspace";
-  document["startup"] = state.foreground ? "linux_user" : "linux_system";
+  // How this host was started: a `run` in a terminal is no service that starts it again.
+  document["startup"] = state.foreground ? "linux_foreground" : "linux_system";
   document["account_linked"] = account_linked;
   document["account_unrecognised"] = false;
   document["pending_account_pairing"] = std::move(pending);

@@ -136,6 +136,7 @@ TEST_F(ControllerTest, EndStatesAndLogEvents) {
     std::string message;
     std::string log_message;  // empty: no event from the controller
     log::Level level;
+    std::string logged_error = {};  // empty: the run's error as the status shows it, or "relay lost"'s
   } cases[] = {
       {"success", false, {}, status::kStopped, "Stopped", "", log::Level::Off},
       {"success after stop", true, {}, status::kStopped, "Stopped", "", log::Level::Off},
@@ -143,6 +144,9 @@ TEST_F(ControllerTest, EndStatesAndLogEvents) {
        "VPN failed", log::Level::Error},
       {"error after stop", true, std::unexpected(VpnError::mesh("relay lost")), status::kStopped, "Stopped",
        "VPN stopped during cleanup", log::Level::Warn},
+      // A Ctrl+C while the run waits for its relay: the stop itself, no warning.
+      {"cancellation after stop", true, std::unexpected(VpnError::state("startup cancelled")), status::kStopped,
+       "Stopped", "VPN stopped during cleanup", log::Level::Info, "service state error: startup cancelled"},
       {"cleanup failure after stop", true, std::unexpected(cleanup), status::kError,
        "Windows native forwarding cleanup failed: route left", "Windows native forwarding did not finish cleanup",
        log::Level::Error},
@@ -150,6 +154,8 @@ TEST_F(ControllerTest, EndStatesAndLogEvents) {
        "Windows native forwarding cleanup failed: route left", "Windows native forwarding did not finish cleanup",
        log::Level::Error},
   };
+  log::install(*log::Filter::parse("info"), {});  // the stop's own event is INFO
+  log::add_sink(capture_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture_->clear();
@@ -178,7 +184,10 @@ TEST_F(ControllerTest, EndStatesAndLogEvents) {
       EXPECT_EQ(ours[0].message, c.log_message);
       EXPECT_EQ(ours[0].level, c.level);
       ASSERT_NE(ours[0].field("error"), nullptr);
-      EXPECT_EQ(*ours[0].field("error"), c.message == "Stopped" ? "mesh transport error: relay lost" : c.message);
+      const std::string logged = !c.logged_error.empty()  ? c.logged_error
+                                 : c.message == "Stopped" ? "mesh transport error: relay lost"
+                                                          : c.message;
+      EXPECT_EQ(*ours[0].field("error"), logged);
     }
   }
 }

@@ -215,21 +215,28 @@ TEST_F(LiveStream, AClientThatAnswersNoPingIsDropped40SecondsAfterItsLastPong) {
 }
 
 TEST_F(LiveStream, AnyClientMessageEndsTheStreamWith400) {
+  // An unmasked text frame "hi": a client's frames are masked (RFC 6455 5.1).
+  const std::string unmasked = std::string("\x81\x02", 2) + "hi";
   const struct {
     const char* name;
-    std::size_t size;
-  } cases[] = {{"a short text", 5}, {"a text over 4,096 bytes", 4097}};
+    std::function<void(support::WebSocketClient&)> send;
+    std::uint16_t close_code;  // 0: the stream ends without a close frame of ours
+  } cases[] = {
+      {"a short text", [](auto& client) { client.send_text(std::string(5, 'x')); }, 0},
+      // The WebSocket layer refuses these with the close code of the fault.
+      {"a text over 4,096 bytes", [](auto& client) { client.send_text(std::string(4097, 'x')); }, 1009},
+      {"an unmasked frame", [&](auto& client) { client.send_raw(unmasked); }, 1002},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture_->clear();
     support::WebSocketClient client;
     open(client);
-    client.send_text(std::string(c.size, 'x'));
+    c.send(client);
     auto end = client.ended();
     ASSERT_TRUE(end.ended);
-    if (c.size <= kReadLimit) {
-      EXPECT_FALSE(end.close_frame) << "no close frame of ours";
-    }
+    EXPECT_EQ(end.close_frame, c.close_code != 0) << end.error;
+    EXPECT_EQ(end.code, c.close_code);
     expect_warning("400");
   }
 }

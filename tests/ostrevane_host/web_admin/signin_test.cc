@@ -129,7 +129,7 @@ TEST_F(SignIn, TheStatusDocumentNeedsASessionAndCarriesItsCsrfToken) {
   ASSERT_TRUE(identity);
   EXPECT_EQ(document["identity"], *identity);
   EXPECT_EQ(document["state"], "stopped");
-  EXPECT_EQ(document["startup"], "linux_user");
+  EXPECT_EQ(document["startup"], "linux_foreground");  // a foreground host, not the user service
   EXPECT_EQ(document["administration_url"], "http://127.0.0.1:58443");
   EXPECT_EQ(document["home_network"]["interface"], "eth0");
   EXPECT_EQ(document["home_pairing"]["state"], "idle");

@@ -27,6 +27,7 @@
 #include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/dns_control.h"
 #include "ostrevane_host/web_admin/host_state.h"
+#include "ostrevane_host/web_admin/setup.h"
 #include "mesh_vpn/controller/controller.h"
 #include "support/fake_lister.h"
 #include "support/paths.h"
@@ -165,15 +166,18 @@ TEST_F(AdministrationServer, BoundsBodiesAndHeads) {
   const std::string body(5000, 'x');
   auto large = ask(request("POST", "/api/login", origin, "Content-Type: application/json\r\nContent-Length: 5000\r\n") +
                    body);
+  constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
   EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, kTooLarge);
+  EXPECT_EQ(large.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(large.header("Connection"), "close");
-  EXPECT_EQ(large.body, "Failed to buffer the request body: length limit exceeded") << "the body reader's answer";
   // The same size in chunks, which no length announces; without a content type the body reader
   // refuses that first.
   const std::string chunks = "1388\r\n" + body + "\r\n0\r\n\r\n";
   auto chunked = ask(request("POST", "/api/login", origin,
                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + chunks);
   EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(chunked.body, kTooLarge);
   EXPECT_EQ(ask(request("POST", "/api/login", origin, "Transfer-Encoding: chunked\r\n") + chunks).status, 415);
   // A route that reads no body answers a long one bare.
   auto start = ask(request("POST", "/api/start", origin, "Content-Length: 5000\r\n") + body);
@@ -309,7 +313,11 @@ TEST_F(AdministrationServer, SetupViewOfAFirstRunAndNoPasswordlessSession) {
   auto setup = ask(request("GET", "/api/setup"));
   EXPECT_EQ(setup.status, 200);
   EXPECT_EQ(setup.header("Content-Type"), "application/json");
-  EXPECT_EQ(setup.body, R"({"required":true,"local_without_password":false,"command":null})");
+  // The first run names the command that finishes it, for this host's configuration directory.
+  EXPECT_EQ(setup.body, R"({"required":true,"local_without_password":false,"command":")" +
+                            web_admin::setup::setup_command(files_.admin()) + "\"}");
+  EXPECT_EQ(web_admin::setup::setup_command("/srv/it's here/administration"),
+            "ostrevane-host --config '/srv/it'\\''s here/ostrevane-host.toml' configure-admin --no-password");
   auto session = ask(request("POST", "/api/local-session", std::string_view("http://127.0.0.1:58443")));
   EXPECT_EQ(session.status, 403);
   EXPECT_EQ(session.body, "");

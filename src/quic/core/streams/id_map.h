@@ -59,7 +59,11 @@ class IdMap {
       if (slots_[i].key == kEmpty) return std::nullopt;
       if (slots_[i].key == id.value) break;
     }
+#pragma GCC diagnostic push
+    // g++ 12 -O2 takes the shared pointer inside a moved nested optional for uninitialised (false alarm).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::optional<V> out(std::move(slots_[i].value));
+#pragma GCC diagnostic pop
     // Backward-shift deletion: pull later members of the probe run into the hole.
     for (std::size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
       Slot& s = slots_[j];
