@@ -653,24 +653,26 @@ bool budget_spent();
 // Yields to the executor; an abort that drops (a losing arm's) lets go of the task unresumed.
 boost::asio::awaitable<void> yield_now();
 
-// The winner's value as the variant of every arm's value, or its exception thrown again.
+// The winner's value as alternative K of the variant of every arm's value.
+template <typename Out, std::size_t K, typename... A>
+Out variant_alternative_of(RaceOf<A...>& race) {
+  using Arm = std::tuple_element_t<K, std::tuple<A...>>;
+  if constexpr (std::is_void_v<typename Arm::value_type>) {
+    return Out(std::in_place_index<K>);
+  } else {
+    return Out(std::in_place_index<K>, race.template arm<K>().take());
+  }
+}
+
+// The winner's value as the variant of every arm's value, or its exception thrown again. The
+// alternative is chosen from a table, so no half-built value is ever held.
 template <typename Out, typename... A, std::size_t... I>
 Out variant_of(RaceOf<A...>& race, std::index_sequence<I...>) {
   const std::size_t w = race.winner();
   if (race.end(w) == End::Failed) std::rethrow_exception(race.failure(w));
-  std::optional<Out> out;
-  auto take = [&](auto index) {
-    constexpr std::size_t K = decltype(index)::value;
-    if (K != w) return;
-    using Arm = std::tuple_element_t<K, std::tuple<A...>>;
-    if constexpr (std::is_void_v<typename Arm::value_type>) {
-      out.emplace(std::in_place_index<K>);
-    } else {
-      out.emplace(std::in_place_index<K>, race.template arm<K>().take());
-    }
-  };
-  (take(std::integral_constant<std::size_t, I>{}), ...);
-  return std::move(*out);
+  using Make = Out (*)(RaceOf<A...>&);
+  static constexpr Make kMake[] = {&variant_alternative_of<Out, I, A...>...};
+  return kMake[w](race);
 }
 
 // A deadline's outcome: the task's value, Early when the early arm won, or the task's exception.
