@@ -150,7 +150,8 @@ class Receiver {
       state_->value.reset();
       return common::Result<T, Dropped>(std::move(v));
     }
-    if (!state_->sender_alive) return common::Result<T, Dropped>(std::unexpected(Dropped{}));
+    // Built in place: a copied empty Dropped temporary is read as uninitialised by the optimiser.
+    if (!state_->sender_alive) return std::optional<common::Result<T, Dropped>>(std::in_place, std::unexpect);
     return std::nullopt;
   }
 
