@@ -38,6 +38,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+const std::filesystem::path& test_downloads() {
+  static const TempDir downloads;
+  return downloads.path();
+}
+
 std::filesystem::path data_file(std::string_view name) { return test_data_dir() / name; }
 
 std::string run_command(const std::string& command) {

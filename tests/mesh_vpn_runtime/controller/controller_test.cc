@@ -59,12 +59,6 @@ struct Script {
   std::atomic<bool> started{false};
 };
 
-// The sweep at creation looks in here, never in the Downloads of the user running the tests.
-const std::filesystem::path& test_downloads() {
-  static const support::TempDir downloads;
-  return downloads.path();
-}
-
 VpnController::Options scripted(std::shared_ptr<Script> script) {
   return {.body = [script](RunInputs inputs) -> asio::awaitable<Outcome> {
             char name[16] = {};
@@ -75,7 +69,7 @@ VpnController::Options scripted(std::shared_ptr<Script> script) {
             co_return script->outcome;
           },
           .shards = 2,
-          .download_folder = test_downloads()};
+          .download_folder = support::test_downloads()};
 }
 
 bool wait_until_idle(VpnController& c) {
@@ -368,7 +362,7 @@ TEST_F(ControllerTest, SharingTakesTheProfileVisibilityAndIsRefreshedBeforeTheFi
                                              co_return Outcome{};
                                            },
                                            .shards = 2,
-                                           .download_folder = test_downloads()});
+                                           .download_folder = support::test_downloads()});
   ASSERT_TRUE(controller);
   auto& c = **controller;
   auto sharing = c.sharing();
@@ -409,7 +403,7 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                                co_return Outcome{};
                                              },
                                              .shards = 2,
-                                           .download_folder = test_downloads()});
+                                           .download_folder = support::test_downloads()});
     ASSERT_TRUE((*controller)->start(checked(client_config())));
     auto t0 = std::chrono::steady_clock::now();
     controller->reset();
@@ -426,7 +420,7 @@ TEST_F(ControllerTest, DestructionIsBoundedWhenTheBodyIgnoresCancellation) {
                                            },
                                            .shards = 2,
                                            .shutdown_grace = 100ms,
-                                           .download_folder = test_downloads()});
+                                           .download_folder = support::test_downloads()});
   ASSERT_TRUE((*controller)->start(checked(client_config())));
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();

@@ -772,9 +772,7 @@ class HostPhase : public ::testing::Test {
     };
     options.shards = 2;
     options.shutdown_grace = 2s;
-    // The sweep at creation looks in here, never in the Downloads of the user running the tests.
-    static const support::TempDir downloads;
-    options.download_folder = downloads.path();
+    options.download_folder = support::test_downloads();
     auto created = mesh_vpn::controller::VpnController::create(std::move(options));
     ASSERT_TRUE(created);
     state_->controller = std::move(*created);
