@@ -1,7 +1,13 @@
 #include "ostrevane_host/web_admin/api_frame.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "ostrevane_host/web_admin/admin_state.h"
+#include "ostrevane_host/web_admin/session_headers.h"
 
 namespace ostrevane_host::web_admin {
 
@@ -48,6 +54,22 @@ Response message_response(unsigned status, std::string_view message) {
   auto response = json_reply(nlohmann::ordered_json{{"message", message}});
   if (response.result() == http::status::ok) response.result(status);
   return response;
+}
+
+common::Result<authentication::SecretText, Response> authorize_write(const ApiRequest& request, std::string_view refused) {
+  auto csrf = authentication::check_session(*request.state->authentication, session_headers(request.request),
+                                            *request.security, true);
+  if (!csrf) return std::unexpected(message_response(csrf.error(), refused));
+  return std::move(*csrf);
+}
+
+boost::asio::awaitable<Response> answer_from_task(boost::asio::awaitable<void> work,
+                                                  common::rt::oneshot::Receiver<Response> answered,
+                                                  std::string_view lost) {
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(work), boost::asio::detached);
+  auto response = co_await answered.receive();
+  if (!response) co_return message_response(500, lost);
+  co_return std::move(*response);
 }
 
 std::optional<std::string_view> content_type_of(const Request& request) {

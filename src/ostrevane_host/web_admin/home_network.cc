@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
@@ -122,22 +119,17 @@ asio::awaitable<Response> set_home_network(ApiRequest request) {
   auto body = decode_json_body<Choice>(content_type_of(request.request), request.request.body());
   if (!body) co_return plain_text(body.error().status, std::move(body.error().body));
   auto state = request.state;
-  auto csrf = authentication::check_session(*state->authentication, session_headers(request.request),
-                                            *request.security, true);
-  if (!csrf) co_return message_response(csrf.error(), kUnauthorized);
+  auto csrf = authorize_write(request, kUnauthorized);
+  if (!csrf) co_return std::move(csrf.error());
   auto permit = state->host_action.try_acquire();
   if (!permit) co_return message_response(409, kBusy);
 
   // The change runs as a task of its own: neither a client that goes nor the request's deadline
   // ends it, and the lock stays taken until it has ended.
   auto [reply, answered] = common::rt::oneshot::channel<Response>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 save_home_network_task(state, dns_control::clone_start_settings(*state), std::move(body->interface),
-                                        std::move(*permit), std::move(*csrf), std::move(reply)),
-                 asio::detached);
-  auto response = co_await answered.receive();
-  if (!response) co_return message_response(500, kTaskLost);
-  co_return std::move(*response);
+  auto work = save_home_network_task(state, dns_control::clone_start_settings(*state), std::move(body->interface),
+                                     std::move(*permit), std::move(*csrf), std::move(reply));
+  co_return co_await answer_from_task(std::move(work), std::move(answered), kTaskLost);
 }
 
 asio::awaitable<common::Result<Refreshed, unsigned>> refresh_home_network(std::shared_ptr<AdminState> state) {
