@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kAccountLinkTarget = "mesh_vpn::host_pairing";
 constexpr auto kFirstAcknowledgementWait = 1s;
 constexpr auto kLongestAcknowledgementWait = 30s;
+constexpr auto kShortestPendingCall = 1s;
 
 VpnError link_failure(std::string_view text) { return VpnError::from_message(std::string(text)); }
 
@@ -179,11 +180,16 @@ asio::awaitable<common::Result<std::optional<status::LinkedAccount>, VpnError>> 
     co_return std::unexpected(std::move(acknowledged.error()));
   }
   // The website holds each verification call until something changes (a long poll): the next
-  // call follows at once.
+  // call follows at once. One that answers "pending" at once is asked again a second after the
+  // last call began, not in a spin.
   for (;;) {
+    const auto asked = pass.clock->now();
     auto verification = co_await api::poll_verification(pass.caller, request);
     if (!verification) co_return std::unexpected(std::move(verification.error()));
-    if (*verification == api::Verification::Pending) continue;
+    if (*verification == api::Verification::Pending) {
+      if (const auto next = asked + kShortestPendingCall; pass.clock->now() < next) co_await pass.clock->sleep_until(next);
+      continue;
+    }
     if (*verification == api::Verification::Expired) {
       pass.pairing->set_pending_account_pairing(std::nullopt);
       if (auto cleared = co_await clear_pending_pairing(pass); !cleared) co_return std::unexpected(std::move(cleared.error()));

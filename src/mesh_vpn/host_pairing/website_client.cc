@@ -121,9 +121,13 @@ common::Result<std::shared_ptr<WebsiteClient>, std::string> WebsiteClient::creat
 }
 
 asio::awaitable<common::Result<Response, VpnError>> WebsiteClient::send(Request request, std::size_t max_body) const {
-  auto answer = co_await run(std::move(request), BodyRule{.limit = max_body, .success_only = false});
+  auto answer = co_await fetch(std::move(request), max_body);
   if (!answer) co_return std::unexpected(std::move(answer.error().error));
   co_return std::move(*answer);
+}
+
+asio::awaitable<common::Result<Response, Failure>> WebsiteClient::fetch(Request request, std::size_t max_body) const {
+  co_return co_await run(std::move(request), BodyRule{.limit = max_body, .success_only = false});
 }
 
 asio::awaitable<common::Result<Response, Failure>> WebsiteClient::exchange(Request request,

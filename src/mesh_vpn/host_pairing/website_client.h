@@ -73,6 +73,8 @@ class WebsiteClient {
   // exceeds its size limit" (a body longer than `max_body` bytes), "website request failed:
   // <why>".
   boost::asio::awaitable<common::Result<Response, VpnError>> send(Request request, std::size_t max_body) const;
+  // `send` with the failing step told apart.
+  boost::asio::awaitable<common::Result<Response, Failure>> fetch(Request request, std::size_t max_body) const;
   // One request as `send` makes it, with the failing step told apart. The body of an answer with a
   // status from 200 to 299 is read up to `max_success_body` bytes; any other answer, and every
   // answer when `max_success_body` is none, comes back with its body unread (empty).

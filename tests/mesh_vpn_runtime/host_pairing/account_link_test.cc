@@ -568,6 +568,11 @@ TEST_F(AccountLink, ACompletedLinkIsRecordedAndThePinIsNeverLogged) {
                           .pending_answers = 3});
   pairing()->set_linked_account({.display_name = "earlier", .host_id = {}});
   auto task = start(hp::registration_api(task_for(website)));
+  // Each "pending" that comes at once is followed by the rest of a second before the next call.
+  for (int answer = 0; answer < 3; ++answer) {
+    ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 1s)) << "after pending answer " << answer;
+    clock->advance(1s);
+  }
   ASSERT_TRUE(support::TestRelay::wait([&] { return website.count("/verification") == 4; }, 30s));
   const auto pin = *website.ready_code();
   auto shown = pairing()->pending_account_pairing(std::chrono::system_clock::now());
@@ -628,7 +633,10 @@ TEST_F(AccountLink, ACompletedLinkIsRecordedAndThePinIsNeverLogged) {
 TEST_F(AccountLink, GuessingStopsAtTheWebsitesBoundAndThePinStays) {
   PairingWebsite website({.challenge = PairingWebsite::challenge_for(identity, kNow + 300),
                           .verification_hold = std::chrono::milliseconds(200)});
-  auto task = start(hp::registration_api(task_for(website)));
+  // Real time: each short-held "pending" is followed by the rest of a second before the next call.
+  auto inputs = task_for(website);
+  inputs.clock = common::rt::Clock::steady();
+  auto task = start(hp::registration_api(std::move(inputs)));
   ASSERT_TRUE(support::TestRelay::wait([&] { return website.ready_code().has_value(); }, 30s));
   const auto pin = *website.ready_code();
   unsigned wrong = 0;
@@ -652,7 +660,8 @@ TEST_F(AccountLink, GuessingStopsAtTheWebsitesBoundAndThePinStays) {
 }
 
 // An inbox that answers 204 at once is asked about once a second; one that holds its answer
-// (a long poll) is asked again as soon as it answers.
+// (a long poll) is asked again as soon as it answers; so is a verification call answered
+// "pending" at once.
 TEST_F(AccountLink, AnInstantEmptyInboxIsPacedAndALongPollIsNot) {
   clock.reset();
   {
@@ -677,6 +686,21 @@ TEST_F(AccountLink, AnInstantEmptyInboxIsPacedAndALongPollIsNot) {
     ASSERT_TRUE(finish(std::move(task)));
     auto at = website.arrivals("/requests");
     EXPECT_LT(at[2] - at[1], 2800ms) << "no second of its own after a held answer";
+  }
+  token = common::rt::CancellationToken();
+  {
+    // A verification call answered "pending" at once is repeated once a second.
+    PairingWebsite website({.challenge = PairingWebsite::challenge_for(identity, kNow + 300, "Owner"),
+                            .pending_answers = 1000});
+    auto inputs = task_for(website);
+    inputs.clock = common::rt::Clock::steady();
+    auto task = start(hp::registration_api(std::move(inputs)));
+    ASSERT_TRUE(support::TestRelay::wait([&] { return website.count("/verification") >= 1; }, 30s));
+    std::this_thread::sleep_for(5s);
+    token.cancel();
+    ASSERT_TRUE(finish(std::move(task)));
+    EXPECT_LE(website.count("/verification"), 7u);
+    EXPECT_GE(website.count("/verification"), 3u);
   }
 }
 

@@ -85,10 +85,10 @@ asio::awaitable<common::Result<host_policy::HostPolicy, Refused>> ask_website(co
       .path = "/api/hosts/" + common::uuid::to_string(client.host_id) + "/metadata?password_access=true",
       .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}},
       .body = std::move(*body)};
-  auto answer = co_await client.http->send(std::move(request), kMaxPolicyResponse);
+  auto answer = co_await client.http->fetch(std::move(request), kMaxPolicyResponse);
   if (!answer) {
     // The client refuses a body beyond the bound (at once for a larger Content-Length).
-    if (answer.error().text().ends_with("website response exceeds its size limit")) {
+    if (answer.error().kind == host_pairing::website_client::FailureKind::BodyLimit) {
       co_return std::unexpected(refused(VpnError::security(std::string(kTooLarge))));
     }
     co_return std::unexpected(refused(VpnError::state("Ostrevane host report request failed")));
