@@ -128,27 +128,29 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   auto created = common::rt::Runtime::create({.name = "ostrevane-admin", .worker_threads = 1, .blocking_threads = 2});
   if (!created) co_return std::unexpected(common::Error(created.error()));
   std::shared_ptr<common::rt::Runtime> pool = std::move(*created);
-  // Named before the wait: g++ 12 mishandles a capturing temporary inside a co_await expression.
-  const host_start::AdministrationStart* inputs = &start;
-  const mesh_vpn::config::AppConfig* host_configuration = &configuration;
-  auto job = [inputs, host_configuration] { return load_start(*inputs, *host_configuration); };
+  // The job owns what it reads: a pool thread may still run it after this frame has gone (the
+  // supervisor cancelled while it waits). Named before the wait: g++ 12 mishandles a capturing
+  // temporary inside a co_await expression.
+  auto inputs = std::make_shared<const std::pair<host_start::AdministrationStart, mesh_vpn::config::AppConfig>>(
+      std::move(start), std::move(configuration));
+  auto job = [inputs] { return load_start(inputs->first, inputs->second); };
   auto loaded = co_await blocking::run(*pool, job);
   if (!loaded) co_return fail("the administration start-up work ended unfinished");
   if (!*loaded) co_return std::unexpected((*loaded).error());
 
   auto state = std::make_shared<AdminState>();
   state->identity = std::move((*loaded)->identity);
-  state->administration_directory = start.directory;
-  state->dns_settings = start.dns_settings;
-  state->launcher_state = start.launcher_state;
-  state->foreground = start.foreground;
+  state->administration_directory = inputs->first.directory;
+  state->dns_settings = inputs->first.dns_settings;
+  state->launcher_state = inputs->first.launcher_state;
+  state->foreground = inputs->first.foreground;
   state->controller = std::move(controller);
   state->clock = options.clock;
-  state->lister = start.lister;
-  state->authentication = authentication::new_auth_state(start.administration_settings, options.clock);
+  state->lister = inputs->first.lister;
+  state->authentication = authentication::new_auth_state(inputs->first.administration_settings, options.clock);
   state->changes = std::move(notifier);
   state->lan = std::move((*loaded)->lan);
-  state->port = start.administration_settings.port;
+  state->port = inputs->first.administration_settings.port;
   state->limits = transport::new_connection_limits();
   state->host_settings.configuration = std::move((*loaded)->host_settings);
   state->host_settings.host_name = std::move((*loaded)->host_name);
