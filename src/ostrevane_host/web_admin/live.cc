@@ -1,6 +1,7 @@
 #include "ostrevane_host/web_admin/live.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <deque>
 
@@ -111,6 +112,28 @@ struct Loop {
 
 }  // namespace
 
+std::string without_server_line(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  // The start line is kept; each header line after it goes unless its name is "Server".
+  std::size_t at = 0;
+  bool first = true;
+  while (at < head.size()) {
+    std::size_t end = head.find("\r\n", at);
+    end = end == std::string_view::npos ? head.size() : end + 2;
+    const std::string_view line = head.substr(at, end - at);
+    constexpr std::string_view kName = "server:";
+    bool server = !first && line.size() >= kName.size();
+    for (std::size_t i = 0; server && i < kName.size(); ++i) {
+      server = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    }
+    if (!server) out.append(line);
+    first = false;
+    at = end;
+  }
+  return out;
+}
+
 std::optional<Permit> acquire_stream_permit(transport::ConnectionLimits& limits, const asio::ip::address& peer) {
   auto& semaphore = authentication::loopback_source(peer) ? limits.live_loopback : limits.live_network;
   return semaphore.try_acquire();
@@ -211,7 +234,7 @@ asio::awaitable<void> live_upgrade_handler(beast::tcp_stream stream, Request req
                                            std::shared_ptr<AdminState> state, CookieSecurity security,
                                            asio::ip::address peer, StatusDocument document) {
   stream.expires_never();
-  auto socket = std::make_shared<WebSocket>(std::move(stream));
+  auto socket = std::make_shared<WebSocket>(ServerLineFilter(std::move(stream)));
   // The stream's own bounds: small messages in, every message written out at once, no timers of
   // the WebSocket layer (the stream keeps its own on the injected clock).
   socket->read_message_max(kReadLimit);
@@ -219,7 +242,6 @@ asio::awaitable<void> live_upgrade_handler(beast::tcp_stream stream, Request req
   socket->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                      false});
   socket->set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& answer) {
-    answer.erase(http::field::server);
     for (const auto& [name, value] : headers) answer.set(beast::string_view(name.data(), name.size()), value);
   }));
   auto [error] = co_await socket->async_accept(request, asio::as_tuple(asio::use_awaitable));

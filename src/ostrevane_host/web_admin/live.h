@@ -33,6 +33,7 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/semaphore.h"
+#include "ostrevane_host/web_admin/answer_filter.h"
 #include "ostrevane_host/web_admin/authentication.h"
 #include "ostrevane_host/web_admin/live_document.h"
 #include "ostrevane_host/web_admin/request_guard.h"
@@ -46,7 +47,7 @@ namespace ostrevane_host::web_admin::live {
 
 using authentication::CookieSecurity;
 using authentication::Status;
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<ServerLineFilter>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The bounds of every live stream.

@@ -359,5 +359,21 @@ TEST(LivePermits, EightPerClassTakenWithoutWaitingLoopbackSparesNetwork) {
   EXPECT_TRUE(acquire_stream_permit(*limits, loopback)) << "a closed stream gives its permit back";
 }
 
+TEST(ServerLine, OnlyTheServerHeaderLineLeavesTheHead) {
+  const struct {
+    std::string_view head, expected;
+  } rows[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nServer: Boost.Beast/345\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"},
+      {"HTTP/1.1 400 Bad Request\r\nUpgrade: x\r\nsErVeR:x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nUpgrade: x\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 101 Switching Protocols\r\nServer-Timing: a\r\nX-Server: b\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nServer-Timing: a\r\nX-Server: b\r\n\r\n"},
+      {"Server: start line\r\n\r\n", "Server: start line\r\n\r\n"},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(without_server_line(row.head), row.expected) << row.head;
+}
+
 }  // namespace web_admin_live_test
 }  // namespace ostrevane_host::web_admin::live

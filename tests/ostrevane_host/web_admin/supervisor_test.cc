@@ -369,6 +369,7 @@ TEST_F(PasswordlessServer, UpgradeChecksSessionThenOriginThenPermits) {
   }
   EXPECT_TRUE(beast::iequals(open.back()->answer()["Connection"], "upgrade")) << "a 101 keeps its connection";
   EXPECT_EQ(open.back()->answer()["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(open.back()->answer().count(beast::http::field::server), 0u) << "the 101 names no server software";
   {
     support::WebSocketClient ninth;
     EXPECT_EQ(upgrade(ninth, cookie), 429u);
