@@ -4,6 +4,11 @@
 // a hand-moved clock, the pairing view and its long poll, and the invitation's secret kept out of
 // the log and the live stream.
 #include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/host_pairing/website_client.h"
 #include "mesh_vpn/pairing/host.h"
+#include "ostrevane_host/web_admin/devices/pairing.h"
 #include "ostrevane_host/web_admin/devices/pairing_view.h"
 #include "ostrevane_host/web_admin/scripted_admin.h"
 #include "support/device_pairing_window.h"
@@ -169,8 +175,23 @@ TEST_F(DevicePairing, AWindowTheWebsiteDoesNotGiveWithdrawsTheInvitation) {
     EXPECT_EQ(view["failure"], "registration_unavailable");
     EXPECT_EQ(view["failure_message"], "Ostrevane could not confirm the device registration in time.");
   }
+  {
+    SCOPED_TRACE("a website with another authority's certificate");
+    window_ = support::Window::Proposed;
+    support::WebsiteServer impostor([](const support::WebsiteRequest& r) { return support::window_answer(support::Window::Proposed, r); },
+                                    support::WebsiteCertificate::ForeignAuthority);
+    auto http = mesh_vpn::host_pairing::website_client::WebsiteClient::create(
+        {.origin = impostor.origin(), .request_timeout = std::chrono::seconds(20), .trusted_roots_pem = impostor.certificate_pem()});
+    ASSERT_TRUE(http);
+    home_->reporting = {*http, std::make_shared<const std::string>(impostor.origin())};
+    auto answer = start();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(body(pairing())["failure"], "registration_unavailable");
+    EXPECT_TRUE(impostor.requests().empty());
+  }
   auto warnings = capture.named("Ostrevane device pairing preparation failed");
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_TRUE(warnings[3].field("error")->ends_with("device pairing service unavailable"));
   EXPECT_EQ(warnings[0].target, "mesh_vpn::home_runtime::device_pairing");
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_TRUE(warnings[0].field("error")->ends_with("device pairing window unavailable")) << *warnings[0].field("error");
@@ -255,6 +276,26 @@ TEST_F(DevicePairing, AStartWaitingForTheRelaysHoldsTheHostActionLock) {
   report(Report::Status::Available, false);
   EXPECT_EQ(start().status, 200);
   EXPECT_EQ(start().status, 409) << "a pairing is inviting: busy";
+}
+
+// The reverse: a stop that holds the lock refuses a start at once.
+TEST_F(DevicePairing, AStartWhileAStopHoldsTheLockIsBusy) {
+  ASSERT_EQ(send("POST", "/api/start", with(cookie_, csrf_)).status, 200);
+  runs_->hold_stop = true;
+  auto stop = std::async(std::launch::async, [this] { return send("POST", "/api/stop", with(cookie_, csrf_)); });
+  bool stopping = false;
+  for (int i = 0; i < 1000 && !stopping; ++i) {
+    stopping = status_of(cookie_)["state"] == "stopping";
+    if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stopping);
+  auto answer = start();
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(body(answer)["error"], "busy");
+  EXPECT_EQ(window_calls(), 0u);
+  runs_->hold_stop = false;
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stop.get().status, 200);
 }
 
 TEST_F(DevicePairing, TheLongPollAnswersOnAChangeAtTheDeadlineOrAfter55Seconds) {
@@ -348,6 +389,39 @@ TEST_F(DevicePairing, TheInvitationStaysOutOfTheLogAndTheLiveStream) {
     EXPECT_EQ(haystack.find(text), std::string::npos);
     EXPECT_EQ(haystack.find(secret_hex), std::string::npos);
     EXPECT_EQ(haystack.find(secret_base64), std::string::npos);
+  }
+}
+
+// A controller without a Home runtime: the view is refused as host_stopped, with or without a
+// revision, for a valid session.
+TEST(PairingRoute, WithoutAHomeRuntimeTheViewIsHostStopped) {
+  auto clock = std::make_shared<support::TestClock>();
+  auto state = std::make_shared<AdminState>();
+  state->authentication = std::make_shared<authentication::AuthenticationState>(admin_storage::Configuration{}, clock);
+  mesh_vpn::controller::VpnController::Options options;
+  options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
+    co_return common::Result<void, mesh_vpn::VpnError>{};
+  };
+  static const support::TempDir downloads;
+  options.download_folder = downloads.path();
+  auto controller = mesh_vpn::controller::VpnController::create(std::move(options));
+  ASSERT_TRUE(controller);
+  state->controller = std::move(*controller);
+  auto cookie = authentication::issue_session(*state->authentication, authentication::CookieSecurity::Plain);
+  ASSERT_TRUE(cookie);
+  const std::string value(cookie->view().substr(0, cookie->view().find(';')));
+  for (std::string target : {"/api/devices/pairing", "/api/devices/pairing?revision=0"}) {
+    SCOPED_TRACE(target);
+    Request request{boost::beast::http::verb::get, target, 11};
+    request.set(boost::beast::http::field::cookie, value);
+    asio::io_context io;
+    auto answer = asio::co_spawn(io, devices::get_pairing(ApiRequest{state, authentication::CookieSecurity::Plain,
+                                                                     asio::ip::make_address("127.0.0.1"), request}),
+                                 asio::use_future);
+    io.run();
+    auto response = answer.get();
+    EXPECT_EQ(response.result_int(), 409u);
+    EXPECT_EQ(Json::parse(response.body()), (Json{{"error", "host_stopped"}, {"message", "Start the Home host before adding a device."}}));
   }
 }
 
