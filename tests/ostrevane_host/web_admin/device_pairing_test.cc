@@ -3,6 +3,7 @@
 // refusals and its one host action lock, the relay-confirmation wait and the website's window on
 // a hand-moved clock, the pairing view and its long poll, and the invitation's secret kept out of
 // the log and the live stream.
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -120,8 +121,13 @@ class DevicePairing : public ScriptedAdmin {
   std::uint64_t revision() { return host::current_snapshot(*home_->pairing).revision; }
 
   std::atomic<support::Window> window_{support::Window::Proposed};
+  // Runs while the website answers a window call (on its thread).
+  std::function<void()> during_window_;
   support::WebsiteServer website_{[this](const support::WebsiteRequest& r) {
-    if (r.method == "POST" && r.target.ends_with("/device-pairing")) return support::window_answer(window_.load(), r);
+    if (r.method == "POST" && r.target.ends_with("/device-pairing")) {
+      if (during_window_) during_window_();
+      return support::window_answer(window_.load(), r);
+    }
     support::WebsiteAnswer missing;
     missing.status = 404;
     return missing;
@@ -196,6 +202,31 @@ TEST_F(DevicePairing, AWindowTheWebsiteDoesNotGiveWithdrawsTheInvitation) {
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_TRUE(warnings[0].field("error")->ends_with("device pairing window unavailable")) << *warnings[0].field("error");
   EXPECT_TRUE(warnings[2].field("error")->ends_with("device pairing refused: 404 Not Found"));
+}
+
+// What changes while the website opens the window: the host reported unknown meanwhile fails the
+// invitation with byte 3 (403), an invitation cancelled meanwhile answers 409 "changed".
+TEST_F(DevicePairing, AChangeDuringTheWindowCallIsFoundAfterIt) {
+  during_window_ = [this] { home_->status->set_unrecognised_host(kHost); };
+  auto unlinked = start();
+  EXPECT_EQ(unlinked.status, 403) << unlinked.body;
+  EXPECT_EQ(body(unlinked)["error"], "account_not_linked");
+  auto view = body(pairing());
+  EXPECT_EQ(view["state"], "failed");
+  EXPECT_EQ(view["failure"], "account_not_linked");
+  EXPECT_EQ(view["failure_message"], "The Home host is not linked to a Ostrevane account.");
+
+  home_->status->set_unrecognised_host(std::nullopt);
+  during_window_ = [this] {
+    auto current = host::current_snapshot(*home_->pairing);
+    if (auto* inviting = std::get_if<host::Inviting>(&current.state)) {
+      EXPECT_TRUE(host::cancel_invitation(*home_->pairing, inviting->invitation_id));
+    }
+  };
+  auto changed = start();
+  EXPECT_EQ(changed.status, 409) << changed.body;
+  EXPECT_EQ(body(changed)["error"], "changed");
+  EXPECT_EQ(body(pairing())["state"], "rejected") << "the cancel stands: the withdrawal finds no invitation";
 }
 
 TEST_F(DevicePairing, TheReportDecidesBeforeAnyInvitation) {
