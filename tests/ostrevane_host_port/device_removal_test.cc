@@ -13,6 +13,7 @@
 #include "mesh_vpn/wire/control.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "ostrevane_host/loopback_http.h"
+#include "ostrevane_host_port/local_session.h"
 #include "support/child_process.h"
 #include "support/home_host_process.h"
 #include "support/paths.h"
@@ -21,6 +22,7 @@ namespace device_removal_test {
 
 using namespace std::chrono_literals;
 using ostrevane_host_test::http_get;
+using ostrevane_host_port_test::local_session;
 using Json = nlohmann::json;
 
 constexpr std::uint16_t kPort = 58443;
@@ -52,20 +54,6 @@ std::vector<std::string> echoed(const support::TestDevice& device, std::size_t s
       if (packet.size() >= 28) payloads.emplace_back(packet.begin() + 28, packet.end());
   }
   return payloads;
-}
-
-// A session of this computer's own visitor (passwordless local administration): the cookie header
-// and the CSRF token, empty when refused.
-std::pair<std::string, std::string> local_session() {
-  const auto session = http_get(kPort, "/api/local-session", "POST");
-  const auto at = session.head.find("Set-Cookie: ");
-  if (session.status != 204 || at == std::string::npos) return {};
-  const auto value = at + std::string_view("Set-Cookie: ").size();
-  const std::string cookie = "Cookie: " + session.head.substr(value, session.head.find_first_of(";\r", value) - value) + "\r\n";
-  const auto status = http_get(kPort, "/api/status", "GET", 5s, cookie);
-  auto document = Json::parse(status.body, nullptr, false);
-  if (status.status != 200 || document.is_discarded() || !document.contains("csrf")) return {};
-  return {cookie, document["csrf"].get<std::string>()};
 }
 
 TEST(DeviceRemoval, RemovingOneOfTwoAdmittedDevicesEndsOnlyItsSession) {

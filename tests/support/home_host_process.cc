@@ -187,7 +187,10 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
   if (unlinked) {
     pairing_website = std::make_unique<PairingWebsite>(std::move(unlinked->script));
   } else {
-    website = std::make_unique<WebsiteServer>([report_target, confirmed = paired](const WebsiteRequest& request) {
+    const std::string window_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/device-pairing";
+    website = std::make_unique<WebsiteServer>([report_target, window_target, window = window,
+                                               confirmed = paired](const WebsiteRequest& request) {
+      if (request.method == "POST" && request.target == window_target) return window_answer(window->load(), request);
       WebsiteAnswer answer;
       answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
       answer.body = host_policy(confirmed);

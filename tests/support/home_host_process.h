@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include "support/test_relay_handshake.h"
 #include "support/test_relay_road.h"
 #include "support/test_relay_setup.h"
+#include "support/device_pairing_window.h"
 #include "support/pairing_website.h"
 #include "support/website_server.h"
 
@@ -113,6 +115,9 @@ class HomeHostProcess {
   std::vector<std::unique_ptr<TestDevice>> others;
   std::unique_ptr<RelayRoad> road;
   std::unique_ptr<WebsiteServer> website;          // a linked host's website
+  // How a linked host's website answers a device-pairing window (the request's proposed expiry
+  // and no relay pending, unless changed).
+  std::shared_ptr<std::atomic<Window>> window = std::make_shared<std::atomic<Window>>(Window::Proposed);
   std::unique_ptr<PairingWebsite> pairing_website;  // an unlinked host's
   std::string host_identity;
   // The host's environment: steered to the test relay, website and home link.

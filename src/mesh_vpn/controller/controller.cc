@@ -188,6 +188,16 @@ common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefu
   return home_runtime_;
 }
 
+std::optional<pairing::host::PairingSnapshot> VpnController::pairing_state_snapshot() const {
+  std::shared_ptr<home_runtime::HomeHostRuntime> home;
+  {
+    std::lock_guard lock(home_mutex_);
+    home = home_runtime_;
+  }
+  if (!home || !home->pairing) return std::nullopt;
+  return pairing::host::current_snapshot(*home->pairing);
+}
+
 common::Result<PasswordAccessSummary, DevicePairingRefusal> VpnController::password_access_summary() const {
   auto home = home_runtime();
   if (!home) return std::unexpected(home.error());

@@ -29,6 +29,7 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/controller/refusal.h"
 #include "mesh_vpn/host_pairing/website_client.h"
+#include "mesh_vpn/pairing/host.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
 
@@ -144,6 +145,9 @@ class VpnController {
                                                                   storage::identity::SigningKey signing_key);
 
   common::Result<std::shared_ptr<home_runtime::HomeHostRuntime>, DevicePairingRefusal> home_runtime() const;
+  // The attached Home runtime's pairing as the administration shows it (a due pairing expired
+  // first, its change signalled); none while no Home runtime is attached.
+  std::optional<pairing::host::PairingSnapshot> pairing_state_snapshot() const;
   // `host_stopped` until a Home runtime is attached.
   common::Result<PasswordAccessSummary, DevicePairingRefusal> password_access_summary() const;
   // The Home runtime's current file-sharing switch; `host_stopped` until one is attached.

@@ -47,13 +47,19 @@ class Checker final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::optional<json> read_object(std::string_view body) {
+std::optional<json> read_value(std::string_view body) {
   // The JSON reader would pass over a byte order mark; an answer is the value alone.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Checker checker;
   if (!json::sax_parse(body, &checker, json::input_format_t::json, /*strict=*/true)) return std::nullopt;
   json document = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+std::optional<json> read_object(std::string_view body) {
+  auto document = read_value(body);
+  if (!document || !document->is_object()) return std::nullopt;
   return document;
 }
 

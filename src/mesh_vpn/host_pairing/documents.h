@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // The body's object under the reading rules above; none otherwise (also for a body that holds
 // another JSON value than an object).
 std::optional<nlohmann::json> read_object(std::string_view body);
+// The body's value of any JSON type under the same rules (for the answers that may also be an
+// array); none otherwise.
+std::optional<nlohmann::json> read_value(std::string_view body);
 
 // A present, non-null member of `object`, as the type the document gives it; none when absent,
 // null or of another JSON type. An unsigned member is an integer without sign, fraction or

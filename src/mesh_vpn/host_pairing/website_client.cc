@@ -4,10 +4,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -74,6 +77,52 @@ std::optional<Origin> parse_origin(std::string_view text) {
   }
   origin.port = port.empty() ? "443" : std::string(port);
   return origin;
+}
+
+// The longest answer head read.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+
+// A Content-Length value as this client reads it: visible ASCII (tab allowed) around an optional
+// "+" and decimal digits, saturating; none for anything else.
+std::optional<std::uint64_t> declared_length(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x21 || u > 0x7e)) return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// The answer head with each Content-Length that reads as a number written plainly (so that "+7"
+// is 7 and a declared length above a bound is refused as one) and each that does not dropped
+// (the body then runs to the connection's end, bounded as any other).
+std::string normalise_content_length(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  bool first = true;
+  while (!head.empty()) {
+    const auto end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+    const auto colon = line.find(':');
+    if (!first && colon != std::string_view::npos && beast::iequals(line.substr(0, colon), "content-length")) {
+      if (auto length = declared_length(line.substr(colon + 1))) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+      continue;
+    }
+    first = false;
+    out.append(line);
+    out += "\r\n";
+  }
+  return out;
 }
 
 VpnError failed(std::string_view stage, const boost::system::error_code& ec) {
@@ -187,7 +236,21 @@ asio::awaitable<common::Result<Response, Failure>> WebsiteClient::run(Request re
     if (write_ec == beast::error::timeout) co_return send_failure(timed_out());
     if (write_ec) co_return send_failure(failed("website request failed", write_ec));
 
+    // The head is read here, its Content-Length read by this client's rule, and the head as the
+    // parser may take it handed on with the bytes that followed it.
+    std::string raw_head;
+    auto [raw_ec, raw_length] =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(raw_head, kHeadLimit), "\r\n\r\n", tuple);
+    if (raw_ec == beast::error::timeout) co_return send_failure(timed_out());
+    if (raw_ec) co_return send_failure(failed("website request failed", raw_ec));
     beast::flat_buffer buffer;
+    {
+      const std::string head_text = normalise_content_length(std::string_view(raw_head).substr(0, raw_length));
+      const std::string_view rest = std::string_view(raw_head).substr(raw_length);
+      auto space = buffer.prepare(head_text.size() + rest.size());
+      asio::buffer_copy(space, std::array{asio::buffer(head_text), asio::buffer(rest)});
+      buffer.commit(head_text.size() + rest.size());
+    }
     http::response_parser<http::string_body> parser;
     // The head first: whether the body is read, and under which bound, may depend on the status.
     const bool bound_now = body && !body->success_only;

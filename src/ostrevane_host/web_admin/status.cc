@@ -102,7 +102,9 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
   document["account_linked"] = account_linked;
   document["account_unrecognised"] = false;
   document["pending_account_pairing"] = std::move(pending);
-  document["home_pairing"] = devices::idle_pairing_view();
+  // No secret of the invitation is in the view: the status and the live stream may carry it.
+  document["home_pairing"] = devices::pairing_view(state.controller->pairing_state_snapshot().value_or(
+      mesh_vpn::pairing::host::PairingSnapshot{}));
   document["pairing_error"] = nullptr;
   document["password_access"] = std::move(password_access);
   document["file_sharing_enabled"] = std::move(file_sharing);
