@@ -317,7 +317,7 @@ common::Result<TransferId, std::string> SharingSession::send_file(const std::str
                                         .size = static_cast<std::uint64_t>(info.st_size)};
   note_transfer_locked(link, noted);
   // A hidden member is listed at its target only once the host introduces it.
-  if (hidden && !link.commands.try_send(IntroductionCommand{.target = peer, .transfer = *sent})) {
+  if (hidden && (!link.commands || !link.commands->try_send(IntroductionCommand{.target = peer, .transfer = *sent}))) {
     link.reasons.insert_or_assign(*sent, kIntroductionRefused);
     (void)link.engine->cancel(peer, *sent);
   }

@@ -68,11 +68,11 @@ inline constexpr std::uint8_t kNoReason = 255;
 
 // One transfer as the snapshot and the final reports show it.
 struct TransferReport {
-  std::string peer;
-  std::string name;  // incoming: made safe; outgoing: as offered
-  std::optional<std::string> peer_name;
-  std::optional<std::string> media_type;
-  std::optional<std::filesystem::path> stored_path;
+  std::string peer{};
+  std::string name{};  // incoming: made safe; outgoing: as offered
+  std::optional<std::string> peer_name{};
+  std::optional<std::string> media_type{};
+  std::optional<std::filesystem::path> stored_path{};
   TransferId transfer{};
   std::uint64_t size = 0;
   std::uint64_t progress = 0;
@@ -80,7 +80,7 @@ struct TransferReport {
   std::uint8_t incoming = 0;
   std::uint8_t status = 0;  // 0-4 active, 5 completed, 6 refused by the peer, 7 cancelled or stopped, 8 failed
   std::uint8_t reason = kNoReason;
-  std::optional<std::uint64_t> order;  // the transfer table's order key, none without an entry
+  std::optional<std::uint64_t> order{};  // the transfer table's order key, none without an entry
 };
 
 // The report of a transfer in engine state `snapshot`: `override` (255 for none) replaces the
@@ -184,23 +184,23 @@ class SharingSession {
 
  private:
   struct TransferEntry {
-    std::string peer;
-    std::string name;
+    std::string peer{};
+    std::string name{};
     std::uint64_t order = 0;
     std::uint64_t size = 0;
   };
   struct ActiveLink {
-    std::shared_ptr<file_transfer::FileTransferEngine> engine;
-    common::rt::BoundedSender<IntroductionCommand> commands;
-    std::shared_ptr<const void> mesh;
-    std::vector<file_transfer::TransferSnapshot> transfers;
-    std::map<TransferId, TransferEntry> table;
+    std::shared_ptr<file_transfer::FileTransferEngine> engine{};
+    std::optional<common::rt::BoundedSender<IntroductionCommand>> commands{};
+    std::shared_ptr<const void> mesh{};
+    std::vector<file_transfer::TransferSnapshot> transfers{};
+    std::map<TransferId, TransferEntry> table{};
     std::uint64_t order = 0;
-    std::map<TransferId, DownloadFile> pending;
-    std::map<TransferId, std::filesystem::path> stored;
-    std::map<TransferId, std::uint8_t> reasons;
-    std::set<TransferId> reported;  // ended transfers whose final report is recorded
-    std::shared_ptr<const link::DirectorySnapshot> directory;
+    std::map<TransferId, DownloadFile> pending{};
+    std::map<TransferId, std::filesystem::path> stored{};
+    std::map<TransferId, std::uint8_t> reasons{};
+    std::set<TransferId> reported{};  // ended transfers whose final report is recorded
+    std::shared_ptr<const link::DirectorySnapshot> directory{};
     std::uint64_t generation = 0;
     std::uint8_t sharing_flag = 0;
   };
