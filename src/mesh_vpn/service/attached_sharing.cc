@@ -61,7 +61,8 @@ asio::awaitable<void> carry_directory(common::rt::Receiver<mesh::engine::MeshInc
     DirectoryMessage carried{.sender = std::string(message->sender.begin(), message->sender.end()),
                              .payload = std::move(message->payload),
                              .session_key = message->session_key};
-    if (!co_await to.send(std::move(carried))) co_return;
+    auto sending = to.send(std::move(carried));
+    if (!co_await std::move(sending)) co_return;
   }
 }
 
@@ -70,7 +71,8 @@ asio::awaitable<void> carry_transfers(common::rt::Receiver<mesh::engine::FileTra
   while (auto delivery = co_await from.receive()) {
     file_transfer::InboundFrame frame{.sender = std::string(delivery->sender.begin(), delivery->sender.end()),
                                       .bytes = std::move(delivery->payload)};
-    if (!co_await to.send(std::move(frame))) co_return;
+    auto sending = to.send(std::move(frame));
+    if (!co_await std::move(sending)) co_return;
   }
 }
 

@@ -239,20 +239,23 @@ void expire_introductions(LinkState& link) {
 
 asio::awaitable<StorageOutcome> blocking_store(rt::Runtime* runtime, session::SharingSession::StoreJob job,
                                                TransferId transfer) {
-  auto stored = co_await runtime->spawn_blocking([job = std::move(job), transfer]() -> StorageOutcome {
+  // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
+  auto work = [job = std::move(job), transfer]() -> StorageOutcome {
     auto result = storage::store_download(job.part, job.offered_name, transfer);
     if (result) return Stored{transfer, std::move(*result)};
     return NotStored{transfer, result.error()};
-  });
+  };
+  auto stored = co_await runtime->spawn_blocking(std::move(work));
   if (!stored) throw std::runtime_error("the storage job was dropped");
   co_return std::move(*stored);
 }
 
 asio::awaitable<StorageOutcome> blocking_remove(rt::Runtime* runtime, std::vector<storage::DownloadFile> files) {
-  auto removed = co_await runtime->spawn_blocking([files = std::move(files)] {
+  auto work = [files = std::move(files)] {
     for (const auto& file : files) storage::remove_unfinished_download(file);
     return true;
-  });
+  };
+  auto removed = co_await runtime->spawn_blocking(std::move(work));
   if (!removed) throw std::runtime_error("the removal job was dropped");
   co_return Removed{};
 }
@@ -313,7 +316,7 @@ asio::awaitable<common::Result<void, VpnError>> run_session(SharingLinkConfig co
   auto started = config.mesh->start_engine(std::move(config.file_transfer_lane), sink,
                                            std::make_shared<const std::set<std::string, std::less<>>>(), timings);
   sink.reset();  // the engine holds the sink now
-  if (!started) co_return std::unexpected(VpnError::state("file transfer engine rejected: " + started.error().text()));
+  if (!started) co_return std::unexpected(VpnError::message("file transfer engine rejected: " + started.error().text()));
   auto engine = std::make_shared<file_transfer::FileTransferEngine>(std::move(*started));
 
   auto& hidden = config.session->hidden_watch();

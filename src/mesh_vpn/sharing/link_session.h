@@ -117,7 +117,7 @@ inline constexpr std::size_t kMaxPendingIntroductions = 4;
 inline constexpr std::chrono::seconds kIntroductionWait{2};
 inline constexpr std::size_t kVerifiedQueue = 4;
 
-// The link task: success after an orderly end; `State` "file transfer engine rejected: " and the
+// The link task: success after an orderly end; `Message` "file transfer engine rejected: " and the
 // engine's error, with nothing attached, when the engine cannot be started.
 boost::asio::awaitable<common::Result<void, VpnError>> run_session(SharingLinkConfig config,
                                                                    common::rt::CancellationToken token,

@@ -212,12 +212,21 @@ void SharingSession::refuse_introduced_transfer(std::uint64_t generation, const 
   if (!attached_locked(generation)) return;
   auto entry = active_->table.find(transfer);
   if (entry == active_->table.end()) return;
-  active_->reasons.insert_or_assign(transfer, kIntroductionRefused);
-  const std::uint8_t cancelled = active_->engine->cancel(entry->second.peer, transfer);
-  if (cancelled != file_transfer::kSuccess) {
-    common::log::debug(kSessionTarget, "refused introduction found its transfer already ended",
-                       {{"error", file_transfer_error_text(cancelled)}});
+  refuse_locked(*active_, entry->second.peer, transfer);
+}
+
+void SharingSession::refuse_locked(ActiveLink& link, const std::string& peer, const TransferId& transfer) {
+  link.reasons.insert_or_assign(transfer, kIntroductionRefused);
+  const std::uint8_t cancelled = link.engine->cancel(peer, transfer);
+  if (cancelled == file_transfer::kSuccess) return;
+  const bool listed = std::ranges::any_of(link.engine->transfers(), [&](const auto& t) { return t.id == transfer; });
+  if (!listed && !link.reported.contains(transfer)) {
+    // The engine has not taken the Send in yet: the cancel follows once it lists the transfer.
+    link.cancel_when_listed.insert(transfer);
+    return;
   }
+  common::log::debug(kSessionTarget, "refused introduction found its transfer already ended",
+                     {{"error", file_transfer_error_text(cancelled)}});
 }
 
 std::vector<DownloadFile> SharingSession::refresh_transfers(std::uint64_t generation) {
@@ -232,6 +241,7 @@ std::vector<DownloadFile> SharingSession::refresh_transfers(std::uint64_t genera
         listed.insert(transfer.id);
         if (raw(transfer.status) >= 3) {
           note_transfer_locked(link, transfer);
+          if (link.cancel_when_listed.erase(transfer.id) > 0) (void)link.engine->cancel(transfer.peer, transfer.id);
         } else {
           report_transfer_end_locked(link, transfer, kNoReason, removals);
         }
@@ -318,8 +328,7 @@ common::Result<TransferId, std::string> SharingSession::send_file(const std::str
   note_transfer_locked(link, noted);
   // A hidden member is listed at its target only once the host introduces it.
   if (hidden && (!link.commands || !link.commands->try_send(IntroductionCommand{.target = peer, .transfer = *sent}))) {
-    link.reasons.insert_or_assign(*sent, kIntroductionRefused);
-    (void)link.engine->cancel(peer, *sent);
+    refuse_locked(link, peer, *sent);
   }
   return *sent;
 }
@@ -415,6 +424,7 @@ std::vector<DownloadFile> SharingSession::end_link_transfers_locked(ActiveLink& 
   link.table.clear();
   link.reasons.clear();
   link.reported.clear();
+  link.cancel_when_listed.clear();
   link.transfers.clear();
   return removals;
 }

@@ -200,6 +200,8 @@ class SharingSession {
     std::map<TransferId, std::filesystem::path> stored{};
     std::map<TransferId, std::uint8_t> reasons{};
     std::set<TransferId> reported{};  // ended transfers whose final report is recorded
+    // Refused transfers the engine did not list yet (a Send still queued): cancelled once listed.
+    std::set<TransferId> cancel_when_listed{};
     std::shared_ptr<const link::DirectorySnapshot> directory{};
     std::uint64_t generation = 0;
     std::uint8_t sharing_flag = 0;
@@ -212,6 +214,8 @@ class SharingSession {
   void report_transfer_end_locked(ActiveLink& link, const file_transfer::TransferSnapshot& transfer,
                                   std::uint8_t override, std::vector<DownloadFile>& removals);
   std::vector<DownloadFile> end_link_transfers_locked(ActiveLink& link, std::uint8_t reason);
+  // Records reason 17 and cancels the transfer in the engine, or once the engine lists it.
+  void refuse_locked(ActiveLink& link, const std::string& peer, const TransferId& transfer);
   std::optional<std::string> peer_name_locked(const ActiveLink& link, const std::string& peer) const;
   // With the mutex held: a new snapshot from the current state.
   void publish_locked();

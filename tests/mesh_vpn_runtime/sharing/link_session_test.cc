@@ -94,7 +94,7 @@ class ScriptedMesh final : public link::LinkMesh {
     file_transfer::EngineRoad engine_road{.runtime = &road_.runtime(),
                                           .runtime_holder = nullptr,
                                           .sender = road_.sender_for(own_),
-                                          .upload_rate = [] { return std::optional<std::uint64_t>(); },
+                                          .upload_rate = [rate = upload_rate] { return rate; },
                                           .clock = road_.clock()};
     return file_transfer::engine::start(std::move(engine_road), own_, std::move(frames), std::move(events),
                                         std::move(peers), timings);
@@ -110,6 +110,7 @@ class ScriptedMesh final : public link::LinkMesh {
 
   std::atomic<bool> live{true};
   SessionKey key{};
+  std::optional<std::uint64_t> upload_rate;  // set before the link starts
   mutable std::mutex mutex;
   std::vector<std::vector<std::string>> policies;
   std::vector<std::string> dropped;
@@ -131,7 +132,7 @@ class Member {
     mesh = std::make_shared<ScriptedMesh>(road, identity(), host);
   }
   ~Member() {
-    stop();
+    (void)stop();
     road_.disconnect(identity());
   }
 
@@ -181,9 +182,9 @@ class Member {
     ASSERT_TRUE(frame);
     deliver(std::move(*frame), host_);
   }
-  void deliver(std::vector<std::uint8_t> frame, const std::string& sender,
-               std::optional<SessionKey> key = std::optional<SessionKey>()) {
-    if (!key) key = mesh->key;
+  void deliver(std::vector<std::uint8_t> frame, const std::string& sender, bool authenticated = true) {
+    std::optional<SessionKey> key;
+    if (authenticated) key = mesh->key;
     ASSERT_TRUE(directory_tx_->try_send(link::DirectoryMessage{.sender = sender, .payload = std::move(frame), .session_key = key}));
   }
 
@@ -337,6 +338,7 @@ TEST_F(Links, OneLinkStartsOneEngineAndRejectedTimingsLeaveTheSessionAsItWas) {
 
 TEST_F(Links, SharingSwitchedOffMidTransferStopsItWithReasonThree) {
   Member m1(road, host), m3(road, host);
+  m3.mesh->upload_rate = 1u << 20;  // a transfer of 32 s, stopped after its first chunks
   m1.accept = true;
   m1.start();
   m3.start();
@@ -456,9 +458,9 @@ TEST_F(Links, AStaleDirectoryOrAFrameFromElsewhereChangesNothing) {
       {"no endpoint",
        [&] {
          directory::DirectoryBuilder builder;
-         m1.deliver(*directory::build_directory(builder, 9, 1, {}), host, std::nullopt);
+         m1.deliver(*directory::build_directory(builder, 9, 1, {}), host, false);
        },
-       std::nullopt},
+       "frame lacks an authenticated endpoint"},
   };
   for (const auto& c : cases) {
     capture->clear();
@@ -510,6 +512,11 @@ TEST_F(Links, TheEndOfTheSessionGivesTheFinalReportsTheirReason) {
     std::ofstream(source) << "hello";
     auto sent = m3.sharing->send_file(target.identity(), source, std::nullopt);
     ASSERT_TRUE(sent);
+    ASSERT_TRUE(eventually([&] {
+      for (auto& t : m3.snapshot()->transfers)
+        if (t.transfer == *sent) return true;
+      return false;
+    }));
     capture->clear();
     link::record_link_end(*m3.end, c.outcome);
     link::record_link_end(*m3.end, Outcome{});
