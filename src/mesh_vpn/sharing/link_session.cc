@@ -30,37 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "mesh_vpn::sharing::link";
 
-// A wake-up that keeps one permit while nobody waits.
-struct WakeUp {
-  std::atomic<bool> pending{false};
-  rt::Notify notify;
-  void wake() {
-    pending.store(true);
-    notify.notify_waiters();
-  }
-};
-
-class LinkEventSink final : public file_transfer::FileTransferEvents {
- public:
-  LinkEventSink(std::shared_ptr<WakeUp> wake, rt::BoundedSender<TransferId> verified)
-      : wake_(std::move(wake)), verified_(std::move(verified)) {}
-  void offer_arrived(const std::string&, const std::string&, const std::optional<std::string>&, const TransferId&,
-                     std::uint64_t) override {
-    wake_->wake();
-  }
-  void download_verified(const TransferId& id) override {
-    // Never waits: a full queue loses the notice and the engine's commit deadline ends the transfer.
-    if (!verified_.try_send(id))
-      common::log::warn(kTarget, "a verified download could not be queued for saving",
-                        {{"transfer", common::hex::encode(id)}});
-  }
-  void changed() override { wake_->wake(); }
-
- private:
-  std::shared_ptr<WakeUp> wake_;
-  rt::BoundedSender<TransferId> verified_;
-};
-
 struct PendingIntroduction {
   std::string target;
   rt::Clock::Instant deadline;
@@ -285,6 +254,24 @@ void refresh_transfers(LinkState& link) {
 
 }  // namespace
 
+void LinkWakeUp::wake() {
+  pending.store(true);
+  notify.notify_waiters();
+}
+
+void LinkEventSink::offer_arrived(const std::string&, const std::string&, const std::optional<std::string>&,
+                                  const TransferId&, std::uint64_t) {
+  wake_->wake();
+}
+
+void LinkEventSink::download_verified(const TransferId& id) {
+  // Never waits: a full queue loses the notice and the engine's commit deadline ends the transfer.
+  if (!verified_.try_send(id))
+    common::log::warn(kTarget, "a verified download could not be queued for saving", {{"transfer", common::hex::encode(id)}});
+}
+
+void LinkEventSink::changed() { wake_->wake(); }
+
 bool LinkEndCell::set(std::uint8_t reason) {
   std::lock_guard lock(mutex_);
   if (reason_) return false;
@@ -309,7 +296,7 @@ void record_link_end(LinkEndCell& cell, const common::Result<void, VpnError>& ou
 asio::awaitable<common::Result<void, VpnError>> run_session(SharingLinkConfig config, rt::CancellationToken token,
                                                             std::shared_ptr<status::VpnRuntimeState> runtime) {
   auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<WakeUp>();
+  auto wake = std::make_shared<LinkWakeUp>();
   auto [verified_tx, verified_rx] = rt::bounded_channel<TransferId>(kVerifiedQueue);
   auto sink = std::make_shared<LinkEventSink>(wake, std::move(verified_tx));
   const auto timings = config.timings ? *config.timings : file_transfer::TransferTimings::sharing_link();

@@ -14,6 +14,7 @@
 // commands, the visibility watch, introduction sends, the earliest introduction deadline).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
+#include "common/rt/notify.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/sharing/link.h"
@@ -57,6 +59,30 @@ class LinkEndCell {
  private:
   mutable std::mutex mutex_;
   std::optional<std::uint8_t> reason_;
+};
+
+// The link's wake-up: keeps one permit while nobody waits.
+struct LinkWakeUp {
+  std::atomic<bool> pending{false};
+  common::rt::Notify notify;
+  void wake();
+};
+
+// The engine's calls into the link, made on the engine's task: they only wake the link or try to
+// queue a verified download (the queue holds 4; a notice that finds it full or closed is dropped
+// with a WARN "a verified download could not be queued for saving").
+class LinkEventSink final : public file_transfer::FileTransferEvents {
+ public:
+  LinkEventSink(std::shared_ptr<LinkWakeUp> wake, common::rt::BoundedSender<session::TransferId> verified)
+      : wake_(std::move(wake)), verified_(std::move(verified)) {}
+  void offer_arrived(const std::string& peer, const std::string& name, const std::optional<std::string>& media_type,
+                     const session::TransferId& id, std::uint64_t size) override;
+  void download_verified(const session::TransferId& id) override;
+  void changed() override;
+
+ private:
+  std::shared_ptr<LinkWakeUp> wake_;
+  common::rt::BoundedSender<session::TransferId> verified_;
 };
 
 // Records the Home session's end: 16 for a Home rejection that denies access, 15 for any other

@@ -589,4 +589,25 @@ TEST_F(Links, ADownloadThatCannotBeSavedOrCreatedIsRefusedToTheSender) {
   EXPECT_FALSE(std::filesystem::exists(m1.folder() / "report.pdf"));
 }
 
+TEST(LinkEventSink, AFifthVerifiedNoticeFindsTheQueueFullAndIsDropped) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {capture});
+  auto wake = std::make_shared<link::LinkWakeUp>();
+  auto [tx, rx] = common::rt::bounded_channel<session::TransferId>(link::kVerifiedQueue);
+  link::LinkEventSink sink(wake, std::move(tx));
+  for (std::uint8_t i = 1; i <= 5; ++i) sink.download_verified(session::TransferId{i});
+  EXPECT_EQ(capture->records().size(), 1u);
+  EXPECT_TRUE(capture->contains("a verified download could not be queued for saving"));
+  for (std::uint8_t i = 1; i <= 4; ++i) EXPECT_EQ(rx.try_receive(), session::TransferId{i});
+  EXPECT_FALSE(rx.try_receive()) << "the fifth is never taken in, so never stored or committed";
+  // A closed queue drops too; the wake-ups keep one permit for the next wait.
+  rx.close();
+  sink.download_verified(session::TransferId{6});
+  EXPECT_EQ(capture->records().size(), 2u);
+  EXPECT_FALSE(wake->pending.load());
+  sink.changed();
+  EXPECT_TRUE(wake->pending.load());
+  common::log::install(*common::log::Filter::parse("off"), {});
+}
+
 }  // namespace sharing_link_session_test
