@@ -326,8 +326,13 @@ common::Result<TransferId, std::string> SharingSession::send_file(const std::str
                                         .id = *sent,
                                         .size = static_cast<std::uint64_t>(info.st_size)};
   note_transfer_locked(link, noted);
-  // A hidden member is listed at its target only once the host introduces it.
-  if (hidden && (!link.commands || !link.commands->try_send(IntroductionCommand{.target = peer, .transfer = *sent}))) {
+  // A hidden member is listed at its target only once the host introduces it, and a target the
+  // directory does not list may not list this member either: the link asks the host first.
+  const bool listed = link.directory && std::ranges::any_of(link.directory->members, [&](const auto& member) {
+                        return member.identity == peer;
+                      });
+  if ((hidden || !listed) &&
+      (!link.commands || !link.commands->try_send(IntroductionCommand{.target = peer, .transfer = *sent}))) {
     refuse_locked(link, peer, *sent);
   }
   return *sent;

@@ -171,7 +171,8 @@ class SharingSession {
 
   // ---- the application's operations ----
   // Offers the regular file at `path` (opened without following a link) to `peer` under its file
-  // name; while this member is hidden, also asks the link for an introduction to `peer`.
+  // name; while this member is hidden, or `peer` is not among the directory's listed members, also
+  // asks the link for an introduction to `peer` (a queue of 16 that is full refuses the transfer).
   common::Result<TransferId, std::string> send_file(const std::string& peer, const std::filesystem::path& path,
                                                     std::optional<std::string> media_type);
   // Accepts the undecided offer into a new partial file in `folder` (created exclusively, 0600,

@@ -467,10 +467,15 @@ TEST_F(Links, AStaleDirectoryOrAFrameFromElsewhereChangesNothing) {
     c.send();
     // A marker frame from elsewhere, handled after the case's.
     m1.deliver({1, 2, 3}, m2.identity());
-    ASSERT_TRUE(eventually([&] { return events("Home directory frame dropped") >= 1; })) << c.name;
+    // The marker is the last frame: once its drop is counted, the case's frame was handled.
+    const std::size_t drops = c.dropped ? 2 : 1;
+    ASSERT_TRUE(eventually([&] { return events("Home directory frame dropped") == drops; })) << c.name;
     if (c.dropped) {
-      EXPECT_EQ(events("Home directory frame dropped"), 2u) << c.name;
-      EXPECT_EQ(*capture->records().front().field("reason"), *c.dropped) << c.name;
+      for (const auto& record : capture->records()) {
+        if (record.message != "Home directory frame dropped") continue;
+        EXPECT_EQ(*record.field("reason"), *c.dropped) << c.name;
+        break;
+      }
     }
     EXPECT_EQ(m1.mesh->policy_count(), policies) << c.name;
     EXPECT_TRUE(m1.lists(m2)) << c.name;
