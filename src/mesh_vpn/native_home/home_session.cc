@@ -21,6 +21,7 @@
 #include "mesh_vpn/native_home/windows/inventory.h"
 #include "mesh_vpn/native_home/windows/watch.h"
 #include "mesh_vpn/service/attached.h"
+#include "mesh_vpn/service/attached_sharing.h"
 #include "mesh_vpn/service/home_client.h"
 #include "mesh_vpn/service/outbound.h"
 #include "mesh_vpn/service/renewal.h"
@@ -215,6 +216,19 @@ asio::awaitable<Result> run_home_session(SessionArguments arguments, SessionServ
                     .network_check = nullptr,
                     .readiness = nullptr,
                     .before_commit_checks = nullptr}};
+  // The member's sharing link of this session, over the session's Home directory and
+  // file-transfer lanes.
+  if (arguments.sharing && arguments.sharing->session) {
+    attached.sharing_link = service::attached_sharing::link_config(
+        {.engine = session->engine,
+         .gateway = gateway,
+         .session = arguments.sharing->session,
+         .revision_cell = arguments.sharing->directory,
+         .sharing_flag = 1,
+         .runtime = services.runtime,
+         .executor = executor},
+        std::move(session->lanes.home_directory), std::move(session->lanes.file_transfer));
+  }
   attached.renewal = [renewal = std::move(renewal)](common::rt::CancellationToken token,
                                                    std::shared_ptr<const service::attached::Acceptances> acceptances) {
     auto inputs = renewal;

@@ -24,6 +24,7 @@
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/session_start.h"
 #include "mesh_vpn/sharing/link.h"
+#include "mesh_vpn/sharing/session.h"
 #include "mesh_vpn/status.h"
 
 namespace mesh_vpn::native_home {
@@ -31,10 +32,12 @@ namespace mesh_vpn::native_home {
 // When the current session's Home packet service started; emptied after every session.
 using ConnectedSince = service::session_start::SessionStartInstant;
 
-// The sharing visibility of a Home client with its directory revision.
+// The sharing visibility of a Home client with its directory revision, and the member's sharing
+// session: with one, each Home session runs a sharing link that keeps the revision.
 struct HomeSharingState {
   std::shared_ptr<const common::rt::Watch<bool>> sharing_hidden;
-  std::shared_ptr<const sharing::link::DirectoryState> directory;
+  std::shared_ptr<sharing::link::DirectoryState> directory;
+  std::shared_ptr<sharing::session::SharingSession> session = nullptr;
 };
 
 // The helper service's endpoint: a Unix stream socket standing in for its named pipe.

@@ -41,6 +41,13 @@ asio::awaitable<WorkerResult> owned(Worker worker, rt::CancellationToken token) 
   co_return co_await worker(std::move(token));
 }
 
+asio::awaitable<WorkerResult> sharing_link(sharing::link::SharingLinkConfig config, rt::CancellationToken token,
+                                           std::shared_ptr<status::VpnRuntimeState> runtime) {
+  auto ended = co_await sharing::link::run_session(std::move(config), std::move(token), std::move(runtime));
+  if (!ended) common::log::warn(kTarget, "Home sharing link failed", {{"error", ended.error().text()}});
+  co_return ended;
+}
+
 asio::awaitable<WorkerResult> renewal_worker(RenewalWorker worker, rt::CancellationToken token,
                                              std::shared_ptr<const Acceptances> acceptances) {
   co_return co_await worker(std::move(token), std::move(acceptances));
@@ -174,7 +181,22 @@ asio::awaitable<WorkerResult> run(AttachedService service, rt::CancellationToken
     co_return ready;
   }
 
+  // The member's sharing link runs beside the workers, under a token of its own.
+  Workers link(co_await asio::this_coro::executor);
+  const auto link_token = run_token.child();
+  std::shared_ptr<sharing::link::LinkEndCell> link_end;
+  if (service.sharing_link && !gateway) {
+    if (!service.sharing_link->link_end) service.sharing_link->link_end = std::make_shared<sharing::link::LinkEndCell>();
+    link_end = service.sharing_link->link_end;
+    link.spawn(sharing_link(std::move(*service.sharing_link), link_token, runtime));
+  }
+
   WorkerResult outcome = co_await supervise(workers, run_token);
+  // The link learns how the session ended before it is stopped, and ends while the transport
+  // still carries its last frames.
+  if (link_end) sharing::link::record_link_end(*link_end, outcome);
+  link_token.cancel();
+  while (!link.empty()) (void)co_await link.join_next();
   // A Home client's authorization ends with the run: its revocation reaches whatever still
   // holds it, and no session is retired while one of them still holds a confirmation.
   if (authorization) authorization->revocation().cancel();

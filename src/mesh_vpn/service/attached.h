@@ -34,6 +34,7 @@
 #include "mesh_vpn/mesh/mesh.h"
 #include "mesh_vpn/service/host_loop.h"
 #include "mesh_vpn/service/packet_path.h"
+#include "mesh_vpn/sharing/link_session.h"
 
 namespace mesh_vpn::home_runtime {
 class HomeHostRuntime;
@@ -90,6 +91,10 @@ struct AttachedService {
   Worker directory = nullptr;
   // The run's further workers (host reporting), spawned after the others with a workers token.
   std::vector<Worker> workers{};
+  // A Home member's sharing link, started beside the workers once they run; when the run ends
+  // its end is recorded with the run's outcome and it is cancelled and awaited before the
+  // workers stop. None: the session carries no sharing.
+  std::optional<sharing::link::SharingLinkConfig> sharing_link = std::nullopt;
   // False: the run does not execute in the computer's current network environment.
   bool current_network_environment = true;
   // The stop of the mesh transport; none: mesh::stop_transport on the engine.

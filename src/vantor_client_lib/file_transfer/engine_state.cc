@@ -1,5 +1,7 @@
 #include "vantor_client_lib/file_transfer/engine_state.h"
 
+#include <atomic>
+
 #include <flatbuffers/flatbuffers.h>
 
 #include "relay_lib/schema/file_transfer.h"
@@ -12,12 +14,19 @@ FileTransferEngineState::FileTransferEngineState(FileTransferEngineState&&) noex
 FileTransferEngineState& FileTransferEngineState::operator=(FileTransferEngineState&&) noexcept = default;
 FileTransferEngineState::~FileTransferEngineState() = default;
 
+namespace {
+std::atomic<std::uint64_t> states_created{0};
+}  // namespace
+
+std::uint64_t FileTransferEngineState::created_count() { return states_created.load(); }
+
 FileTransferEngineState FileTransferEngineState::create(common::rt::Runtime& runtime,
                                                         std::shared_ptr<const void> runtime_holder,
                                                         std::shared_ptr<const std::string> text,
                                                         const TransferTimings& timings,
                                                         io::IoEventSender engine_channel,
                                                         std::shared_ptr<const void> context) {
+  states_created.fetch_add(1);
   FileTransferEngineState state(std::move(engine_channel));
   state.transfers = decltype(transfers)(0, common::siphash::Hasher{});
   state.context = std::move(context);

@@ -52,6 +52,8 @@ struct FileTransferEngineState {
                                         std::shared_ptr<const std::string> text, const TransferTimings& timings,
                                         io::IoEventSender engine_channel,
                                         std::shared_ptr<const void> context);
+  // How many states were created in this process: one per engine started (tests count them).
+  static std::uint64_t created_count();
   FileTransferEngineState(FileTransferEngineState&&) noexcept;
   FileTransferEngineState& operator=(FileTransferEngineState&&) noexcept;
   ~FileTransferEngineState();

@@ -9,7 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "common/rt/runtime.h"
+#include "vantor_client_lib/file_transfer/engine.h"
+#include "vantor_client_lib/file_transfer/lanes/lanes.h"
 
 namespace controller_sharing_test {
 namespace asio = boost::asio;
@@ -79,6 +82,84 @@ TEST(HomeSharingService, RacingChangesPublishWhatTheWatchHolds) {
   EXPECT_EQ(task.wait_for(10ms), std::future_status::timeout) << "the background task runs until closed";
   service->close();
   EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  (*runtime)->shutdown(5s);
+}
+
+// A send that takes every frame and carries none.
+class NoRoad final : public vantor_client_lib::file_transfer::lanes::FrameSender {
+ public:
+  asio::awaitable<common::Result<void, common::Error>> send(const std::string&, std::vector<std::uint8_t>) override {
+    co_return common::Result<void, common::Error>{};
+  }
+};
+
+class NoEvents final : public vantor_client_lib::file_transfer::FileTransferEvents {
+ public:
+  void offer_arrived(const std::string&, const std::string&, const std::optional<std::string>&,
+                     const vantor_client_lib::file_transfer::TransferId&, std::uint64_t) override {}
+  void download_verified(const vantor_client_lib::file_transfer::TransferId&) override {}
+  void changed() override {}
+};
+
+// A store of the old link finishing while a new link attaches: the old link's result reaches no
+// engine (no commit, so no commit answer to log), and it is reported once when the new link came
+// first. Run under ThreadSanitizer by the race executable.
+TEST(HomeSharingService, AStoreFinishingAsANewLinkAttachesCommitsNothing) {
+  namespace ft = vantor_client_lib::file_transfer;
+  auto runtime = common::rt::Runtime::create({.name = "store-race", .worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime);
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {capture});
+  std::vector<common::rt::BoundedSender<ft::InboundFrame>> inbound;
+  auto engine = [&] {
+    auto [tx, rx] = common::rt::bounded_channel<ft::InboundFrame>(8);
+    inbound.push_back(std::move(tx));
+    ft::EngineRoad road{.runtime = runtime->get(),
+                        .runtime_holder = nullptr,
+                        .sender = std::make_shared<NoRoad>(),
+                        .upload_rate = [] { return std::optional<std::uint64_t>(); },
+                        .clock = common::rt::Clock::steady()};
+    auto started = ft::engine::start(std::move(road), "member", std::move(rx), std::make_shared<NoEvents>(),
+                                     ft::make_peer_set({}), ft::TransferTimings::sharing_link());
+    return std::make_shared<ft::FileTransferEngine>(std::move(*started));
+  };
+  auto commands = [] { return common::rt::bounded_channel<mesh_vpn::sharing::session::IntroductionCommand>(16).first; };
+  auto service = HomeSharingService::create([] {});
+  std::size_t warned = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto old_generation = service->attach_link(engine(), commands(), nullptr, 1);
+    auto fresh = engine();
+    std::atomic<int> ready{0};
+    std::thread store([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      service->apply_store(old_generation, ft::TransferId{1}, std::filesystem::path("/downloads/report.pdf"));
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    const auto new_generation = service->attach_link(fresh, commands(), nullptr, 1);
+    store.join();
+    EXPECT_EQ(new_generation, old_generation + 1);
+    const auto records = capture->records();
+    ASSERT_LE(records.size(), 1u) << "iteration " << i;
+    for (const auto& r : records) {
+      EXPECT_EQ(r.message, "a download finished after its connection ended");
+      EXPECT_EQ(*r.field("path"), "/downloads/report.pdf");
+      ++warned;
+    }
+    capture->clear();
+  }
+  // The order made certain: the new link first, then the old link's store.
+  const auto old_generation = service->attach_link(engine(), commands(), nullptr, 1);
+  (void)service->attach_link(engine(), commands(), nullptr, 1);
+  service->apply_store(old_generation, ft::TransferId{1}, std::filesystem::path("/downloads/report.pdf"));
+  EXPECT_EQ(capture->records().size(), 1u);
+  EXPECT_TRUE(capture->contains("a download finished after its connection ended"));
+  EXPECT_LE(warned, 200u);
+  common::log::install(*common::log::Filter::parse("off"), {});
+  service.reset();
   (*runtime)->shutdown(5s);
 }
 

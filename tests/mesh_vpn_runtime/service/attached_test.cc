@@ -16,10 +16,12 @@
 
 #include "common/log.h"
 #include "common/rt/notify.h"
+#include "common/rt/select.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "support/transfer_peer.h"
 
 namespace mesh_vpn::service::attached {
 namespace attached_test {
@@ -416,6 +418,103 @@ asio::awaitable<WorkerResult> race_once(common::rt::CancellationToken run_token,
 
 // The stop reaches a worker at once, which ends with an error because of it, on another thread
 // than the supervision: the run still ends in success every time.
+// The sharing link's mesh: a real engine on the road, no relay client behind it.
+class RoadLinkMesh final : public sharing::link::LinkMesh {
+ public:
+  RoadLinkMesh(support::TransferRoad& road, std::string own) : road_(road), own_(std::move(own)) {}
+  std::string own_identity() const override { return own_; }
+  bool host_endpoint_live(std::string_view, const SessionKey&) const override { return true; }
+  std::optional<std::string> sharing_gateway() const override { return std::nullopt; }
+  bool set_access_policy(std::vector<std::string>) override { return true; }
+  common::Result<void, VpnError> drop_peer_session(const std::string&) override { return {}; }
+  asio::awaitable<common::Result<void, VpnError>> send_to_host(std::string, std::vector<std::uint8_t>) override {
+    co_return common::Result<void, VpnError>{};
+  }
+  common::Result<vantor_client_lib::file_transfer::FileTransferEngine, vantor_client_lib::file_transfer::FileTransferError>
+  start_engine(common::rt::Receiver<vantor_client_lib::file_transfer::InboundFrame> frames,
+               std::shared_ptr<vantor_client_lib::file_transfer::FileTransferEvents> events,
+               vantor_client_lib::file_transfer::PeerSet peers,
+               const vantor_client_lib::file_transfer::TransferTimings& timings) override {
+    vantor_client_lib::file_transfer::EngineRoad engine_road{.runtime = &road_.runtime(),
+                                                             .runtime_holder = nullptr,
+                                                             .sender = road_.sender_for(own_),
+                                                             .upload_rate = [] { return std::optional<std::uint64_t>(); },
+                                                             .clock = road_.clock()};
+    return vantor_client_lib::file_transfer::engine::start(std::move(engine_road), own_, std::move(frames),
+                                                           std::move(events), std::move(peers), timings);
+  }
+
+ private:
+  support::TransferRoad& road_;
+  std::string own_;
+};
+
+// A Home member's run starts its sharing link beside the workers; the link attaches to the
+// member's sharing session, learns how the run ended (16 after an access denial, else 15) and
+// detaches before the transport stops.
+TEST_F(AttachedFixture, AMembersSharingLinkRunsWithTheRunAndLearnsHowItEnded) {
+  auto pool = common::rt::Runtime::create({.name = "link-run", .worker_threads = 1, .blocking_threads = 1}).value();
+  support::TransferRoad road(*pool);
+  struct Case {
+    std::optional<VpnError> renewal_failure;
+    std::uint8_t reason;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 15},
+      {VpnError::home_rejected({.kind = HomeRefusalReason::Kind::AccessDenied, .detail = 0}, "denied"), 16},
+  };
+  for (const auto& c : cases) {
+    common::rt::CancellationToken run_token;
+    lanes = mesh::engine::MeshEngine::new_lanes();
+    auto s = service(false);
+    s.context.gateway_admission = nullptr;
+    s.context.home_client_authorization = admission::home_authorization::HomeAuthorizationInner::create(
+        grant(1, 2), AdmittedEndpoint{.deadline = clock->now() + 1h, .session_key = {}, .link = nullptr}, true, clock);
+    auto renewal_started = std::make_shared<std::atomic<bool>>(false);
+    auto go = std::make_shared<common::rt::CancellationToken>();
+    s.renewal = [c, renewal_started, go](common::rt::CancellationToken t,
+                                         std::shared_ptr<const Acceptances>) -> asio::awaitable<WorkerResult> {
+      renewal_started->store(true);
+      (void)co_await common::rt::select_biased(t.cancelled(), go->cancelled());
+      if (c.renewal_failure && !t.is_cancelled()) co_return std::unexpected(*c.renewal_failure);
+      co_await t.cancelled();
+      co_return WorkerResult{};
+    };
+    support::TestDevice member;
+    auto sharing_session = sharing::session::SharingSession::create({});
+    auto [directory_tx, directory_rx] = common::rt::bounded_channel<sharing::link::DirectoryMessage>(16);
+    auto [frames_tx, frames_rx] = common::rt::bounded_channel<vantor_client_lib::file_transfer::InboundFrame>(128);
+    auto end = std::make_shared<sharing::link::LinkEndCell>();
+    s.sharing_link = sharing::link::SharingLinkConfig{.host_identity = *s.config->gateway_identity,
+                                                      .session = sharing_session,
+                                                      .mesh = std::make_shared<RoadLinkMesh>(road, member.identity()),
+                                                      .directory_lane = std::move(directory_rx),
+                                                      .file_transfer_lane = std::move(frames_rx),
+                                                      .revision_cell = std::make_shared<sharing::link::DirectoryState>(),
+                                                      .link_end = end,
+                                                      .sharing_flag = 1,
+                                                      .runtime = pool.get()};
+    auto running = spawn(mesh_only::run(std::move(s), run_token, runtime));
+    for (int i = 0; i < 20000 && sharing_session->generation() == 0; ++i) {
+      poll();
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_NE(sharing_session->generation(), 0u) << "the link attached";
+    EXPECT_EQ(sharing_session->snapshot()->status, sharing::session::SharingStatus::AwaitingDirectory);
+    if (c.renewal_failure) {
+      go->cancel();
+    } else {
+      run_token.cancel();
+    }
+    auto ended = finish(running);
+    EXPECT_EQ(ended.has_value(), !c.renewal_failure) << text(ended);
+    EXPECT_EQ(end->get(), c.reason);
+    EXPECT_EQ(sharing_session->generation(), 0u) << "the link detached with the run";
+    EXPECT_EQ(sharing_session->snapshot()->status, sharing::session::SharingStatus::Ended);
+  }
+  pool->shutdown(10s);
+}
+
 TEST(AttachedSupervision, AStopRacingAWorkersErrorIsAlwaysSuccess) {
   asio::thread_pool pool(2);
   for (int i = 0; i < 1000; ++i) {
