@@ -620,7 +620,8 @@ struct AckRig {
 };
 
 // ACKs are coalesced: one per poll however many segments it took in (also while the first sixteen
-// are answered at once), and past those one per two full segments; a lone short segment is
+// are answered at once), and past those one per two full segments' payload (in one segment or
+// in several); a lone short segment is
 // answered when its 10 ms delay has run out, not before.
 TEST(Interface, AcksCoverEveryPollsSegmentsAndComeOncePerTwoFullSegmentsOrAfterTheDelay) {
   AckRig a;
@@ -643,6 +644,13 @@ TEST(Interface, AcksCoverEveryPollsSegmentsAndComeOncePerTwoFullSegmentsOrAfterT
   out = a.send_in_one_poll(10, 1460);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack_number, a.next);
+  // One segment of two full segments' payload and more (a receive offload's) is answered at
+  // once, as two full segments one by one are.
+  for (const std::size_t size : {2 * 1460 + 1, 20 * 1460}) {
+    out = a.send_in_one_poll(1, size);
+    ASSERT_EQ(out.size(), 1u) << size;
+    EXPECT_EQ(out[0].ack_number, a.next);
+  }
   // A lone short segment waits its 10 ms, on the test's clock.
   EXPECT_TRUE(a.send_in_one_poll(1, 100).empty());
   EXPECT_EQ(a.rig.iface.poll_at(a.rig.now, a.rig.sockets), std::optional<Instant>(a.rig.now + 10 * kMillisecond));
