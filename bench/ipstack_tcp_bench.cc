@@ -21,7 +21,12 @@
 // connections' memory goes back, also after the bulk runs); under loss at most 1.5 bytes
 // retransmitted per byte dropped and at most 10 % of them reported back as duplicates. Build optimised and run as root:
 //
-//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500]     # also try 65520
+// The device's TUN is opened for large TCP segments both ways (the kernel hands over and takes
+// segments of many MSS; see platform/tun.h), as the stack's TUN is wherever we open one; "plain"
+// as the third argument keeps it on one packet per read and write, for the comparison. The veth
+// pair and the relay keep their plain devices (the anchors).
+//
+//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500] [large|plain]   # also try 65520
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -150,8 +155,9 @@ struct StackRun {
   std::thread thread;
   std::string failure;
 
-  StackRun(std::size_t mtu, support::PumpSettings pump, std::size_t socket_limit) {
-    auto made = support::TunRig::create(io.get_executor(), {.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 65'535))});
+  StackRun(std::size_t mtu, support::PumpSettings pump, std::size_t socket_limit, bool large_segments) {
+    auto made = support::TunRig::create(io.get_executor(), {.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 65'535)),
+                                                            .large_segments = large_segments});
     if (!made) {
       failure = made.error();
       return;
@@ -371,6 +377,7 @@ void print_relay(const char* name, const Measured& relay, const Measured& stack,
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::size_t mtu = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1500;
+  const bool large_segments = !(argc > 3 && std::string(argv[3]) == "plain");
   if (::geteuid() != 0) {
     std::fprintf(stderr, "run as root (network namespaces, a TUN, nft)\n");
     return 77;
@@ -398,16 +405,27 @@ int main(int argc, char** argv) {
   }
 
   {
-    StackRun run(mtu, {.seed = 80}, 1'024);
+    StackRun run(mtu, {.seed = 80}, 1'024, large_segments);
     if (!run.failure.empty()) {
       std::fprintf(stderr, "%s\n", run.failure.c_str());
       return 1;
     }
-    std::printf("device MTU %zu, %d s per run\n", mtu, seconds);
+    std::printf("device MTU %zu, %d s per run, the device's TUN %s\n", mtu, seconds,
+                run.rig->tun->offloads() ? "with large segments" : "on plain packets");
+    const auto device_side = [&](const char* name, std::uint64_t writes_before, std::uint64_t out_before) {
+      std::printf("%-8s the device's TUN: %llu packets out in %llu writes, the longest packet in %llu bytes\n", name,
+                  static_cast<unsigned long long>(run.counters->to_device - out_before),
+                  static_cast<unsigned long long>(run.counters->device_writes - writes_before),
+                  static_cast<unsigned long long>(run.counters->largest_to_stack));
+    };
+    std::uint64_t writes0 = run.counters->device_writes, out0 = run.counters->to_device;
     const Measured forward = through_stack(run, seconds, false);
     print("-c", forward, veth_forward, seconds);
+    device_side("-c", writes0, out0);
+    writes0 = run.counters->device_writes, out0 = run.counters->to_device;
     const Measured reverse = through_stack(run, seconds, true);
     print("-c -R", reverse, veth_reverse, seconds);
+    device_side("-c -R", writes0, out0);
     print_targets("-c", forward, veth_forward, seconds);
     print_targets("-c -R", reverse, veth_reverse, seconds);
     {
@@ -451,7 +469,7 @@ int main(int argc, char** argv) {
     common::log::install(*common::log::Filter::parse("warn,ipstack_bridge::tcp::delivery=info"), {sink});
     std::uint64_t dropped_to_device = 0, dropped_from_device = 0, dsacks_sent = 0;
     {
-      StackRun run(mtu, {.seed = 81, .max_delay = 0us, .swap_per_mille = 0, .base_delay = 20ms}, 1'024);
+      StackRun run(mtu, {.seed = 81, .max_delay = 0us, .swap_per_mille = 0, .base_delay = 20ms}, 1'024, large_segments);
       (void)run.rig->ns.run("nft add table inet loss && "
                             "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
                             "nft add chain inet loss in '{ type filter hook input priority 0; }' && "

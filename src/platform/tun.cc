@@ -22,6 +22,7 @@
 
 #include "common/io_error.h"
 #include "common/unique_fd.h"
+#include "platform/tun_offload.h"
 
 namespace platform::tun {
 
@@ -35,6 +36,8 @@ std::string TunError::text() const {
       return common::IoError(code).text();
     case Kind::ShortWrite:
       return fmt::format("{}/{}", accepted, length);
+    case Kind::BadOffloadHeader:
+      return "malformed virtio-net header";
   }
   return "TUN device error";
 }
@@ -56,6 +59,11 @@ TunError io_error(int code) {
   e.code = code;
   return e;
 }
+TunError bad_header() {
+  TunError e;
+  e.kind = TunError::Kind::BadOffloadHeader;
+  return e;
+}
 TunError too_small() {
   TunError e;
   e.kind = TunError::Kind::BufferTooSmall;
@@ -73,13 +81,17 @@ TunError short_write(std::size_t accepted, std::size_t length) {
 // fit the caller's buffer. The read is synchronous, so one buffer per thread serves every device.
 thread_local std::array<std::uint8_t, 65'536> overflow_bytes;
 
+// The empty header of a packet that goes alone on a large-segment device.
+constexpr std::array<std::uint8_t, offload::kHeaderSize> kPlainHeader{};
+
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(const asio::any_io_executor& executor, int fd, std::string name, std::uint32_t index)
-      : descriptor_(executor, fd), name_(std::move(name)), index_(index) {}
+  LinuxTun(const asio::any_io_executor& executor, int fd, std::string name, std::uint32_t index, bool offload)
+      : descriptor_(executor, fd), name_(std::move(name)), index_(index), offload_(offload) {}
 
   const std::string& name() const override { return name_; }
   std::uint32_t interface_index() const override { return index_; }
+  bool offloads() const override { return offload_; }
 
   asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) override {
     for (;;) {
@@ -93,12 +105,24 @@ class LinuxTun final : public TunDevice {
   }
 
   common::Result<std::optional<std::size_t>, TunError> try_read_packet(std::span<std::uint8_t> buffer) override {
+    std::array<std::uint8_t, offload::kHeaderSize> header{};
     for (;;) {
-      std::array<iovec, 2> parts{{{buffer.data(), buffer.size()}, {overflow_bytes.data(), overflow_bytes.size()}}};
-      const ssize_t n = ::readv(descriptor_.native_handle(), parts.data(), static_cast<int>(parts.size()));
+      std::array<iovec, 3> parts{{{header.data(), header.size()},
+                                  {buffer.data(), buffer.size()},
+                                  {overflow_bytes.data(), overflow_bytes.size()}}};
+      const std::size_t skip = offload_ ? 0 : 1;
+      const ssize_t n = ::readv(descriptor_.native_handle(), parts.data() + skip, static_cast<int>(parts.size() - skip));
       if (n >= 0) {
-        if (static_cast<std::size_t>(n) > buffer.size()) return std::unexpected(too_small());
-        return static_cast<std::size_t>(n);
+        std::size_t length = static_cast<std::size_t>(n);
+        if (offload_) {
+          if (length < header.size()) return std::unexpected(bad_header());
+          length -= header.size();
+        }
+        if (length > buffer.size()) return std::unexpected(too_small());
+        if (offload_ && !offload::finish_input(offload::decode(header), buffer.first(length))) {
+          return std::unexpected(bad_header());
+        }
+        return length;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return std::nullopt;
@@ -111,12 +135,56 @@ class LinuxTun final : public TunDevice {
   }
 
   asio::awaitable<common::Result<void, TunError>> write_packet(std::span<const std::uint8_t> packet) override {
-    for (;;) {
-      const ssize_t n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
-      if (n >= 0) {
-        if (static_cast<std::size_t>(n) != packet.size()) {
-          co_return std::unexpected(short_write(static_cast<std::size_t>(n), packet.size()));
+    std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(kPlainHeader.data()), kPlainHeader.size()},
+                                {const_cast<std::uint8_t*>(packet.data()), packet.size()}}};
+    const std::size_t skip = offload_ ? 0 : 1;
+    co_return co_await write_parts(std::span(parts).subspan(skip), packet.size());
+  }
+
+  asio::awaitable<common::Result<std::size_t, TunError>> write_packets(
+      std::span<const std::span<const std::uint8_t>> packets) override {
+    if (!offload_) co_return co_await TunDevice::write_packets(packets);
+    std::optional<TunError> first_failure;
+    std::size_t writes = 0;
+    for (std::size_t i = 0; i < packets.size();) {
+      const auto run = offload::plan(packets.subspan(i), 65'535, kMaxRun);
+      common::Result<void, TunError> written;
+      if (run.count == 1) {
+        written = co_await write_packet(packets[i]);
+      } else {
+        const auto header = offload::encode(run.header);
+        std::array<iovec, kMaxRun + 2> parts;
+        parts[0] = {const_cast<std::uint8_t*>(header.data()), header.size()};
+        parts[1] = {const_cast<std::uint8_t*>(run.lead.data()), run.lead_length};
+        std::size_t length = run.lead_length;
+        for (std::size_t k = 0; k < run.count; ++k) {
+          const auto payload = packets[i + k].subspan(run.header_bytes);
+          parts[k + 2] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
+          length += payload.size();
         }
+        written = co_await write_parts(std::span(parts).first(run.count + 2), length);
+      }
+      if (!written && !first_failure) first_failure = std::move(written.error());
+      if (!written && written.error().kind == TunError::Kind::Io && written.error().code == ECANCELED) break;
+      ++writes;
+      i += run.count;
+    }
+    if (first_failure) co_return std::unexpected(std::move(*first_failure));
+    co_return writes;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRun = 64;
+
+  // Writes the parts as one packet of `length` bytes (the header not counted), waiting while the
+  // device has no room.
+  asio::awaitable<common::Result<void, TunError>> write_parts(std::span<const iovec> parts, std::size_t length) {
+    const std::size_t lead = offload_ ? offload::kHeaderSize : 0;
+    for (;;) {
+      const ssize_t n = ::writev(descriptor_.native_handle(), parts.data(), static_cast<int>(parts.size()));
+      if (n >= 0) {
+        const auto taken = static_cast<std::size_t>(n) >= lead ? static_cast<std::size_t>(n) - lead : 0;
+        if (taken != length) co_return std::unexpected(short_write(taken, length));
         co_return common::Result<void, TunError>{};
       }
       if (errno == EINTR) continue;
@@ -127,10 +195,10 @@ class LinuxTun final : public TunDevice {
     }
   }
 
- private:
   asio::posix::stream_descriptor descriptor_;
   std::string name_;
   std::uint32_t index_;
+  bool offload_;
 };
 
 }  // namespace
@@ -140,15 +208,38 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
   if (settings.name.empty() || settings.name.size() >= IFNAMSIZ || settings.name.find('\0') != std::string::npos) {
     return std::unexpected(create_error("TUN interface name must be 1 to 15 bytes", EINVAL));
   }
-  common::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(create_error("cannot open /dev/net/tun", errno));
-  ifreq request{};
-  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (settings.exclusive ? IFF_TUN_EXCL : 0));
-  std::memcpy(request.ifr_name, settings.name.data(), settings.name.size());
-  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
-    return std::unexpected(create_error(fmt::format("cannot create TUN interface {}", settings.name), errno));
+  auto attach = [&](bool offload) -> common::Result<common::UniqueFd, TunError> {
+    common::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(create_error("cannot open /dev/net/tun", errno));
+    ifreq request{};
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (settings.exclusive ? IFF_TUN_EXCL : 0) |
+                                           (offload ? IFF_VNET_HDR : 0));
+    std::memcpy(request.ifr_name, settings.name.data(), settings.name.size());
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
+      return std::unexpected(create_error(fmt::format("cannot create TUN interface {}", settings.name), errno));
+    }
+    return fd;
+  };
+  bool offload = settings.large_segments;
+  auto attached = attach(offload);
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  if (offload) {
+    const int header_size = static_cast<int>(offload::kHeaderSize);
+    const unsigned bits = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | settings.extra_offload_bits;
+    if (::ioctl(attached->get(), TUNSETVNETHDRSZ, &header_size) != 0 || ::ioctl(attached->get(), TUNSETOFFLOAD, bits) != 0) {
+      // Refused: the device is made again without the header. Closing the first descriptor
+      // removes the interface it made (unless it is a persistent one), so an exclusive open
+      // finds the name free again.
+      offload = false;
+      attached->reset();
+      attached = attach(false);
+      if (!attached) return std::unexpected(std::move(attached.error()));
+    }
   }
-  const std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  common::UniqueFd fd = std::move(*attached);
+  ifreq named{};
+  if (::ioctl(fd.get(), TUNGETIFF, &named) != 0) return std::unexpected(create_error("cannot read the TUN interface's name", errno));
+  const std::string name(named.ifr_name, ::strnlen(named.ifr_name, IFNAMSIZ));
 
   common::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!control) return std::unexpected(create_error("cannot open a control socket", errno));
@@ -167,7 +258,18 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
   }
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return std::unexpected(create_error(fmt::format("cannot read the index of {}", name), errno));
-  return std::make_shared<LinuxTun>(executor, fd.release(), name, index);
+  return std::make_shared<LinuxTun>(executor, fd.release(), name, index, offload);
+}
+
+asio::awaitable<common::Result<std::size_t, TunError>> TunDevice::write_packets(
+    std::span<const std::span<const std::uint8_t>> packets) {
+  std::optional<TunError> first_failure;
+  for (const auto packet : packets) {
+    auto written = co_await write_packet(packet);
+    if (!written && !first_failure) first_failure = std::move(written.error());
+  }
+  if (first_failure) co_return std::unexpected(std::move(*first_failure));
+  co_return packets.size();
 }
 
 }  // namespace platform::tun

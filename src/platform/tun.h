@@ -8,6 +8,12 @@
 //   auto n = co_await (*tun)->read_packet(buffer);        // waits without holding a worker thread
 //   auto w = co_await (*tun)->write_packet(packet);       // ShortWrite when fewer bytes were taken
 //
+// Opened with `large_segments`, the device moves TCP segments of up to 64 KB both ways where the
+// kernel offers it (offloads() says whether it did): a read may give one TCP segment that carries
+// many segments' payload, with its checksum complete; write_packets() hands runs of consecutive
+// segments of one flow over as one such segment, which the kernel cuts up (or takes in whole). A
+// kernel that refuses leaves the device on plain packets, one per read and write.
+//
 // A device is shared by reference count; a read and a write may run at once from two tasks. A
 // read or write abandoned by its caller (a cancelled wait) ends its wait promptly. A failed read
 // or write leaves the device usable. Tests implement TunDevice with a double.
@@ -34,6 +40,7 @@ struct TunError {
     BufferTooSmall,  // the packet was longer than the read buffer and is dropped
     Io,              // the operating system refused the read or write
     ShortWrite,      // the device took fewer bytes than the packet has
+    BadOffloadHeader,  // a large-segment device read a packet whose header does not fit it; dropped
   };
   Kind kind = Kind::Io;
   int code = 0;               // errno for Create and Io
@@ -41,7 +48,8 @@ struct TunError {
   std::size_t accepted = 0;   // ShortWrite: bytes taken
   std::size_t length = 0;     // ShortWrite: the packet's length
   // Create: "{step}: {system text} (os error N)"; BufferTooSmall: "destination buffer too small";
-  // Io: "{system text} (os error N)"; ShortWrite: "{accepted}/{length}".
+  // Io: "{system text} (os error N)"; ShortWrite: "{accepted}/{length}";
+  // BadOffloadHeader: "malformed virtio-net header".
   std::string text() const;
 };
 
@@ -60,6 +68,13 @@ class TunDevice {
   virtual boost::asio::awaitable<void> wait_readable() = 0;
   // Hands one whole packet to the device.
   virtual boost::asio::awaitable<common::Result<void, TunError>> write_packet(std::span<const std::uint8_t> packet) = 0;
+  // Whether the device moves large TCP segments (see above).
+  virtual bool offloads() const { return false; }
+  // Hands `packets` to the device in their order; the number of writes it took (fewer than the
+  // packets where runs went as large segments). A packet the device refuses does not stop the
+  // rest; the first failure is returned after all were tried.
+  virtual boost::asio::awaitable<common::Result<std::size_t, TunError>> write_packets(
+      std::span<const std::span<const std::uint8_t>> packets);
 };
 
 struct TunSettings {
@@ -68,6 +83,12 @@ struct TunSettings {
   // Only a new interface: an existing link of that name (a persistent one left, or planted, by
   // someone else) is refused with EBUSY and left as it is.
   bool exclusive = false;
+  // Ask for large TCP segments both ways (IFF_VNET_HDR with checksum and TCP segmentation
+  // offload); plain packets when the kernel refuses.
+  bool large_segments = false;
+  // For tests: offload bits added to the request, so that a kernel refuses it (unknown bits)
+  // and the fallback shows.
+  unsigned extra_offload_bits = 0;
 };
 
 // Creates the interface (or, unless exclusive, attaches to a persistent one of that name), sets

@@ -411,6 +411,59 @@ TEST(Interface, ATcpSocketInTheSetTakesItsPeersSegmentsAndOthersAreReset) {
   EXPECT_EQ(rig.iface.poll_at(rig.now, rig.sockets), std::nullopt);
 }
 
+// A segment that carries many MSS at once (as a kernel's receive offload hands it over) is an
+// ordinary segment to the checks: with one bad checksum byte it is dropped unseen, whole it is
+// taken whole and acknowledged once.
+TEST(Interface, ASegmentLargerThanTheMssPassesTheSameChecks) {
+  Rig rig;
+  auto h = rig.sockets.add(ipstack::socket::tcp::TcpSocket(ipstack::storage::RingBuffer(65'536),
+                                                           ipstack::storage::RingBuffer(4096)));
+  auto& socket = rig.sockets.get<ipstack::socket::tcp::TcpSocket>(h);
+  ASSERT_TRUE(socket.listen({kRemote4, 80}, {kDevice4, 40000}));
+  TcpRepr syn;
+  syn.src_port = 40000;
+  syn.dst_port = 80;
+  syn.control = TcpControl::Syn;
+  syn.seq_number = SeqNumber(1000);
+  syn.window_len = 60'000;
+  syn.max_seg_size = 1460;
+  const auto segment = [&](const TcpRepr& r) {
+    return ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp, ipstack_test::tcp_bytes(kDevice4, kRemote4, r));
+  };
+  auto out = rig.exchange(segment(syn));
+  ASSERT_EQ(out.size(), 1u);
+  auto synack = TcpRepr::parse(*TcpPacket::new_checked(out[0].payload), out[0].src, out[0].dst, {});
+  ASSERT_TRUE(synack);
+  TcpRepr data;
+  data.src_port = 40000;
+  data.dst_port = 80;
+  data.seq_number = SeqNumber(1001);
+  data.ack_number = synack->seq_number + 1;
+  data.window_len = 60'000;
+  const Bytes payload = counting(40'000);
+  data.payload = payload;
+  Bytes good = segment(data);
+  Bytes bad = good;
+  bad[20 + 16] ^= 0x01;  // the TCP checksum
+  EXPECT_TRUE(rig.exchange(bad).empty());
+  std::vector<std::uint8_t> read(65'536);
+  EXPECT_FALSE(socket.recv_slice(read).value_or(0)) << "nothing of a segment with a bad checksum is taken";
+  EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::SynReceived);
+
+  out = rig.exchange(good);
+  rig.now = rig.now + kSecond;  // past any delay of the ACK
+  rig.iface.poll(rig.now, rig.dev, rig.sockets);
+  for (const auto& p : rig.dev.take_sent()) out.push_back(*ipstack_test::read_packet(p));
+  ASSERT_FALSE(out.empty());
+  auto ack = TcpRepr::parse(*TcpPacket::new_checked(out.back().payload), out.back().src, out.back().dst, {});
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ack_number, SeqNumber(1001 + 40'000));
+  auto n = socket.recv_slice(read);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), read.begin()));
+}
+
 // Every cut of a valid packet, and every single corrupted byte, is dropped or answered without
 // harm; nothing reads outside the packet (the sanitizers watch).
 TEST(Interface, PacketsCutShortOrCorruptedNeverHurt) {
@@ -567,7 +620,8 @@ struct AckRig {
 };
 
 // ACKs are coalesced: one per poll however many segments it took in (also while the first sixteen
-// are answered at once), and past those one per two full segments; a lone short segment is
+// are answered at once), and past those one per two full segments' payload (in one segment or
+// in several); a lone short segment is
 // answered when its 10 ms delay has run out, not before.
 TEST(Interface, AcksCoverEveryPollsSegmentsAndComeOncePerTwoFullSegmentsOrAfterTheDelay) {
   AckRig a;
@@ -590,6 +644,13 @@ TEST(Interface, AcksCoverEveryPollsSegmentsAndComeOncePerTwoFullSegmentsOrAfterT
   out = a.send_in_one_poll(10, 1460);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack_number, a.next);
+  // One segment of two full segments' payload and more (a receive offload's) is answered at
+  // once, as two full segments one by one are.
+  for (const std::size_t size : {2 * 1460 + 1, 20 * 1460}) {
+    out = a.send_in_one_poll(1, size);
+    ASSERT_EQ(out.size(), 1u) << size;
+    EXPECT_EQ(out[0].ack_number, a.next);
+  }
   // A lone short segment waits its 10 ms, on the test's clock.
   EXPECT_TRUE(a.send_in_one_poll(1, 100).empty());
   EXPECT_EQ(a.rig.iface.poll_at(a.rig.now, a.rig.sockets), std::optional<Instant>(a.rig.now + 10 * kMillisecond));

@@ -109,7 +109,9 @@ class Driver {
         }
         waiting_.pop_front();
       }
-      busy = iface_.poll(now_, device, sockets_) || busy;
+      // Several polls a turn, as the runner makes them, so that a burst of segments is queued
+      // together (and a large-segment TUN can write it as one).
+      for (int polls = 0; polls < 16 && iface_.poll(now_, device, sockets_); ++polls) busy = true;
       busy = application() || busy;
       if (busy) {
         co_await asio::post(executor, asio::use_awaitable);
@@ -266,11 +268,12 @@ struct Bench {
   std::thread runner;
   std::string skip;
 
-  Bench(Driver::Settings settings, std::chrono::microseconds max_delay, std::uint32_t swap_per_mille = 0) {
+  Bench(Driver::Settings settings, std::chrono::microseconds max_delay, std::uint32_t swap_per_mille = 0,
+        bool large_segments = false) {
     if (const char* f = std::getenv("KERNEL_TCP_LOG")) {
       common::log::install(*common::log::Filter::parse(f), {std::make_shared<common::log::ConsoleSink>(false)});
     }
-    auto made = support::TunRig::create(io.get_executor(), {.mtu = 1500});
+    auto made = support::TunRig::create(io.get_executor(), {.mtu = 1500, .large_segments = large_segments});
     if (!made) {
       skip = made.error();
       return;
@@ -435,6 +438,55 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   ASSERT_TRUE(g->rto_min && g->rto_max && g->rto_last);
   EXPECT_GE(*g->rto_max, 2 * *g->rto_min) << "consecutive time-outs double the delay";
   EXPECT_EQ(g->delivered, 42 * kMegabyte);
+  EXPECT_FALSE(b.driver->first_error());
+  EXPECT_EQ(b.driver->invalid_syns(), 0u);
+}
+
+// A TUN opened for large segments: the device's kernel hands the stack TCP segments of many MSS
+// (which the stack takes through its usual checks), and runs of the stack's segments leave in one
+// write each, which the kernel takes whole. Echoed byte-exact over IPv4 (our sequence numbers
+// wrapping) and IPv6, without a retransmission, and then again under 1 % loss each way, where a
+// lost packet is a whole large segment.
+TEST(KernelTcp, LargeSegmentsBothWaysEchoByteExactAlsoUnderLoss) {
+  Bench b({.seed = seed_wrapping_after(20 * kMegabyte)}, std::chrono::microseconds(0), 0, true);
+  SKIP_WITHOUT_RIG(b);
+  if (!b.rig->tun->offloads()) GTEST_SKIP() << "this kernel offers no TCP segmentation offload on a TUN";
+  std::string out;
+  EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(20 * kMegabyte)}, &out,
+                   std::chrono::seconds(120)),
+            0)
+      << out;
+  EXPECT_EQ(b.peer({"echo", "2001:db8::7", std::to_string(kEchoPort), std::to_string(4 * kMegabyte)}, &out,
+                   std::chrono::seconds(60)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(b.driver->connections().size(), 2u);
+  EXPECT_GT(std::uint64_t{b.driver->connections()[0].isn} + 20 * kMegabyte, std::uint64_t{1} << 32);
+  EXPECT_GT(b.counters->largest_to_stack, 1500u) << "the kernel handed over large segments";
+  EXPECT_LT(b.counters->device_writes * 2, b.counters->to_device) << "runs of segments left in one write";
+  EXPECT_EQ(b.counters->bad_reads, 0u);
+  ASSERT_TRUE(b.driver->group());
+  EXPECT_EQ(b.driver->group()->fast_retransmit_transitions, 0u);
+  EXPECT_EQ(b.driver->group()->delivered, 24 * kMegabyte);
+
+  ASSERT_TRUE(b.lossy());
+  EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(8 * kMegabyte)}, &out,
+                   std::chrono::seconds(180)),
+            0)
+      << out;
+  for (int i = 0; i < 200 && b.driver->connections().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  b.finish();
+  ASSERT_EQ(b.driver->connections().size(), 3u);
+  EXPECT_EQ(b.driver->connections()[2].received, 8 * kMegabyte);
+  EXPECT_EQ(b.driver->connections()[2].sent, 8 * kMegabyte);
+  EXPECT_EQ(b.driver->group()->delivered, 32 * kMegabyte);
+  EXPECT_GT(b.driver->group()->fast_retransmit_transitions, 0u) << "losses were repaired";
+  EXPECT_EQ(b.driver->group()->outstanding, 0u);
   EXPECT_FALSE(b.driver->first_error());
   EXPECT_EQ(b.driver->invalid_syns(), 0u);
 }

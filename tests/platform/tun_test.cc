@@ -69,20 +69,39 @@ std::vector<std::uint8_t> udp_reply(std::uint16_t port, const std::vector<std::u
   return p;
 }
 
+// Whether the UDP checksum of an IPv4 packet (no options) holds.
+bool udp_checksum_holds(std::span<const std::uint8_t> p) {
+  common::ChecksumAccumulator acc;
+  acc.add_ipv4_pseudo_header({p[12], p[13], p[14], p[15]}, {p[16], p[17], p[18], p[19]}, 17,
+                             static_cast<std::uint16_t>(p.size() - 20));
+  acc.add(p.subspan(20));
+  return acc.sum() == 0xFFFF;
+}
+
+// How the device is opened, and whether it is to move large segments then.
+struct Opening {
+  bool large_segments = false;
+  unsigned extra_offload_bits = 0;
+  bool offloads = false;
+};
+
 // The steps in the namespace; each failure has its own status.
-int tun_steps() {
+int tun_steps(Opening how) {
   // No IPv6 on the new link: its own solicitations would be the only other packets on it.
   if (std::system("sysctl -qw net.ipv6.conf.default.disable_ipv6=1") != 0) return 9;
   asio::io_context io;
   auto too_long = platform::tun::open_tun(io.get_executor(), {.name = "name-of-16-bytes", .mtu = 1400});
   if (too_long || too_long.error().kind != TunError::Kind::Create) return 10;
-  auto opened = platform::tun::open_tun(io.get_executor(), {.name = "tunt0", .mtu = 1400});
+  auto opened = platform::tun::open_tun(io.get_executor(), {.name = "tunt0",
+                                                             .mtu = 1400,
+                                                             .large_segments = how.large_segments,
+                                                             .extra_offload_bits = how.extra_offload_bits});
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 11;
   }
   std::shared_ptr<TunDevice> tun = *opened;
-  if (tun->name() != "tunt0" || tun->interface_index() == 0) return 12;
+  if (tun->name() != "tunt0" || tun->interface_index() == 0 || tun->offloads() != how.offloads) return 12;
   if (std::system("ip address add 10.99.0.1/24 dev tunt0 && "
                   "ip link show tunt0 | grep -q 'UP.*mtu 1400'") != 0) return 13;
 
@@ -106,6 +125,8 @@ int tun_steps() {
   if (!send_one(100)) return 15;
   auto got = run(io, read_udp(buffer));
   if (!got || !*got || **got != 128 || buffer[16] != 10 || buffer[19] != 2) return 16;
+  // With checksum offload the kernel leaves the UDP checksum for the device; the read completes it.
+  if (!udp_checksum_holds(std::span(buffer).first(**got))) return 24;
 
   // A packet longer than the buffer is dropped with its own error; the next one reads whole.
   if (!send_one(300) || !send_one(40)) return 17;
@@ -123,6 +144,14 @@ int tun_steps() {
   if (::poll(&pfd, 1, 5000) != 1) return 21;
   std::vector<std::uint8_t> in(64);
   if (::recv(sock.get(), in.data(), in.size(), 0) != 5 || !std::equal(payload.begin(), payload.end(), in.begin())) return 22;
+  // Several packets in one call: datagrams are never joined, each is its own write.
+  const auto first = udp_reply(40'000, {7}), second = udp_reply(40'000, {8, 9});
+  const std::array<std::span<const std::uint8_t>, 2> both{first, second};
+  auto writes = run(io, tun->write_packets(both));
+  if (!writes || !*writes || **writes != 2) return 25;
+  for (std::size_t expected : {1, 2}) {
+    if (::poll(&pfd, 1, 5000) != 1 || ::recv(sock.get(), in.data(), in.size(), 0) != ssize_t(expected)) return 26;
+  }
 
   // A read nobody feeds waits; abandoning it (a timer wins the race) ends it at once.
   using namespace asio::experimental::awaitable_operators;
@@ -135,11 +164,20 @@ int tun_steps() {
   return 0;
 }
 
+// The same steps on a plain device, on one opened for large segments, and on one whose kernel
+// refuses the offload asked for (bits it does not know), which falls back to plain packets.
 TEST(Tun, PacketsBothWaysOversizeReadsAndAbandonedWaits) {
-  int status = support::status_in_own_namespace(tun_steps);
-  if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
-  if (status == 11) GTEST_SKIP() << "no TUN device can be made here (needs /dev/net/tun and CAP_NET_ADMIN)";
-  EXPECT_EQ(status, 0) << "the failed step's number (tun_test.cc)";
+  const std::array<std::pair<const char*, Opening>, 3> openings{{
+      {"plain", {}},
+      {"large segments", {.large_segments = true, .offloads = true}},
+      {"large segments refused", {.large_segments = true, .extra_offload_bits = 0x8000'0000u, .offloads = false}},
+  }};
+  for (const auto& [name, how] : openings) {
+    int status = support::status_in_own_namespace([&] { return tun_steps(how); });
+    if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+    if (status == 11) GTEST_SKIP() << "no TUN device can be made here (needs /dev/net/tun and CAP_NET_ADMIN)";
+    EXPECT_EQ(status, 0) << name << ": the failed step's number (tun_test.cc)";
+  }
 }
 
 }  // namespace platform_tun_test

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -166,7 +167,10 @@ common::Result<TunRig, std::string> TunRig::create(const asio::any_io_executor& 
   common::UniqueFd target(::open(("/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC));
   if (!own || !target) return std::unexpected("cannot open the network namespaces");
   if (::setns(target.get(), CLONE_NEWNET) != 0) return std::unexpected("cannot enter " + ns->name());
-  auto tun = platform::tun::open_tun(executor, {.name = "tun0", .mtu = settings.mtu});
+  auto tun = platform::tun::open_tun(executor, {.name = "tun0",
+                                                .mtu = settings.mtu,
+                                                .large_segments = settings.large_segments,
+                                                .extra_offload_bits = settings.extra_offload_bits});
   if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();  // the test thread would stay in the namespace
   if (!tun) return std::unexpected("no TUN device can be made here: " + tun.error().text());
   const std::string set_up =
@@ -191,7 +195,15 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
       std::vector<std::uint8_t> buffer(65'536);
       for (;;) {
         auto n = co_await tun->read_packet(buffer);
-        if (!n) break;
+        if (!n) {
+          using Kind = platform::tun::TunError::Kind;
+          if (n.error().kind == Kind::BadOffloadHeader || n.error().kind == Kind::BufferTooSmall) {
+            ++counters->bad_reads;
+            continue;
+          }
+          break;
+        }
+        counters->largest_to_stack = std::max<std::uint64_t>(counters->largest_to_stack, *n);
         auto sent = co_await shared_sink_direct->send(shared_stream_direct->take(std::span(buffer).first(*n)));
         if (sent) {
           ++counters->to_stack;
@@ -200,11 +212,30 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
         }
       }
     }, asio::detached);
+    // What the stack has queued goes in one call, so that a large-segment TUN can hand runs of
+    // segments over as one.
     asio::co_spawn(executor, [tun, shared_stream_direct, counters]() -> asio::awaitable<void> {
+      constexpr std::size_t kBatch = 64;
+      std::vector<Packet> batch;
+      std::vector<std::span<const std::uint8_t>> views;
+      batch.reserve(kBatch);
+      views.reserve(kBatch);
       while (auto p = co_await shared_stream_direct->next()) {
-        auto written = co_await tun->write_packet(*p);
-        if (written) ++counters->to_device;
-        shared_stream_direct->recycle(std::move(*p));
+        batch.push_back(std::move(*p));
+        while (batch.size() < kBatch) {
+          auto more = shared_stream_direct->try_next();
+          if (!more) break;
+          batch.push_back(std::move(*more));
+        }
+        for (const auto& packet : batch) views.emplace_back(packet);
+        auto written = co_await tun->write_packets(views);
+        if (written) {
+          counters->to_device += batch.size();
+          counters->device_writes += *written;
+        }
+        views.clear();
+        for (auto& packet : batch) shared_stream_direct->recycle(std::move(packet));
+        batch.clear();
       }
     }, asio::detached);
     return counters;

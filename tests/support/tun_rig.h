@@ -49,6 +49,9 @@ struct TunRigSettings {
   // The device's addresses on tun0.
   std::string ipv4 = "10.0.0.2";
   std::string ipv6 = "fd00::2";
+  // Open tun0 for large TCP segments both ways (the kernel may refuse: tun->offloads()).
+  bool large_segments = false;
+  unsigned extra_offload_bits = 0;  // for a test of that refusal
 };
 
 struct TunRig {
@@ -86,6 +89,9 @@ struct PumpCounters {
   std::uint64_t to_stack = 0;
   std::uint64_t to_device = 0;
   std::uint64_t refused = 0;  // the sink refused the packet (its error was logged by the pump)
+  std::uint64_t device_writes = 0;     // writes to the TUN (fewer than to_device with large segments)
+  std::uint64_t largest_to_stack = 0;  // the longest packet read from the TUN
+  std::uint64_t bad_reads = 0;         // reads the TUN refused (a malformed offload header, too long)
 };
 
 // Runs until the TUN fails or the stream ends (or the executor stops); the counters stay valid

@@ -423,6 +423,13 @@ void TcpSocket::delayed_ack(base::Instant now) {
   }
   switch (ack_delay_timer_.kind()) {
     case AckDelayTimer::Kind::Idle:
+      // One segment may carry the payload of several (a receive offload's): past two full
+      // segments' worth it is answered at once, as two segments one by one would be.
+      if (immediate_ack_to_transmit()) {
+        trace("more than one full segment unacknowledged, acknowledging at once");
+        ack_delay_timer_.force();
+        break;
+      }
       trace("starting delayed ack timer");
       ack_delay_timer_.wait_until(now + *ack_delay_);
       break;

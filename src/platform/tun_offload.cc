@@ -1,0 +1,187 @@
+#include "platform/tun_offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/internet_checksum.h"
+
+namespace platform::tun::offload {
+
+namespace {
+
+std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kAck = 0x10;
+constexpr std::uint8_t kPsh = 0x08;
+constexpr std::uint8_t kFin = 0x01;
+
+// Where a TCP segment's parts lie, for a packet that is one whole IPv4 (no options, not a
+// fragment) or IPv6 (no extension headers) TCP segment.
+struct Segment {
+  std::size_t ip_length = 0;   // 20 or 40
+  std::size_t tcp_length = 0;  // header with options
+  std::size_t payload = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+  bool v6 = false;
+};
+
+bool parse(std::span<const std::uint8_t> p, Segment& s) {
+  if (p.size() < 40) return false;
+  if (p[0] == 0x45) {
+    if (p[9] != kTcp || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3FFF) != 0) return false;
+    s.ip_length = 20;
+    s.v6 = false;
+  } else if (p[0] >> 4 == 6) {
+    if (p.size() < 60 || p[6] != kTcp || be16(&p[4]) + 40u != p.size()) return false;
+    s.ip_length = 40;
+    s.v6 = true;
+  } else {
+    return false;
+  }
+  const std::uint8_t* tcp = p.data() + s.ip_length;
+  s.tcp_length = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+  if (s.tcp_length < 20 || s.ip_length + s.tcp_length > p.size()) return false;
+  s.payload = p.size() - s.ip_length - s.tcp_length;
+  s.seq = be32(tcp + 4);
+  s.flags = tcp[13];
+  return true;
+}
+
+// Whether `b` may follow `a` in one large segment: the same IP header but for the length and
+// identification (and the IPv4 header checksum that covers them), the same TCP header but for
+// the sequence number, flags and checksum.
+bool same_flow(std::span<const std::uint8_t> a, const Segment& sa, std::span<const std::uint8_t> b, const Segment& sb) {
+  if (sa.v6 != sb.v6 || sa.tcp_length != sb.tcp_length) return false;
+  const auto equal = [&](std::size_t from, std::size_t to) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                      b.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  if (sa.v6) {
+    if (!equal(0, 4) || !equal(6, 40)) return false;
+  } else {
+    if (!equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
+  }
+  const std::size_t t = sa.ip_length;
+  return equal(t, t + 4) && equal(t + 8, t + 13) && equal(t + 14, t + 16) && equal(t + 18, t + sa.tcp_length);
+}
+
+}  // namespace
+
+Header decode(std::span<const std::uint8_t, kHeaderSize> b) {
+  Header h;
+  h.flags = b[0];
+  h.gso_type = b[1];
+  h.header_length = load16(&b[2]);
+  h.segment_size = load16(&b[4]);
+  h.checksum_start = load16(&b[6]);
+  h.checksum_offset = load16(&b[8]);
+  return h;
+}
+
+std::array<std::uint8_t, kHeaderSize> encode(const Header& h) {
+  std::array<std::uint8_t, kHeaderSize> b{};
+  b[0] = h.flags;
+  b[1] = h.gso_type;
+  store16(&b[2], h.header_length);
+  store16(&b[4], h.segment_size);
+  store16(&b[6], h.checksum_start);
+  store16(&b[8], h.checksum_offset);
+  return b;
+}
+
+bool finish_input(const Header& h, std::span<std::uint8_t> packet) {
+  if ((h.flags & ~(Header::kNeedsChecksum | Header::kDataValid)) != 0) return false;
+  if (h.header_length > packet.size()) return false;
+  switch (h.gso_type) {
+    case Header::kGsoNone:
+      break;
+    case Header::kGsoTcpV4:
+    case Header::kGsoTcpV6: {
+      const bool v4 = h.gso_type == Header::kGsoTcpV4;
+      if (packet.size() < (v4 ? 20u : 40u) || h.segment_size == 0) return false;
+      if (v4 ? (packet[0] >> 4 != 4 || packet[9] != kTcp) : (packet[0] >> 4 != 6 || packet[6] != kTcp)) return false;
+      break;
+    }
+    default:
+      return false;  // UDP segments and ECN were never offered
+  }
+  if ((h.flags & Header::kNeedsChecksum) != 0) {
+    // The field holds the pseudo-header's sum; the sum from the start over the rest completes it.
+    const std::size_t field = std::size_t{h.checksum_start} + h.checksum_offset;
+    if (h.checksum_start >= packet.size() || field + 2 > packet.size()) return false;
+    const std::uint16_t sum = common::internet_sum(packet.subspan(h.checksum_start));
+    put_be16(&packet[field], static_cast<std::uint16_t>(~sum));
+  }
+  return true;
+}
+
+Run plan(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length, std::size_t max_count) {
+  Run run;
+  if (packets.empty()) return run;
+  Segment first;
+  if (!parse(packets[0], first) || first.payload == 0 || first.flags != kAck) return run;
+  std::size_t length = packets[0].size();
+  Segment last = first;
+  std::size_t count = 1;
+  while (count < packets.size() && count < max_count && (last.flags == kAck) && last.payload == first.payload) {
+    const auto next = packets[count];
+    Segment s;
+    if (!parse(next, s) || s.payload == 0 || s.payload > first.payload) break;
+    if ((s.flags & ~(kPsh | kFin)) != kAck || s.seq != last.seq + static_cast<std::uint32_t>(last.payload)) break;
+    if (length + s.payload > max_length || !same_flow(packets[0], first, next, s)) break;
+    length += s.payload;
+    last = s;
+    ++count;
+  }
+  if (count == 1) return run;
+
+  run.count = count;
+  run.header_bytes = first.ip_length + first.tcp_length;
+  run.lead_length = run.header_bytes;
+  std::copy_n(packets[0].begin(), run.lead_length, run.lead.begin());
+  std::uint8_t* ip = run.lead.data();
+  std::uint8_t* tcp = ip + first.ip_length;
+  const std::size_t tcp_length = length - first.ip_length;
+  tcp[13] = last.flags;
+  // The kernel completes the checksum of each segment it cuts from the pseudo-header's sum.
+  common::ChecksumAccumulator pseudo;
+  if (first.v6) {
+    put_be16(ip + 4, static_cast<std::uint16_t>(tcp_length));
+    std::array<std::uint8_t, 16> src, dst;
+    std::copy_n(ip + 8, 16, src.begin());
+    std::copy_n(ip + 24, 16, dst.begin());
+    pseudo.add_ipv6_pseudo_header(src, dst, kTcp, static_cast<std::uint32_t>(tcp_length));
+  } else {
+    put_be16(ip + 2, static_cast<std::uint16_t>(length));
+    common::write_ipv4_header_checksum(std::span(ip, 20));
+    std::array<std::uint8_t, 4> src, dst;
+    std::copy_n(ip + 12, 4, src.begin());
+    std::copy_n(ip + 16, 4, dst.begin());
+    pseudo.add_ipv4_pseudo_header(src, dst, kTcp, static_cast<std::uint16_t>(tcp_length));
+  }
+  put_be16(tcp + 16, pseudo.sum());
+  run.header.flags = Header::kNeedsChecksum;
+  run.header.gso_type = first.v6 ? Header::kGsoTcpV6 : Header::kGsoTcpV4;
+  run.header.header_length = static_cast<std::uint16_t>(run.lead_length);
+  run.header.segment_size = static_cast<std::uint16_t>(first.payload);
+  run.header.checksum_start = static_cast<std::uint16_t>(first.ip_length);
+  run.header.checksum_offset = 16;
+  return run;
+}
+
+}  // namespace platform::tun::offload

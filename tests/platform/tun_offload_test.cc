@@ -1,0 +1,294 @@
+#include "platform/tun_offload.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/internet_checksum.h"
+
+namespace platform_tun_offload_test {
+using platform::tun::offload::finish_input;
+using platform::tun::offload::Header;
+using platform::tun::offload::plan;
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& p, std::size_t at, std::uint16_t v) {
+  p[at] = static_cast<std::uint8_t>(v >> 8);
+  p[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& p, std::size_t at, std::uint32_t v) {
+  put16(p, at, static_cast<std::uint16_t>(v >> 16));
+  put16(p, at + 2, static_cast<std::uint16_t>(v));
+}
+std::uint32_t get32(const Bytes& p, std::size_t at) {
+  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+}
+
+// The TCP checksum of a whole segment, computed from scratch.
+std::uint16_t tcp_checksum(const Bytes& p) {
+  common::ChecksumAccumulator acc;
+  const std::size_t ip = p[0] >> 4 == 4 ? 20 : 40;
+  if (ip == 20) {
+    std::array<std::uint8_t, 4> s, d;
+    std::memcpy(s.data(), &p[12], 4);
+    std::memcpy(d.data(), &p[16], 4);
+    acc.add_ipv4_pseudo_header(s, d, 6, static_cast<std::uint16_t>(p.size() - ip));
+  } else {
+    std::array<std::uint8_t, 16> s, d;
+    std::memcpy(s.data(), &p[8], 16);
+    std::memcpy(d.data(), &p[24], 16);
+    acc.add_ipv6_pseudo_header(s, d, 6, static_cast<std::uint32_t>(p.size() - ip));
+  }
+  Bytes copy = p;
+  copy[ip + 16] = copy[ip + 17] = 0;
+  acc.add(std::span(copy).subspan(ip));
+  return acc.checksum();
+}
+
+// A TCP segment from 10.0.0.7:80 (or 2001:db8::7) to the device, with a timestamp option.
+Bytes segment(std::uint32_t seq, std::size_t payload, std::uint8_t flags = 0x10, bool v6 = false) {
+  const std::size_t ip = v6 ? 40 : 20, tcp = 32;
+  Bytes p(ip + tcp + payload);
+  if (v6) {
+    p[0] = 0x60;
+    put16(p, 4, static_cast<std::uint16_t>(tcp + payload));
+    p[6] = 6;
+    p[7] = 64;
+    p[8] = 0x20, p[9] = 0x01, p[10] = 0x0d, p[11] = 0xb8, p[23] = 7;
+    p[24] = 0xfd, p[39] = 2;
+  } else {
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    put16(p, 4, static_cast<std::uint16_t>(seq));  // an identification that differs per segment
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 7, p[16] = 10, p[19] = 2;
+    common::write_ipv4_header_checksum(std::span(p).first(20));
+  }
+  put16(p, ip, 80);
+  put16(p, ip + 2, 40'000);
+  put32(p, ip + 4, seq);
+  put32(p, ip + 8, 0x01020304);
+  p[ip + 12] = (tcp / 4) << 4;
+  p[ip + 13] = flags;
+  put16(p, ip + 14, 5'000);
+  p[ip + 20] = 1, p[ip + 21] = 1, p[ip + 22] = 8, p[ip + 23] = 10;  // NOP NOP timestamps
+  put32(p, ip + 24, 777);
+  for (std::size_t i = 0; i < payload; ++i) p[ip + tcp + i] = static_cast<std::uint8_t>(seq + i);
+  put16(p, ip + 16, tcp_checksum(p));
+  return p;
+}
+
+std::vector<std::span<const std::uint8_t>> views(const std::vector<Bytes>& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+// Cuts a large segment up as the kernel does: each piece with the lead's headers, its own
+// sequence number and length, PSH and FIN only on the last, its checksums computed whole.
+std::vector<Bytes> cut(const Bytes& large, const Header& h) {
+  const std::size_t ip = large[0] >> 4 == 4 ? 20 : 40;
+  std::vector<Bytes> pieces;
+  const std::uint32_t seq0 = get32(large, ip + 4);
+  for (std::size_t at = h.header_length; at < large.size(); at += h.segment_size) {
+    const std::size_t n = std::min<std::size_t>(h.segment_size, large.size() - at);
+    Bytes p(large.begin(), large.begin() + h.header_length);
+    p.insert(p.end(), large.begin() + static_cast<std::ptrdiff_t>(at), large.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (ip == 20) {
+      put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    } else {
+      put16(p, 4, static_cast<std::uint16_t>(p.size() - 40));
+    }
+    put32(p, ip + 4, seq0 + static_cast<std::uint32_t>(at - h.header_length));
+    if (at + n < large.size()) p[ip + 13] &= static_cast<std::uint8_t>(~0x09);
+    put16(p, ip + 16, tcp_checksum(p));
+    pieces.push_back(std::move(p));
+  }
+  return pieces;
+}
+
+// The large segment of a run: its lead, then each packet's payload; its checksum completed as
+// the receiving side completes a partial one.
+Bytes join(const std::vector<Bytes>& packets, const platform::tun::offload::Run& run) {
+  Bytes large(run.lead.begin(), run.lead.begin() + static_cast<std::ptrdiff_t>(run.lead_length));
+  for (std::size_t k = 0; k < run.count; ++k) {
+    large.insert(large.end(), packets[k].begin() + static_cast<std::ptrdiff_t>(run.header_bytes), packets[k].end());
+  }
+  return large;
+}
+
+// Consecutive segments of one flow become one large segment that, completed and cut up again,
+// gives back each segment (but the IPv4 identification), over both IP versions.
+TEST(TunOffload, ARunOfOneFlowBecomesALargeSegmentThatCutsBackIntoItsSegments) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const std::uint32_t seq = 0xFFFF'F000;  // the run wraps the sequence space
+    std::vector<Bytes> packets = {segment(seq, 1000, 0x10, v6), segment(seq + 1000, 1000, 0x10, v6),
+                                  segment(seq + 2000, 1000, 0x10, v6), segment(seq + 3000, 300, 0x18, v6),
+                                  segment(seq + 3300, 1000, 0x10, v6)};
+    const auto run = plan(views(packets));
+    ASSERT_EQ(run.count, 4u) << "a PSH segment ends the run";
+    EXPECT_EQ(run.header.gso_type, v6 ? Header::kGsoTcpV6 : Header::kGsoTcpV4);
+    EXPECT_EQ(run.header.segment_size, 1000);
+    EXPECT_EQ(run.header.flags, Header::kNeedsChecksum);
+    EXPECT_EQ(run.header.checksum_start, v6 ? 40 : 20);
+    EXPECT_EQ(run.header.checksum_offset, 16);
+    EXPECT_EQ(run.header.header_length, run.lead_length);
+    Bytes large = join(packets, run);
+    if (!v6) {
+      EXPECT_EQ(large.size(), static_cast<std::size_t>(large[2] << 8 | large[3]));
+      EXPECT_EQ(common::internet_sum(std::span(large).first(20)), 0xFFFF) << "the IPv4 header checksum";
+    }
+    // The lead carries the pseudo-header's sum: completing it gives the large segment's checksum.
+    ASSERT_TRUE(finish_input(run.header, large));
+    const std::size_t ip = v6 ? 40 : 20;
+    EXPECT_EQ(static_cast<std::uint16_t>(large[ip + 16] << 8 | large[ip + 17]), tcp_checksum(large));
+    const auto pieces = cut(large, run.header);
+    ASSERT_EQ(pieces.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      Bytes expected = packets[k];
+      if (!v6) {
+        std::copy_n(pieces[k].begin() + 4, 2, expected.begin() + 4);
+        common::write_ipv4_header_checksum(std::span(expected).first(20));
+        Bytes piece = pieces[k];
+        common::write_ipv4_header_checksum(std::span(piece).first(20));
+        EXPECT_EQ(piece, expected) << "segment " << k;
+      } else {
+        EXPECT_EQ(pieces[k], expected) << "segment " << k;
+      }
+    }
+  }
+}
+
+// What a run may not take: the third segment of each row differs from the first two in one
+// thing, so the run ends after two (or, where the difference is in the first, at once).
+TEST(TunOffload, ARunEndsAtTheFirstSegmentThatWouldNotCutBackTheSame) {
+  struct Row {
+    std::string name;
+    std::function<void(std::vector<Bytes>&)> change;
+    std::size_t count;
+  };
+  const auto tcp_byte = [](std::size_t at, std::uint8_t v) {
+    return [=](std::vector<Bytes>& p) { p[2][20 + at] = v; };
+  };
+  const std::vector<Row> rows = {
+      {"nothing differs", [](std::vector<Bytes>&) {}, 3},
+      {"a gap in the sequence", [](std::vector<Bytes>& p) { p[2] = segment(2 * 1000 + 1 + 100, 1000); }, 2},
+      {"another port", tcp_byte(1, 81), 2},
+      {"another ACK number", tcp_byte(11, 5), 2},
+      {"another window", tcp_byte(15, 1), 2},
+      {"another timestamp", tcp_byte(31, 1), 2},
+      {"a SYN", tcp_byte(13, 0x12), 2},
+      {"a RST", tcp_byte(13, 0x14), 2},
+      {"ECE", tcp_byte(13, 0x50), 2},
+      {"a larger payload", [](std::vector<Bytes>& p) { p[2] = segment(100 + 2000, 1001); }, 2},
+      {"no payload", [](std::vector<Bytes>& p) { p[2] = segment(100 + 2000, 0); }, 2},
+      {"another TTL", [](std::vector<Bytes>& p) { p[2][8] = 63; }, 2},
+      {"another destination", [](std::vector<Bytes>& p) { p[2][19] = 3; }, 2},
+      {"a fragment", [](std::vector<Bytes>& p) { p[2][6] = 0x20; }, 2},
+      {"IPv6 after IPv4", [](std::vector<Bytes>& p) { p[2] = segment(100 + 2000, 1000, 0x10, true); }, 2},
+      {"a length field that does not hold", [](std::vector<Bytes>& p) { p[2][3] ^= 1; }, 2},
+      {"a shorter second segment", [](std::vector<Bytes>& p) { p[1] = segment(100 + 1000, 999); }, 2},
+      {"PSH on the second", tcp_byte(13, 0x18), 2},
+      {"FIN on the last may go", [](std::vector<Bytes>& p) { p[2][20 + 13] = 0x11; }, 3},
+      {"PSH on the first", [](std::vector<Bytes>& p) { p[0][20 + 13] = 0x18; }, 1},
+      {"a pure ACK first", [](std::vector<Bytes>& p) { p[0] = segment(100, 0); }, 1},
+      {"IPv4 options", [](std::vector<Bytes>& p) { p[0][0] = 0x46; }, 1},
+      {"not TCP", [](std::vector<Bytes>& p) { p[0][9] = 17; }, 1},
+      {"cut short", [](std::vector<Bytes>& p) { p[0].resize(30); }, 1},
+  };
+  for (const auto& row : rows) {
+    std::vector<Bytes> packets = {segment(100, 1000), segment(1100, 1000), segment(2100, 1000)};
+    row.change(packets);
+    // The "PSH on the second" row changes the second, not the third.
+    if (row.name == "PSH on the second") {
+      packets = {segment(100, 1000), segment(1100, 1000, 0x18), segment(2100, 1000)};
+    }
+    EXPECT_EQ(plan(views(packets)).count, row.count) << row.name;
+  }
+  // The limits: no run beyond the largest IP packet, nor beyond the count asked.
+  std::vector<Bytes> many;
+  for (std::uint32_t k = 0; k < 80; ++k) many.push_back(segment(k * 1400, 1400));
+  const auto run = plan(views(many));
+  EXPECT_EQ(run.count, (65'535u - 52u) / 1400u);
+  EXPECT_LE(join(many, run).size(), 65'535u);
+  EXPECT_EQ(plan(views(many), 65'535, 5).count, 5u);
+  EXPECT_EQ(plan({}).count, 1u);
+}
+
+// A header that does not fit its packet is refused before anything is read from the packet; a
+// partial checksum is completed.
+TEST(TunOffload, AReadHeaderIsCheckedAgainstItsPacketAndAPartialChecksumCompleted) {
+  const Bytes v4 = segment(100, 3000), v6 = segment(100, 3000, 0x10, true);
+  const auto large = [](std::uint8_t type, std::uint16_t size) {
+    Header h;
+    h.flags = Header::kNeedsChecksum;
+    h.gso_type = type;
+    h.segment_size = size;
+    h.header_length = 52;
+    h.checksum_start = 20;
+    h.checksum_offset = 16;
+    return h;
+  };
+  struct Row {
+    const char* name;
+    Header header;
+    const Bytes* packet;
+    bool accepted;
+  };
+  Header rsc = large(Header::kGsoTcpV4, 1448);
+  rsc.flags |= 4;
+  Header beyond = large(Header::kGsoTcpV4, 1448);
+  beyond.checksum_start = static_cast<std::uint16_t>(v4.size());
+  Header field_cut = large(Header::kGsoTcpV4, 1448);
+  field_cut.checksum_offset = static_cast<std::uint16_t>(v4.size() - 20 - 1);
+  Header long_headers = large(Header::kGsoTcpV4, 1448);
+  long_headers.header_length = static_cast<std::uint16_t>(v4.size() + 1);
+  Header v6_header = large(Header::kGsoTcpV6, 1428);
+  v6_header.checksum_start = 40;
+  const std::vector<Row> rows = {
+      {"a large IPv4 segment", large(Header::kGsoTcpV4, 1448), &v4, true},
+      {"a large IPv6 segment", v6_header, &v6, true},
+      {"an unknown flag", rsc, &v4, false},
+      {"UDP segments", large(3, 1448), &v4, false},
+      {"ECN", large(0x81, 1448), &v4, false},
+      {"an IPv4 type on IPv6", large(Header::kGsoTcpV4, 1448), &v6, false},
+      {"an IPv6 type on IPv4", large(Header::kGsoTcpV6, 1448), &v4, false},
+      {"a segment size of zero", large(Header::kGsoTcpV4, 0), &v4, false},
+      {"a checksum start beyond the packet", beyond, &v4, false},
+      {"a checksum field cut off", field_cut, &v4, false},
+      {"headers longer than the packet", long_headers, &v4, false},
+  };
+  for (const auto& row : rows) {
+    Bytes packet = *row.packet;
+    const std::size_t field = std::size_t{row.header.checksum_start} + 16;
+    if (row.accepted) packet[field] = packet[field + 1] = 0xEE;  // the sum is to be written whole
+    const Bytes before = packet;
+    EXPECT_EQ(finish_input(row.header, packet), row.accepted) << row.name;
+    if (row.accepted) {
+      // The field held garbage rather than the pseudo-header's sum, so the completed value is
+      // not the right checksum; what matters is that the sum was written over the rest.
+      EXPECT_NE(packet, before) << row.name;
+    } else {
+      EXPECT_EQ(packet, before) << row.name << ": a refused packet is not touched";
+    }
+  }
+  // A kernel's partial checksum: the pseudo-header's sum in the field, the rest summed on top.
+  Bytes partial = v4;
+  common::ChecksumAccumulator pseudo;
+  pseudo.add_ipv4_pseudo_header({10, 0, 0, 7}, {10, 0, 0, 2}, 6, static_cast<std::uint16_t>(v4.size() - 20));
+  put16(partial, 36, pseudo.sum());
+  ASSERT_TRUE(finish_input(large(Header::kGsoTcpV4, 1448), partial));
+  EXPECT_EQ(partial, v4);
+  // Without a partial checksum nothing changes: a bad checksum stays for the stack to refuse.
+  Bytes bad = v4;
+  bad[36] ^= 0x55;
+  const Bytes bad_before = bad;
+  ASSERT_TRUE(finish_input(Header{}, bad));
+  EXPECT_EQ(bad, bad_before);
+}
+
+}  // namespace platform_tun_offload_test
