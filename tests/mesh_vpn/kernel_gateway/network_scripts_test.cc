@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -232,6 +233,7 @@ std::string with_named_paths(std::string script, const support::WindowsSysroot& 
   return script;
 }
 
+// With OSTREVANE_UPDATE_GOLDEN set the files are written anew (review the difference).
 TEST_F(NativeScripts, GoldenTextsOfPreflightAcquireAndRelease) {
   const std::pair<const char*, common::Result<std::string, VpnError>> cases[] = {
       {"preflight", scripts::preflight(kTunnel)},
@@ -455,7 +457,6 @@ TEST_F(NativeScripts, RefusalsOfThePreflight) {
 }
 
 TEST_F(NativeScripts, PartialAndLegacyEntriesAndAnUntrustedJournal) {
-  const std::string recovery_line_needle = "Recover-StaleLease";
   in_namespace([&] {
     auto script = scripts::stale_recovery();
     ASSERT_TRUE(script);
@@ -511,7 +512,6 @@ TEST_F(NativeScripts, PartialAndLegacyEntriesAndAnUntrustedJournal) {
     EXPECT_TRUE(refused.starts_with("protected native journal lookup: ")) << refused;
     EXPECT_TRUE(fs::exists(elsewhere / std::string(kId)));
     fs::remove(journal_dir());
-    (void)recovery_line_needle;
   });
 }
 
@@ -578,6 +578,65 @@ TEST_F(NativeScripts, TheTransitionLockIsAdministratorsOnly) {
                                    line_of(*script, "$mutex.WaitOne")));
     EXPECT_TRUE(fs::exists(lease_dir())) << "nothing ran";
   });
+}
+
+TEST_F(NativeScripts, TheWatcherIsReadyAtOnceAndReleasesWhenItsInputEnds) {
+  in_namespace([&] {
+    auto tunnel = make_tunnel();
+    Owner owner;
+    ASSERT_EQ(acquire(static_cast<std::uint32_t>(owner.pid)), "ok");
+    ASSERT_EQ(run(scripts::capture(std::string(kId), tunnel.index)), "ok");
+    ASSERT_EQ(run(scripts::activate(std::string(kId), tunnel.index)), "ok");
+    auto release = scripts::release(std::string(kId), false);
+    ASSERT_TRUE(release);
+    auto child = powershell::command(scripts::watcher(*release), true, true);
+    ASSERT_TRUE(child) << child.error().text();
+    common::UniqueFd output = child->take_output();
+    std::string ready(25, '\0');
+    ASSERT_EQ(::read(output.get(), ready.data(), ready.size()), 25);
+    EXPECT_EQ(ready, "Ostrevane watcher ready\r\n");
+    // Still held while its input is open, even though the owner is alive: no owner check.
+    EXPECT_EQ(value("State"), "REG_SZ\nActive");
+    child->close_input();
+    pollfd exited{child->exit_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&exited, 1, 30'000), 1) << "the watcher ends once it has released";
+    const int status = child->end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(lease_dir()));
+    EXPECT_EQ(shell("nft -j list table inet ostrevane_tun 2>/dev/null"), "");
+  });
+}
+
+TEST_F(NativeScripts, TheRuntimeFileCheckRefusesALinkAnUntrustedOwnerAndOpenWrites) {
+  const fs::path file = sysroot->root() / "OstrevaneNative" / "wintun-0.14.1-x64.dll";
+  fs::create_directories(file.parent_path());
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;  // the message, or "ok"
+  };
+  const Row rows[] = {
+      {"root-owned 0600", [&] { support::write_file(file, "dll"); fs::permissions(file, fs::perms(0600)); }, "ok"},
+      {"a link", [&] { fs::create_symlink(sysroot->scratch() / "elsewhere.dll", file); }, "Native runtime path is a reparse point."},
+      {"owned by uid 1000", [&] { support::write_file(file, "dll"); ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0); },
+       "Native runtime owner is not trusted."},
+      {"group-writable", [&] { support::write_file(file, "dll"); fs::permissions(file, fs::perms(0664)); },
+       "Native runtime permits untrusted writes."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    row.arrange();
+    auto script = scripts::runtime_file_check(file.string());
+    ASSERT_TRUE(script);
+    const std::string got = run(script);
+    if (row.expected == "ok") {
+      EXPECT_EQ(got, "ok");
+    } else {
+      EXPECT_EQ(got, failure("native transition initialization", row.expected, "Assert-NativeRuntimeAcl",
+                             line_of(*script, "Assert-NativeRuntimeAcl (")));
+    }
+  }
 }
 
 // The service removal after a crash of the host: the real executable, the real scripts.
