@@ -101,6 +101,7 @@ common::Result<void, common::Error> run_host_service(HostServiceOptions options)
 }
 
 common::Result<void, common::Error> SystemRemovalPlatform::recover_stale_lease() {
+  if (!mesh_vpn::kernel_gateway::windows::forwarding_journal_present()) return {};
   auto recovered = mesh_vpn::kernel_gateway::windows::recover_stale_lease_to_end();
   if (!recovered) return std::unexpected(host_files::from_vpn(recovered.error()));
   return {};

@@ -24,4 +24,9 @@ boost::asio::awaitable<common::Result<std::string, VpnError>> recover_stale_leas
 // The same run to its end on an event loop of its own, for callers without one.
 common::Result<std::string, VpnError> recover_stale_lease_to_end();
 
+// True when the journal key exists in the key store in any form (a link or a foreign directory
+// included: the script judges those). Without it the script would find nothing to recover, so a
+// machine that never used native forwarding, and has no Windows tool stand-in, needs no run.
+bool forwarding_journal_present();
+
 }  // namespace mesh_vpn::kernel_gateway::windows
