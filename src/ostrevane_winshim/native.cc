@@ -748,12 +748,12 @@ class Machine {
   }
 
   // The scope of an owned rule as nftables lists it.
-  struct Scope4 {
+  struct RuleScope {
     std::string interface, source, destination, protocol, verdict;
     bool other = false;
   };
-  static Scope4 scope_of(const json& rule) {
-    Scope4 s;
+  static RuleScope scope_of(const json& rule) {
+    RuleScope s;
     for (const auto& e : rule.value("expr", json::array())) {
       if (e.contains("accept")) {
         s.verdict = "accept";
@@ -786,16 +786,20 @@ class Machine {
   void assert_firewall_rule(const json& rule, const std::string& id, Lease& lease, std::string_view protocol) {
     Scope scope(*this, "Assert-TunnelFirewallRule");
     const std::string name = std::string(kRulePrefix) + id + "-" + std::string(protocol);
-    const Scope4 s = scope_of(rule);
+    const RuleScope s = scope_of(rule);
     if (!owned_table(rule) || rule.value("chain", "") != kGroup || rule.value("comment", "") != name || s.verdict != "accept") {
       fail("Owned TUN firewall rule identity changed; modification refused.");
     }
-    // The interface is named by the kernel name of the owned adapter; with the adapter gone, the
-    // name it had is all that is left to compare.
+    // The interface is named by the kernel name of the owned adapter; with the adapter gone, by
+    // the name the host gives every owned link: "vtl" and the identifier's first 12 hex digits.
     const std::string saved = operation;
     auto owned = owned_adapters(id);
     operation = saved;
-    const bool interface_ok = owned.empty() ? !s.interface.empty() : s.interface == owned[0].ifname;
+    std::string hex;
+    for (char c : lower(id)) {
+      if (c != '-' && hex.size() < 12) hex += c;
+    }
+    const bool interface_ok = s.interface == (owned.empty() ? "vtl" + hex : owned[0].ifname);
     if (s.other || !interface_ok || s.source != kVpnPrefix || s.destination != kGateway4 || s.protocol != l4(protocol)) {
       fail("Owned TUN firewall rule scope changed; modification refused.");
     }

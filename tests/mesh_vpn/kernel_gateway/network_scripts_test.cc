@@ -368,11 +368,24 @@ TEST_F(NativeScripts, AcquireCaptureActivateThenReleaseLeavesTheMachineAsBefore)
   });
 }
 
-struct Refusal {
-  const char* name;
-  std::function<void(NativeScripts&)> arrange;
-  const char* expected;  // the failure line's label and message; empty: the preflight passes
-};
+TEST_F(NativeScripts, AReleaseResumesWhereTheAdapterIsAlreadyGone) {
+  in_namespace([&] {
+    const std::string ruleset_before = shell("nft -j list ruleset");
+    auto tunnel = make_tunnel();
+    Owner owner;
+    ASSERT_EQ(acquire(static_cast<std::uint32_t>(owner.pid)), "ok");
+    ASSERT_EQ(run(scripts::capture(std::string(kId), tunnel.index)), "ok");
+    ASSERT_EQ(run(scripts::activate(std::string(kId), tunnel.index)), "ok");
+    // A removal that stopped after the device went: the rules, the task and the entry are left.
+    (void)shell("ip link del " + kIfname);
+    ASSERT_EQ(::if_nametoindex(kIfname.c_str()), 0u);
+    write_value(kId, "State", "REG_SZ", "Releasing");
+    ASSERT_EQ(run(scripts::release(std::string(kId), true)), "ok") << "a Releasing lease passes the owner check at once";
+    EXPECT_EQ(shell("nft -j list ruleset"), ruleset_before);
+    EXPECT_FALSE(fs::exists(lease_dir()));
+    EXPECT_FALSE(fs::exists(task_file()));
+  });
+}
 
 TEST_F(NativeScripts, RefusalsOfThePreflight) {
   const std::string collision =
