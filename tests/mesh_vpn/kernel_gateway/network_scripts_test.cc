@@ -652,6 +652,44 @@ TEST_F(NativeScripts, TheRuntimeFileCheckRefusesALinkAnUntrustedOwnerAndOpenWrit
   }
 }
 
+// Two hosts acquiring at the same moment: the transition lock lets exactly one lease be written.
+TEST_F(NativeScripts, TwoAcquiresAtOnceLeaveExactlyOneLease) {
+  const std::string ids[] = {std::string(kId), "00000000-0000-4000-8000-0000000000b2"};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string results[2];
+    std::thread racers[2];
+    for (int i = 0; i < 2; ++i) {
+      racers[i] = std::thread([&, i] {
+        in_namespace([&] {
+          results[i] = run(scripts::acquire(kTunnel, ids[i], static_cast<std::uint32_t>(::getpid()), std::string(kTunnel) + "-" + ids[i]),
+                           cleanup_command());
+        });
+      });
+    }
+    for (auto& racer : racers) racer.join();
+    // The loser stops before it reads its input, which the runner reports as an undelivered input.
+    const std::set<std::string> refusals = {
+        "native lease owner liveness: Another live Ostrevane process owns native forwarding.",
+        "protected native journal lookup: A native forwarding lease already exists.",
+        "Windows management input could not be delivered"};
+    int won = 0;
+    for (const auto& result : results) {
+      if (result == "ok") {
+        ++won;
+      } else {
+        EXPECT_TRUE(refusals.contains(result.substr(0, result.find(" ["))));
+      }
+    }
+    EXPECT_EQ(won, 1) << results[0] << " / " << results[1];
+    std::size_t leases = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(journal_dir())) ++leases;
+    EXPECT_EQ(leases, 1u);
+    fs::remove_all(journal_dir());
+    fs::remove_all(sysroot->system() / "Tasks");
+  }
+}
+
 // The service removal after a crash of the host: the real executable, the real scripts.
 TEST_F(NativeScripts, RemoveServiceRecoversACrashedLeaseAndRecordsALiveOwnersRefusal) {
   in_namespace([&] {
