@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "mesh_vpn/kernel_gateway/native_runtime.h"
+#include "mesh_vpn/kernel_gateway/windows/stale_lease.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/windows_service.h"
 #include "ostrevane_host/host_files.h"
@@ -96,6 +97,13 @@ common::Result<void, common::Error> run_host_service(HostServiceOptions options)
                       "says, then start it with `systemctl enable --now ostrevane-host.service`"));
   }
   if (dispatched->exit_status != 0) return std::unexpected(common::Error(failure.value_or("the Ostrevane host service failed")));
+  return {};
+}
+
+common::Result<void, common::Error> SystemRemovalPlatform::recover_stale_lease() {
+  if (!mesh_vpn::kernel_gateway::windows::forwarding_journal_present()) return {};
+  auto recovered = mesh_vpn::kernel_gateway::windows::recover_stale_lease_to_end();
+  if (!recovered) return std::unexpected(host_files::from_vpn(recovered.error()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "mesh_vpn/kernel_gateway/windows/launcher.h"
 #include "ostrevane_winshim/icacls.h"
+#include "ostrevane_winshim/native.h"
 #include "ostrevane_winshim/scripts.h"
 
 namespace ostrevane_winshim {
@@ -137,6 +138,7 @@ Outcome run(const Invocation& invocation) {
   auto script = unpack(*packed);
   if (!script) return refused(script.error());
   if (script->empty()) return refused(launcher::kEmptySource);
+  if (auto outcome = native::run(*script, *invocation.system_root)) return *outcome;
   if (auto outcome = scripts::run(*script)) return *outcome;
   return refused("this script is not one the Windows management stand-in knows");
 }

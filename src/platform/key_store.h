@@ -18,10 +18,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "common/error_format.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace platform::key_store {
 
@@ -51,6 +56,34 @@ common::Result<std::optional<std::string>, Failure> read_value(const std::filesy
 // Writes the value, creating the key's directories (mode 0700) where missing.
 common::Result<void, Failure> write_value(const std::filesystem::path& root, std::string_view hive, std::string_view key,
                                           std::string_view name, std::string_view text);
+
+// A key held open for the journal that native forwarding keeps: the levels above the key are
+// checked administrators-only as for any value, the key itself is opened without following a
+// link and left for the caller to judge (`owner_and_mode`), so that a key an ordinary account
+// owns is refused with the caller's own words, never reclaimed. Its subkeys are directories, its
+// values files; each write is one atomic private-file write.
+//
+//   auto journal = key_store::open_key(root, "HKLM", "SOFTWARE/Ostrevane/NativeForwarding", /*create=*/false);
+//   if (journal && *journal) for (auto& id : *key_store::subkey_names(**journal)) ...
+struct Key {
+  common::UniqueFd fd;  // O_DIRECTORY, O_NOFOLLOW
+  std::filesystem::path path;
+};
+common::Result<std::optional<Key>, Failure> open_key(const std::filesystem::path& root, std::string_view hive,
+                                                     std::string_view key, bool create);
+common::Result<std::optional<Key>, Failure> open_subkey(const Key& key, std::string_view name, bool create);
+// The key's owner and mode bits (fstat of the held directory).
+common::Result<std::pair<uid_t, mode_t>, Failure> owner_and_mode(const Key& key);
+// Names in byte order.
+common::Result<std::vector<std::string>, Failure> subkey_names(const Key& key);
+common::Result<std::vector<std::string>, Failure> value_names(const Key& key);
+// A value of the key: nullopt when absent; a link or a file that is not the key's own regular
+// file is refused.
+common::Result<std::optional<std::string>, Failure> read(const Key& key, std::string_view name, std::size_t limit);
+common::Result<void, Failure> write(const Key& key, std::string_view name, std::string_view text);
+// Deletes the subkey with its values (a subkey holds no subkeys of its own: one that does, or
+// any entry that is not a regular file, is refused); a missing subkey is success.
+common::Result<void, Failure> delete_subkey(const Key& key, std::string_view name);
 
 }  // namespace platform::key_store
 

@@ -140,3 +140,28 @@ common::Result<common::UniqueFd, common::IoError> subscribe(std::uint32_t groups
 }
 
 }  // namespace platform::netlink
+
+namespace platform::netlink {
+
+common::Result<void, common::IoError> add_address(Socket& socket, std::uint32_t index, std::span<const std::uint8_t> address,
+                                                  std::uint8_t prefix_length, std::uint32_t flags) {
+  if (address.size() != 4 && address.size() != 16) return std::unexpected(common::IoError(EINVAL));
+  Message add(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+  auto& body = add.body<ifaddrmsg>();
+  body.ifa_family = address.size() == 4 ? AF_INET : AF_INET6;
+  body.ifa_prefixlen = prefix_length;
+  body.ifa_flags = static_cast<std::uint8_t>(flags & 0xFF);
+  body.ifa_index = index;
+  add.add(IFA_LOCAL, address);
+  add.add(IFA_ADDRESS, address);
+  add.add_u32(IFA_FLAGS, flags);
+  return socket.request(add);
+}
+
+common::Result<void, common::IoError> delete_link(Socket& socket, std::uint32_t index) {
+  Message remove(RTM_DELLINK, 0);
+  remove.body<ifinfomsg>().ifi_index = static_cast<int>(index);
+  return socket.request(remove);
+}
+
+}  // namespace platform::netlink

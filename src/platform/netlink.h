@@ -90,6 +90,13 @@ class Socket {
   std::vector<char> buffer_;
 };
 
+// Adds `address`/`prefix_length` (4 or 16 bytes) to the link `index` with the IFA_F_* `flags`
+// (IFA_F_NODAD: usable at once, never tentative); the kernel's errno (EEXIST when present).
+common::Result<void, common::IoError> add_address(Socket& socket, std::uint32_t index, std::span<const std::uint8_t> address,
+                                                  std::uint8_t prefix_length, std::uint32_t flags);
+// Deletes the link `index`; ENODEV when it is gone.
+common::Result<void, common::IoError> delete_link(Socket& socket, std::uint32_t index);
+
 // A non-blocking socket subscribed to the change `groups` (RTMGRP_LINK, ...): each message read
 // from it tells that something of those groups changed.
 common::Result<common::UniqueFd, common::IoError> subscribe(std::uint32_t groups);
