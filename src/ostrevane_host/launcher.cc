@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/mem.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -95,9 +97,7 @@ bool SetupIssuance::accepts(std::string_view token, std::chrono::steady_clock::t
   const auto presented =
       common::Blake3::hash(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   // Every byte is compared, whichever differs first.
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < presented.size(); ++i) difference |= presented[i] ^ (*token_hash)[i];
-  return difference == 0;
+  return CRYPTO_memcmp(presented.data(), token_hash->data(), presented.size()) == 0;
 }
 
 common::Result<std::shared_ptr<LauncherRecord>, common::Error> prepare_launcher_key(
@@ -135,10 +135,15 @@ common::Result<void, common::Error> complete_setup(LauncherRecord& record, commo
 }
 
 common::Result<std::string, PasswordRefusal> check_setup_password(std::string password) {
+  // A refused password is overwritten before it goes; a kept one is the caller's to wipe.
+  auto refuse = [&password](PasswordRefusal refusal) -> common::Result<std::string, PasswordRefusal> {
+    OPENSSL_cleanse(password.data(), password.capacity());
+    return std::unexpected(refusal);
+  };
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  if (password.size() < 12) return std::unexpected(PasswordRefusal::TooShort);
-  if (password.size() > 256) return std::unexpected(PasswordRefusal::TooLong);
-  if (!common::utf8::is_valid(password)) return std::unexpected(PasswordRefusal::NotText);
+  if (password.size() < 12) return refuse(PasswordRefusal::TooShort);
+  if (password.size() > 256) return refuse(PasswordRefusal::TooLong);
+  if (!common::utf8::is_valid(password)) return refuse(PasswordRefusal::NotText);
   return password;
 }
 
