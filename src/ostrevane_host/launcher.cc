@@ -28,8 +28,9 @@ constexpr std::string_view kTokenFile = "setup-token";
 constexpr std::size_t kSetupUserReadLimit = 4096;
 
 // A private file of this account with one name alone: a second name (a hard link made by
-// someone who could read it once) or another owner is refused before anything is read. Never
-// follows a link, never blocks on a FIFO.
+// someone who could read it once), another owner, or a mode that lets every account read it or
+// the group change it is refused before anything is read (the group bits carry the setup user's
+// read grant). Never follows a link, never blocks on a FIFO.
 common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> read_own_private_file(const fs::path& path,
                                                                                             std::size_t limit) {
   auto opened = pf::open_for_reading(path, limit);
@@ -39,7 +40,7 @@ common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> read_own
   }
   struct stat st {};
   if (::fstat(opened->fd.get(), &st) != 0) return std::unexpected(host_files::file_error(path, common::IoError::last()));
-  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  if (st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 0027) != 0) {
     return std::unexpected(common::Error(std::string(host_files::kNotPrivateFile)));
   }
   auto bytes = pf::read_open(*opened);
