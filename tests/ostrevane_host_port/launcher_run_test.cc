@@ -446,6 +446,9 @@ TEST_F(LauncherExecutable, AForeignListenerStartsAndOpensNothing) {
   // The key an earlier run of this host left: the answer, not a missing key, decides.
   fs::create_directories(dir.path() / "administration");
   write_private(dir.path() / "administration" / "launcher-key", std::string(32, 'k'));
+  // And the redirect page an earlier opening left: it goes at this launch, whatever comes after.
+  fs::create_directories(runtime / "ostrevane-launcher");
+  write_private(runtime / "ostrevane-launcher" / "setup-link.html", "<meta http-equiv=\"refresh\" content=\"0;url=x\">");
   Socat listener("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   CommandLineWatch watch;
   std::string errors;
@@ -455,6 +458,7 @@ TEST_F(LauncherExecutable, AForeignListenerStartsAndOpensNothing) {
   EXPECT_LT(Clock::now() - started, 10s) << "at once, not at the startup deadline";
   EXPECT_TRUE(started_hosts(watch.seen()).empty());
   EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(runtime / "ostrevane-launcher" / "setup-link.html"));
   EXPECT_NE(errors.find("Ostrevane could not complete this action: Ostrevane could not start for your account; its log "
                         "is " + (dir.path() / "logs" / "ostrevane-host.log").string() +
                         ". Another account's Ostrevane host may hold its port; otherwise reinstall Ostrevane: " + kForeign),

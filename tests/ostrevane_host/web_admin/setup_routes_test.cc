@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/blake3.h"
 #include "common/hex.h"
+#include "common/log.h"
 #include "common/rt/clock.h"
 #include "common/rt/runtime.h"
 #include "mesh_vpn/home_runtime/password_access.h"
@@ -279,6 +280,29 @@ TEST_F(SetupRoutes, ASaveThatFailsChangesNothingAndKeepsTheToken) {
   EXPECT_EQ(token(), issued);
   fs::remove(admin_ / "admin.toml");
   EXPECT_EQ(choose(body(issued, std::nullopt)).status, 204) << "the same token, once the file can be written";
+}
+
+TEST_F(SetupRoutes, ATokenThatCannotBeWrittenIsAnsweredAsAFailureAndTriedAgainNextTime) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::install(*common::log::Filter::parse("warn"), {capture});
+  // A directory in the token file's place: the new file cannot be renamed onto it.
+  fs::create_directory(admin_ / "setup-token");
+  auto failed = ask(nonce_of(1));
+  common::log::remove_sink(capture);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  ASSERT_TRUE(capture->contains("the Ostrevane launcher could not be answered"));
+  for (const auto& r : capture->records()) {
+    if (r.message != "the Ostrevane launcher could not be answered") continue;
+    EXPECT_EQ(r.level, common::log::Level::Error);
+    EXPECT_EQ(r.target, "ostrevane_host::web_admin::setup");
+    ASSERT_NE(r.field("error"), nullptr);
+  }
+  EXPECT_FALSE(state_->launcher_state->issuance.token_hash) << "pending without a token";
+  EXPECT_EQ(choose(body(nonce_of(1), std::nullopt)).body, kInvalid);
+  fs::remove(admin_ / "setup-token");
+  ASSERT_EQ(ask(nonce_of(1)).status, 200);
+  EXPECT_EQ(token().size(), 43u) << "issued on the next call";
 }
 
 TEST_F(SetupRoutes, TwoChoicesAtOnceOneWinsTheOtherFindsItConfigured) {
