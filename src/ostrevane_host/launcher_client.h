@@ -19,8 +19,6 @@
 
 namespace ostrevane_host::launcher {
 
-using namespace std::chrono_literals;
-
 // An IPv4 listener's address.
 struct SocketAddress {
   std::string address;  // dotted decimal
@@ -41,9 +39,9 @@ struct LauncherError {
 };
 
 struct ClientTimings {
-  std::chrono::steady_clock::duration request = 5s;  // connection, request and answer
-  std::chrono::steady_clock::duration first_pause = 100ms;
-  std::chrono::steady_clock::duration longest_pause = 2s;
+  std::chrono::steady_clock::duration request = std::chrono::seconds(5);  // connection, request and answer
+  std::chrono::steady_clock::duration first_pause = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration longest_pause = std::chrono::seconds(2);
 };
 
 // The largest answer body the launcher reads.

@@ -4,6 +4,7 @@
 // browser is a recording stand-in for xdg-open.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,15 +74,19 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// socat on the administration port, answering every connection with the bytes of `answer`.
+// socat on the administration port, answering every connection with the bytes of `answer` once
+// it has read the request's head (so that its close never meets unread bytes and resets).
 struct Socat {
   support::TempDir dir;
   std::optional<support::ChildProcess> process;
   explicit Socat(std::string_view answer) {
     support::write_file(dir.path() / "answer", answer);
+    support::write_file(dir.path() / "answer.sh",
+                        "while IFS= read -r line; do [ \"$line\" = \"$(printf '\\r')\" ] && break; done\ncat '" +
+                            (dir.path() / "answer").string() + "'\n");
     process.emplace("/usr/bin/socat",
                     std::vector<std::string>{"TCP-LISTEN:58443,bind=127.0.0.1,reuseaddr,fork",
-                                             "EXEC:cat " + (dir.path() / "answer").string()},
+                                             "EXEC:/bin/sh " + (dir.path() / "answer.sh").string()},
                     support::child_environment({}));
     EXPECT_TRUE(wait_until([] { return port_answers(kPort); })) << "socat did not listen";
   }
@@ -312,8 +317,12 @@ class CommandLineWatch {
       while (dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream in(fs::path("/proc") / entry->d_name / "cmdline", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends meanwhile is a failed read, not an exception.
+        common::UniqueFd fd(::open((fs::path("/proc") / entry->d_name / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        std::string bytes;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.empty()) continue;
         std::vector<std::string> words;
         for (std::size_t at = 0; at < bytes.size();) {
