@@ -146,7 +146,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   add_deadline(fw_remove, fw_remove_deadline);
 
   auto* service = hidden("service", "Run the host as the systemd service body (started by systemd)");
-  auto* setup_link = app.add_subcommand("setup-link", "Print the administration page's setup link (not available in this build)");
+  auto* setup_link = app.add_subcommand("setup-link", "Print the administration page's first-run setup link");
   auto* configure_admin = app.add_subcommand("configure-admin", "Set up the administration page for this computer");
   bool no_password = false;
   configure_admin->add_flag("--no-password", no_password,
@@ -174,7 +174,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   identity->add_flag("--create", create, "Create the identity key when it is missing (default: a missing key fails)")->multi_option_policy(once);
   auto* run = app.add_subcommand("run", "Run the host in the foreground until Ctrl+C");
   // Set last: a subcommand takes its parent's footer when it is added.
-  app.footer("Without a subcommand: the launcher (not available in this build).");
+  app.footer("Without a subcommand: the launcher, which starts the host if needed and opens its administration page.");
 
   if (self_test_after_subcommand(argc, argv)) {
     std::fputs("The following argument was not expected: --self-test\nRun with --help for more information.\n",

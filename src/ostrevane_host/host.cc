@@ -18,6 +18,7 @@
 #include "ostrevane_host/daemon/daemon.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_start.h"
+#include "ostrevane_host/launcher_mode.h"
 #include "ostrevane_host/modes.h"
 #include "ostrevane_host/service_control.h"
 #include "ostrevane_host/session.h"
@@ -90,7 +91,7 @@ Outcome run(const command_line::Arguments& args, const std::filesystem::path& co
 }
 
 Outcome dispatch(const command_line::Arguments& args, const std::filesystem::path& config_path) {
-  if (!args.command) return unavailable("launcher");
+  if (!args.command) return launcher::run(config_path);
   return std::visit(
       [&](const auto& c) -> Outcome {
         using C = std::decay_t<decltype(c)>;
@@ -106,7 +107,7 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
         } else if constexpr (std::is_same_v<C, cmd::Service>) {
           return windows_service::run_host_service();
         } else if constexpr (std::is_same_v<C, cmd::SetupLink>) {
-          return unavailable("setup-link");
+          return launcher::open_setup_link(config_path);
         } else if constexpr (std::is_same_v<C, cmd::ConfigureAdmin>) {
           if (!c.no_password) {
             return std::unexpected(common::Error("choose --no-password to allow local administration without a password"));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/mem.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -26,8 +28,9 @@ constexpr std::string_view kTokenFile = "setup-token";
 constexpr std::size_t kSetupUserReadLimit = 4096;
 
 // A private file of this account with one name alone: a second name (a hard link made by
-// someone who could read it once) or another owner is refused before anything is read. Never
-// follows a link, never blocks on a FIFO.
+// someone who could read it once), another owner, or a mode that lets every account read it or
+// the group change it is refused before anything is read (the group bits carry the setup user's
+// read grant). Never follows a link, never blocks on a FIFO.
 common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> read_own_private_file(const fs::path& path,
                                                                                             std::size_t limit) {
   auto opened = pf::open_for_reading(path, limit);
@@ -37,7 +40,7 @@ common::Result<std::optional<std::vector<std::uint8_t>>, common::Error> read_own
   }
   struct stat st {};
   if (::fstat(opened->fd.get(), &st) != 0) return std::unexpected(host_files::file_error(path, common::IoError::last()));
-  if (st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  if (st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 0027) != 0) {
     return std::unexpected(common::Error(std::string(host_files::kNotPrivateFile)));
   }
   auto bytes = pf::read_open(*opened);
@@ -95,9 +98,7 @@ bool SetupIssuance::accepts(std::string_view token, std::chrono::steady_clock::t
   const auto presented =
       common::Blake3::hash(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   // Every byte is compared, whichever differs first.
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < presented.size(); ++i) difference |= presented[i] ^ (*token_hash)[i];
-  return difference == 0;
+  return CRYPTO_memcmp(presented.data(), token_hash->data(), presented.size()) == 0;
 }
 
 common::Result<std::shared_ptr<LauncherRecord>, common::Error> prepare_launcher_key(
@@ -135,10 +136,15 @@ common::Result<void, common::Error> complete_setup(LauncherRecord& record, commo
 }
 
 common::Result<std::string, PasswordRefusal> check_setup_password(std::string password) {
+  // A refused password is overwritten before it goes; a kept one is the caller's to wipe.
+  auto refuse = [&password](PasswordRefusal refusal) -> common::Result<std::string, PasswordRefusal> {
+    OPENSSL_cleanse(password.data(), password.capacity());
+    return std::unexpected(refusal);
+  };
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  if (password.size() < 12) return std::unexpected(PasswordRefusal::TooShort);
-  if (password.size() > 256) return std::unexpected(PasswordRefusal::TooLong);
-  if (!common::utf8::is_valid(password)) return std::unexpected(PasswordRefusal::NotText);
+  if (password.size() < 12) return refuse(PasswordRefusal::TooShort);
+  if (password.size() > 256) return refuse(PasswordRefusal::TooLong);
+  if (!common::utf8::is_valid(password)) return refuse(PasswordRefusal::NotText);
   return password;
 }
 

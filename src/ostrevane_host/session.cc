@@ -13,6 +13,7 @@
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_files.h"
+#include "platform/service_manager.h"
 #include "platform/tree_removal.h"
 
 namespace ostrevane_host::session {
@@ -45,16 +46,7 @@ common::Result<void, common::Error> cleanup_failure_report(const common::Error& 
 }  // namespace
 
 common::Result<bool, common::Error> SystemCleanupPlatform::inspect_host_service() {
-  for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"}) {
-    std::error_code ec;
-    auto unit = fs::path(dir) / "ostrevane-host.service";
-    bool present = fs::exists(fs::symlink_status(unit, ec));
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(common::Error("cannot inspect the Ostrevane host service").caused_by(common::Error(ec.message())));
-    }
-    if (present) return true;
-  }
-  return false;
+  return platform::service_manager::inspect_host_service();
 }
 
 common::Result<void, common::Error> SystemCleanupPlatform::remove_lan_rule() { return {}; }

@@ -140,4 +140,16 @@ common::Result<ServiceStatus, ManagerError> Systemctl::query(std::string_view un
 common::Result<void, ManagerError> Systemctl::start(std::string_view unit) { return request("start", unit); }
 common::Result<void, ManagerError> Systemctl::stop(std::string_view unit) { return request("stop", unit); }
 
+common::Result<bool, common::Error> inspect_host_service(std::span<const std::filesystem::path> unit_directories) {
+  for (const auto& directory : unit_directories) {
+    std::error_code ec;
+    const bool present = std::filesystem::exists(std::filesystem::symlink_status(directory / "ostrevane-host.service", ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(common::Error("cannot inspect the Ostrevane host service").caused_by(common::Error(ec.message())));
+    }
+    if (present) return true;
+  }
+  return false;
+}
+
 }  // namespace platform::service_manager

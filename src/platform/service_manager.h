@@ -8,7 +8,10 @@
 // of rights is marked `access_denied`, so that the caller can ask for approval and try again.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,15 @@ class Systemctl final : public ServiceManager {
 // the call failure of a service that is not installed; systemd reports such a unit inactive
 // with a clean exit, which must not pass for a stopped service.
 common::Result<ServiceStatus, ManagerError> parse_show_output(std::string_view text);
+
+// Where systemd finds unit files installed for the whole machine.
+inline const std::array<std::filesystem::path, 4> kUnitDirectories{
+    "/etc/systemd/system", "/run/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"};
+
+// Whether the machine-wide host is installed: its unit file `ostrevane-host.service` (or a link
+// of that name) in one of the directories. "cannot inspect the Ostrevane host service" with the
+// system's error when a directory cannot be looked into.
+common::Result<bool, common::Error> inspect_host_service(std::span<const std::filesystem::path> unit_directories = kUnitDirectories);
 
 }  // namespace platform::service_manager
 

@@ -773,6 +773,130 @@ class PasswordHost(unittest.TestCase):
         self.assertFalse(shown(d, "notice"), "the reconnect notice stays behind: " + d.find_element(By.ID, "notice").text)
 
 
+SETUP_PASSWORD = "a first-run password"
+ALREADY_CONFIGURED = "Administration access is already configured. Open Ostrevane again."
+
+
+def processes_running(words):
+    """The ids of the processes whose command line is exactly `words` after the program."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(os.path.join("/proc", entry, "cmdline"), "rb") as f:
+                line = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if [w.decode("utf-8", "replace") for w in line[1:]] == words:
+            found.append(int(entry))
+    return found
+
+
+class LauncherFirstRun(unittest.TestCase):
+    """The newcomer's first run: `ostrevane-host` without a subcommand starts the host and hands the
+    browser (here a recording stand-in for xdg-open) its private redirect page; Chromium opens that
+    page, is led to the setup link and sets the administration password."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        cls.config = os.path.join(cls.directory, "ostrevane-host.toml")
+        cls.record = os.path.join(cls.directory, "opened")
+        runtime = os.path.join(cls.directory, "runtime")
+        os.mkdir(runtime, 0o700)
+        bin_dir = os.path.join(cls.directory, "bin")
+        os.mkdir(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w", encoding="utf-8") as out:
+            out.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> %s\n" % shlex.quote(cls.record))
+        os.chmod(opener, 0o755)
+        env = host_environment(cls.directory)
+        env.update(PATH=bin_dir + ":" + env.get("PATH", "/usr/bin:/bin"), XDG_RUNTIME_DIR=runtime)
+        cls.launched = subprocess.run([HOST, "--config", cls.config], env=env, capture_output=True, text=True, timeout=120)
+        cls.drivers = []
+        cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
+        cls.drivers.append(cls.driver)
+        cls.network = NetworkLog(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        for driver in cls.drivers:
+            driver.quit()
+        # The host this test's launcher started, by its own command line.
+        for pid in processes_running(["--config", cls.config, "run"]):
+            os.kill(pid, signal.SIGINT)
+        deadline = time.monotonic() + 30
+        while processes_running(["--config", cls.config, "run"]) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in processes_running(["--config", cls.config, "run"]):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    run = AdministrationPage.run
+    keep_artifacts = AdministrationPage.keep_artifacts
+
+    def test_the_launchers_page_sets_the_password_once_and_a_stolen_link_cannot(self):
+        self.assertEqual(self.launched.returncode, 0, self.launched.stderr)
+        with open(self.record, encoding="utf-8") as f:
+            opened = f.read().splitlines()
+        self.assertEqual(len(opened), 1)
+        self.assertTrue(opened[0].startswith("file://") and opened[0].endswith("/ostrevane-launcher/setup-link.html"),
+                        opened)
+        token_file = os.path.join(self.directory, "administration", "setup-token")
+        with open(token_file, encoding="utf-8") as f:
+            token = f.read()
+        self.assertEqual(len(token), 43)
+        d = self.driver
+
+        # A page on another port with the stolen token: refused by its Origin, and the link still works.
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 8000), OtherPortPage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            d.get("http://127.0.0.1:8000/")
+            d.set_script_timeout(20)
+            d.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch('http://127.0.0.1:58443/api/setup/password', { method: 'POST', mode: 'no-cors',
+                    headers: { 'content-type': 'text/plain' }, body: JSON.stringify({ token: arguments[0], password: null }) })
+                  .then(() => done('answered'), () => done('failed'));""", token)
+            wait_until(lambda: self.network.requests("/api/setup/password", "POST") and
+                       self.network.status(self.network.requests("/api/setup/password", "POST")[-1][0]) is not None,
+                       "the answer to the other page's POST")
+            self.assertEqual(self.network.status(self.network.requests("/api/setup/password", "POST")[-1][0]), 403)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertTrue(os.path.exists(token_file), "the link was not spent")
+
+        # The browser opens what the launcher handed it and lands on the setup form.
+        d.get(opened[0])
+        wait_until(lambda: d.current_url.startswith("http://127.0.0.1:58443/"), "the redirect to the page")
+        wait_until(lambda: shown(d, "setup-form"), "the setup form")
+        d.find_element(By.CSS_SELECTOR, "#setup-form summary").click()
+        d.find_element(By.ID, "new-password").send_keys(SETUP_PASSWORD)
+        d.find_element(By.ID, "confirm-password").send_keys(SETUP_PASSWORD)
+        d.find_element(By.CSS_SELECTOR, "#setup-form button[type=submit]").click()
+        wait_until(lambda: shown(d, "host-panel"), "the host panel after setup", timeout=30)
+
+        import argon2  # python3-argon2: an independent reading of the saved verifier
+        with open(os.path.join(self.directory, "administration", "admin.toml"), encoding="utf-8") as f:
+            saved = f.read()
+        verifier = saved.split('password_hash = "', 1)[1].split('"', 1)[0]
+        self.assertTrue(verifier.startswith("$argon2id$v=19$m=19456,t=2,p=1$"), verifier)
+        self.assertTrue(argon2.PasswordHasher().verify(verifier, SETUP_PASSWORD))
+        self.assertFalse(os.path.exists(token_file), "the used link's file is gone")
+
+        # The same token once more, from the page itself: the first run is over.
+        answer = d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('/api/setup/password', { method: 'POST', headers: { 'content-type': 'application/json' },
+                body: JSON.stringify({ token: arguments[0], password: null }) })
+              .then(async (r) => done([r.status, await r.json()]), (e) => done(['failed', String(e)]));""", token)
+        self.assertEqual(answer, [409, {"message": ALREADY_CONFIGURED}])
+        self.assertEqual(d.execute_script("return window.__cspViolations"), [])
+
+
 if __name__ == "__main__":
     HOST, ARTIFACTS, TEST_HOST = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)  # names after the three select cases

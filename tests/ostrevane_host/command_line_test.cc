@@ -182,7 +182,7 @@ TEST(HostExecutable, EveryModeAndOptionOfEachHelpIsDescribed) {
     bool unavailable;                 // the mode answers "not available in this build" here
   };
   const Case cases[] = {
-      {{}, {"--config CONFIG", "--dns-server IP", "--home-interface INTERFACE", "setup-link", "run"}, true},
+      {{}, {"--config CONFIG", "--dns-server IP", "--home-interface INTERFACE", "setup-link", "run"}, false},
       {{"tray"}, {}, true},
       {{"service-control"}, {"start", "stop"}, false},
       {{"service-control", "start"}, {}, false},
@@ -191,7 +191,7 @@ TEST(HostExecutable, EveryModeAndOptionOfEachHelpIsDescribed) {
       {{"windows-firewall", "apply"}, {"--address", "--allowed-network", "--approval-deadline"}, false},
       {{"windows-firewall", "remove"}, {"--approval-deadline"}, false},
       {{"service"}, {}, false},
-      {{"setup-link"}, {}, true},
+      {{"setup-link"}, {}, false},
       {{"configure-admin"}, {"--no-password"}, false},
       {{"install"}, {"--userspace-forwarding", "--kernel-forwarding", "--allow-firewall-forwarding"}, true},
       {{"uninstall"}, {"--purge"}, false},

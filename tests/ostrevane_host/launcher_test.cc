@@ -92,6 +92,12 @@ TEST(SetupIssuance, AcceptsOnlyTheKeptTokenBeforeItsExpiry) {
   EXPECT_FALSE(issuance.accepts(token, now));
 }
 
+// A file as the host writes them: this account's, mode 0600.
+void write_private(const fs::path& path, std::string_view bytes) {
+  support::write_file(path, bytes);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Readers over one administration directory.
 struct LauncherFiles : ::testing::Test {
   support::TempDir dir;
@@ -106,7 +112,7 @@ TEST_F(LauncherFiles, KeyAndTokenContentTables) {
     std::string expected;
   } keys[] = {{31, "the Ostrevane launcher key is damaged"}, {33, kTooLarge}, {32, "value"}, {0, "the Ostrevane launcher key is damaged"}};
   for (const auto& c : keys) {
-    support::write_file(key(), std::string(c.size, 'k'));
+    write_private(key(), std::string(c.size, 'k'));
     EXPECT_EQ(outcome(launcher::read_launcher_key(dir.path())), c.expected) << c.size;
   }
 
@@ -129,10 +135,10 @@ TEST_F(LauncherFiles, KeyAndTokenContentTables) {
       {valid.substr(0, 42) + "\xFF", "the Ostrevane setup link is damaged: invalid utf-8 sequence of 1 bytes from index 42"},
   };
   for (const auto& c : tokens) {
-    support::write_file(token(), c.text);
+    write_private(token(), c.text);
     EXPECT_EQ(outcome(launcher::read_setup_token(dir.path())), c.expected) << c.text;
   }
-  support::write_file(token(), valid);
+  write_private(token(), valid);
   EXPECT_EQ(launcher::read_setup_token(dir.path()).value().value(), valid);
 }
 
@@ -142,7 +148,7 @@ TEST_F(LauncherFiles, AKeyOrTokenThatIsNotThisAccountsOwnFileIsNeverRead) {
   support::write_file(foreign, std::string(32, 'f'));
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   const fs::path own = dir.path() / "own";
-  support::write_file(own, std::string(32, 'o'));
+  write_private(own, std::string(32, 'o'));
   for (const auto& file : {key(), token()}) {
     SCOPED_TRACE(file.filename().string());
     const auto read = [&] {
@@ -161,6 +167,12 @@ TEST_F(LauncherFiles, AKeyOrTokenThatIsNotThisAccountsOwnFileIsNeverRead) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_EQ(read(), kNotPrivate) << "another account's";
     fs::remove(file);
+    for (auto mode : {fs::perms(0644), fs::perms(0620)}) {
+      write_private(file, std::string(file == key() ? 32 : 43, 'A'));
+      fs::permissions(file, mode);
+      EXPECT_EQ(read(), kNotPrivate) << "readable or writable by others";
+      fs::remove(file);
+    }
   }
   EXPECT_EQ(support::read_text(foreign), std::string(32, 'f'));
 }
@@ -217,9 +229,9 @@ TEST_F(LauncherRecord, ADamagedOrForeignKeyFailsTheStartAndIsKept) {
     std::function<void()> make;
     std::string expected;
   } cases[] = {
-      {"31 bytes", [&] { support::write_file(admin / "launcher-key", std::string(31, 'k')); },
+      {"31 bytes", [&] { write_private(admin / "launcher-key", std::string(31, 'k')); },
        "the Ostrevane launcher key is damaged"},
-      {"33 bytes", [&] { support::write_file(admin / "launcher-key", std::string(33, 'k')); }, kTooLarge},
+      {"33 bytes", [&] { write_private(admin / "launcher-key", std::string(33, 'k')); }, kTooLarge},
       {"a link", [&] { fs::create_symlink(sysroot->scratch() / "other", admin / "launcher-key"); }, kNotPrivate},
       {"a hard link", [&] { fs::create_hard_link(sysroot->scratch() / "other", admin / "launcher-key"); }, kNotPrivate},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo((admin / "launcher-key").c_str(), 0600), 0); }, kNotPrivate},

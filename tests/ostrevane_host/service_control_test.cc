@@ -174,6 +174,25 @@ TEST(SystemctlOutput, AUnitThatSystemdDoesNotKnowIsNoStoppedService) {
   }
 }
 
+TEST(ServicePresence, TheUnitFileOrALinkOfItsNameInAnyUnitDirectory) {
+  support::TempDir dir;
+  const std::filesystem::path first = dir.path() / "etc", second = dir.path() / "lib";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  const std::vector<std::filesystem::path> directories{first, second, dir.path() / "missing"};
+  EXPECT_EQ(sm::inspect_host_service(directories).value(), false);
+  std::filesystem::create_symlink(dir.path() / "nowhere", second / "ostrevane-host.service");
+  EXPECT_EQ(sm::inspect_host_service(directories).value(), true) << "a dangling link of its name counts";
+  std::filesystem::remove(second / "ostrevane-host.service");
+  support::write_file(second / "ostrevane-host.service", "[Unit]\n");
+  EXPECT_EQ(sm::inspect_host_service(directories).value(), true);
+  // A file where a unit directory should be cannot be looked into.
+  support::write_file(dir.path() / "plain", "");
+  auto refused = sm::inspect_host_service(std::vector<std::filesystem::path>{dir.path() / "plain"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().full_text().starts_with("cannot inspect the Ostrevane host service: ")) << refused.error().full_text();
+}
+
 TEST(ServiceControlMode, FailsOnAComputerWithoutTheUnit) {
   // A systemctl that answers as systemd does for a unit that is not installed.
   support::TempDir bin;

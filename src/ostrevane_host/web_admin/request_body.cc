@@ -8,11 +8,13 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ostrevane_host/web_admin/authentication.h"
+#include "ostrevane_host/web_admin/decoded_answers.h"
 
 namespace ostrevane_host::web_admin {
 
@@ -229,6 +231,7 @@ struct Shape {
   std::string_view name;  // "Login"
   std::span<const Member> members;
   std::span<const std::string_view> names;  // the members' names, for the unknown-member list
+  bool skips_unknown = false;                // an unknown member is read over, not refused
 };
 
 // What one member received.
@@ -298,7 +301,7 @@ class StructReader : public ReaderBase {
   void query_start() { expect_ = Expect::Key; }
 
  private:
-  enum class Expect { Top, Key, Value, Element, Address, WordKey, WordNull, WordEnd, Done };
+  enum class Expect { Top, Key, Value, Element, Address, WordKey, WordNull, WordEnd, Skip, Done };
 
   const Member& member() const { return shape_.members[member_]; }
   std::string place() const { return fmt::format("{}: ", member().name); }
@@ -354,6 +357,10 @@ class StructReader : public ReaderBase {
   }
 
   bool scalar(Kind kind, std::string found) {
+    if (expect_ == Expect::Skip) {
+      if (skipped_depth_ == 0) expect_ = Expect::Key;  // the unknown member's value was a scalar
+      return true;
+    }
     const bool number = kind == Kind::Number;
     if (kind == Kind::String) found = fmt::format("string {:?}", string_.text);
     switch (expect_) {
@@ -395,6 +402,7 @@ class StructReader : public ReaderBase {
       case Expect::Key:
       case Expect::WordKey:
       case Expect::WordEnd:
+      case Expect::Skip:
       case Expect::Done: break;
     }
     return fail(true, {}, "expected value", number);
@@ -440,6 +448,10 @@ class StructReader : public ReaderBase {
   }
 
   bool container(Kind kind) {
+    if (expect_ == Expect::Skip) {
+      ++skipped_depth_;
+      return true;
+    }
     const std::string_view found = kind == Kind::Object ? "map" : "sequence";
     switch (expect_) {
       case Expect::Top:
@@ -468,12 +480,14 @@ class StructReader : public ReaderBase {
       case Expect::Key:
       case Expect::WordKey:
       case Expect::WordEnd:
+      case Expect::Skip:
       case Expect::Done: break;
     }
     return fail(true, {}, "expected value");
   }
 
   bool on_key(std::string_view name) {
+    if (expect_ == Expect::Skip) return true;  // a key inside a member that is read over
     if (expect_ == Expect::WordKey) {
       if (!word(slots_[member_], member(), name)) return false;
       expect_ = Expect::WordNull;
@@ -482,6 +496,11 @@ class StructReader : public ReaderBase {
     if (expect_ != Expect::Key) return fail(true, {}, "expected value");
     const auto found = std::find_if(shape_.members.begin(), shape_.members.end(),
                                     [&](const Member& m) { return m.name == name; });
+    if (found == shape_.members.end() && shape_.skips_unknown) {
+      expect_ = Expect::Skip;
+      skipped_depth_ = 0;
+      return true;
+    }
     if (found == shape_.members.end()) {
       return fail(false, fmt::format("{}: ", name), fmt::format("unknown field `{}`, expected {}", name, listed(shape_.names)));
     }
@@ -494,6 +513,9 @@ class StructReader : public ReaderBase {
 
   bool on_end() {
     switch (expect_) {
+      case Expect::Skip:
+        if (--skipped_depth_ == 0) expect_ = Expect::Key;
+        return true;
       case Expect::Key: {
         for (std::size_t i = 0; i < shape_.members.size(); ++i) {
           if (shape_.members[i].required && !slots_[i].seen) {
@@ -531,6 +553,7 @@ class StructReader : public ReaderBase {
   bool array_form_ = false;
   std::size_t element_ = 0;
   std::size_t member_ = 0;
+  std::size_t skipped_depth_ = 0;  // containers open inside a member read over
   bool flag_ = false;
   WipedText string_;
 };
@@ -700,6 +723,17 @@ OSTREVANE_SHAPE(Decision, "Decision", Member{"pair_id", Form::Text, true}, Membe
                 Member{"reject", Form::Flag, false})
 OSTREVANE_SHAPE(LauncherQuery, "LauncherQuery", Member{"nonce", Form::Text, true})
 OSTREVANE_SHAPE(PairingQuery, "PairingQuery", Member{"revision", Form::UnsignedText, false})
+OSTREVANE_SHAPE(Proof, "Proof", Member{"proof", Form::Text, true})
+
+// The firewall rule state reads over members it does not know.
+template <>
+struct ShapeOf<Status> {
+  static constexpr Member kMembers[] = {Member{"exists", Form::Flag, true}, Member{"matches", Form::Flag, true},
+                                        Member{"private_profile_active", Form::Flag, true}};
+  static constexpr std::array<std::string_view, 3> kNames{"exists", "matches", "private_profile_active"};
+  static constexpr Shape kShape{"Status", kMembers, kNames, true};
+  static Status build(std::vector<Slot>& s) { return {s[0].flag, s[1].flag, s[2].flag}; }
+};
 
 #undef OSTREVANE_SHAPE
 
@@ -732,6 +766,7 @@ Decision ShapeOf<Decision>::build(std::vector<Slot>& s) {
   return {std::move(s[0].text.text), text_of(s[1]), s[2].present ? std::optional<bool>(s[2].flag) : std::nullopt};
 }
 LauncherQuery ShapeOf<LauncherQuery>::build(std::vector<Slot>& s) { return {std::move(s[0].text.text)}; }
+Proof ShapeOf<Proof>::build(std::vector<Slot>& s) { return {std::move(s[0].text.text)}; }
 PairingQuery ShapeOf<PairingQuery>::build(std::vector<Slot>& s) {
   return {s[0].present ? std::optional<std::uint64_t>(s[0].number) : std::nullopt};
 }
@@ -869,6 +904,27 @@ common::Result<T, BodyRejection> decode_query(std::string_view target) {
   if (!reader.query_end()) return refuse();
   return ShapeOf<T>::build(reader.slots());
 }
+
+template <typename T>
+common::Result<T, AnswerError> decode_answer(std::string_view bytes) {
+  if constexpr (std::is_same_v<T, Status>) {
+    // The script's output, trimmed: its own line ends and blank lines do not count.
+    const auto first = bytes.find_first_not_of(" \t\r\n");
+    bytes = first == std::string_view::npos ? std::string_view() : bytes.substr(first, bytes.find_last_not_of(" \t\r\n") - first + 1);
+  }
+  std::size_t taken = 0;
+  StructReader reader(ShapeOf<T>::kShape, bytes, &taken);
+  if (!run_reader(reader, bytes, taken) || !reader.rest_is_space()) {
+    const auto& failure = reader.failure();
+    if (!failure) return std::unexpected(AnswerError("expected value"));
+    return std::unexpected(fmt::format("{}{}{}", failure->place, failure->message,
+                                       failure->offset ? position_of(bytes, *failure->offset) : std::string()));
+  }
+  return ShapeOf<T>::build(reader.slots());
+}
+
+template common::Result<Proof, AnswerError> decode_answer<Proof>(std::string_view);
+template common::Result<Status, AnswerError> decode_answer<Status>(std::string_view);
 
 template common::Result<Login, BodyRejection> decode_json_body<Login>(std::optional<std::string_view>, std::string_view);
 template common::Result<SetupRequest, BodyRejection> decode_json_body<SetupRequest>(std::optional<std::string_view>,

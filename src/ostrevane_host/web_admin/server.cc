@@ -209,6 +209,8 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
       if (!request.security || !request.remote) co_return web_admin::bare(500);
       co_return setup::local_session(*request.state, *request.security, *request.remote,
                                      session_headers(request.request), 11);
+    case Handler::LauncherProof: co_return co_await setup::launcher_proof(std::move(request));
+    case Handler::SetupPassword: co_return co_await setup::setup_password(std::move(request));
     default: co_return web_admin::bare(501);
   }
 }
