@@ -88,9 +88,11 @@ common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const s
 }
 
 common::Result<void, common::Error> ManagerClientSide::require_connected_first_hop(const std::string&) {
-  if (!hop_) return Failed(common::Error("session circuit first hop is unavailable"));
-  auto control_hop = relay_first_hop(manager_, *hop_);
-  if (auto attached = peer_sessions::require_connected_first_hop(*control_hop, route_); !attached)
+  if (!hop_ || !hop_->view.client) return Failed(common::Error("session circuit first hop is unavailable"));
+  // The connection's relay identity as the first hop's control would read it.
+  const auto& slot = hop_->view.client->relay_identity;
+  const std::optional<std::string> connected = slot ? slot->read() : std::nullopt;
+  if (auto attached = peer_sessions::require_first_relay(*tables_of(*manager_).circuits, route_, connected); !attached)
     return Failed(common::Error(std::move(attached.error())));
   return {};
 }
