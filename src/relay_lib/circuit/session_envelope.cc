@@ -88,7 +88,8 @@ common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std
   auto tagged = sa::authenticate_hops(hops, block_digest);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   std::vector<SessionProofEntry> out;
-  out.reserve(tagged->size());
+  // Room for the endpoint's own proof, which the packet adds after the hop tags.
+  out.reserve(tagged->size() + 1);
   for (const auto& t : *tagged) out.push_back({.session_id = t.session_id, .tag = t.tag, .sequence = t.sequence});
   return out;
 }
