@@ -139,7 +139,7 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   if (!sealed) return authentication_failed(std::move(sealed.error()));
 
   const routed_envelope::Route hops{.entries = route.entries, .target = route.target, .sessions = route.sessions};
-  auto routed = routed_envelope::build_routed(hops, sealed->payload, packet.owner, packet.difficulty, clock);
+  auto routed = routed_envelope::build_routed(hops, std::move(sealed->payload), packet.owner, packet.difficulty, clock);
   if (!routed) return route_failed(std::move(routed.error()));
   static const std::atomic<bool> kNever{false};
   auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon ? *abandon : kNever, route.hop_tags);

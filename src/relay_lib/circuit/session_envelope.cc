@@ -17,6 +17,12 @@ namespace onion_layer = schema::onion_layer;
 common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock) {
+  return build_routed(route, std::vector<std::uint8_t>(payload.begin(), payload.end()), local, difficulty, clock);
+}
+
+common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::vector<std::uint8_t>&& payload,
+                                                     const crypto::asymmetric::IdentityKey& local,
+                                                     const pow::difficulty::Difficulty& difficulty, const Clock& clock) {
   using SError = relay_lib::crypto::errors::SessionEstablishmentError;
   const auto& set = *route.sessions;
   if (!set.active.load()) return std::unexpected(std::string("Circuit sessions are retired"));
@@ -48,7 +54,7 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::s
   auto& r = out.record;
   r.prev_hash.assign(32, 0);
   r.route.push_back(std::move(inner));
-  r.data.assign(payload.begin(), payload.end());
+  r.data = std::move(payload);
   r.pub_key = local.text();
   r.difficulty = difficulty;
   auto since_epoch =
@@ -82,7 +88,8 @@ common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std
   auto tagged = sa::authenticate_hops(hops, block_digest);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   std::vector<SessionProofEntry> out;
-  out.reserve(tagged->size());
+  // Room for the endpoint's own proof, which the packet adds after the hop tags.
+  out.reserve(tagged->size() + 1);
   for (const auto& t : *tagged) out.push_back({.session_id = t.session_id, .tag = t.tag, .sequence = t.sequence});
   return out;
 }

@@ -62,6 +62,10 @@ using Clock = common::MonotonicClock;
 common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock);
+// The same, the payload taken over as the block's data rather than copied.
+common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::vector<std::uint8_t>&& payload,
+                                                     const crypto::asymmetric::IdentityKey& local,
+                                                     const pow::difficulty::Difficulty& difficulty, const Clock& clock);
 
 // The per-hop tags of a routed envelope from its proofs and its block digest.
 using HopTags = std::function<common::Result<std::vector<SessionProofEntry>, std::string>(

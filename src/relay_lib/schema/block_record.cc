@@ -8,6 +8,7 @@
 #include "common/blake3.h"
 #include "common/result.h"
 #include "flatbuf/builder.h"
+#include "relay_lib/schema/in_place_builder.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::block_record {
@@ -129,22 +130,22 @@ common::Result<Bytes, std::string> BlockRecord::serialize() const {
   if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
 
   namespace gen = relay_lib::schema::generated;
-  flatbuffers::FlatBufferBuilder fbb(*capacity);
-  PerRouteEntry<flatbuffers::Offset<gen::RouteEntry>> entries(route.size());
-  std::ranges::transform(route, entries.span().begin(),
-                         [&](const Bytes& e) { return gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)); });
-  auto route_vector = fbb.CreateVector(entries.span().data(), entries.span().size());
-  auto key = builder::string(fbb, pub_key);
-  auto diff_bytes = difficulty.wire_bytes();
-  auto diff = builder::bytes(fbb, diff_bytes);
-  auto prev = builder::bytes(fbb, prev_hash);
-  auto payload = builder::bytes(fbb, data);
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> sig;
-  if (signature) sig = builder::bytes(fbb, *signature);
-  auto root = gen::CreateBlock(fbb, route_vector, key, index, diff, prev, nonce.value_or(0), static_cast<std::int64_t>(timestamp),
-                               payload, sig, difficulty.express ? 1 : 0);
-  fbb.Finish(root);
-  return builder::finished(fbb);
+  return in_place_builder::build(*capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
+    PerRouteEntry<flatbuffers::Offset<gen::RouteEntry>> entries(route.size());
+    std::ranges::transform(route, entries.span().begin(),
+                           [&](const Bytes& e) { return gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)); });
+    auto route_vector = fbb.CreateVector(entries.span().data(), entries.span().size());
+    auto key = builder::string(fbb, pub_key);
+    auto diff_bytes = difficulty.wire_bytes();
+    auto diff = builder::bytes(fbb, diff_bytes);
+    auto prev = builder::bytes(fbb, prev_hash);
+    auto payload = builder::bytes(fbb, data);
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> sig;
+    if (signature) sig = builder::bytes(fbb, *signature);
+    auto root = gen::CreateBlock(fbb, route_vector, key, index, diff, prev, nonce.value_or(0), static_cast<std::int64_t>(timestamp),
+                                 payload, sig, difficulty.express ? 1 : 0);
+    fbb.Finish(root);
+  });
 }
 
 }  // namespace relay_lib::schema::block_record

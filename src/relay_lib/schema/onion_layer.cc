@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "flatbuf/builder.h"
 #include "flatbuf/table_reader.h"
+#include "relay_lib/schema/in_place_builder.h"
 #include "onion_layer_generated.h"
 #include "onion_layer_tables.h"
 
@@ -32,25 +33,25 @@ constexpr std::size_t kMinNodes = 3, kMaxNodes = 14;
 Bytes encode_layer(const LayerFields& f) {
   if (!f.encrypted_layer) missing_required_field("encrypted_layer");
   namespace gen = relay_lib::schema::generated;
-  flatbuffers::FlatBufferBuilder fbb(f.encrypted_layer->size() + 128);
-  auto encrypted = builder::bytes(fbb, *f.encrypted_layer);
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature, session;
-  if (f.hop_signature) signature = builder::bytes(fbb, *f.hop_signature);
-  if (f.hop_session) session = builder::bytes(fbb, *f.hop_session);
-  fbb.Finish(gen::CreateOnionLayer(fbb, encrypted, signature, f.hop_index, session));
-  return builder::finished(fbb);
+  return in_place_builder::build(f.encrypted_layer->size() + 128, [&](flatbuffers::FlatBufferBuilder& fbb) {
+    auto encrypted = builder::bytes(fbb, *f.encrypted_layer);
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature, session;
+    if (f.hop_signature) signature = builder::bytes(fbb, *f.hop_signature);
+    if (f.hop_session) session = builder::bytes(fbb, *f.hop_session);
+    fbb.Finish(gen::CreateOnionLayer(fbb, encrypted, signature, f.hop_index, session));
+  });
 }
 
 Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
                              std::optional<std::span<const std::uint8_t>> hop_extra) {
   namespace gen = relay_lib::schema::generated;
-  flatbuffers::FlatBufferBuilder fbb(next_hop.size() + payload.size() + 64);
-  auto hop = builder::string(fbb, next_hop);
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner, extra;
-  if (!payload.empty()) inner = builder::bytes(fbb, payload);
-  if (hop_extra) extra = builder::bytes(fbb, *hop_extra);
-  fbb.Finish(gen::CreateHopInstruction(fbb, hop, inner, extra));
-  return builder::finished(fbb);
+  return in_place_builder::build(next_hop.size() + payload.size() + 64, [&](flatbuffers::FlatBufferBuilder& fbb) {
+    auto hop = builder::string(fbb, next_hop);
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner, extra;
+    if (!payload.empty()) inner = builder::bytes(fbb, payload);
+    if (hop_extra) extra = builder::bytes(fbb, *hop_extra);
+    fbb.Finish(gen::CreateHopInstruction(fbb, hop, inner, extra));
+  });
 }
 
 common::Result<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #include "common/blake3.h"
 #include "common/result.h"
 #include "flatbuf/builder.h"
+#include "relay_lib/schema/in_place_builder.h"
 #include "relay_envelope_generated.h"
 #include "relay_lib/schema/table_builders.h"
 
@@ -62,26 +63,27 @@ common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Pre
 
   namespace gen = relay_lib::schema::generated;
   std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(estimate + proof_bytes + 256, wire_envelope::kReceiveLimit));
-  flatbuffers::FlatBufferBuilder fbb(capacity);
-  auto owner = builder::string(fbb, p.owner);
-  auto data = builder::bytes(fbb, p.block_bytes);
-  std::optional<table_builders::StringRef> target;
-  std::optional<table_builders::BytesRef> hop;
-  if (p.target) target = builder::string(fbb, *p.target);
-  if (p.circuit_hop) hop = builder::bytes(fbb, *p.circuit_hop);
-  std::vector<flatbuffers::Offset<gen::SessionProof>> proofs;
-  proofs.reserve(p.proofs.size());
-  for (const auto& proof : p.proofs) {
-    auto id = builder::bytes(fbb, proof.session_id);
-    auto tag = builder::bytes(fbb, proof.tag);
-    proofs.push_back(gen::CreateSessionProof(fbb, id, proof.sequence, tag));
-  }
-  auto proof_vector = table_builders::TablesRef(fbb.CreateVector(proofs).o);
-  auto auth = table_builders::session_authentication(fbb, {.version = 1, .proofs = proof_vector});
-  fbb.Finish(table_builders::envelope(
-      fbb, {.pub_key = owner, .data = data, .target = target, .circuit_hop = hop, .session_authentication = auth}));
-  if (fbb.GetSize() > wire_envelope::kReceiveLimit) return too_large(fbb.GetSize());
-  return builder::finished(fbb);
+  std::vector<std::uint8_t> out = in_place_builder::build(capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
+    auto owner = builder::string(fbb, p.owner);
+    auto data = builder::bytes(fbb, p.block_bytes);
+    std::optional<table_builders::StringRef> target;
+    std::optional<table_builders::BytesRef> hop;
+    if (p.target) target = builder::string(fbb, *p.target);
+    if (p.circuit_hop) hop = builder::bytes(fbb, *p.circuit_hop);
+    // The proofs' offsets in place: a handful, bounded by kMaxProofs.
+    std::array<flatbuffers::Offset<gen::SessionProof>, kMaxProofs> proofs{};
+    for (std::size_t i = 0; i < p.proofs.size(); ++i) {
+      auto id = builder::bytes(fbb, p.proofs[i].session_id);
+      auto tag = builder::bytes(fbb, p.proofs[i].tag);
+      proofs[i] = gen::CreateSessionProof(fbb, id, p.proofs[i].sequence, tag);
+    }
+    auto proof_vector = table_builders::TablesRef(fbb.CreateVector(proofs.data(), p.proofs.size()).o);
+    auto auth = table_builders::session_authentication(fbb, {.version = 1, .proofs = proof_vector});
+    fbb.Finish(table_builders::envelope(
+        fbb, {.pub_key = owner, .data = data, .target = target, .circuit_hop = hop, .session_authentication = auth}));
+  });
+  if (out.size() > wire_envelope::kReceiveLimit) return too_large(out.size());
+  return out;
 }
 
 }  // namespace relay_lib::schema::session_envelope

@@ -124,6 +124,19 @@ struct GateState : std::enable_shared_from_this<GateState> {
   // Nanoseconds until the credit covers `need` at the current rate (rate > 0).
   NanoBytes credit_wait(NanoBytes need) const { return ceil_div(sub_sat(need, credit), NanoBytes{*policy}); }
 
+  // With the lock held: the reservation when nobody queues ahead and the policy lets it go now
+  // (no accounting, or the credit and room for it taken); none when it must wait.
+  std::optional<EmissionReservation> admit_at_once(NanoBytes need) {
+    if (!waiters.empty()) return std::nullopt;
+    if (!policy) return EmissionReservation(shared_from_this(), need, generation, false, false);
+    if (*policy > 0 && credit >= need && free_capacity() >= need) {
+      credit -= need;
+      reserved = add_sat(reserved, need);
+      return EmissionReservation(shared_from_this(), need, generation, true, false);
+    }
+    return std::nullopt;
+  }
+
   std::optional<Instant> earliest_deadline() const {
     if (deadlines.empty()) return std::nullopt;
     return deadlines.begin()->first;
@@ -367,6 +380,19 @@ void EmissionGate::set_policy(bool enabled, std::uint64_t rate, std::uint32_t wo
   state_->notifier.notify_waiters();
 }
 
+std::optional<common::Result<EmissionReservation, EmissionError>> EmissionGate::try_admit(
+    std::uint64_t size, std::optional<Instant> deadline) const {
+  using Answer = common::Result<EmissionReservation, EmissionError>;
+  if (size > kCapacityBytes) return Answer(std::unexpected(error(EmissionError::Kind::ExceedsReceiveLimit)));
+  std::lock_guard lock(state_->mutex);
+  auto& g = *state_;
+  auto now = g.clock->now();
+  if (deadline && now >= *deadline) return Answer(std::unexpected(error(EmissionError::Kind::Expired)));
+  g.refill(now);
+  if (auto granted = g.admit_at_once(NanoBytes{size} * kNanoPerByte)) return Answer(std::move(*granted));
+  return std::nullopt;
+}
+
 asio::awaitable<common::Result<EmissionReservation, EmissionError>> EmissionGate::admit(
     std::uint64_t size, std::optional<Instant> deadline, std::optional<EmissionReservation> previous) const {
   if (size > kCapacityBytes) co_return std::unexpected(error(EmissionError::Kind::ExceedsReceiveLimit));
@@ -397,14 +423,7 @@ asio::awaitable<common::Result<EmissionReservation, EmissionError>> EmissionGate
       previous->counted_ = false;
       traded.armed = true;
     }
-    if (g.waiters.empty()) {
-      if (!g.policy) co_return EmissionReservation(state, need, g.generation, false, false);
-      if (*g.policy > 0 && g.credit >= need && g.free_capacity() >= need) {
-        g.credit -= need;
-        g.reserved = add_sat(g.reserved, need);
-        co_return EmissionReservation(state, need, g.generation, true, false);
-      }
-    }
+    if (auto granted = g.admit_at_once(need)) co_return std::move(*granted);
     if (g.has_rate() && g.free_capacity() >= need && deadline &&
         g.credit_wait(need) >= nanos_until(now, *deadline)) {
       co_return std::unexpected(error(EmissionError::Kind::CreditBeforeExpiry));

@@ -126,6 +126,10 @@ class EmissionGate {
   // task, when one must run, is spawned on the caller's executor.
   boost::asio::awaitable<common::Result<EmissionReservation, EmissionError>> admit(
       std::uint64_t size, std::optional<Instant> deadline, std::optional<EmissionReservation> previous) const;
+  // The same admission (no reservation traded in) when it needs no wait: the answer; none when
+  // it would queue, with the gate untouched (admit then decides anew).
+  std::optional<common::Result<EmissionReservation, EmissionError>> try_admit(std::uint64_t size,
+                                                                              std::optional<Instant> deadline) const;
 
   GateSnapshot snapshot() const;
   const std::shared_ptr<common::rt::Clock>& clock() const;

@@ -32,6 +32,17 @@ asio::awaitable<common::Result<EmissionReservation, emission_gate::EmissionError
   co_return result;
 }
 
+std::optional<common::Result<EmissionReservation, emission_gate::EmissionError>> timed_admission_now(
+    const EmissionGate& gate, std::uint64_t size, std::optional<Instant> deadline, metrics::Scope scope,
+    metrics::Phase phase) {
+  const auto start = metrics::Clock::now();
+  auto answer = gate.try_admit(size, deadline);
+  if (!answer) return std::nullopt;
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, phase, start);
+  timer.finish(*answer ? Outcome::Succeeded : Outcome::Failed);
+  return answer;
+}
+
 }  // namespace send_phases
 
 namespace pacing {
@@ -40,7 +51,17 @@ namespace {
 constexpr auto kPacing = metrics::Phase::UploadPacing;
 constexpr auto kReservedScope = metrics::Scope::ManagedReservedTransport;
 }  // namespace
+std::optional<common::Result<void, SendError>> resize_reservation_now(ManagedReservation& held, std::uint64_t wanted) {
+  if (!held.reservation || held.reservation->is_denied() || wanted > held.reserved_bytes) return std::nullopt;
+  if (wanted == held.reserved_bytes) return common::Result<void, SendError>();
+  if (auto shrunk = held.reservation->resize(wanted); !shrunk)
+    return common::Result<void, SendError>(std::unexpected(from_gate(shrunk.error())));
+  held.reserved_bytes = wanted;
+  return common::Result<void, SendError>();
+}
+
 asio::awaitable<common::Result<void, SendError>> resize_reservation(ManagedReservation& held, std::uint64_t wanted) {
+  if (auto now = resize_reservation_now(held, wanted)) co_return std::move(*now);
   if (!held.reservation || held.reservation->is_denied()) {
     held.reservation.reset();  // a denied reservation is released before a fresh admission
     auto fresh = co_await send_phases::timed_admission(held.gate, held.reserved_bytes, held.deadline, std::nullopt,
@@ -100,12 +121,17 @@ asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
   auto deadline = deadline_of();
   if (!deadline) co_return fail(std::move(deadline.error()));
   if (clock->now() >= *deadline) co_return fail(session_packet_expired());
-  auto reserved = co_await common::rt::with_timer(pacing::resize_reservation(held, size),
-                                                  clock->sleep_until(*deadline));
-  if (!reserved) co_return fail(managed_expired());
-  if (!*reserved) {
+  // A reservation kept or shrunk needs no wait, and no race against the deadline either.
+  std::optional<common::Result<void, SendError>> resized = pacing::resize_reservation_now(held, size);
+  if (!resized) {
+    auto reserved = co_await common::rt::with_timer(pacing::resize_reservation(held, size),
+                                                    clock->sleep_until(*deadline));
+    if (!reserved) co_return fail(managed_expired());
+    resized.emplace(std::move(*reserved));
+  }
+  if (!*resized) {
     if (clock->now() >= *deadline) co_return fail(managed_expired());
-    co_return fail(std::move(reserved->error()));
+    co_return fail(std::move(resized->error()));
   }
   if (clock->now() >= *deadline) {
     held.reservation.reset();  // granted at the last moment: released

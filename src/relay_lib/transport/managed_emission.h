@@ -36,6 +36,11 @@ namespace send_phases {
 boost::asio::awaitable<common::Result<EmissionReservation, emission_gate::EmissionError>> timed_admission(
     const EmissionGate& gate, std::uint64_t size, std::optional<Instant> deadline,
     std::optional<EmissionReservation> previous, metrics::Scope scope, metrics::Phase phase);
+// The same without a reservation traded in, when the gate answers at once (EmissionGate::try_admit):
+// the answer, timed the same way; none, with nothing recorded, when the admission must wait.
+std::optional<common::Result<EmissionReservation, emission_gate::EmissionError>> timed_admission_now(
+    const EmissionGate& gate, std::uint64_t size, std::optional<Instant> deadline, metrics::Scope scope,
+    metrics::Phase phase);
 }  // namespace send_phases
 
 namespace pacing {
@@ -59,6 +64,10 @@ struct ManagedReservation {
 // resized" for 0 or a started one: the holder keeps what it had).
 boost::asio::awaitable<common::Result<void, SendError>> resize_reservation(ManagedReservation& held,
                                                                           std::uint64_t wanted);
+// The same step when it needs no wait (the holder's live reservation kept or shrunk): its
+// outcome; none when it must wait for an admission (a missing, denied or smaller reservation),
+// with the holder untouched.
+std::optional<common::Result<void, SendError>> resize_reservation_now(ManagedReservation& held, std::uint64_t wanted);
 
 }  // namespace pacing
 

@@ -114,6 +114,38 @@ TEST_F(Gate, CreditBeforeTheDeadlineOrAtOnceFailure) {
   EXPECT_EQ(gate.snapshot().credit, bytes(1'000));  // cut to the ceiling (burst) with nobody waiting
 }
 
+// The admission without a wait answers exactly where admit would answer at once, takes what
+// admit would take, and leaves the gate as it was wherever admit would have queued.
+TEST_F(Gate, AnAdmissionAtOnceAnswersWhereAdmitWouldAndTouchesNothingElse) {
+  EXPECT_EQ(gate.try_admit(kCapacityBytes + 1, std::nullopt)->error().kind, Kind::ExceedsReceiveLimit);
+  EXPECT_EQ(gate.try_admit(1, now())->error().kind, Kind::Expired);
+  auto uncounted = gate.try_admit(kCapacityBytes, std::nullopt);
+  ASSERT_TRUE(uncounted && *uncounted);
+  EXPECT_FALSE((*uncounted)->counted());
+
+  gate.set_policy(true, 1'000, 1'000);  // credit starts at the work quantum
+  auto granted = gate.try_admit(600, now() + 1s);
+  ASSERT_TRUE(granted && *granted);
+  EXPECT_TRUE((*granted)->counted());
+  EXPECT_FALSE((*granted)->queued());
+  EXPECT_EQ(gate.snapshot().reserved, bytes(600));
+  EXPECT_EQ(gate.snapshot().credit, bytes(400));
+
+  const auto before = gate.snapshot();
+  EXPECT_FALSE(gate.try_admit(500, now() + 1s));  // short of credit: admit would queue
+  EXPECT_EQ(gate.snapshot().credit, before.credit);
+  EXPECT_EQ(gate.snapshot().waiters, 0u);
+
+  auto queued = admit(500, now() + 10s);  // a waiter ahead: even a fitting one must not pass it
+  EXPECT_FALSE(queued->has_value());
+  EXPECT_FALSE(gate.try_admit(1, now() + 10s));
+  EXPECT_EQ(gate.snapshot().waiters, 1u);
+  (*granted)->release();
+  advance(1s);
+  take(queued).release();
+  expect_empty();
+}
+
 TEST_F(Gate, SixtyFifthWaiterIsRefusedAndZeroRateWaits) {
   gate.set_policy(true, 0, 0);
   std::vector<Slot> waiting;

@@ -1,6 +1,7 @@
 #include "relay_lib/circuit/route/topology.h"
 
 #include <algorithm>
+#include <array>
 #include <shared_mutex>
 
 #include "common/result.h"
@@ -27,7 +28,22 @@ pow::difficulty::Difficulty route::difficulty_for_size(const CheckedCircuitRoute
 common::Result<std::string, std::string> circuit_for_target(CircuitManager& manager,
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
-  if (auto key = crypto::asymmetric::parse_verifying_key(target); !key) return std::unexpected(std::move(key.error()));
+  // Whether the text reads as a key depends on the text alone, and a sender names the same target
+  // packet after packet: the last text found to be a key on this thread is remembered (in place),
+  // so the decoding and the point check run once per target rather than once per packet.
+  struct KnownKey {
+    std::array<char, crypto::asymmetric::IdentityText::kLength> text{};
+    bool set = false;
+    bool is(std::string_view t) const { return set && t == std::string_view(text.data(), text.size()); }
+  };
+  thread_local KnownKey known;
+  if (!known.is(target)) {
+    if (auto key = crypto::asymmetric::parse_verifying_key(target); !key) return std::unexpected(std::move(key.error()));
+    if (target.size() == known.text.size()) {
+      std::ranges::copy(target, known.text.begin());
+      known.set = true;
+    }
+  }
   return select_circuit(manager, target, payload_bytes, difficulty, signing_key, circuit);
 }
 

@@ -216,12 +216,16 @@ Result complete(PeerSessionManager& manager, const std::string& peer, PendingPee
   return std::unexpected(completed.error());
 }
 
+std::shared_ptr<LiveSession> fresh_live_session(const PeerSessionManager& manager, std::string_view peer) {
+  if (peer.size() != 43) return nullptr;
+  auto found = manager.live_sessions().get(peer);
+  if (!found || !*found || !(*found)->is_fresh(manager.now())) return nullptr;
+  return std::move(*found);
+}
+
 asio::awaitable<Result> establish(std::shared_ptr<PeerSessionManager> manager, std::string peer,
                                   ControlTransport& transport, std::shared_ptr<rt::Clock> clock) {
-  if (peer.size() == 43) {
-    if (auto found = manager->live_sessions().get(peer); found && *found && (*found)->is_fresh(manager->now()))
-      co_return std::move(*found);
-  }
+  if (auto found = fresh_live_session(*manager, peer)) co_return std::move(found);
   if (peer == manager->owner_identity()) co_return failed(Kind::SelfPeer);
   auto key = crypto::asymmetric::parse_verifying_key(peer);
   if (!key || crypto::asymmetric::encode_identity(*key) != peer) co_return failed(Kind::InvalidPeer);

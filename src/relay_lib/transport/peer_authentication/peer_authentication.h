@@ -46,6 +46,9 @@ class ControlTransport {
 boost::asio::awaitable<Result> establish(std::shared_ptr<PeerSessionManager> manager, std::string peer,
                                          ControlTransport& transport,
                                          std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady());
+// What establish answers at once for a peer with a live session that is fresh now: that
+// session; none otherwise (establish then decides).
+std::shared_ptr<LiveSession> fresh_live_session(const PeerSessionManager& manager, std::string_view peer);
 
 // The initiator's side of the exchange for one pending record (no deadline of its own).
 boost::asio::awaitable<Result> exchange_flights(std::shared_ptr<PeerSessionManager> manager, std::string peer,

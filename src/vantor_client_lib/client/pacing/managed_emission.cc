@@ -15,4 +15,14 @@ acquire_managed_emission(std::optional<Instant> expiry, EmissionGate gate, std::
   co_return ManagedEmissionGrant{.expiry = expiry, .admission = std::move(*admission), .gate = std::move(gate), .bytes = bytes};
 }
 
+std::optional<common::Result<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
+try_acquire_managed_emission(std::optional<Instant> expiry, const EmissionGate& gate, std::uint64_t bytes) {
+  using Answer = common::Result<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>;
+  auto admission = relay_lib::transport::send_phases::timed_admission_now(
+      gate, bytes, expiry, metrics::Scope::ManagedReservedTransport, metrics::Phase::UploadPacing);
+  if (!admission) return std::nullopt;
+  if (!*admission) return Answer(std::unexpected(std::move(admission->error())));
+  return Answer(ManagedEmissionGrant{.expiry = expiry, .admission = std::move(**admission), .gate = gate, .bytes = bytes});
+}
+
 }  // namespace vantor_client_lib::client::pacing

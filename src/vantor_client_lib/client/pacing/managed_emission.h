@@ -34,5 +34,9 @@ struct ManagedEmissionGrant {
 // gate answers counts as cancelled with the time it waited.
 [[nodiscard]] boost::asio::awaitable<common::Result<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
 acquire_managed_emission(std::optional<Instant> expiry, EmissionGate gate, std::uint64_t bytes);
+// The same when the gate answers at once: the grant or the refusal, timed the same way; none,
+// with nothing taken or recorded, when the credit must be waited for.
+[[nodiscard]] std::optional<common::Result<ManagedEmissionGrant, relay_lib::transport::emission_gate::EmissionError>>
+try_acquire_managed_emission(std::optional<Instant> expiry, const EmissionGate& gate, std::uint64_t bytes);
 
 }  // namespace vantor_client_lib::client::pacing

@@ -93,9 +93,18 @@ std::optional<std::string> first_relay_of(const circuit::CircuitManager& circuit
 }
 
 common::Result<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop, std::string_view circuit_id) {
-  auto first = first_relay_of(*first_hop.circuits(), circuit_id);
-  if (!first) return std::unexpected(std::string("session circuit first hop is unavailable"));
-  if (first_hop.relay_identity() != first) return std::unexpected(std::string("connected relay is not the session circuit first hop"));
+  return require_first_relay(*first_hop.circuits(), circuit_id, first_hop.relay_identity());
+}
+
+common::Result<void, std::string> require_first_relay(const circuit::CircuitManager& circuits, std::string_view circuit_id,
+                                                      const std::optional<std::string>& connected) {
+  enum class First : std::uint8_t { Unknown, Other, Connected };
+  First first = First::Unknown;
+  circuits.circuits->with(circuit_id, [&](const circuit::CircuitRecord& r) {
+    if (!r.draining && r.path.size() >= 2) first = connected && *connected == r.path[1].identity ? First::Connected : First::Other;
+  });
+  if (first == First::Unknown) return std::unexpected(std::string("session circuit first hop is unavailable"));
+  if (first == First::Other) return std::unexpected(std::string("connected relay is not the session circuit first hop"));
   return {};
 }
 

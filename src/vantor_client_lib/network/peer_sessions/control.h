@@ -141,6 +141,11 @@ std::optional<std::string> first_relay_of(const relay_lib::circuit::CircuitManag
 // unavailable" (no first relay), "connected relay is not the session circuit first hop".
 common::Result<void, std::string> require_connected_first_hop(const ControlFirstHop& first_hop,
                                                                            std::string_view circuit_id);
+// The same check for a connection whose relay identity is `connected` (none when unknown), with
+// the circuit's first relay compared where it is kept.
+common::Result<void, std::string> require_first_relay(const relay_lib::circuit::CircuitManager& circuits,
+                                                      std::string_view circuit_id,
+                                                      const std::optional<std::string>& connected);
 
 // What a control's block is mined at: command 37's requirement raised to what the relay
 // assigned. The one place that asks the rules for it.

@@ -67,8 +67,11 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
   auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
   if (!endpoint)
     co_return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
-  ControlRequests requests(ControlContext{.manager = tables_of(manager_), .routes = routes_, .clock = clock_}, local_);
   auto sessions = endpoint->manager();
+  // A fresh live session is the answer at once: no control transport or establishment frame.
+  if (auto fresh = relay_lib::transport::peer_authentication::fresh_live_session(*sessions, target))
+    co_return std::move(fresh);
+  ControlRequests requests(ControlContext{.manager = tables_of(manager_), .routes = routes_, .clock = clock_}, local_);
   std::string peer = target;
   auto establishing = relay_lib::transport::peer_authentication::establish(std::move(sessions), std::move(peer), requests);
   co_return co_await std::move(establishing);
@@ -88,9 +91,11 @@ common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const s
 }
 
 common::Result<void, common::Error> ManagerClientSide::require_connected_first_hop(const std::string&) {
-  if (!hop_) return Failed(common::Error("session circuit first hop is unavailable"));
-  auto control_hop = relay_first_hop(manager_, *hop_);
-  if (auto attached = peer_sessions::require_connected_first_hop(*control_hop, route_); !attached)
+  if (!hop_ || !hop_->view.client) return Failed(common::Error("session circuit first hop is unavailable"));
+  // The connection's relay identity as the first hop's control would read it.
+  const auto& slot = hop_->view.client->relay_identity;
+  const std::optional<std::string> connected = slot ? slot->read() : std::nullopt;
+  if (auto attached = peer_sessions::require_first_relay(*tables_of(*manager_).circuits, route_, connected); !attached)
     return Failed(common::Error(std::move(attached.error())));
   return {};
 }
@@ -119,6 +124,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
                                                       relay_lib::pow::policy::minimum_difficulty(true));
     if (!route) return common::Error(route.error());
     entries.clear();
+    entries.reserve(route->session->path.size() + 1);
     for (const auto& hop : route->session->path) entries.push_back(hop.identity);
     entries.push_back(target);
     relay_lib::schema::block_record::PerRouteEntry<std::size_t> lengths(entries.size());
@@ -135,14 +141,19 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   auto budget = std::dynamic_pointer_cast<client::upload_pacing::UploadBudget>(entry->upload_pacing);
   if (!budget) co_return Failed(common::Error(std::string(kUploadBudgetUnavailable)));
   const os::Instant deadline = clock_->now() + std::chrono::nanoseconds(relay_lib::signed_timestamp::kToleranceNanos);
-  auto admitting = client::pacing::acquire_managed_emission(deadline, budget->gate(), *bound);
-  auto grant = co_await std::move(admitting);
-  if (!grant) co_return Failed(common::Error(std::string(grant.error().text())));
-  const bool waited = grant->admission.queued();
-  relay_lib::transport::pacing::ManagedReservation held{.deadline = grant->expiry,
-                                                        .reservation = std::move(grant->admission),
-                                                        .gate = std::move(grant->gate),
-                                                        .reserved_bytes = grant->bytes,
+  // Credit at hand is taken without a wait (and without the waiting form's frames).
+  auto grant = client::pacing::try_acquire_managed_emission(deadline, budget->gate(), *bound);
+  if (!grant) {
+    auto admitting = client::pacing::acquire_managed_emission(deadline, budget->gate(), *bound);
+    auto admitted = co_await std::move(admitting);
+    grant.emplace(std::move(admitted));
+  }
+  if (!*grant) co_return Failed(common::Error(std::string(grant->error().text())));
+  const bool waited = (*grant)->admission.queued();
+  relay_lib::transport::pacing::ManagedReservation held{.deadline = (*grant)->expiry,
+                                                        .reservation = std::move((*grant)->admission),
+                                                        .gate = std::move((*grant)->gate),
+                                                        .reserved_bytes = (*grant)->bytes,
                                                         .waited = waited};
   if (held.waited) {
     // The circuits may have changed while the admission queued: the route is taken again and the

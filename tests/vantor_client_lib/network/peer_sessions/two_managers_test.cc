@@ -356,10 +356,12 @@ TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFres
 }
 
 // A managed send given up after n turns of its strand, for n rising from 1 until one gets through
-// whole, so that every point where it can be given up is met, however many there are: each
-// leaves nothing reserved on A's upload budget, every managed-sender permit back in the relay's
-// pool, and every stream it opened either finished or reset with code 0 (never a packet cut
-// short that the relay could take for whole).
+// whole, so that every point where it can be given up is met, however many there are (a send whose
+// credit, permit, stream and write are all at hand may have none): each leaves nothing reserved
+// on A's upload budget, every managed-sender permit back in the relay's pool, and every stream it
+// opened either finished or reset with code 0 (never a packet cut short that the relay could take
+// for whole). Once with the credit at hand, once with credit the send must wait for, where it is
+// given up in that wait at least once.
 TEST(TwoManagers, ASendGivenUpAtAnySuspensionLeavesNothingHeldAndNoStreamHalfSent) {
   Road r;
   r.established_session();
@@ -384,29 +386,45 @@ TEST(TwoManagers, ASendGivenUpAtAnySuspensionLeavesNothingHeldAndNoStreamHalfSen
       return true;
     });
   };
-  // Accounted, so that what a given-up send keeps would show; fast enough never to hold one back.
-  auto gate = budget->gate();  // a handle of the budget's gate
-  gate.set_policy(true, 100'000'000, 1'200);
   Bytes payload(20'000);
   common::random::fill(payload);
-  bool through = false;
-  std::uint64_t n = 1;
-  for (; n <= 20'000 && !through; ++n) {
-    auto sending = boost::asio::co_spawn(
-        boost::asio::make_strand(r.a.bench.runtime->executor()),
-        send_unless_given_up(manager, r.a.text(), r.b.text(), payload, n),
-        boost::asio::use_future);
-    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "given up at turn " << n;
-    through = sending.get();
-    ASSERT_TRUE(support::TestRelay::wait([&] { return budget->gate().snapshot().reserved == 0; }))
-        << "bytes still reserved after turn " << n;
-    ASSERT_EQ(free_permits(), relay_lib::transport::ManagedSenderPool::kDefaultPermits) << "after turn " << n;
-    ASSERT_TRUE(streams_ended()) << "a stream left open after turn " << n;
+  auto gate = budget->gate();  // a handle of the budget's gate
+  const struct {
+    const char* name;
+    std::uint64_t rate;
+    std::uint32_t work_quantum;
+    bool must_wait;
+  } cases[] = {
+      // Accounted, so that what a given-up send keeps would show; fast enough never to hold one back.
+      {"credit at hand", 100'000'000, 1'200, false},
+      // From empty credit at 200 kB/s: the first admission waits about 0.1 s for its 20 kB.
+      {"credit to wait for", 200'000, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate.set_policy(false, 0, 0);  // a fresh policy starts from its work quantum's credit
+    gate.set_policy(true, c.rate, c.work_quantum);
+    bool through = false;
+    std::uint64_t n = 1;
+    for (; n <= 20'000 && !through; ++n) {
+      auto sending = boost::asio::co_spawn(
+          boost::asio::make_strand(r.a.bench.runtime->executor()),
+          send_unless_given_up(manager, r.a.text(), r.b.text(), payload, n),
+          boost::asio::use_future);
+      ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "given up at turn " << n;
+      through = sending.get();
+      ASSERT_TRUE(support::TestRelay::wait([&] { return budget->gate().snapshot().reserved == 0; }))
+          << "bytes still reserved after turn " << n;
+      ASSERT_EQ(budget->gate().snapshot().waiters, 0u) << "an admission still queued after turn " << n;
+      ASSERT_EQ(free_permits(), relay_lib::transport::ManagedSenderPool::kDefaultPermits) << "after turn " << n;
+      ASSERT_TRUE(streams_ended()) << "a stream left open after turn " << n;
+    }
+    ASSERT_TRUE(through) << "no send got through in " << n - 1 << " turns";
+    if (c.must_wait) {
+      EXPECT_GE(n - 2, 1u) << "the send was never given up in its wait for credit";
+    }
   }
   gate.set_policy(false, 0, 0);
-  ASSERT_TRUE(through) << "no send got through in " << n - 1 << " turns";
-  // A send over the relay waits at least for its write: it was given up there at least once.
-  EXPECT_GE(n - 2, 1u) << "the send was never given up before it got through";
   for (const auto& connection : r.relay->relay().connections())
     for (const auto& stream : connection.streams)
       if (stream.reset_code) {
