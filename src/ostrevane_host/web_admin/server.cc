@@ -29,8 +29,11 @@
 #include "ostrevane_host/web_admin/assets.h"
 #include "ostrevane_host/web_admin/devices/removal.h"
 #include "ostrevane_host/web_admin/dns_control.h"
+#include "ostrevane_host/web_admin/file_sharing.h"
+#include "ostrevane_host/web_admin/host_access.h"
 #include "ostrevane_host/web_admin/home_network.h"
 #include "ostrevane_host/web_admin/host_control.h"
+#include "ostrevane_host/web_admin/host_name.h"
 #include "ostrevane_host/web_admin/identity.h"
 #include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/password_access.h"
@@ -196,6 +199,9 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::Start: co_return co_await start_handler(std::move(request));
     case Handler::Stop: co_return co_await stop_handler(std::move(request));
     case Handler::SetDns: co_return co_await dns_control::set_dns(std::move(request));
+    case Handler::SetAccess: co_return co_await host_access::set_access(std::move(request));
+    case Handler::SetFileSharing: co_return co_await file_sharing::set_file_sharing(std::move(request));
+    case Handler::RenameHost: co_return co_await host_name::rename_host(std::move(request));
     case Handler::GetHomeNetwork: co_return co_await home_network::get_home_network(std::move(request));
     case Handler::SetHomeNetwork: co_return co_await home_network::set_home_network(std::move(request));
     case Handler::GetPasswordAccess: co_return co_await password_access::get_password_access(std::move(request));
