@@ -61,7 +61,8 @@ asio::awaitable<Response> set_access(ApiRequest request) {
   // The change runs as a task of its own: neither a client that goes nor the request's deadline
   // ends it, and the lock stays taken until it has ended.
   auto [reply, answered] = common::rt::oneshot::channel<Response>();
-  asio::co_spawn(co_await asio::this_coro::executor,
+  auto executor = co_await asio::this_coro::executor;  // named: no co_await inside the spawn's expression
+  asio::co_spawn(executor,
                  apply_access_change(state, std::move(*checked), std::move(*permit), std::move(*csrf), std::move(reply)),
                  asio::detached);
   auto response = co_await answered.receive();

@@ -63,7 +63,8 @@ asio::awaitable<Response> rename_host(ApiRequest request) {
   if (!checked) co_return message_response(422, ostrevane_host::host_name::kRefusal);
 
   auto [reply, answered] = common::rt::oneshot::channel<Response>();
-  asio::co_spawn(co_await asio::this_coro::executor,
+  auto executor = co_await asio::this_coro::executor;  // named: no co_await inside the spawn's expression
+  asio::co_spawn(executor,
                  apply_name_change(state, std::move(*checked), std::move(name), std::move(*permit), std::move(*csrf),
                                    std::move(reply)),
                  asio::detached);

@@ -22,18 +22,6 @@
 
 namespace ostrevane_host::web_admin::network {
 
-using Outcome = common::Result<void, common::Error>;
-
-// The LAN server while it runs: the address it serves, its certificate's fingerprint, the handle
-// that shuts it down at once, and the end of its task (its result then in `outcome`).
-struct RunningLanServer {
-  Ipv4 address;
-  std::string fingerprint;
-  std::shared_ptr<supervisor::AdministrationHandle> handle = std::make_shared<supervisor::AdministrationHandle>();
-  common::rt::CancellationToken ended;
-  std::shared_ptr<std::optional<Outcome>> outcome = std::make_shared<std::optional<Outcome>>();
-};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -112,6 +100,17 @@ asio::awaitable<std::optional<std::pair<Tls, std::string>>> prepare_tls(AdminSta
   co_return std::pair<Tls, std::string>{std::move(**tls), certificate->certificate.certificate_sha256};
 }
 
+// Records the server task's end.
+struct ServerEnded {
+  rt::CancellationToken ended;
+  std::shared_ptr<std::optional<Outcome>> outcome;
+  void operator()(std::exception_ptr thrown, Outcome result) const {
+    *outcome = thrown ? Outcome(std::unexpected(common::Error("home-network browser administration server stopped")))
+                      : std::move(result);
+    ended.cancel();
+  }
+};
+
 LanChangeOutcome stored(LanState& lan, Settings settings, std::optional<std::string> serving,
                         std::optional<std::string> message, LanChangeOutcome outcome) {
   if (!store_lan_state(lan, std::move(settings), std::move(serving), std::move(message))) {
@@ -166,14 +165,12 @@ asio::awaitable<LanChangeOutcome> lan_admin_listener(LanAdministration& lan, std
   running->address = *settings.address;
   running->fingerprint = prepared->second;
   auto [reply, started] = rt::oneshot::channel<supervisor::Started>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 serve_home_network_admin(std::move(*listener), std::move(prepared->first), state, running->handle,
-                                          std::move(reply), timings),
-                 [ended = running->ended, outcome = running->outcome](std::exception_ptr thrown, Outcome result) {
-                   *outcome = thrown ? Outcome(std::unexpected(common::Error("home-network browser administration server stopped")))
-                                     : std::move(result);
-                   ended.cancel();
-                 });
+  // Named before the spawn: g++ 12 mishandles temporaries in a full expression holding a co_await.
+  auto executor = co_await asio::this_coro::executor;
+  ServerEnded on_end{running->ended, running->outcome};
+  auto serving_task = serve_home_network_admin(std::move(*listener), std::move(prepared->first), state, running->handle,
+                                               std::move(reply), timings);
+  asio::co_spawn(executor, std::move(serving_task), std::move(on_end));
   auto first = co_await rt::first_of(rt::Race::Fixed, rt::arm::receive(started), rt::arm::cancelled(running->ended));
   const bool serving = first.index() == 0 && std::get<0>(first).has_value();
   if (!serving) {

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "common/result.h"
+#include "common/rt/cancellation.h"
 #include "common/unique_fd.h"
 #include "ostrevane_host/web_admin/network/lan_state.h"
 #include "ostrevane_host/web_admin/supervisor.h"
@@ -24,6 +27,19 @@ struct AdminState;
 }
 
 namespace ostrevane_host::web_admin::network {
+
+using Outcome = common::Result<void, common::Error>;
+
+// The LAN server while it runs: the address it serves, its certificate's fingerprint, the handle
+// that shuts it down at once, and the end of its task (its result then in `outcome`). Kept in
+// LanAdministration::running, and touched only on the administration runtime.
+struct RunningLanServer {
+  Ipv4 address;
+  std::string fingerprint;
+  std::shared_ptr<supervisor::AdministrationHandle> handle = std::make_shared<supervisor::AdministrationHandle>();
+  common::rt::CancellationToken ended;
+  std::shared_ptr<std::optional<Outcome>> outcome = std::make_shared<std::optional<Outcome>>();
+};
 
 // Runs until the stop notification (success; the LAN server stops with it), or fails at once with
 // the sentence of LanChangeError::Unreadable when the state cannot be read. A failure to apply the
