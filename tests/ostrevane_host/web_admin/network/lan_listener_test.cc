@@ -450,3 +450,34 @@ TEST_F(LanListenerOn, AHandshakeThatNeverFinishesIsDroppedAtTenSecondsAndFreesIt
 
 }  // namespace lan_listener_test
 }  // namespace ostrevane_host::web_admin::supervisor
+
+namespace ostrevane_host::web_admin::supervisor {
+namespace lan_listener_test {
+
+// The real administration in admin_test_host, on the host side of a home network; Chromium on the
+// LAN side, trusting only the key the host serves, signs in over HTTPS and holds the secure
+// cookie (tests/browser/lan_page_test.py drives it).
+TEST(LanPage, ChromiumSignsInOverTheLanTrustingOnlyTheServedKey) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver")) {
+    GTEST_SKIP() << "Debian's chromium and chromium-driver are not installed (scripts/setup)";
+  }
+  auto made = support::HomeLan::create();
+  if (!made) GTEST_SKIP() << made.error();
+  auto lan = std::move(*made);
+  ASSERT_EQ(lan->run_in_host("ip link set lo up"), 0);
+  ASSERT_EQ(lan->run_in_lan("ip link set lo up"), 0);
+  support::TempDir dir;
+  const auto host = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "admin_test_host";
+  const auto script = support::source_dir() / "tests" / "browser" / "lan_page_test.py";
+  const auto out = dir.path() / "lan_page.out";
+  const int status = lan->run_in_lan(fmt::format("/usr/bin/python3 {} {} {} {} > {} 2>&1", script.string(),
+                                                 host.string(), lan->host_ns(), dir.path().string(), out.string()));
+  const auto said = support::read_text(out);
+  EXPECT_EQ(status, 0) << said << "\nhost log:\n"
+                       << (std::filesystem::exists(dir.path() / "host.log") ? support::read_text(dir.path() / "host.log")
+                                                                            : "");
+  EXPECT_NE(said.find("signed in: __Host-ostrevane_admin secure"), std::string::npos) << said;
+}
+
+}  // namespace lan_listener_test
+}  // namespace ostrevane_host::web_admin::supervisor
