@@ -170,6 +170,13 @@ class LanListener : public ScriptedAdmin {
     if (!client.handshake()) return {};
     return admin_client::parse({client.exchange(request), true});
   }
+  // The inode of the socket listening on `address`:58443 in the host namespace ("" when none).
+  std::string listener_inode(const char* address) {
+    const auto line = shell(fmt::format("ip netns exec {} ss -Hltne src {}:58443 || true", lan_->host_ns(), address));
+    const auto at = line.find("ino:");
+    if (at == std::string::npos) return {};
+    return line.substr(at, line.find(' ', at) - at);
+  }
   std::string in_lan(const std::string& command) {
     return shell(fmt::format("ip netns exec {} sh -c '{}'", lan_->lan_ns(), command));
   }
@@ -306,12 +313,13 @@ TEST_F(LanListenerClasses, A33rdLanConnectionIsClosedWhileLoopbackIsServedAndThe
 TEST_F(LanListenerOn, ChangesKeepReplaceOrRefuseTheServer) {
   ASSERT_TRUE(started_state().active);
   const auto first = stored_certificate();
-  // Only the subnet: the same server (a connection made before is served after) and certificate.
-  TlsClient earlier{connect_in(lan_->lan_ns(), kDevice, kLanAddress)};
-  ASSERT_TRUE(earlier.handshake());
+  // Only the subnet: the same server (the same listening socket) and certificate.
+  const auto listening = listener_inode(kLanAddress);
+  ASSERT_FALSE(listening.empty());
   auto subnet = change(lan_settings(kLanAddress, "192.168.77.0/27"));
   ASSERT_TRUE(subnet) << static_cast<int>(subnet.error());
-  EXPECT_EQ(admin_client::parse({earlier.exchange(lan_request("GET", "/")), true}).status, 200);
+  EXPECT_EQ(listener_inode(kLanAddress), listening);
+  EXPECT_EQ(lan_send(kDevice, lan_request("GET", "/")).status, 200);
   EXPECT_EQ(stored_certificate(), first);
   EXPECT_EQ(lan_state().serving_text, first.certificate_sha256);
   EXPECT_EQ(lan_state().settings.allowed_network, network::parse_ipv4_network("192.168.77.0/27"));
