@@ -450,9 +450,14 @@ TEST_F(LanListenerOn, AHandshakeThatNeverFinishesIsDroppedAtTenSecondsAndFreesIt
   EXPECT_TRUE(ended.bytes.empty());
   EXPECT_GE(lasted, 9900ms);
   EXPECT_LT(lasted, 25s);
-  const auto free = on_admin<std::size_t>([](std::shared_ptr<AdminState> s) -> asio::awaitable<std::size_t> {
-    co_return s->limits->network.available();
-  });
+  // The connection's task lets go of its permit as it unwinds, just after the close the client saw.
+  std::size_t free = 0;
+  for (int i = 0; i < 400 && free != 16; ++i) {
+    free = on_admin<std::size_t>([](std::shared_ptr<AdminState> s) -> asio::awaitable<std::size_t> {
+      co_return s->limits->network.available();
+    });
+    if (free != 16) std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(free, 16u);
 }
 
