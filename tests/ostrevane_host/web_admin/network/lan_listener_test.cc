@@ -148,10 +148,11 @@ class LanListener : public ScriptedAdmin {
     });
   }
   network::LanAdministrationState lan_state() { return *network::settings_snapshot(*state()->lan->state); }
-  // The state once the saved settings were applied at start (or a bounded wait ran out).
+  // The state once the saved settings were applied at start (or a bounded wait of 60 s ran out:
+  // the certificate is made and written with fsync, which a loaded disk can take its time over).
   network::LanAdministrationState started_state() {
     auto now = lan_state();
-    for (int i = 0; i < 2000 && !now.active && !now.listener_message; ++i) {
+    for (int i = 0; i < 12000 && !now.active && !now.listener_message; ++i) {
       std::this_thread::sleep_for(5ms);
       now = lan_state();
     }
