@@ -32,6 +32,7 @@
 #include "ostrevane_host/web_admin/admin_client.h"
 #include "ostrevane_host/setup.h"
 #include "ostrevane_host/web_admin/supervisor.h"
+#include "run_directory.h"
 #include "support/fake_lister.h"
 
 namespace {
@@ -44,22 +45,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "bench password";
-
-// A directory of this run, removed at the end.
-struct RunDirectory {
-  RunDirectory() {
-    std::string name = (std::filesystem::temp_directory_path() / "admin-status-bench-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  ~RunDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string shell(const std::string& command) {
   std::string out;
@@ -129,7 +114,7 @@ Measured run_wrk(std::uint16_t port, std::string_view cookie, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  RunDirectory dir;
+  bench::RunDirectory dir("admin-status-bench");
   if (dir.path().empty()) return 2;
   support::FakeLister lister = support::home_lister();
   auto loaded = ostrevane_host::setup::load_or_create_configuration(

@@ -53,7 +53,7 @@ bool unchanged(AdminState& state, const config::AppConfig& next, const std::opti
 common::Result<void, common::Error> save_file(const dns_settings::DnsSettingsStore& store,
                                               const config::AppConfig& settings, const std::optional<std::string>& name) {
   if (name) {
-    if (auto ok = host_name::check_host_name(*name); !ok) return ok;
+    if (auto ok = ostrevane_host::host_name::check_host_name(*name); !ok) return ok;
     return dns_settings::save_dns_settings(store, settings, name);
   }
   auto saved = dns_settings::read_private_toml(store);

@@ -51,7 +51,7 @@ std::string shown(const mesh_vpn::VpnError& error) {
 common::Result<config::ValidatedConfig, mesh_vpn::VpnError> select(config::AppConfig settings,
                                                                    const std::optional<std::string>& interface,
                                                                    platform::network_interfaces::InterfaceLister& lister) {
-  const auto name = host_name::current_display_name(settings);
+  const auto name = ostrevane_host::host_name::current_display_name(settings);
   const bool home_internet = settings.home_host && settings.home_host->allow_home_internet;
   auto selected = home_setup::select_home_connection(name, interface, settings.dns_servers, home_internet, lister);
   if (!selected) return std::unexpected(selected.error());

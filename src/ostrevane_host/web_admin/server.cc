@@ -11,12 +11,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,8 +33,11 @@
 #include "ostrevane_host/web_admin/devices/pairing.h"
 #include "ostrevane_host/web_admin/devices/removal.h"
 #include "ostrevane_host/web_admin/dns_control.h"
+#include "ostrevane_host/web_admin/file_sharing.h"
+#include "ostrevane_host/web_admin/host_access.h"
 #include "ostrevane_host/web_admin/home_network.h"
 #include "ostrevane_host/web_admin/host_control.h"
+#include "ostrevane_host/web_admin/host_name.h"
 #include "ostrevane_host/web_admin/identity.h"
 #include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/password_access.h"
@@ -52,8 +58,12 @@ namespace log = common::log;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, common::Error>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
+
+template <typename Stream>
+constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 constexpr std::string_view kTarget = "ostrevane_host::web_admin";
 // After its answer a connection is read a little longer, so that a request body the server did
@@ -199,6 +209,9 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::Start: co_return co_await start_handler(std::move(request));
     case Handler::Stop: co_return co_await stop_handler(std::move(request));
     case Handler::SetDns: co_return co_await dns_control::set_dns(std::move(request));
+    case Handler::SetAccess: co_return co_await host_access::set_access(std::move(request));
+    case Handler::SetFileSharing: co_return co_await file_sharing::set_file_sharing(std::move(request));
+    case Handler::RenameHost: co_return co_await host_name::rename_host(std::move(request));
     case Handler::GetHomeNetwork: co_return co_await home_network::get_home_network(std::move(request));
     case Handler::SetHomeNetwork: co_return co_await home_network::set_home_network(std::move(request));
     case Handler::GetPasswordAccess: co_return co_await password_access::get_password_access(std::move(request));
@@ -241,18 +254,21 @@ asio::awaitable<Response> run_handler(Route route, bool head, unsigned version, 
   co_return response;
 }
 
-// Writes the answer within the write bound, then closes the connection in order.
-asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response response, transport::Timings timings) {
-  stream.expires_after(timings.write);
+// Writes the answer within the write bound, then closes the connection in order (on the LAN
+// without a TLS close_notify: every answer states its length, so the close cuts nothing).
+template <typename Stream>
+asio::awaitable<void> answer_and_close(Stream& stream, Response response, transport::Timings timings) {
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp_layer.expires_after(timings.write);
   auto [error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   (void)written;
   if (error) co_return;
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainTime, timings.write));
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcp_layer.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainTime, timings.write));
   std::array<char, 4096> sink;
   for (std::size_t drained = 0; drained < kDrainLimit;) {
-    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [read_error, n] = co_await tcp_layer.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (read_error) break;
     drained += n;
   }
@@ -265,7 +281,8 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, Response respo
 // of `granted` once the limit is read) and it looks again. None: the connection ends unanswered
 // (closed, its head not complete in time or longer than the limit, its permit taken or not come
 // by `deadline`).
-asio::awaitable<std::optional<std::size_t>> read_head(Server& server, beast::tcp_stream& stream,
+template <typename Stream>
+asio::awaitable<std::optional<std::size_t>> read_head(Server& server, Stream& stream,
                                                       asio::steady_timer& granted,
                                                       transport::ConnectionPermits::Permit& permit, std::string& raw,
                                                       std::chrono::steady_clock::time_point deadline) {
@@ -304,15 +321,33 @@ asio::awaitable<std::optional<std::size_t>> read_head(Server& server, beast::tcp
 // One connection: its head within the head bound of admission, and its permit by then too when
 // it waits for one; the rest of its request within the request bound of its head, its answer
 // within the write bound; then closed.
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<beast::tcp_stream> stream,
+// On the LAN the TLS handshake comes first, within its own bound; a wake-up for a permit that
+// cancels its read lets it go on where it was.
+asio::awaitable<bool> handshake(Server& server, TlsStream& stream, transport::Timings timings) {
+  beast::get_lowest_layer(stream).expires_after(timings.handshake);
+  for (;;) {
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (server.stopping) co_return false;
+    if (!error) co_return true;
+    if (error != asio::error::operation_aborted || !beast::get_lowest_layer(stream).socket().is_open()) co_return false;
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Stream> stream,
                                        std::shared_ptr<asio::steady_timer> granted,
                                        std::shared_ptr<AdminState> state, AdminRouter router, Remote remote,
                                        transport::ConnectionPermits::Permit permit, transport::Timings timings,
-                                       live::StatusDocument live_document) {
+                                       live::StatusDocument live_document, std::shared_ptr<asio::ssl::context> tls) {
+  if constexpr (kTls<Stream>) {
+    if (!co_await handshake(*server, *stream, timings)) co_return;
+  }
+  (void)tls;  // kept for as long as the connection's TLS stream uses it
+  auto& tcp_layer = beast::get_lowest_layer(*stream);
   // Held until the connection ends; until its head is complete a newcomer may take it, and then
   // this connection's socket is closed.
   const auto deadline = std::chrono::steady_clock::now() + timings.head;
-  stream->expires_at(deadline);
+  tcp_layer.expires_at(deadline);
   http::request_parser<http::string_body> parser;
   parser.header_limit(transport::kHeadLimit);
   parser.body_limit(boost::none);  // the body's bound is checked once the head has passed the guard
@@ -359,6 +394,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   } else if (auto* refused = std::get_if<MethodNotAllowed>(&match)) {
     response = bare(405, reply_version);
     response.set(http::field::allow, refused->allow);
+  } else if (std::get<Route>(match).handler == Handler::Live && kTls<Stream>) {
+    // The live stream speaks over the plain loopback connection only; the LAN page follows the
+    // host status through its requests.
+    response = bare(501, reply_version);
   } else if (std::get<Route>(match).handler == Handler::Live) {
     // The live stream: refused bare like any answer, or upgraded and served until it ends; the
     // connection's permit stays held while it runs.
@@ -370,11 +409,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     } else if (auto headers = answer_headers(101, *admitted); !headers) {
       response = bare(headers.error(), reply_version);
     } else {
-      auto upgrade_request = parser.release();  // named: see the co_await below
-      co_await live::live_upgrade_handler(std::move(*stream), std::move(upgrade_request), std::move(*headers),
-                                          std::move(*permit), state, router.security(), remote.ip,
-                                          std::move(live_document));
-      co_return;
+      if constexpr (!kTls<Stream>) {
+        auto upgrade_request = parser.release();  // named: see the co_await below
+        co_await live::live_upgrade_handler(std::move(*stream), std::move(upgrade_request), std::move(*headers),
+                                            std::move(*permit), state, router.security(), remote.ip,
+                                            std::move(live_document));
+        co_return;
+      }
     }
   } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     response = too_long(std::get<Route>(match).handler, parser.get(), reply_version);
@@ -382,7 +423,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     bool complete = parser.is_done();
     if (!complete) {
       parser.body_limit(kBodyLimit);
-      stream->expires_at(head_at + timings.request);
+      tcp_layer.expires_at(head_at + timings.request);
       auto [body_error, body_bytes] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)body_bytes;
       if (server->stopping) co_return;
@@ -395,7 +436,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       }
     }
     if (complete) {
-      stream->expires_never();  // the handler's own bound holds while it runs
+      tcp_layer.expires_never();  // the handler's own bound holds while it runs
       ApiRequest api{state, router.security(), remote.ip, parser.get()};
       const std::chrono::steady_clock::duration bound =
           timings.handler ? *timings.handler : std::chrono::steady_clock::duration(admitted->deadline);
@@ -440,14 +481,15 @@ asio::awaitable<void> grant_on_time(std::shared_ptr<Server> server, transport::C
 
 asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<AdminState> state,
                                      AdminRouter router, transport::Timings timings,
-                                     live::StatusDocument live_document) {
+                                     live::StatusDocument live_document, std::shared_ptr<asio::ssl::context> tls,
+                                     std::string_view stopped) {
   auto executor = co_await asio::this_coro::executor;
   while (!server->stopping) {
     auto [error, socket] = co_await server->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (server->stopping) break;
     if (error) {
       if (!passing_accept_error(error)) {
-        co_return std::unexpected(common::Error("browser administration server stopped").caused_by(common::Error(error.message())));
+        co_return std::unexpected(common::Error(std::string(stopped)).caused_by(common::Error(error.message())));
       }
       log::warn(kTarget, "local administration could not accept a connection", {{"error", error.message()}});
       asio::steady_timer pause(executor, 100ms);
@@ -457,7 +499,16 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
     // Admission: a refused connection is closed before a byte of it is read.
     auto remote = remote_of(socket);
     if (!remote) continue;
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    // On the LAN the connection's TCP layer is shared with its TLS stream, so that a stop or an
+    // eviction closes the socket under it.
+    std::shared_ptr<TlsStream> tls_stream;
+    std::shared_ptr<beast::tcp_stream> stream;
+    if (tls) {
+      tls_stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+      stream = std::shared_ptr<beast::tcp_stream>(tls_stream, &tls_stream->next_layer());
+    } else {
+      stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    }
     auto granted = std::make_shared<asio::steady_timer>(executor);
     auto evict = [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
       boost::system::error_code ignored;
@@ -475,20 +526,33 @@ asio::awaitable<Outcome> accept_loop(std::shared_ptr<Server> server, std::shared
     if (permit->waiting()) server->queue_timer(transport::connection_class(remote->address, remote->ipv6_loopback)).cancel();
     std::erase_if(server->connections, [](const auto& c) { return c.stream.expired(); });
     server->connections.push_back({stream, granted});
-    asio::co_spawn(executor,
-                   serve_connection(server, std::move(stream), std::move(granted), state, router, *remote,
-                                    std::move(*permit), timings, live_document),
-                   asio::detached);
+    if (tls_stream) {
+      stream.reset();
+      asio::co_spawn(executor,
+                     serve_connection(server, std::move(tls_stream), std::move(granted), state, router, *remote,
+                                      std::move(*permit), timings, live_document, tls),
+                     asio::detached);
+    } else {
+      asio::co_spawn(executor,
+                     serve_connection(server, std::move(stream), std::move(granted), state, router, *remote,
+                                      std::move(*permit), timings, live_document, nullptr),
+                     asio::detached);
+    }
   }
   co_return Outcome{};
 }
 
 }  // namespace
 
-asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::shared_ptr<AdminState> state,
-                                           std::shared_ptr<supervisor::AdministrationHandle> handle,
-                                           supervisor::StartupReply reply, transport::Timings timings,
-                                           live::StatusDocument live_document) {
+namespace {
+
+// The server of either listener: takes over the bound listener, sends the start-up reply and
+// serves until the handle's shutdown signal.
+asio::awaitable<Outcome> serve_admin(common::UniqueFd listener, std::shared_ptr<AdminState> state,
+                                     std::shared_ptr<supervisor::AdministrationHandle> handle,
+                                     supervisor::StartupReply reply, transport::Timings timings,
+                                     live::StatusDocument live_document, std::shared_ptr<asio::ssl::context> tls,
+                                     std::string_view stopped) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
@@ -505,13 +569,32 @@ asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::share
     asio::co_spawn(executor, grant_on_time(server, kind), asio::detached);
   }
 
-  auto router = build_admin_router(state, authentication::CookieSecurity::Plain);
+  auto router = build_admin_router(state, tls ? authentication::CookieSecurity::Secure : authentication::CookieSecurity::Plain);
   using namespace asio::experimental::awaitable_operators;
   if (!live_document) live_document = build_status;
-  auto ended = co_await (handle->shutdown() || accept_loop(server, state, router, timings, std::move(live_document)));
+  auto ended = co_await (handle->shutdown() ||
+                         accept_loop(server, state, router, timings, std::move(live_document), std::move(tls), stopped));
   server->stop();
   if (ended.index() == 1) co_return std::move(std::get<1>(ended));
   co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> serve_local_admin(common::UniqueFd listener, std::shared_ptr<AdminState> state,
+                                           std::shared_ptr<supervisor::AdministrationHandle> handle,
+                                           supervisor::StartupReply reply, transport::Timings timings,
+                                           live::StatusDocument live_document) {
+  return serve_admin(std::move(listener), std::move(state), std::move(handle), std::move(reply), timings,
+                     std::move(live_document), nullptr, "browser administration server stopped");
+}
+
+asio::awaitable<Outcome> serve_tls_admin(common::UniqueFd listener, std::shared_ptr<asio::ssl::context> tls,
+                                         std::shared_ptr<AdminState> state,
+                                         std::shared_ptr<supervisor::AdministrationHandle> handle,
+                                         supervisor::StartupReply reply, transport::Timings timings) {
+  return serve_admin(std::move(listener), std::move(state), std::move(handle), std::move(reply), timings, {},
+                     std::move(tls), "home-network browser administration server stopped");
 }
 
 }  // namespace ostrevane_host::web_admin

@@ -30,4 +30,14 @@ boost::asio::awaitable<common::Result<void, common::Error>> serve_local_admin(
     std::shared_ptr<supervisor::AdministrationHandle> handle, supervisor::StartupReply reply,
     transport::Timings timings, live::StatusDocument live_document = {});
 
+// The same server over TLS with `tls` (the LAN listener's configuration, see
+// transport::lan_tls_config) and the secure cookie: each connection's handshake within the
+// handshake bound after its admission, then its request as above; the live stream is not served
+// here (501). An accept failure that is not passing ends it with "home-network browser
+// administration server stopped" and its cause.
+boost::asio::awaitable<common::Result<void, common::Error>> serve_tls_admin(
+    common::UniqueFd listener, std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<AdminState> state,
+    std::shared_ptr<supervisor::AdministrationHandle> handle, supervisor::StartupReply reply,
+    transport::Timings timings);
+
 }  // namespace ostrevane_host::web_admin

@@ -81,7 +81,7 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
   const bool kernel = configuration.host_forwarding == config::HostForwarding::Kernel;
 
   HostStatus document;
-  document["host_name"] = host_name::current_display_name(configuration);
+  document["host_name"] = ostrevane_host::host_name::current_display_name(configuration);
   document["host_name_max_bytes"] = 48;
   document["home_network"] = home_network_of(configuration);
   document["state"] = phase_word(runtime.phase);

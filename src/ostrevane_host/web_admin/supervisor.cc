@@ -169,7 +169,9 @@ asio::awaitable<Outcome> admin_supervisor(mesh_vpn::config::AppConfig configurat
   auto executor = co_await asio::this_coro::executor;
   Member lan_loop = options.lan_loop;
   if (!lan_loop) {
-    lan_loop = [](std::shared_ptr<AdminState> s) { return network::run_home_network_admin(s->lan, s); };
+    lan_loop = [timings = options.timings](std::shared_ptr<AdminState> s) {
+      return network::run_home_network_admin(s->lan, s, timings);
+    };
   }
   Member account_watch = options.account_watch ? options.account_watch : Member(account_linking::watch);
   Member home_network_watch = options.home_network_watch ? options.home_network_watch : Member(home_network::home_network_watch);

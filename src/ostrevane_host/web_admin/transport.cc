@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
 namespace ostrevane_host::web_admin::transport {
 
 std::shared_ptr<ConnectionLimits> new_connection_limits() { return std::make_shared<ConnectionLimits>(); }
@@ -151,6 +154,29 @@ common::Result<ConnectionPermits::Permit, Refused> admit_connection(ConnectionLi
   auto permit = permits_of(limits, connection_class(address, ipv6_loopback)).try_admit(std::move(evict), std::move(granted));
   if (!permit) return std::unexpected(Refused{kCapacityReached});
   return std::move(*permit);
+}
+
+namespace {
+
+constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                  unsigned offered_length, void*) {
+  std::uint8_t* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, offered, offered_length, kHttp11, sizeof kHttp11) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+void lan_tls_config(boost::asio::ssl::context& tls) {
+  SSL_CTX* context = tls.native_handle();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(context, select_http11, nullptr);
 }
 
 }  // namespace ostrevane_host::web_admin::transport

@@ -21,6 +21,10 @@
 #include "common/rt/semaphore.h"
 #include "ostrevane_host/web_admin/request_guard.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace ostrevane_host::web_admin::transport {
 
 // A connection that has not completed its request head keeps its permit against newcomers for
@@ -144,12 +148,19 @@ common::Result<ConnectionPermits::Permit, Refused> admit_connection(ConnectionLi
 // and the answer must be written within `write`, so that a trickled body or an unread answer
 // cannot hold a permit for ever.
 struct Timings {
+  // The TLS handshake of a LAN connection; its head bound runs from the handshake's end.
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);
   std::chrono::steady_clock::duration head = std::chrono::seconds(10);
   std::chrono::steady_clock::duration request = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
   // In place of the guard's handler deadline (95 s, 200 s for /api/firewall), for tests only.
   std::optional<std::chrono::steady_clock::duration> handler;
 };
+
+// Makes `tls` the LAN listener's: TLS 1.2 and later, and "http/1.1" as the one application protocol
+// it agrees to (a client offering only others gets none, and is then answered in HTTP/1.1 all the
+// same, or refused by the guard for another version).
+void lan_tls_config(boost::asio::ssl::context& tls);
 
 // The largest request head the HTTP layer reads.
 inline constexpr std::size_t kHeadLimit = 8192;

@@ -98,10 +98,13 @@ class ScriptedAdmin : public ::testing::Test {
     controller_ = std::move(*created);
     auto checked = mesh_vpn::config::ValidatedConfig::check(files_.config());
     ASSERT_TRUE(checked);
-    ASSERT_TRUE(controller_->configure_home_host(files_.root() / "home", *checked, files_.signing_key()));
+    if (attach_home_) {
+      ASSERT_TRUE(controller_->configure_home_host(files_.root() / "home", *checked, files_.signing_key()));
+    }
     auto notifier = std::make_shared<StatusChangeNotifier>();
     controller_->set_status_observer([notifier] { notifier->notify_waiters(); });
     auto opts = Running::fast();
+    if (timings_) opts.timings = *timings_;
     opts.clock = clock_;
     opts.timings.handler = handler_bound_;
     // The network change watch follows this machine's own network, which other tests change at
@@ -152,6 +155,10 @@ class ScriptedAdmin : public ::testing::Test {
   // Set before start_admin: a lister in place of the fake one, and the home-network watch.
   std::shared_ptr<platform::network_interfaces::InterfaceLister> system_lister_;
   Member home_network_watch_;
+  // In place of the fast connection bounds, set before start_admin.
+  std::optional<transport::Timings> timings_;
+  // Whether the controller gets its Home host runtime, set before start_admin.
+  bool attach_home_ = true;
   // The handlers' deadline in place of the guard's 95 s, set before start_admin.
   std::optional<std::chrono::steady_clock::duration> handler_bound_;
   std::shared_ptr<mesh_vpn::controller::VpnController> controller_;

@@ -15,10 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "common/result.h"
+#include "common/rt/channel.h"
 #include "common/rt/notify.h"
+#include "common/rt/oneshot.h"
 #include "ostrevane_host/web_admin/network/network.h"
 #include "ostrevane_host/web_admin/network/storage.h"
 
@@ -50,6 +55,31 @@ common::Result<void, SettingsUnavailable> store_lan_state(LanState& state, Setti
                                                           std::optional<std::string> serving_text,
                                                           std::optional<std::string> listener_message);
 
+// Why a LAN settings change failed, with the status and sentence the network routes answer.
+// The listener and its loop give Invalid and Unreadable to ListenerStopped; Busy and Stopping
+// belong to the sending side (request_lan_change).
+enum class LanChangeError : std::uint8_t {
+  Invalid = 0,
+  Busy = 1,
+  Stopping = 2,
+  Unreadable = 3,
+  BindFailed = 4,
+  SaveFailed = 5,
+  CertificateFailed = 6,
+  ListenerStopped = 7,
+};
+unsigned status_of(LanChangeError error);
+std::string_view sentence_of(LanChangeError error);
+
+using LanChangeOutcome = common::Result<void, LanChangeError>;
+struct LanChangeRequest {
+  Settings settings;
+  common::rt::oneshot::Sender<LanChangeOutcome> reply;
+};
+
+// The LAN server while one runs (kept by the listener, see home_network_admin.cc).
+struct RunningLanServer;
+
 // The LAN administration of one administration run, starting from the saved settings, inactive.
 struct LanAdministration {
   std::shared_ptr<LanState> state;
@@ -58,7 +88,19 @@ struct LanAdministration {
   // is not lost.
   common::rt::Notify stop;
   std::uint16_t port = 0;
+  // The change requests (first: the senders' end, second: the loop's), room for one: a request
+  // that finds one waiting is refused as busy. Closed when the loop ends, so that a later request
+  // is refused as stopping instead of waiting for an answer that will not come.
+  std::pair<common::rt::BoundedSender<LanChangeRequest>, common::rt::Receiver<LanChangeRequest>> changes =
+      common::rt::bounded_channel<LanChangeRequest>(1);
+  // Touched only by the loop, on the administration runtime.
+  std::shared_ptr<RunningLanServer> running;
 };
+
+// Sends one change to the LAN loop and waits for its outcome: Busy when another request waits
+// already, Stopping when the loop is gone (or goes before it answered). The entry point of the
+// network routes.
+boost::asio::awaitable<LanChangeOutcome> request_lan_change(LanAdministration& lan, Settings settings);
 
 // Reads network.toml (`storage::load_settings`). Blocking.
 common::Result<std::shared_ptr<LanAdministration>, common::Error> load_lan_administration(

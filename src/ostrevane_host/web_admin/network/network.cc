@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
+
 #include <openssl/bio.h>
 #include <openssl/bytestring.h>
 #include <openssl/ec_key.h>
@@ -86,6 +89,34 @@ common::Result<Record, std::string> read_text(std::string_view text, const toml:
   auto record = toml::read_table(document->root, table);
   if (!record) return std::unexpected(toml::render(record.error(), text));
   return *record;
+}
+
+// Where a certificate file failed to read, by line and key only: the file holds the private key,
+// and the rendered error would quote the offending line (a stray quote inside `key_pem` puts the
+// key's text there), so neither the line nor the parser's message is shown.
+std::string certificate_error(const toml::ReadError& error, std::string_view text) {
+  std::string key;
+  for (const auto& k : error.keys) key += (key.empty() ? "" : ".") + k;
+  if (!error.position) return key.empty() ? std::string("the record is incomplete") : "key `" + key + "`";
+  const std::uint32_t line = error.position->line;
+  if (key.empty()) {
+    // The key whose value the line belongs to: the last line at or above it that starts a key of
+    // the record.
+    std::string_view rest = text;
+    for (std::uint32_t at = 1; at <= line && !rest.empty(); ++at) {
+      const auto end = rest.find('\n');
+      const std::string_view content = rest.substr(0, end);
+      for (const auto& member : kCertificateMembers) {
+        auto tail = content;
+        if (!tail.starts_with(member.name)) continue;
+        tail.remove_prefix(member.name.size());
+        while (!tail.empty() && (tail.front() == ' ' || tail.front() == '\t')) tail.remove_prefix(1);
+        if (tail.starts_with('=')) key = std::string(member.name);
+      }
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  }
+  return key.empty() ? fmt::format("line {}", line) : fmt::format("line {}, key `{}`", line, key);
 }
 
 template <typename Record>
@@ -178,7 +209,13 @@ common::Result<Settings, std::string> read_settings(std::string_view text) { ret
 
 std::string write_settings(const Settings& settings) { return write_text(settings, kSettings); }
 
-common::Result<Certificate, std::string> read_certificate(std::string_view text) { return read_text(text, kCertificate); }
+common::Result<Certificate, std::string> read_certificate(std::string_view text) {
+  auto document = toml::parse(text);
+  if (!document) return std::unexpected(certificate_error(document.error(), text));
+  auto record = toml::read_table(document->root, kCertificate);
+  if (!record) return std::unexpected(certificate_error(record.error(), text));
+  return *record;
+}
 
 std::string write_certificate(const Certificate& certificate) { return write_text(certificate, kCertificate); }
 
@@ -263,6 +300,27 @@ common::Result<Certificate, common::Error> create_certificate(Ipv4 address) {
   }
   out.certificate_sha256 = common::hex::encode(digest);
   return out;
+}
+
+common::Result<std::shared_ptr<boost::asio::ssl::context>, common::Error> tls_config_from_pem(
+    std::string_view certificate_pem, std::string_view key_pem) {
+  namespace ssl = boost::asio::ssl;
+  // Asio reports a PEM that does not parse through BoringSSL's reason strings, which never quote
+  // the input.
+  try {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code error;
+    context->use_certificate_chain(boost::asio::buffer(certificate_pem.data(), certificate_pem.size()), error);
+    if (error) return std::unexpected(common::Error("the LAN certificate cannot be used").caused_by(common::Error(error.message())));
+    context->use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, error);
+    if (error) return std::unexpected(common::Error("the LAN certificate key cannot be used").caused_by(common::Error(error.message())));
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+      return std::unexpected(common::Error("the LAN certificate key does not belong to its certificate"));
+    }
+    return context;
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(common::Error("the LAN TLS configuration cannot be built").caused_by(common::Error(e.code().message())));
+  }
 }
 
 }  // namespace ostrevane_host::web_admin::network

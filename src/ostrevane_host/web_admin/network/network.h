@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "common/error.h"
 #include "common/ip_network.h"
 #include "common/result.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace ostrevane_host::web_admin::network {
 
@@ -46,6 +51,8 @@ struct Certificate {
 
 common::Result<Settings, std::string> read_settings(std::string_view text);
 std::string write_settings(const Settings& settings);
+// A failure names only the line and the key where reading stopped, never the file's text (it holds
+// the private key).
 common::Result<Certificate, std::string> read_certificate(std::string_view text);
 std::string write_certificate(const Certificate& certificate);
 
@@ -60,5 +67,10 @@ bool settings_valid(const Settings& settings);
 // A new self-signed certificate over a new P-256 key for localhost, 127.0.0.1 and `address`;
 // PEM texts with CR LF line ends, the key in PKCS #8, the SHA-256 of the certificate's DER.
 common::Result<Certificate, common::Error> create_certificate(Ipv4 address);
+
+// A TLS server configuration presenting `certificate_pem` with `key_pem`; fails when either does
+// not parse or the key does not belong to the certificate. Blocking (run it on the blocking pool).
+common::Result<std::shared_ptr<boost::asio::ssl::context>, common::Error> tls_config_from_pem(
+    std::string_view certificate_pem, std::string_view key_pem);
 
 }  // namespace ostrevane_host::web_admin::network

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -152,6 +156,66 @@ TEST_F(LanCertificateStorage, ReplacesAnUnreadableFileWithAWarning) {
     ASSERT_NE(records[0].field("error"), nullptr);
     EXPECT_EQ(records[0].field("error")->find("PRIVATE KEY"), std::string::npos);
   }
+}
+
+// What stands where the certificate file belongs and is no regular file of ours (a FIFO, a link to
+// a certificate elsewhere, a file over the limit) is replaced, never opened as what it is: no read
+// blocks on the FIFO, and the link's target stays as it was.
+TEST_F(LanCertificateStorage, AFifoALinkOrAnOversizedFileIsReplacedNotOpened) {
+  Ipv4 lan{{192, 168, 77, 1}};
+  auto elsewhere = create_certificate(lan);
+  ASSERT_TRUE(elsewhere);
+  const auto target = dir_.path() / "elsewhere.toml";
+  support::write_file(target, write_certificate(*elsewhere));
+  struct Case {
+    std::string_view name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(files_.certificate().c_str(), 0600), 0); }},
+      {"link", [&] { std::filesystem::create_symlink(target, files_.certificate()); }},
+      {"16,385 bytes", [&] { support::write_file(files_.certificate(), write_certificate(*elsewhere) + std::string(16385 - write_certificate(*elsewhere).size(), '#')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(files_.certificate());
+    c.make();
+    capture_->clear();
+    auto replaced = storage::load_lan_settings(files_, lan);
+    ASSERT_TRUE(replaced) << replaced.error().full_text();
+    EXPECT_NE(replaced->certificate_sha256, elsewhere->certificate_sha256) << "the link's certificate is not taken";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(files_.certificate())));
+    EXPECT_EQ(stored(), write_certificate(*replaced));
+    EXPECT_TRUE(capture_->contains("replacing unreadable LAN administration certificate"));
+  }
+  EXPECT_EQ(support::read_text(target), write_certificate(*elsewhere));
+}
+
+// A key whose text carries a stray quote breaks the file's TOML inside `key_pem`: the warning
+// says where (line and key) and holds no line of the key.
+TEST_F(LanCertificateStorage, AMalformedKeyIsReportedWithoutItsText) {
+  Ipv4 lan{{192, 168, 77, 1}};
+  auto made = create_certificate(lan);
+  ASSERT_TRUE(made);
+  std::string text = write_certificate(*made);
+  const auto key_at = text.find("key_pem = \"");
+  ASSERT_NE(key_at, std::string::npos);
+  const auto inside = text.find("\\r\\n", key_at) + 4;  // after the first escaped line end of the key
+  text.insert(inside, "\"");
+  support::write_file(files_.certificate(), text);
+  auto replaced = storage::load_lan_settings(files_, lan);
+  ASSERT_TRUE(replaced);
+  auto records = capture_->records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_NE(records[0].field("error"), nullptr);
+  const std::string& error = *records[0].field("error");
+  EXPECT_NE(error.find("key `key_pem`"), std::string::npos) << error;
+  EXPECT_NE(error.find("line "), std::string::npos) << error;
+  // No piece of the key's base64 body, nor its armour, reaches the log.
+  const auto body = made->key_pem.substr(made->key_pem.find('\n') + 1, 16);
+  EXPECT_EQ(error.find(body), std::string::npos) << error;
+  EXPECT_EQ(error.find("PRIVATE KEY"), std::string::npos) << error;
+  EXPECT_EQ(error.find("BEGIN"), std::string::npos) << error;
 }
 
 }  // namespace network_storage_test
