@@ -213,7 +213,10 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
       outcome = std::unexpected(VpnError::security("Home UDP authorization was revoked"));
       break;
     }
-    if (auto event = take_ready(queue, socket, buffer)) {
+    // (Not declared in the condition: g++ 12 destroys such a variable twice when a coroutine
+    // leaves its block early.)
+    auto event = take_ready(queue, socket, buffer);
+    if (event) {
       outcome = std::move(*event);
       break;
     }
