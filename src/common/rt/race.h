@@ -463,9 +463,16 @@ class TaskArm {
   bool poll() { return false; }
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
     hook_ = hook;
-    auto wrapped = wrap(std::move(*task_));
+    auto task = std::move(*task_);
     task_.reset();
-    boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+    if constexpr (std::is_void_v<T>) {
+      // Spawned as it is: no wrapping coroutine (and its frame) is needed. (A value would be
+      // default-constructed by co_spawn for a throw, and moved from there g++ 12 warns of it.)
+      boost::asio::co_spawn(strand, std::move(task), boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+    } else {
+      auto wrapped = wrap(std::move(task));
+      boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::bind_cancellation_slot(signal_.slot(), Done{this}));
+    }
   }
   void abort(boost::asio::cancellation_type type, bool drops) {
     deadline_detail::DroppingAbort mark(drops);
@@ -474,14 +481,9 @@ class TaskArm {
   Value<T> take() { return std::move(*value_); }
 
  private:
-  // co_spawn needs a default-constructible result.
+  // co_spawn needs a default-constructible result (a value task only).
   static boost::asio::awaitable<std::optional<Value<T>>> wrap(boost::asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      co_return std::optional<std::monostate>(std::monostate{});
-    } else {
-      co_return std::optional<T>(co_await std::move(task));
-    }
+    co_return std::optional<T>(co_await std::move(task));
   }
   // Destroyed uninvoked (its context going down), it tells the arm ended unfinished.
   struct Done {
@@ -499,6 +501,16 @@ class TaskArm {
       } else {
         // Taken only when it holds one: a moved empty optional trips g++'s maybe-uninitialized.
         if (value.has_value()) a->value_.emplace(std::move(*value));
+        a->hook_.value();
+      }
+    }
+    // The completion of a void task, spawned as it is.
+    void operator()(std::exception_ptr failed) {
+      auto* a = std::exchange(arm, nullptr);
+      if (failed) {
+        a->hook_.failed(std::move(failed));
+      } else {
+        a->value_.emplace();
         a->hook_.value();
       }
     }

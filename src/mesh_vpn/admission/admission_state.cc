@@ -139,6 +139,19 @@ boost::asio::awaitable<LeaseHandle> live_lease(AdmissionState& state, std::strin
   co_return nullptr;
 }
 
+std::optional<LeaseHandle> live_lease_now(AdmissionState& state, std::string_view identity) {
+  LeaseHandle lease;
+  {
+    auto table = state.leases.try_read();
+    if (!table) return std::nullopt;
+    auto found = (*table)->by_identity.find(identity);
+    if (found != (*table)->by_identity.end()) lease = found->second;
+  }
+  if (!lease) return LeaseHandle{};
+  if (lease_recently_active(*lease, state.clock_millis())) return lease;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<LeaseHandle> live_lease_by_address(AdmissionState& state, common::ip_network::IpAddress address) {
   LeaseHandle lease;
   {
@@ -165,28 +178,44 @@ boost::asio::awaitable<void> expire_if_idle(AdmissionState& state, LeaseHandle l
   if (retired) state.notify_changed();
 }
 
-boost::asio::awaitable<common::Result<void, VpnError>> lease_for_sender(AdmissionState& state, LeaseHandle lease) {
+namespace {
+
+// lease_for_sender's check and refresh, with the lease table's read lock held.
+common::Result<void, VpnError> refresh_for_sender(const ClientLeases& table, AdmissionState& state,
+                                                  const LeaseHandle& lease) {
   auto expired = [] { return std::unexpected(VpnError::security("client lease has expired")); };
+  auto found = table.by_identity.find(lease->identity);
+  if (found == table.by_identity.end() || found->second != lease) return expired();
+  const std::uint64_t now = state.clock_millis();
+  std::uint64_t last = lease->last_activity.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t idle = now > last ? now - last : 0;
+    if (last == kNoActivity || idle >= lease->window()) return expired();
+    if (lease->last_activity.compare_exchange_weak(last, std::max(last, now), std::memory_order_acq_rel)) break;
+  }
+  if (lease->home) {
+    home_authorization::HomeAuthorization handle(lease->home->authorization());
+    if (auto touched = handle.touch(); !touched) return std::unexpected(std::move(touched.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<common::Result<void, VpnError>> lease_for_sender_now(AdmissionState& state, const LeaseHandle& lease) {
+  auto table = state.leases.try_read();
+  if (!table) return std::nullopt;
+  return refresh_for_sender(**table, state, lease);
+}
+
+boost::asio::awaitable<common::Result<void, VpnError>> lease_for_sender(AdmissionState& state, LeaseHandle lease) {
   // A free lock is taken without the frame of its awaited read (this runs once per packet).
   auto table = state.leases.try_read();
   if (!table) {
     auto waited = co_await state.leases.read();
     table.emplace(std::move(waited));
   }
-  auto found = (*table)->by_identity.find(lease->identity);
-  if (found == (*table)->by_identity.end() || found->second != lease) co_return expired();
-  const std::uint64_t now = state.clock_millis();
-  std::uint64_t last = lease->last_activity.load(std::memory_order_acquire);
-  for (;;) {
-    const std::uint64_t idle = now > last ? now - last : 0;
-    if (last == kNoActivity || idle >= lease->window()) co_return expired();
-    if (lease->last_activity.compare_exchange_weak(last, std::max(last, now), std::memory_order_acq_rel)) break;
-  }
-  if (lease->home) {
-    home_authorization::HomeAuthorization handle(lease->home->authorization());
-    if (auto touched = handle.touch(); !touched) co_return std::unexpected(std::move(touched.error()));
-  }
-  co_return common::Result<void, VpnError>{};
+  co_return refresh_for_sender(**table, state, lease);
 }
 
 boost::asio::awaitable<void> disconnect_password_clients(AdmissionState& state) {

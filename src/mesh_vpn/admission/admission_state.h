@@ -145,6 +145,10 @@ namespace leases {
 // The identity's lease when it is recently active; an idle one found is expired and retired (with
 // the change signal) and none is returned.
 boost::asio::awaitable<LeaseHandle> live_lease(AdmissionState& state, std::string identity);
+// live_lease's answer when it needs no wait: the recently active lease, or null when the identity
+// holds none; nullopt when the lease lock is held by a writer or the lease found is idle (its
+// expiry takes the write lock: ask live_lease).
+std::optional<LeaseHandle> live_lease_now(AdmissionState& state, std::string_view identity);
 boost::asio::awaitable<LeaseHandle> live_lease_by_address(AdmissionState& state, common::ip_network::IpAddress address);
 // Under the write lock: retires the lease unless a refresh landed meanwhile.
 boost::asio::awaitable<void> expire_if_idle(AdmissionState& state, LeaseHandle lease, std::uint64_t now);
@@ -152,6 +156,8 @@ boost::asio::awaitable<void> expire_if_idle(AdmissionState& state, LeaseHandle l
 // this very lease and it is not idle; then activity moves to now (never back) and a Home lease's
 // authorization is touched (its error as it is).
 boost::asio::awaitable<common::Result<void, VpnError>> lease_for_sender(AdmissionState& state, LeaseHandle lease);
+// The same when the lease lock is free (the common case), with no wait; nullopt when it is not.
+std::optional<common::Result<void, VpnError>> lease_for_sender_now(AdmissionState& state, const LeaseHandle& lease);
 // Retires every password-admitted client; INFO "Home password clients disconnected because
 // password access changed" with `disconnected` when there was one.
 boost::asio::awaitable<void> disconnect_password_clients(AdmissionState& state);

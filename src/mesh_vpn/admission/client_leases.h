@@ -20,10 +20,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -145,6 +147,7 @@ class ClientLease {
   };
   explicit ClientLease(Fields fields)
       : identity(std::move(fields.identity)),
+        identity_bytes(std::make_shared<const std::vector<std::uint8_t>>(identity.begin(), identity.end())),
         home(std::move(fields.home)),
         tunnel_ipv6(fields.tunnel_ipv6),
         tunnel_ipv4(fields.tunnel_ipv4),
@@ -155,6 +158,8 @@ class ClientLease {
         last_activity(fields.admitted_at) {}
 
   const std::string identity;
+  // The identity as the destination bytes of the packets sent to it, shared by all of them.
+  const std::shared_ptr<const std::vector<std::uint8_t>> identity_bytes;
   const std::shared_ptr<HomeLease> home;
   const Ipv6 tunnel_ipv6;
   const Ipv4 tunnel_ipv4;
@@ -178,8 +183,14 @@ std::string address_key(const common::ip_network::IpAddress& address);
 // The lease table (guarded by the admission state's lease lock). Index entries hold shared
 // references; a lease reached through by_identity has both its addresses in by_address and at
 // most one expiry-queue entry, whose deadline is its queued-deadline word.
+// Looks identities up by view, so that a per-packet lookup copies no string.
+struct IdentityHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view identity) const noexcept { return std::hash<std::string_view>{}(identity); }
+};
+
 struct ClientLeases {
-  std::unordered_map<std::string, LeaseHandle> by_identity{};
+  std::unordered_map<std::string, LeaseHandle, IdentityHash, std::equal_to<>> by_identity{};
   std::unordered_set<std::string> password_clients{};
   std::unordered_set<std::string> home_clients{};
   std::unordered_set<std::string> internet_clients{};

@@ -12,6 +12,7 @@
 
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
+#include "mesh_vpn/admission/home_authorization_watch.h"
 
 namespace mesh_vpn::admission::home_authorization {
 
@@ -336,201 +337,127 @@ namespace {
 // Why the watch ended the guard; the error itself travels in GuardRun.
 struct GuardEnded {};
 
-// What the watch and the caller share; touched by one of them at a time (the watch while it
-// runs, the caller once the race has ended).
-struct GuardRun {
-  Instant deadline{};
-  std::optional<VpnError> ended;
-  bool stopped = false;  // the caller's stop token ended it
-};
-
-auto link_condition(const EndpointLink& link) {
-  return common::rt::arm::when([&link] { return *link.end_waiter(); }, [&link] { return link.ended(); });
-}
-
-// The link's end as a race's arm: a wait on the link's own Notify where it has one, else its
-// wait_ended() raced as a task.
-class LinkArm {
- public:
-  using value_type = void;
-  explicit LinkArm(const EndpointLink& link) : arm_(make(link)) {}
-  LinkArm(LinkArm&&) noexcept = default;
-
-  static constexpr bool kPolls = true;
-  bool poll() {
-    return std::visit([](auto& a) { return a.poll(); }, arm_);
-  }
-  void start(common::rt::race_detail::Hook hook, const asio::any_io_executor& strand) {
-    std::visit([&](auto& a) { a.start(hook, strand); }, arm_);
-  }
-  void abort(asio::cancellation_type type, bool) {
-    std::visit([&](auto& a) { a.abort(type, true); }, arm_);  // the wait takes nothing
-  }
-
- private:
-  using Condition = decltype(link_condition(std::declval<const EndpointLink&>()));
-  static Condition condition(const EndpointLink& link) { return link_condition(link); }
-  using Arm = std::variant<Condition, common::rt::race_detail::TaskArm<void>>;
-  static Arm make(const EndpointLink& link) {
-    if (link.end_waiter()) return Arm(std::in_place_index<0>, condition(link));
-    return Arm(std::in_place_index<1>, link.wait_ended());
-  }
-  Arm arm_;
-};
-
 bool link_is_ended(const HomeAuthorization& handle) {
   const auto& binding = handle.binding();
   return binding && binding->endpoint.link && binding->endpoint.link->ended();
 }
 
-// The watch of a guarded operation, as the early arm of the guard's race: it evaluates, waits
-// for the first of the sources that can end the guard, and ends (with its value) only when the
-// validity has ended or the stop token was cancelled, with the reason in `run`. A change or an
-// extended deadline starts a fresh evaluation and wait, with no coroutine: each wait is a race
-// of callback arms completed in place. Only the sources a guard has are watched: a handle
-// without an endpoint link has no link, a guard without a stop token no token. The sources'
-// losers let go of their waits (none of them takes anything).
-class WatchArm {
-  using Hook = common::rt::race_detail::Hook;
+}  // namespace
+
+VpnError guard_error(const GuardRun& run) { return run.ended.value_or(readmission_required()); }
+
+namespace watch_detail {
+
+void WatchArm::start(Hook hook, const asio::any_io_executor& strand) {
+  hook_ = hook;
+  strand_ = &strand;
+  evaluate();
+}
+
+void WatchArm::abort(asio::cancellation_type, bool) {
+  aborted_ = true;
+  std::visit(
+      [](auto& sources) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(sources)>, std::monostate>) sources.abort_inner();
+      },
+      sources_);
+}
+
+void WatchArm::evaluate() {
+  sources_.emplace<std::monostate>();
+  change_.emplace(inner().changed().waiter());
+  auto deadline = GuardAccess::evaluate(*handle_);
+  if (!deadline) {
+    run_->ended = std::move(deadline.error());
+    hook_.value();
+    return;
+  }
+  run_->deadline = *deadline;
+  wait();
+}
+
+void WatchArm::wait() {
+  namespace arm = common::rt::arm;
   using Rule = common::rt::race_detail::Rule;
-  template <typename... A>
-  using RaceOf = common::rt::race_detail::RaceOf<A...>;
-  using CancelledArm = common::rt::race_detail::CancelledArm;
-  using NotifiedArm = common::rt::race_detail::NotifiedArm;
-  using ClockArm = common::rt::race_detail::ClockArm;
+  const auto* link = this->link();
+  const auto& inner = this->inner();
+  auto timer = arm::timer(*inner.clock(), run_->deadline);
+  if (link != nullptr && stop_ != nullptr) {
+    begin(sources_.emplace<4>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), LinkArm(*link),
+                              arm::notified(*change_), std::move(timer), arm::cancelled(*stop_)));
+  } else if (link != nullptr) {
+    begin(sources_.emplace<3>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), LinkArm(*link),
+                              arm::notified(*change_), std::move(timer)));
+  } else if (stop_ != nullptr) {
+    begin(sources_.emplace<2>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), arm::notified(*change_),
+                              std::move(timer), arm::cancelled(*stop_)));
+  } else {
+    begin(sources_.emplace<1>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), arm::notified(*change_),
+                              std::move(timer)));
+  }
+}
 
- public:
-  using value_type = void;
-  WatchArm(const HomeAuthorization& handle, GuardRun& run, const common::rt::CancellationToken* stop)
-      : handle_(&handle), run_(&run), stop_(stop) {}
-  WatchArm(WatchArm&& other) noexcept : handle_(other.handle_), run_(other.run_), stop_(other.stop_) {}  // unstarted
-  WatchArm& operator=(WatchArm&&) = delete;
+template <typename Sources>
+void WatchArm::begin(Sources& sources) {
+  if (sources.poll()) {
+    after(false);
+    return;
+  }
+  sources.start_inner([](void* self, bool destroyed) { static_cast<WatchArm*>(self)->after(destroyed); }, this);
+}
 
-  static constexpr bool kPolls = false;
-  bool poll() { return false; }
-  void start(Hook hook, const asio::any_io_executor& strand) {
-    hook_ = hook;
-    strand_ = &strand;
+void WatchArm::after(bool destroyed) {
+  const bool decided = std::visit(
+      [](auto& sources) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(sources)>, std::monostate>) {
+          return false;
+        } else {
+          return sources.winner() != common::rt::race_detail::kNone;
+        }
+      },
+      sources_);
+  if (aborted_ || !decided) {
+    hook_.unfinished(destroyed);
+    return;
+  }
+  const auto& inner = this->inner();
+  if (inner.revocation().is_cancelled() || link_is_ended(*handle_)) {
+    run_->ended = readmission_required();
+    hook_.value();
+    return;
+  }
+  if (stop_ != nullptr && stop_->is_cancelled()) {
+    run_->stopped = true;
+    hook_.value();
+    return;
+  }
+  if (change_->notified()) {
     evaluate();
+    return;
   }
-  void abort(asio::cancellation_type, bool) {
-    aborted_ = true;
-    std::visit(
-        [](auto& sources) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(sources)>, std::monostate>) sources.abort_inner();
-        },
-        sources_);
-  }
-
- private:
-  const HomeAuthorizationInner& inner() const { return *handle_->inner(); }
-  const EndpointLink* link() const { return handle_->binding() ? handle_->binding()->endpoint.link.get() : nullptr; }
-
-  // One evaluation, then its wait: the change waiter is armed before it, so no change is missed.
-  void evaluate() {
-    sources_.emplace<std::monostate>();
-    change_.emplace(inner().changed().waiter());
-    auto deadline = GuardAccess::evaluate(*handle_);
-    if (!deadline) {
-      run_->ended = std::move(deadline.error());
+  if (inner.clock()->now() >= run_->deadline) {
+    auto extended = GuardAccess::reread(*handle_);
+    if (!extended) {
+      run_->ended = std::move(extended.error());
       hook_.value();
       return;
     }
-    run_->deadline = *deadline;
-    wait();
-  }
-
-  void wait() {
-    namespace arm = common::rt::arm;
-    const auto* link = this->link();
-    const auto& inner = this->inner();
-    auto timer = arm::timer(*inner.clock(), run_->deadline);
-    if (link != nullptr && stop_ != nullptr) {
-      begin(sources_.emplace<4>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), LinkArm(*link),
-                                arm::notified(*change_), std::move(timer), arm::cancelled(*stop_)));
-    } else if (link != nullptr) {
-      begin(sources_.emplace<3>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), LinkArm(*link),
-                                arm::notified(*change_), std::move(timer)));
-    } else if (stop_ != nullptr) {
-      begin(sources_.emplace<2>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), arm::notified(*change_),
-                                std::move(timer), arm::cancelled(*stop_)));
-    } else {
-      begin(sources_.emplace<1>(Rule::Fixed, 0, *strand_, arm::cancelled(inner.revocation()), arm::notified(*change_),
-                                std::move(timer)));
-    }
-  }
-
-  template <typename Sources>
-  void begin(Sources& sources) {
-    if (sources.poll()) {
-      after(false);
-      return;
-    }
-    sources.start_inner([](void* self, bool destroyed) { static_cast<WatchArm*>(self)->after(destroyed); }, this);
-  }
-
-  // Once the sources' race has ended: the sources in their fixed order, the authorization's own
-  // before the caller's stop; then a change or a deadline that moved starts anew.
-  void after(bool destroyed) {
-    const bool decided = std::visit(
-        [](auto& sources) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(sources)>, std::monostate>) {
-            return false;
-          } else {
-            return sources.winner() != common::rt::race_detail::kNone;
-          }
-        },
-        sources_);
-    if (aborted_ || !decided) {
-      hook_.unfinished(destroyed);
-      return;
-    }
-    const auto& inner = this->inner();
-    if (inner.revocation().is_cancelled() || link_is_ended(*handle_)) {
-      run_->ended = readmission_required();
-      hook_.value();
-      return;
-    }
-    if (stop_ != nullptr && stop_->is_cancelled()) {
-      run_->stopped = true;
-      hook_.value();
-      return;
-    }
-    if (change_->notified()) {
+    if (*extended > run_->deadline) {
       evaluate();
       return;
     }
-    if (inner.clock()->now() >= run_->deadline) {
-      auto extended = GuardAccess::reread(*handle_);
-      if (!extended) {
-        run_->ended = std::move(extended.error());
-        hook_.value();
-        return;
-      }
-      if (*extended > run_->deadline) {
-        evaluate();
-        return;
-      }
-      run_->ended = readmission_required();
-      hook_.value();
-      return;
-    }
-    wait();
+    run_->ended = readmission_required();
+    hook_.value();
+    return;
   }
+  wait();
+}
 
-  using Timer = ClockArm;
-  std::variant<std::monostate, RaceOf<CancelledArm, NotifiedArm, Timer>,
-               RaceOf<CancelledArm, NotifiedArm, Timer, CancelledArm>, RaceOf<CancelledArm, LinkArm, NotifiedArm, Timer>,
-               RaceOf<CancelledArm, LinkArm, NotifiedArm, Timer, CancelledArm>>
-      sources_;
-  const HomeAuthorization* handle_;
-  GuardRun* run_;
-  const common::rt::CancellationToken* stop_;
-  Hook hook_;
-  const asio::any_io_executor* strand_ = nullptr;
-  std::optional<common::rt::Notify::Waiter> change_;
-  bool aborted_ = false;
-};
+}  // namespace watch_detail
+
+namespace {
+
+using watch_detail::WatchArm;
 
 // After the operation has ended: its result stands only if nothing had ended the validity by
 // then (a revocation ready together with the result wins).
@@ -558,7 +485,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const H
   auto raced = co_await common::rt::deadline_detail::race_of<GuardEnded>(std::move(operation), WatchArm(handle, run, stop));
   if (!raced) {
     if (run.stopped && stopped != nullptr) co_return std::unexpected(stopped());
-    co_return std::unexpected(run.ended.value_or(readmission_required()));
+    co_return std::unexpected(guard_error(run));
   }
   co_return settle(handle);
 }

@@ -84,6 +84,9 @@ GatewayPacketDevice::GatewayPacketDevice(std::shared_ptr<UserspaceGateway> gatew
       forwarder_(std::move(forwarder)),
       gateway_token_(std::move(gateway_token)),
       binding_(std::move(binding)),
+      binding_session_(binding_ ? std::make_shared<const admission::home_authorization::HomeAuthorization>(
+                                      binding_->authorization)
+                                : nullptr),
       pumped_(common::rt::bounded_channel<PumpedPacket>(kPumpedQueue)) {}
 
 asio::awaitable<common::Result<bool, VpnError>> GatewayPacketDevice::forward_home_packet(
@@ -136,7 +139,7 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_device(const comm
   read.owned = std::move(*packet);
   if (binding_) {
     read.context = binding_->authorization.inner();
-    read.context_extra = std::make_shared<admission::home_authorization::HomeAuthorization>(binding_->authorization);
+    read.context_extra = binding_session_;
     co_return read;
   }
   co_await attribute_by_destination(read);

@@ -95,6 +95,8 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder_;
   common::rt::CancellationToken gateway_token_;
   std::optional<GatewayDeviceBinding> binding_;
+  // The binding's handle as the live session every read packet carries: made once, shared by all.
+  std::shared_ptr<const admission::home_authorization::HomeAuthorization> binding_session_;
   bool pumps_started_ = false;  // the enqueue task is the one reader
   std::pair<common::rt::BoundedSender<PumpedPacket>, common::rt::Receiver<PumpedPacket>> pumped_;
 };

@@ -222,14 +222,16 @@ struct Dispatch {
         const bool consumed = co_await classic::next_message(held.message, intake);
         action = machine.resume(machine::IntakeAnswered{consumed});
       } else if (std::holds_alternative<machine::CheckSenderGate>(action)) {
-        auto gate = co_await packet_sender_gate(loop.context, held.sender);
+        // The lease is looked up in place unless its lock or an idle lease's expiry would wait.
+        auto gate = packet_sender_gate_now(loop.context, held.sender);
+        if (!gate) gate = co_await packet_sender_gate(loop.context, held.sender);
         machine::GateChecked checked;
-        if (!gate) {
-          checked.error = gate.error().text();
+        if (!*gate) {
+          checked.error = gate->error().text();
         } else {
-          checked.home = gate->home();
-          checked.home_session = gate->home() && gate->lease->home != nullptr;
-          held.gate.emplace(std::move(*gate));
+          checked.home = (*gate)->home();
+          checked.home_session = (*gate)->home() && (*gate)->lease->home != nullptr;
+          held.gate.emplace(std::move(**gate));
         }
         action = machine.resume(std::move(checked));
       } else if (std::holds_alternative<machine::DeliverClassic>(action)) {

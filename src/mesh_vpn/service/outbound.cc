@@ -148,7 +148,7 @@ asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const 
     // The address may already belong to the next device: only the lease of this very session counts.
     if (found == (*table)->by_address.end() || !found->second->home || found->second->home->authorization() != record)
       co_return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
-    co_return identity_bytes_of(found->second->identity);
+    co_return found->second->identity_bytes;
   }
   const auto& state = context.gateway_admission;
   if (!state || !state->classic_gateway)
@@ -166,7 +166,7 @@ asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const 
   auto forwarding =
       co_await admission::leases::require_forwarding(*state, lease, admission::leases::is_internet_address(packet.source));
   if (!forwarding) co_return std::unexpected(std::move(forwarding.error()));
-  co_return identity_bytes_of(lease->identity);
+  co_return lease->identity_bytes;
 }
 
 std::shared_ptr<sender::TunnelDestinations> tunnel_destinations(const ServiceContext& context) {

@@ -25,6 +25,20 @@ asio::awaitable<common::Result<PacketSender, VpnError>> packet_sender_gate(const
   co_return PacketSender{.lease = std::move(lease)};
 }
 
+std::optional<common::Result<PacketSender, VpnError>> packet_sender_gate_now(const ServiceContext& context,
+                                                                            std::string_view sender) {
+  if (!context.home_host) {
+    if (!context.gateway_identity || *context.gateway_identity != sender)
+      return std::unexpected(VpnError::security("packet sender is not the configured gateway"));
+    return PacketSender{};
+  }
+  if (!context.gateway_admission) return std::unexpected(VpnError::state("gateway admission is unavailable"));
+  auto lease = admission::leases::live_lease_now(*context.gateway_admission, sender);
+  if (!lease) return std::nullopt;
+  if (!*lease) return std::unexpected(VpnError::security("client has not connected"));
+  return PacketSender{.lease = std::move(*lease)};
+}
+
 HomePacketAuthorization packet_rules(const HomeAuthorizationInner& authorization) {
   const auto& grant = authorization.grant();
   return HomePacketAuthorization{
@@ -59,8 +73,9 @@ asio::awaitable<common::Result<ValidatedHomePacket, VpnError>> home_packet_gate(
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   if (!sender.lease_confirmed) {
     if (!context.gateway_admission) co_return std::unexpected(VpnError::state("gateway admission is unavailable"));
-    auto refreshed = co_await admission::leases::lease_for_sender(*context.gateway_admission, lease);
-    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+    auto refreshed = admission::leases::lease_for_sender_now(*context.gateway_admission, lease);
+    if (!refreshed) refreshed = co_await admission::leases::lease_for_sender(*context.gateway_admission, lease);
+    if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
     sender.lease_confirmed = true;
   }
   co_return ValidatedHomePacket{

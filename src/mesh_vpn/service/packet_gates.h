@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,10 @@ struct BatchSender {
 // lease. The lease is not refreshed here.
 boost::asio::awaitable<common::Result<PacketSender, VpnError>> packet_sender_gate(const ServiceContext& context,
                                                                                  std::string_view sender);
+// The same answer when it needs no wait (the common case: a free lease lock and a live lease);
+// nullopt when the lease lookup would wait: then ask packet_sender_gate.
+std::optional<common::Result<PacketSender, VpnError>> packet_sender_gate_now(const ServiceContext& context,
+                                                                            std::string_view sender);
 
 // What the Home header rules read of an authorization's grant.
 HomePacketAuthorization packet_rules(const admission::home_authorization::HomeAuthorizationInner& authorization);

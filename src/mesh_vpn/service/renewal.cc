@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/rt/notify.h"
+#include "common/rt/optional_arm.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/service/home.h"
@@ -117,6 +118,10 @@ boost::asio::awaitable<void> TopologyRefreshSlot::ended() const {
   co_await never.notified();
 }
 
+bool TopologyRefreshSlot::has_refresh() const { return tasks_ && !tasks_->set.empty(); }
+common::rt::Notify::Waiter TopologyRefreshSlot::end_waiter() const { return tasks_->set.ended_waiter().waiter(); }
+bool TopologyRefreshSlot::has_ended() const { return tasks_->set.ended_waiter().look(); }
+
 std::optional<std::optional<std::string>> TopologyRefreshSlot::take_end() {
   if (!tasks_) return std::nullopt;
   auto joined = tasks_->set.try_join_next();
@@ -184,25 +189,26 @@ asio::awaitable<void> stop_worker(SendTasks& slot) {
   co_await slot.join_all();
 }
 
-asio::awaitable<void> ended_of(const SendTasks& slot) {
-  if (!slot.empty()) {
-    co_await slot.wait_ended();
-    co_return;
-  }
-  rt::Notify never;
-  co_await never.notified();
-}
-
-// Wakes on whatever may change the decision; the caller then looks at each in its order.
+// Wakes on whatever may change the decision; the caller then looks at each in its order. One
+// race of callback arms, in that order: no coroutine per source.
 asio::awaitable<void> wake_on(const rt::CancellationToken& token, std::shared_ptr<rt::Watch<bool>> revoked,
                               const rt::Watch<std::uint64_t>& acceptances, std::uint64_t seen, const SendTasks& send,
                               const TopologyRefreshSlot& topology, rt::Clock& clock, RenewalTiming::Instant until) {
-  (void)co_await rt::select_biased(
-      token.cancelled(),
-      rt::select_biased(home::watch_access_updates(std::move(revoked)),
-                        rt::select_biased(acceptances.changed(seen),
-                                          rt::select_biased(ended_of(send),
-                                                            rt::select_biased(topology.ended(), clock.sleep_until(until))))));
+  // Without the flag, its watch answers at once (that the updates stopped): nothing to wait for.
+  if (!revoked) co_return;
+  namespace arm = rt::arm;
+  const auto& flag = *revoked;
+  auto denied = arm::when([&flag] { return flag.change_waiter(); }, [&flag] { return flag.snapshot().first; });
+  auto accepted = arm::when([&acceptances] { return acceptances.change_waiter(); },
+                            [&acceptances, seen] { return acceptances.snapshot().second != seen; });
+  // An empty send slot and a slot with no refresh started never end the wait.
+  auto sent = send.empty() ? std::nullopt : std::optional(send.ended_waiter());
+  auto refreshed = topology.has_refresh() ? std::optional(arm::when([&topology] { return topology.end_waiter(); },
+                                                                    [&topology] { return topology.has_ended(); }))
+                                          : std::nullopt;
+  auto first = rt::first_of(rt::Race::Fixed, arm::cancelled(token), std::move(denied), std::move(accepted),
+                            arm::optional(std::move(sent)), arm::optional(std::move(refreshed)), arm::timer(clock, until));
+  (void)co_await std::move(first);
 }
 
 // The relay recovery of one reconnecting episode, bounded at 8 s; its failure is only logged.

@@ -32,6 +32,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/clock.h"
+#include "common/rt/notify.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/wire/control.h"
@@ -125,6 +126,12 @@ class TopologyRefreshSlot {
   boost::asio::awaitable<void> stop();
   // Completes once a started refresh has ended and was not taken yet; never without one.
   boost::asio::awaitable<void> ended() const;
+  // The same wait as a race's condition arm, with no coroutine: whether a refresh was started
+  // (ended() waits for ever otherwise), a waiter notified whenever one ends (register it, then
+  // look), and the look. The two last only after the first said yes.
+  bool has_refresh() const;
+  common::rt::Notify::Waiter end_waiter() const;
+  bool has_ended() const;
   // The end of the last refresh, once: none while it runs or when it was taken; else empty for
   // a refresh that returned, or the text of its failure (it threw, or was aborted).
   std::optional<std::optional<std::string>> take_end();

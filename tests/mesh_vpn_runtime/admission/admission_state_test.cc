@@ -1,6 +1,7 @@
 #include "mesh_vpn/admission/admission_state.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,32 @@ TEST_F(Leases, AHomeLeaseIsLiveForJustUnderAMinuteAndAClassicOneForHalf) {
   auto refused = run(leases::lease_for_sender(*state, home));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "security validation failed: client lease has expired");
+}
+
+// The forms that do not wait answer as the waiting ones do where they can, and leave the rest to
+// them: a lease table held by a writer, and an idle lease, whose expiry needs the write lock.
+TEST_F(Leases, TheLookupsWithoutAWaitAnswerInPlaceOrLeaveItToTheWaitingOnes) {
+  auto home = lease("home", 9);
+  index(home);
+  EXPECT_EQ(leases::live_lease_now(*state, "home"), std::optional(home));
+  EXPECT_EQ(leases::live_lease_now(*state, "nobody"), std::optional(LeaseHandle{})) << "none held: no wait needed";
+  clock->advance(30'000ms);
+  auto refreshed = leases::lease_for_sender_now(*state, home);
+  ASSERT_TRUE(refreshed && *refreshed);
+  {
+    auto writing = state->leases.try_write();
+    ASSERT_TRUE(writing);
+    EXPECT_EQ(leases::live_lease_now(*state, "home"), std::nullopt);
+    EXPECT_EQ(leases::lease_for_sender_now(*state, home), std::nullopt);
+  }
+  clock->advance(60'000ms);
+  const auto before = changes();
+  EXPECT_EQ(leases::live_lease_now(*state, "home"), std::nullopt) << "idle: its expiry is the waiting form's";
+  EXPECT_EQ(changes(), before) << "and nothing was retired here";
+  EXPECT_EQ(run(leases::live_lease(*state, "home")), nullptr);
+  auto refused = leases::lease_for_sender_now(*state, home);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().text(), "security validation failed: client lease has expired");
 }
 
 TEST_F(Leases, ExpiryRequeuesALeaseRefreshedAfterItWasQueued) {

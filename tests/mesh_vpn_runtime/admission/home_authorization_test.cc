@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/ip_network.h"
+#include "common/rt/select.h"
+#include "mesh_vpn/admission/home_authorization_watch.h"
 #include "support/test_clock.h"
 
 namespace mesh_vpn::admission::home_authorization {
@@ -548,6 +550,117 @@ TEST_F(Guard, TheOperationsOwnErrorComesBackUnchanged) {
   auto guarded = spawn(run_while_valid(HomeAuthorization(inner), failing()));
   ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(guarded.get()->error().text(), "TUN device error: short packet write: 3/40");
+}
+
+// ---- the watch as an arm of the operation's own race ----
+
+// An operation whose one wait is a callback race with the guard's watch beside it, checked
+// before and after as the watch's header shows; it tells whether it came back from its wait.
+struct InlineOperation {
+  common::rt::Notify go;
+  bool resumed = false;
+  asio::awaitable<common::Result<int, VpnError>> run(HomeAuthorization handle) {
+    if (auto ok = check_while_valid(handle); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto waiter = go.waiter();
+    GuardRun run;
+    auto first = common::rt::first_of(common::rt::Race::Fixed, common::rt::arm::notified(waiter), while_valid(handle, run));
+    auto woke = co_await std::move(first);
+    resumed = true;
+    if (woke.index() == 1) co_return std::unexpected(guard_error(run));
+    if (auto ok = check_while_valid(handle); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return 42;
+  }
+};
+
+using WatchArm = Fixture;
+
+// Each way the validity ends while the operation waits ends the wait with the guard's error,
+// as run_while_valid would; a renewal moves the deadline and a value comes back unchanged.
+TEST_F(WatchArm, EndsTheOperationsOwnWaitAsTheGuardWould) {
+  struct Case {
+    const char* name;
+    void (*end)(WatchArm&, const std::shared_ptr<HomeAuthorizationInner>&, FakeLink&);
+    const char* error;  // none: the operation's value
+  };
+  const std::string readmission_text = VpnError::home_readmission_required().text();
+  const Case cases[] = {
+      {"revoked", [](WatchArm&, const std::shared_ptr<HomeAuthorizationInner>& inner, FakeLink&) { inner->revocation().cancel(); }, "readmission"},
+      {"its endpoint link ended", [](WatchArm&, const std::shared_ptr<HomeAuthorizationInner>&, FakeLink& link) { link.end(); }, "readmission"},
+      {"the deadline lapsed",
+       [](WatchArm& t, const std::shared_ptr<HomeAuthorizationInner>&, FakeLink&) {
+         ASSERT_TRUE(t.clock->wait_for_sleeper(t.clock->now() + 60s));
+         t.clock->advance(60s);
+       },
+       "readmission"},
+      {"the state lock broke and a change was signalled",
+       [](WatchArm&, const std::shared_ptr<HomeAuthorizationInner>& inner, FakeLink&) {
+         inner->poison_for_test();
+         inner->changed().notify_waiters();
+       },
+       "service state error: Home authorization state is unavailable"},
+      {"touched before the deadline, which then finds the expiry extended",
+       [](WatchArm& t, const std::shared_ptr<HomeAuthorizationInner>& inner, FakeLink&) {
+         ASSERT_TRUE(t.clock->wait_for_sleeper(t.clock->now() + 60s));
+         t.clock->advance(59s);
+         ASSERT_TRUE(HomeAuthorization(inner).touch());  // no change signalled: the deadline re-reads
+         t.clock->advance(1s);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = std::make_shared<FakeLink>(true);
+    auto inner = admitted();
+    auto bound = *HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+    InlineOperation op;
+    auto guarded = spawn(op.run(bound));
+    ASSERT_NE(guarded.wait_for(0s), std::future_status::ready);
+    c.end(*this, inner, *link);
+    poll();
+    if (c.error == nullptr) {
+      EXPECT_NE(guarded.wait_for(0s), std::future_status::ready) << "still valid: it goes on waiting";
+      op.go.notify_one();
+      poll();
+      ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
+      auto value = *guarded.get();
+      ASSERT_TRUE(value) << value.error().text();
+      EXPECT_EQ(*value, 42);
+      continue;
+    }
+    ASSERT_EQ(guarded.wait_for(0s), std::future_status::ready);
+    const std::string want = std::string(c.error) == "readmission" ? readmission_text : c.error;
+    EXPECT_EQ(guarded.get()->error().text(), want);
+  }
+}
+
+// Its wake-up ready together with a revocation: the check after the step gives the revocation.
+// Its context gone while it waits: it ends there unresumed, and the next wait is served as before.
+TEST_F(WatchArm, ARevocationWithTheValueWinsAndAWaitWhoseContextEndsLeavesNothingBehind) {
+  auto inner = admitted();
+  HomeAuthorization handle(inner);
+  {
+    InlineOperation op;
+    bool resumed = false;
+    {
+      asio::io_context local;
+      asio::co_spawn(local,
+                     [](InlineOperation& op, HomeAuthorization handle, bool& resumed) -> asio::awaitable<void> {
+                       (void)co_await op.run(handle);
+                       resumed = true;
+                     }(op, handle, resumed),
+                     asio::detached);
+      local.poll();
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(op.resumed);
+  }
+  InlineOperation both;
+  auto together = spawn(both.run(handle));
+  both.go.notify_one();
+  inner->revocation().cancel();
+  poll();
+  ASSERT_EQ(together.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(together.get()->error().kind(), Kind::HomeReadmissionRequired);
 }
 
 }  // namespace home_authorization_test

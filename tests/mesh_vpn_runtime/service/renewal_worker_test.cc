@@ -224,6 +224,21 @@ TEST_F(RenewalWorker, AnExpiredAuthorizationEndsTheWorkerWithTheHostsTimeout) {
   EXPECT_EQ(status->snapshot().message, "VPN host authorization expired while reconnecting");
 }
 
+// The worker waits on its token, the relays' revocation flag, the acceptances, its send and
+// refresh slots and its timer at once: the flag raised while it waits ends it with the refusal.
+TEST_F(RenewalWorker, TheRelaysRevokingTheDeviceWhileItWaitsEndsTheWorker) {
+  auto worker = start();
+  ASSERT_TRUE(clock->wait_for_sleeper(clock->now() + 10s));
+  status->set_relay_revoked(true);
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  auto ended = worker.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), VpnError::Kind::HomeRejected);
+  EXPECT_NE(ended.error().text().find("Ostrevane no longer allows this device on this home"), std::string::npos)
+      << ended.error().text();
+  EXPECT_TRUE(mesh->taken().empty()) << "nothing was sent";
+}
+
 // A stop while a send is in progress aborts the send: nothing of the worker runs on.
 TEST_F(RenewalWorker, AStopDuringASendAbortsItAndNothingIsSentLater) {
   mesh->hold_sends = true;

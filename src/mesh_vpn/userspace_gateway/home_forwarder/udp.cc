@@ -16,6 +16,7 @@
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
+#include "mesh_vpn/admission/home_authorization_watch.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
 #include "mesh_vpn/userspace_gateway/home_dns/udp.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack.h"
@@ -192,30 +193,49 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
                                                                        std::span<std::uint8_t> buffer,
                                                                        const IpEndpoint& destination) {
   // Work is taken without waiting and the waits only watch for it, so an abandoned wait loses
-  // no datagram of either side.
-  auto body = [](std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken session,
-                 common::rt::CancellationToken revoked, common::rt::Receiver<std::vector<std::uint8_t>>& queue,
-                 asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
-                 IpEndpoint destination) -> asio::awaitable<common::Result<FlowEvent, VpnError>> {
-    const auto deadline = clock->now() + kHomeUdpFlowIdleTimeout;
-    for (;;) {
-      auto queued = queue.item_waiter();
-      if (session.is_cancelled()) co_return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
-      if (revoked.is_cancelled()) co_return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
-      if (auto event = take_ready(queue, socket, buffer)) co_return std::move(*event);
-      if (!(clock->now() < deadline)) co_return std::unexpected(VpnError::connection_timeout(text_of(destination)));
-      // One frame with callback arms: this wait comes once per datagram each way.
-      namespace arm = common::rt::arm;
-      auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(session), arm::cancelled(revoked),
-                                        arm::timer(*clock, deadline), arm::notified(queued),
-                                        arm::socket_ready(socket, asio::ip::udp::socket::wait_read));
-      (void)co_await std::move(first);
-    }
-  };
-  auto inner = authorization.inner();
+  // no datagram of either side. The authorization's watch is one more arm of each wait, and the
+  // guard's checks come before the first look and after the event taken, so the flow answers as
+  // run_while_valid around it would with no task spawned for the guard.
+  namespace auth = admission::home_authorization;
   if (auto now = next_event_now(authorization, session, queue, socket, buffer)) co_return std::move(*now);
-  co_return co_await admission::home_authorization::run_while_valid<FlowEvent>(
-      authorization, body(inner->clock(), std::move(session), inner->revocation(), queue, socket, buffer, destination));
+  const auto& inner = *authorization.inner();
+  const auto& clock = inner.clock();
+  const auto& revoked = inner.revocation();
+  const auto deadline = clock->now() + kHomeUdpFlowIdleTimeout;
+  common::Result<FlowEvent, VpnError> outcome = std::unexpected(VpnError::home_readmission_required());
+  for (;;) {
+    auto queued = queue.item_waiter();
+    if (session.is_cancelled()) {
+      outcome = std::unexpected(VpnError::state("Home UDP flow was cancelled"));
+      break;
+    }
+    if (revoked.is_cancelled()) {
+      outcome = std::unexpected(VpnError::security("Home UDP authorization was revoked"));
+      break;
+    }
+    // (Not declared in the condition: g++ 12 destroys such a variable twice when a coroutine
+    // leaves its block early.)
+    auto event = take_ready(queue, socket, buffer);
+    if (event) {
+      outcome = std::move(*event);
+      break;
+    }
+    if (!(clock->now() < deadline)) {
+      outcome = std::unexpected(VpnError::connection_timeout(text_of(destination)));
+      break;
+    }
+    // One frame with callback arms: this wait comes once per datagram each way.
+    namespace arm = common::rt::arm;
+    auth::GuardRun run;
+    auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(session), arm::cancelled(revoked),
+                                      arm::timer(*clock, deadline), arm::notified(queued),
+                                      arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                                      auth::while_valid(authorization, run));
+    auto woke = co_await std::move(first);
+    if (woke.index() == 5) co_return std::unexpected(auth::guard_error(run));
+  }
+  if (auto valid = auth::check_while_valid(authorization); !valid) co_return std::unexpected(std::move(valid.error()));
+  co_return outcome;
 }
 
 asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAuthorization& authorization,
