@@ -66,7 +66,9 @@ common::Result<authentication::SecretText, Response> authorize_write(const ApiRe
 boost::asio::awaitable<Response> answer_from_task(boost::asio::awaitable<void> work,
                                                   common::rt::oneshot::Receiver<Response> answered,
                                                   std::string_view lost) {
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(work), boost::asio::detached);
+  // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, std::move(work), boost::asio::detached);
   auto response = co_await answered.receive();
   if (!response) co_return message_response(500, lost);
   co_return std::move(*response);
