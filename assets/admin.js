@@ -421,8 +421,14 @@
     updateSettingsControls();
     // 19.
     if (!preserveEdits) {
-      request("/api/network").then(renderNetwork, (error) => announce(failureSentence(error)));
-      loadHomeConnections().catch((error) => result("home-network-result", "error", failureSentence(error)));
+      // A host without these routes yet (501) has nothing to show: no failure to report.
+      const missing = (error) => error instanceof RequestError && error.status === 501;
+      request("/api/network").then(renderNetwork, (error) => {
+        if (!missing(error)) announce(failureSentence(error));
+      });
+      loadHomeConnections().catch((error) => {
+        if (!missing(error)) result("home-network-result", "error", failureSentence(error));
+      });
     }
     startPairingEvents();
   }
