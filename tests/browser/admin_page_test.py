@@ -896,6 +896,381 @@ class LauncherFirstRun(unittest.TestCase):
         self.assertEqual(answer, [409, {"message": ALREADY_CONFIGURED}])
         self.assertEqual(d.execute_script("return window.__cspViolations"), [])
 
+# The page's panels against status documents and route answers that the test scripts in the page:
+# real messages of the live stream are held back while `window.__liveMuted` is set, `__live(m)`
+# hands a message to the page's socket, and the answers in `__canned` stand in for routes whose
+# handlers the host does not have yet; every body posted to a canned route is kept in `__posted`.
+CANNED_ROUTES = """
+window.__canned = JSON.parse(window.localStorage.getItem('__canned') || '{}');
+window.__posted = [];
+window.__liveMuted = false;
+window.__sockets = [];
+(function () {
+  const nativeFetch = window.fetch.bind(window);
+  window.fetch = function (path, options) {
+    const key = (options && options.method || 'GET') + ' ' + path;
+    const answer = window.__canned[key];
+    if (!answer) return nativeFetch(path, options);
+    window.__posted.push([key, options && options.body ? JSON.parse(options.body) : null]);
+    const reply = () => new Response(answer.body === undefined ? null : JSON.stringify(answer.body),
+      { status: answer.status || 200, headers: { 'content-type': 'application/json' } });
+    return answer.delay ? new Promise((resolve) => setTimeout(() => resolve(reply()), answer.delay))
+      : Promise.resolve(reply());
+  };
+  const Wrapped = window.WebSocket;
+  window.WebSocket = function (url, protocols) {
+    const socket = protocols === undefined ? new Wrapped(url) : new Wrapped(url, protocols);
+    let handler = null;
+    socket.onmessage = null;
+    Object.defineProperty(socket, 'onmessage', {
+      get() { return handler; },
+      set(value) { handler = value; },
+    });
+    socket.addEventListener('message', function (e) { if (!window.__liveMuted && handler) handler(e); });
+    window.__sockets.push(socket);
+    return socket;
+  };
+  window.WebSocket.prototype = Wrapped.prototype;
+  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  window.__live = function (message) {
+    const open = window.__sockets.filter((s) => s.readyState === 1);
+    const socket = open[open.length - 1];
+    if (!socket || !socket.onmessage) return false;
+    socket.onmessage({ data: JSON.stringify(message) });
+    return true;
+  };
+})();
+"""
+
+BASE_STATUS = {
+    "host_name": "Home", "host_name_max_bytes": 48, "home_network": {"interface": None, "networks": []},
+    "state": "running", "message": "VPN running", "identity": "host-identity", "relays": 1, "bytes_sent": 0,
+    "bytes_received": 0, "administration_url": "http://127.0.0.1:58443/", "dns_servers": [],
+    "host_access": "lan_only", "host_forwarding": "userspace", "startup": "linux_user", "account_linked": True,
+    "account_unrecognised": False, "home_pairing": {"revision": 1, "state": "idle"},
+    "file_transfer_frames_refused": 0,
+}
+QR = ('<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="100%" height="33" viewBox="0 0 33 33" '
+      'shape-rendering="crispEdges"><rect width="100%" height="100%" fill="#fff"/><path d="M4,4h1v1h-1z" fill="#000"/></svg>')
+
+
+class RecordingPort(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        RecordingPort.seen.append(self.path)
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+class PagePanels(AdministrationPage):
+    """The page's cards on a passwordless host, fed with scripted status documents."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        configured = subprocess.run([HOST, "--config", os.path.join(cls.directory, "ostrevane-host.toml"),
+                                     "configure-admin", "--no-password"], env=host_environment(cls.directory),
+                                    capture_output=True, text=True, timeout=60)
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        cls.host = start_host(cls.directory)
+        cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
+        cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CANNED_ROUTES})
+
+    def test_page_loads_with_the_sign_in_panel_and_everything_else_hidden(self):
+        pass  # the first-run view of the first class; this host is configured
+
+    def open_page(self, canned=None):
+        """The page, its first requests already answered from `canned`."""
+        d = self.driver
+        d.get(URL)
+        d.execute_script("window.localStorage.setItem('__canned', JSON.stringify(arguments[0] || {}))", canned or {})
+        d.refresh()
+        wait_until(lambda: shown(d, "host-panel"), "the host panel")
+        wait_until(lambda: d.execute_script("return window.__sockets.some((s) => s.readyState === 1)"), "the live socket")
+        d.execute_script("window.__liveMuted = true")
+        return d
+
+    def live(self, **fields):
+        status = dict(BASE_STATUS)
+        status.update(fields)
+        self.assertTrue(self.driver.execute_script("return window.__live(arguments[0])", status), "no open socket")
+        return status
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).get_attribute("textContent")
+
+    def posted(self, key):
+        return [body for name, body in self.driver.execute_script("return window.__posted") if name == key]
+
+    def test_a_qr_image_keeps_only_plain_svg_and_never_fetches(self):
+        d = self.open_page()
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 8000), RecordingPort)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            svg = '<svg xmlns="http://www.w3.org/2000/svg" width="33" height="33" viewBox="0 0 33 33">%s</svg>'
+            cases = [  # (what, the answer's qr_svg, an image is shown)
+                ("the host's own picture", QR, True),
+                ("a script element", svg % '<script>window.__xss = 1</script><rect width="1" height="1"/>', False),
+                ("an onload attribute", svg.replace("<svg ", '<svg onload="window.__xss = 1" ') % "", True),
+                ("a foreignObject", svg % '<foreignObject><div xmlns="http://www.w3.org/1999/xhtml">x</div></foreignObject>', False),
+                ("an element outside SVG", svg % '<rect xmlns="urn:other" width="1"/>', False),
+                ("a root outside SVG", '<svg xmlns="urn:other"><rect/></svg>', False),
+                ("a fill from a foreign URL", svg % '<rect width="1" height="1" fill="url(http://127.0.0.1:8000/x)"/>', False),
+                ("a stroke from a foreign URL", svg % '<path d="M0,0h1" stroke="url(http://127.0.0.1:8000/y)"/>', False),
+                ("a width that is no number", svg % '<rect width="calc(1px)" height="1"/>', False),
+                ("a path with other characters", svg % '<path d="M0,0 url(x)"/>', False),
+                ("an href", svg % '<rect width="1" height="1" href="http://127.0.0.1:8000/z"/>', True),
+                ("markup that does not parse", "<svg", False),
+                ("no text", "", False),
+            ]
+            for number, (what, qr, kept) in enumerate(cases):
+                with self.subTest(what):
+                    identity = "identity-%d" % number
+                    d.execute_script("window.__canned['GET /api/identity'] = {body: arguments[0]}",
+                                     {"identity": identity, "qr_svg": qr})
+                    self.live(identity=identity, account_linked=False)
+                    wait_until(lambda: self.text("link-identity-value") == identity, "the identity")
+                    wait_until(lambda: len(self.posted("GET /api/identity")) == number + 1, "the fetch")
+                    time.sleep(0.2)
+                    images = d.execute_script("""
+                        const holder = document.getElementById('link-identity-qr');
+                        return [holder.hidden, [...holder.querySelectorAll('*')].map((e) =>
+                          [e.localName, e.getAttributeNames().sort().join(' ')])];""")
+                    hidden, elements = images
+                    self.assertEqual(not hidden and bool(elements), kept, elements)
+                    for name, attributes in elements:
+                        for attribute in attributes.split():
+                            self.assertIn(attribute, ["xmlns", "version", "width", "height", "viewBox", "shape-rendering",
+                                                      "fill", "d", "x", "y", "stroke", "aria-hidden", "focusable"])
+            time.sleep(0.5)
+            self.assertEqual(RecordingPort.seen, [], "the page fetched a resource named by a QR code")
+            self.assertIsNone(d.execute_script("return window.__xss === undefined ? null : window.__xss"))
+            # Parsing the text in an inert document may report its inline handler or the parser's
+            # error styling to the page's policy; nothing is ever loaded or run.
+            for violation in d.execute_script("return window.__cspViolations"):
+                self.assertTrue(violation.endswith(" inline"), violation)
+        finally:
+            server.shutdown()
+            server.server_close()
+
+    def test_names_sentences_and_reports_with_markup_show_as_text(self):
+        d = self.open_page()
+        markup = '<img src=x onerror="window.__xss = 1"><script>window.__xss = 2</script>'
+        cases = [  # (field, the status fields that carry the markup, element that shows it)
+            ("device name", None, "registered-device-list"),
+            ("host name", {"host_name": "<script>window.__xss = 3</script>"}, "host-name-value"),
+            ("support report", {"support_report": markup}, "support-report"),
+            ("pairing error", {"pairing_error": markup}, "account-pairing-error"),
+            ("failure message", {"home_pairing": {"revision": 3, "state": "failed", "failure": "other",
+                                                  "failure_message": markup}}, "device-pairing-result-text"),
+        ]
+        self.live(home_pairing={"revision": 2, "state": "inviting", "invitation_id": "elsewhere",
+                                "expires_in_millis": 60000})
+        for what, fields, element in cases:
+            with self.subTest(what):
+                if fields is None:
+                    status = dict(BASE_STATUS)
+                    status["devices"] = [{"identity": "A" * 30, "display_name": markup, "confirmed": True,
+                                          "connected": False}]
+                    d.execute_script("window.__live(arguments[0])", status)
+                else:
+                    self.live(**fields)
+                wait_until(lambda: markup in self.text(element) or "window.__xss = 3" in self.text(element),
+                           "the text in " + element)
+                self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#%s img, #%s script, #%s b" % (element, element, element)), [])
+        time.sleep(0.5)
+        self.assertIsNone(d.execute_script("return window.__xss === undefined ? null : window.__xss"))
+        self.assertEqual(d.execute_script("return window.__cspViolations"), [])
+
+    def test_the_devices_card_follows_the_pairing_and_the_list(self):
+        d = self.open_page()
+        inviting = {"revision": 5, "state": "inviting", "invitation_id": "inv-1", "expires_in_millis": 245000}
+        # Another session's invitation: the notice instead of the code, nothing to copy.
+        status = dict(BASE_STATUS, home_pairing=inviting)
+        countdown = d.execute_script("window.__live(arguments[0]); "
+                                     "return document.getElementById('device-invitation-countdown').textContent", status)
+        self.assertEqual(countdown, "4:05")
+        wait_until(lambda: shown(d, "device-invitation"), "the invitation block")
+        self.assertEqual(self.text("device-invitation-guidance"), "A pairing code is already shown in another administration session. Use that session, stop pairing here, or wait for the code to expire.")
+        self.assertFalse(shown(d, "device-invitation-copy"))
+        self.assertFalse(shown(d, "device-invitation-qr"))
+        self.assertFalse(d.find_element(By.ID, "copy-device-invitation").is_enabled())
+        # A lower revision is ignored; after the socket reopens it is taken.
+        self.live(home_pairing={"revision": 4, "state": "idle"})
+        time.sleep(0.3)
+        self.assertTrue(shown(d, "device-invitation"), "a stale pairing was rendered")
+        count = d.execute_script("return window.__sockets.length")
+        d.execute_script("window.__sockets[window.__sockets.length - 1].close()")
+        wait_until(lambda: d.execute_script("return window.__sockets.length > arguments[0] && "
+                                            "window.__sockets[window.__sockets.length - 1].readyState === 1", count),
+                   "the reopened socket", timeout=20)
+        self.live(home_pairing={"revision": 1, "state": "idle"})
+        wait_until(lambda: not shown(d, "device-invitation"), "the pairing after the reconnect")
+        # This page's invitation: its code and QR.
+        d.execute_script("window.__canned['POST /api/devices/pairing'] = {body: arguments[0]}",
+                         {"invitation_id": "inv-2", "invitation": "ostrevane-pair:abc", "qr_svg": QR,
+                          "pairing": {"revision": 2, "state": "inviting", "invitation_id": "inv-2",
+                                      "expires_in_millis": 245000}})
+        wait_until(lambda: d.find_element(By.ID, "add-device").is_enabled(), "Add device")
+        d.find_element(By.ID, "add-device").click()
+        wait_until(lambda: shown(d, "device-invitation-copy"), "this page's code")
+        self.assertEqual(self.posted("POST /api/devices/pairing"), [{}])
+        self.assertEqual(d.find_element(By.ID, "device-invitation-text").get_attribute("value"), "ostrevane-pair:abc")
+        self.assertTrue(shown(d, "device-invitation-qr"))
+        self.assertTrue(d.find_element(By.ID, "copy-device-invitation").is_enabled())
+        # Compared and paired: the result goes after 10 s; an expired one stays.
+        self.live(home_pairing={"revision": 3, "state": "comparing", "pair_id": "p1", "client_name": "Phone",
+                                "verification_code": "12345678", "expires_in_millis": 60000})
+        wait_until(lambda: shown(d, "device-confirmation"), "the comparison")
+        self.assertEqual(self.text("device-pairing-pin"), "1234 5678")
+        self.live(home_pairing={"revision": 4, "state": "paired", "pair_id": "p1"})
+        wait_until(lambda: shown(d, "device-pairing-result"), "the paired result")
+        self.assertTrue(self.text("device-pairing-result-text").startswith("Phone is registered with Ostrevane"))
+        wait_until(lambda: not shown(d, "device-pairing-result"), "the paired result to go", timeout=14)
+        self.live(home_pairing={"revision": 5, "state": "inviting", "invitation_id": "inv-3", "expires_in_millis": 1000})
+        self.live(home_pairing={"revision": 6, "state": "expired"})
+        wait_until(lambda: shown(d, "device-pairing-result"), "the expired result")
+        self.assertEqual(self.text("device-pairing-result-text"), "The pairing code expired before pairing finished. No device was added.")
+        time.sleep(11)
+        self.assertTrue(shown(d, "device-pairing-result"), "an error result stays")
+        # The list: 18 characters whole, 19 shortened; an unknown device's removal (the real route).
+        status = dict(BASE_STATUS)
+        status["devices"] = [{"identity": "B" * 18, "display_name": "Laptop", "confirmed": True, "connected": True},
+                             {"identity": "0123456789abcdefXYZ", "display_name": "Tablet", "confirmed": False}]
+        d.execute_script("window.__live(arguments[0])", status)
+        wait_until(lambda: len(d.find_elements(By.CSS_SELECTOR, "#registered-device-list > li")) == 2, "two rows")
+        shortened = [e.get_attribute("textContent") for e in d.find_elements(By.CSS_SELECTOR, "#registered-device-list .device-identity")]
+        self.assertEqual(shortened, ["B" * 18, "0123456789ab…defXYZ"])
+        pills = [e.get_attribute("textContent") for e in d.find_elements(By.CSS_SELECTOR, "#registered-device-list .pill")]
+        self.assertEqual(pills, ["Connected", "Registration pending"])
+        # The refusal as the removal route words it (a host with a running Home holds the device list).
+        d.execute_script("window.__canned['POST /api/devices/' + encodeURIComponent(arguments[0]) + '/remove'] = "
+                         "{status: 404, body: {error: 'unknown_device', message: 'The device is not registered on this host.'}}",
+                         "0123456789abcdefXYZ")
+        d.find_elements(By.CSS_SELECTOR, '#registered-device-list [data-role="remove"]')[1].click()
+        wait_until(lambda: d.find_elements(By.CSS_SELECTOR, '#registered-device-list li[data-confirming="true"]'), "the question")
+        d.find_element(By.CSS_SELECTOR, '#registered-device-list [data-role="confirm"]').click()
+        wait_until(lambda: shown(d, "registered-devices-feedback"), "the removal's answer")
+        self.assertEqual(self.text("registered-devices-feedback"), "The device is not registered on this host.")
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#registered-device-list li[data-confirming="true"]'), [])
+
+    def test_settings_panels_post_what_the_user_chose(self):
+        network_off = {"enabled": False, "port": 58444, "active": False,
+                       "firewall": {"kind": "command", "command": "nft add rule inet filter input tcp dport 58444 accept"}}
+        d = self.open_page({"POST /api/dns": {"body": dict(BASE_STATUS, state="stopped", dns_servers=["1.1.1.1", "8.8.8.8"])},
+                            "GET /api/network": {"body": network_off},
+                            "GET /api/home-network": {"body": []}})
+        wait_until(lambda: shown(d, "firewall-help"), "the firewall commands")
+        self.assertEqual(self.text("firewall-command"), network_off["firewall"]["command"])
+        self.assertFalse(d.find_element(By.ID, "lan-enabled").is_enabled(), "a passwordless host cannot turn LAN on")
+        # DNS: the typed list as the host should get it, and back to automatic.
+        self.live(state="stopped")
+        d.find_element(By.CSS_SELECTOR, 'input[name="dns-mode"][value="custom"]').click()
+        d.find_element(By.ID, "dns-servers").send_keys("1.1.1.1,,  8.8.8.8 ")
+        d.find_element(By.ID, "dns-save").click()
+        wait_until(lambda: self.posted("POST /api/dns"), "the DNS post")
+        self.assertEqual(self.posted("POST /api/dns"), [{"dns_servers": ["1.1.1.1", "8.8.8.8"]}])
+        wait_until(lambda: self.text("dns-current") == "Current · 1.1.1.1 · 8.8.8.8", "the saved servers")
+        self.assertEqual(self.text("dns-result"), "DNS saved. These settings will be used the next time you start the VPN.")
+        d.execute_script("window.__canned['POST /api/dns'] = {body: arguments[0]}", dict(BASE_STATUS, state="stopped"))
+        d.find_element(By.CSS_SELECTOR, 'input[name="dns-mode"][value="automatic"]').click()
+        wait_until(lambda: d.find_element(By.ID, "dns-save").is_enabled(), "Apply DNS")
+        d.find_element(By.ID, "dns-save").click()
+        wait_until(lambda: len(self.posted("POST /api/dns")) == 2, "the second DNS post")
+        self.assertEqual(self.posted("POST /api/dns")[1], {"dns_servers": []})
+        # Host name: 48 bytes of UTF-8 may be saved; 49, spaces only or a line break may not.
+        wait_until(lambda: d.find_element(By.ID, "host-name-edit").is_enabled(), "Rename")
+        d.find_element(By.ID, "host-name-edit").click()
+        field = d.find_element(By.ID, "host-name-input")
+        for value, valid in [("é" * 24, True), ("é" * 24 + "a", False), ("   ", False), ("Home\u0085next", False),
+                             ("Home\u0007", False)]:
+            with self.subTest(name=value):
+                d.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', "
+                                 "{bubbles: true}))", field, value)
+                self.assertEqual(d.find_element(By.ID, "host-name-save").is_enabled(), valid)
+                self.assertEqual(field.get_property("validationMessage"),
+                                 "" if valid else "Choose a shorter name without line breaks or control characters.")
+        d.find_element(By.ID, "host-name-cancel").click()
+        # Access: what is in force while running and while stopped.
+        self.live(state="running", host_access="lan_only")
+        wait_until(lambda: self.text("vpn-access-effective") == "Effective · LAN only; Internet blocked by your choice", "running")
+        self.live(state="stopped", host_access="lan_only")
+        wait_until(lambda: self.text("vpn-access-effective") == "VPN not running · Choice saved", "stopped")
+        # File sharing: a refused change puts the switch back.
+        d.execute_script("window.__canned['POST /api/file-sharing'] = {status: 507, body: {message: arguments[0]}}",
+                         "This host could not save the file sharing choice. Check its storage and try again.")
+        self.live(state="stopped", file_sharing_enabled=False)
+        wait_until(lambda: shown(d, "file-sharing-card"), "the file sharing card")
+        d.find_element(By.ID, "file-sharing-enabled").click()
+        wait_until(lambda: shown(d, "file-sharing-result") and self.text("file-sharing-result").startswith("This host"), "the refusal")
+        self.assertEqual(self.text("file-sharing-result"), "This host could not save the file sharing choice. Check its storage and try again.")
+        self.assertFalse(d.find_element(By.ID, "file-sharing-enabled").is_selected())
+        self.assertEqual(self.posted("POST /api/file-sharing"), [{"enabled": True}])
+        # Password access: the card asks the host again only when the flag flips.
+        d.execute_script("window.__canned['GET /api/password-access'] = {body: {configured: false}}")
+        for number in range(10):
+            self.live(state="stopped", password_access={"configured": False}, bytes_sent=number)
+        wait_until(lambda: self.text("password-access-state") == "Password host · No access password yet", "the card")
+        time.sleep(0.3)
+        self.assertEqual(len(self.posted("GET /api/password-access")), 1)
+        for number in range(10):
+            self.live(state="stopped", password_access={"configured": False}, message=str(number))
+        time.sleep(0.3)
+        self.assertEqual(len(self.posted("GET /api/password-access")), 1, "an unchanged flag fetched again")
+        d.execute_script("window.__canned['GET /api/password-access'] = {body: {configured: true, host_address: 'h:1', qr_svg: arguments[0]}}", QR)
+        self.live(state="stopped", password_access={"configured": True})
+        wait_until(lambda: self.text("password-access-state") == "Password host · Access password set", "the flipped card")
+        self.assertEqual(len(self.posted("GET /api/password-access")), 2)
+        self.assertTrue(shown(d, "password-access-qr"))
+
+    def test_lan_administration_that_is_on_can_be_turned_off(self):
+        network_on = {"enabled": True, "address": "192.168.1.10", "allowed_network": "192.168.1.0/24", "port": 58444,
+                      "active": True, "firewall": {"kind": "manual"}}
+        network_off = {"enabled": False, "port": 58444, "active": False, "firewall": {"kind": "manual"}}
+        d = self.open_page({"GET /api/network": {"body": network_on}, "POST /api/network": {"body": network_off},
+                            "GET /api/home-network": {"body": []}})
+        box = d.find_element(By.ID, "lan-enabled")
+        wait_until(lambda: box.is_selected() and box.is_enabled(), "the LAN checkbox on and enabled")
+        box.click()
+        wait_until(lambda: d.find_element(By.ID, "network-save").is_enabled(), "Save access settings")
+        d.find_element(By.ID, "network-save").click()
+        wait_until(lambda: self.posted("POST /api/network"), "the LAN post")
+        self.assertEqual(self.posted("POST /api/network"), [{"enabled": False, "address": None, "allowed_network": None}])
+        wait_until(lambda: self.text("network-result") == "Home-network administration is off. This computer’s local administration remains available.", "the LAN result")
+        self.assertFalse(box.is_enabled(), "once off, a passwordless host cannot turn it on again")
+
+    def test_the_account_card_opens_the_pin_dialog_once_per_request(self):
+        d = self.open_page()
+        pending = {"registration_id": "r1", "verification_code": "4821", "expires_at": int(time.time()) + 300}
+        self.live(account_linked=False, pending_account_pairing=pending)
+        wait_until(lambda: d.execute_script("return document.getElementById('pairing-dialog').open"), "the dialog")
+        self.assertEqual([e.text for e in d.find_elements(By.CSS_SELECTOR, "#pairing-dialog-code > span")], list("4821"))
+        self.live(account_linked=False, pending_account_pairing=pending, message="again")
+        d.find_element(By.ID, "pairing-dialog-close").click()
+        self.assertFalse(d.execute_script("return document.getElementById('pairing-dialog').open"))
+        self.live(account_linked=False, pending_account_pairing=pending, message="once more")
+        time.sleep(0.3)
+        self.assertFalse(d.execute_script("return document.getElementById('pairing-dialog').open"), "reopened")
+        # Not recognised any more: the pill asks to link again.
+        self.live(account_linked=False, account_unrecognised=True)
+        wait_until(lambda: self.text("state") == "Link again", "the pill")
+        self.assertEqual(self.text("account-linking-eyebrow"), "LINK YOUR ACCOUNT AGAIN")
+        # A late QR answer for an identity no longer shown is discarded.
+        d.execute_script("window.__canned['GET /api/identity'] = {delay: 1500, body: {identity: 'old-id', qr_svg: arguments[0]}}", QR)
+        self.live(account_linked=False, identity="old-id")
+        wait_until(lambda: self.posted("GET /api/identity"), "the first identity fetch")
+        d.execute_script("window.__canned['GET /api/identity'] = {body: {identity: 'new-id', qr_svg: '<svg xmlns=\"http://www.w3.org/2000/svg\"><g/></svg>'}}")
+        self.live(account_linked=False, identity="new-id")
+        wait_until(lambda: len(self.posted("GET /api/identity")) == 2, "the second identity fetch")
+        time.sleep(2)
+        self.assertEqual(d.execute_script("return document.querySelectorAll('#link-identity-qr path').length"), 0,
+                         "the late answer's picture replaced the newer one")
+        self.assertEqual(d.execute_script("return document.querySelectorAll('#link-identity-qr g').length"), 1)
+
 
 if __name__ == "__main__":
     HOST, ARTIFACTS, TEST_HOST = sys.argv[1], sys.argv[2], sys.argv[3]
