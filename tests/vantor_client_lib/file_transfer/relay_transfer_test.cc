@@ -50,7 +50,8 @@ struct OverTheRelay : ::testing::Test {
 };
 
 TEST_F(OverTheRelay, FilesOfSeveralSizesArriveExact) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{49'152}, std::size_t{49'153}, std::size_t{100'000}}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{49'152}, std::size_t{49'153}, std::size_t{100'000},
+                           std::size_t{64} << 20}) {
     SCOPED_TRACE(size);
     transfer_exact(content_of(size, size + 1));
   }
@@ -66,18 +67,28 @@ TEST_F(OverTheRelay, LossReorderAndDuplicatesOnTheRelayStillGiveTheExactFile) {
   EXPECT_GT(dropped, 0u) << "the relay lost some packets";
 }
 
-// The flipped byte is in the block's sealed data: the recipient's authenticated opening refuses
-// the packet, so to the engine it is a lost chunk, sent again.
+// The flipped byte is in the block's sealed data: the recipient refuses the packet, at the proof
+// of work its mined digest no longer meets or (when the changed digest still meets the bench's
+// low difficulty) at the authenticated decryption, so to the engine it is a chunk lost, and sent
+// again.
 TEST_F(OverTheRelay, AByteFlippedInTheRelayedCiphertextIsRefusedAndTheChunkIsResent) {
   // The first packet a sends is its Offer; the fourth is a chunk.
   p.r.relay->payload_faults(a.identity(), b.identity(), {.flip = 4});
-  transfer_exact(content_of(300'000, 9));
+  const std::string content = content_of(300'000, 9);
+  transfer_exact(content);
   const auto refusals = p.refusals();
   ASSERT_EQ(refusals.size(), 1u);
-  std::size_t flipped = 0;
-  for (auto& packet : p.r.relay->packets()) flipped += packet.fault == "flipped";
+  EXPECT_TRUE(refusals[0] == "session packet proof of work is invalid" ||
+              refusals[0] == "Decrypt: AES-GCM opening failed")
+      << refusals[0];
+  std::size_t flipped = 0, from_a = 0;
+  for (auto& packet : p.r.relay->packets()) {
+    flipped += packet.fault == "flipped";
+    from_a += packet.from == a.identity();
+  }
   EXPECT_EQ(flipped, 1u);
-  EXPECT_GE(p.most_arrivals_of_one_chunk(b.identity()), 1u);
+  const std::size_t chunks = (content.size() + schema::kChunkBytes - 1) / schema::kChunkBytes;
+  EXPECT_GT(from_a, 1 + chunks) << "the Offer, every chunk, and the refused one again";
 }
 
 }  // namespace relay_transfer_test
