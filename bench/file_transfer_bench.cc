@@ -82,6 +82,10 @@ Figures measure(const std::string& content) {
                 p.a->wait_status(*id, ft::TransferStatus::Completed, std::chrono::seconds(60));
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   });
+  std::size_t recorded = 0;
+  for (auto& connection : p.r.relay->relay().connections())
+    for (auto& stream : connection.streams) recorded += stream.bytes.capacity();
+  f.growth = f.growth > recorded ? f.growth - recorded : 0;
   if (!completed) {
     std::printf("  the transfer did not complete\n");
     return f;
@@ -122,7 +126,7 @@ bool report(const char* name, const Figures& f, double ratio_target) {
   const double ratio = f.transfer_mbps / f.stream_mbps;
   const double growth_mib = f.growth / double(1 << 20);
   const bool met = ratio >= ratio_target && growth_mib <= 8.0;
-  std::printf("%s: transfer %.1f MB/s, plain stream %.1f MB/s, ratio %.2f (target >= %.2f), resident growth %.1f MiB "
+  std::printf("%s: transfer %.1f MB/s, plain stream %.1f MB/s, ratio %.2f (target >= %.2f), resident growth less the relay's records %.1f MiB "
               "(target <= 8): %s\n",
               name, f.transfer_mbps, f.stream_mbps, ratio, ratio_target, growth_mib, met ? "met" : "missed");
   return met;

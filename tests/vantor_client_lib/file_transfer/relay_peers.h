@@ -91,8 +91,11 @@ struct RelayPeers {
         return;
       }
       if (auto message = schema::read(opened->payload)) {
-        if (auto* chunk = std::get_if<schema::Chunk>(&message->payload))
+        // A chunk's data is not kept: a large file would otherwise stay in memory twice.
+        if (auto* chunk = std::get_if<schema::Chunk>(&message->payload)) {
           ++chunk_arrivals_[{to.identity(), chunk->index}];
+          chunk->data.clear();
+        }
         arrived_.emplace_back(to.identity(), *message);
       }
       (void)to.inbound().try_send(
