@@ -4,6 +4,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -99,10 +100,87 @@ std::vector<ControlRelay::PacketArrival> ControlRelay::packets() const {
   return packets_;
 }
 
+void ControlRelay::payload_faults(const std::string& from, const std::string& to, PayloadFaults faults) {
+  std::lock_guard lock(mutex_);
+  faulty_.insert_or_assign({from, to}, FaultyPair{.faults = faults, .random = std::mt19937_64(faults.seed), .packets = 0});
+}
+
+namespace {
+// Flips the middle byte of the sealed data of the packet's block; false when it has none.
+bool flip_sealed_byte(std::vector<std::uint8_t>& bytes) {
+  auto decoded = wire_envelope::decode(bytes);
+  if (!decoded || !*decoded) return false;
+  auto data = (*decoded)->block.data();
+  if (!data || data->empty()) return false;
+  const auto at = static_cast<std::size_t>(data->data() - bytes.data()) + data->size() / 2;
+  bytes[at] ^= 0x01;
+  return true;
+}
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> ControlRelay::apply_faults(FaultyPair& pair,
+                                                                  const std::pair<std::string, std::string>& key,
+                                                                  std::vector<std::uint8_t> bytes,
+                                                                  const PacketDelivery& deliver, PacketArrival& arrival,
+                                                                  std::vector<HeldPacket>& released) {
+  ++pair.packets;
+  // Packets held back that this one has now passed often enough go after it.
+  for (auto it = held_.begin(); it != held_.end();)
+    if (it->second.pair == key && it->second.release_after <= pair.packets) {
+      released.push_back(std::move(it->second));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  std::vector<std::vector<std::uint8_t>> out;
+  // The flipped packet goes on once and otherwise untouched, so that its refusal is the flip's.
+  if (pair.faults.flip && *pair.faults.flip == pair.packets && flip_sealed_byte(bytes)) {
+    arrival.fault = "flipped";
+    out.push_back(std::move(bytes));
+    return out;
+  }
+  std::uniform_real_distribution<double> coin(0, 1);
+  if (coin(pair.random) < pair.faults.drop) {
+    arrival.fault = "dropped";
+  } else if (coin(pair.random) < pair.faults.reorder) {
+    arrival.fault = "held";
+    const std::uint64_t id = next_held_++;
+    held_.emplace(id, HeldPacket{.pair = key, .release_after = pair.packets + 1 + pair.random() % 8,
+                                 .bytes = std::move(bytes), .deliver = deliver});
+    release_later(id);
+  } else {
+    out.push_back(bytes);
+    if (coin(pair.random) < pair.faults.duplicate) {
+      arrival.fault = "duplicated";
+      out.push_back(std::move(bytes));
+    }
+  }
+  return out;
+}
+
+// A held packet goes after 20 ms at the latest, so that the last packets of a burst still arrive.
+void ControlRelay::release_later(std::uint64_t held_id) {
+  auto timer = std::make_shared<asio::steady_timer>(runtime_->executor(), std::chrono::milliseconds(20));
+  timer->async_wait([this, timer, held_id](const boost::system::error_code& error) {
+    if (error) return;
+    HeldPacket held;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = held_.find(held_id);
+      if (found == held_.end()) return;
+      held = std::move(found->second);
+      held_.erase(found);
+    }
+    held.deliver(held.bytes);
+  });
+}
+
 void ControlRelay::forward_packet(const wire_envelope::SessionEnvelope& envelope) {
   PacketArrival arrival{.from = std::string(envelope.owner), .to = {}, .refused = std::nullopt};
   auto handed = relay_live_packet(*key_, *setup_, envelope);
   PacketDelivery deliver;
+  std::vector<std::vector<std::uint8_t>> now;
+  std::vector<HeldPacket> released;
   {
     std::lock_guard lock(mutex_);
     if (!handed) {
@@ -110,11 +188,18 @@ void ControlRelay::forward_packet(const wire_envelope::SessionEnvelope& envelope
     } else {
       arrival.to = handed->to;
       if (auto found = packet_sinks_.find(arrival.to); found != packet_sinks_.end()) deliver = found->second;
-      if (!deliver) arrival.refused = "no client is attached for " + arrival.to;
+      if (!deliver) {
+        arrival.refused = "no client is attached for " + arrival.to;
+      } else if (auto faulty = faulty_.find({arrival.from, arrival.to}); faulty != faulty_.end()) {
+        now = apply_faults(faulty->second, faulty->first, std::move(handed->bytes), deliver, arrival, released);
+      } else {
+        now.push_back(std::move(handed->bytes));
+      }
     }
     packets_.push_back(arrival);
   }
-  if (deliver) deliver(handed->bytes);
+  for (const auto& bytes : now) deliver(bytes);
+  for (const auto& held : released) held.deliver(held.bytes);
 }
 
 void ControlRelay::arrived(const RelayStream& stream) {

@@ -9,7 +9,9 @@
 // set-up sink. A live session packet (a session envelope addressed to the relay's hop) is checked
 // as the relay of its circuit checks it: the hop proof verified with the hop session the relay
 // accepted (for this block, layer and position, never twice), the layer opened with the relay's
-// key; then it is handed to the identity the layer names, re-addressed to it.
+// key; then it is handed to the identity the layer names, re-addressed to it. Seeded payload
+// faults per (sender, recipient) pair, none unless a test sets them, lose such packets, hand them
+// on twice, hold them back behind up to 8 later ones, or flip one byte of one packet's sealed data.
 //
 //   support::ControlRelay relay(relay_key);
 //   auto quic = relay.connect();                         // one client's connection
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,18 @@ class ControlRelay {
     std::string from;
     std::string to;
     std::optional<std::string> refused;
+    std::optional<std::string> fault = std::nullopt;  // "dropped", "duplicated", "held", "flipped"
+  };
+  // What the relay does to the live session packets it hands on from one identity to another,
+  // each packet drawn from the pair's own seeded generator: lost, held back until up to 8 later
+  // packets of the pair passed it (or 20 ms went by), or handed on twice; the `flip`-th packet
+  // of the pair (counted from 1) goes with one byte of its block's sealed data flipped.
+  struct PayloadFaults {
+    double drop = 0;
+    double duplicate = 0;
+    double reorder = 0;
+    std::optional<std::uint64_t> flip = std::nullopt;
+    std::uint64_t seed = 1;
   };
 
   explicit ControlRelay(RelayKey key);
@@ -74,6 +89,7 @@ class ControlRelay {
   // Where live session packets for `identity` go.
   void attach_packets(std::string identity, PacketDelivery deliver);
   std::vector<PacketArrival> packets() const;
+  void payload_faults(const std::string& from, const std::string& to, PayloadFaults faults);
   // The fault for the next control that arrives (then None again).
   void fault_next(Fault fault);
   // The bytes on a stream of their own of `client`, run on the relay's client runtime.
@@ -86,6 +102,22 @@ class ControlRelay {
  private:
   void arrived(const RelayStream& stream);
   void forward_packet(const relay_lib::schema::wire_envelope::SessionEnvelope& envelope);
+  struct FaultyPair {
+    PayloadFaults faults;
+    std::mt19937_64 random;
+    std::uint64_t packets = 0;
+  };
+  struct HeldPacket {
+    std::pair<std::string, std::string> pair;
+    std::uint64_t release_after = 0;
+    std::vector<std::uint8_t> bytes;
+    PacketDelivery deliver;
+  };
+  // The faults of the pair applied to one packet (under the lock): what goes now, in order.
+  std::vector<std::vector<std::uint8_t>> apply_faults(FaultyPair& pair, const std::pair<std::string, std::string>& key,
+                                                      std::vector<std::uint8_t> bytes, const PacketDelivery& deliver,
+                                                      PacketArrival& arrival, std::vector<HeldPacket>& released);
+  void release_later(std::uint64_t held_id);
 
   RelayKey key_;
   std::shared_ptr<RelaySetupSide> setup_;
@@ -97,6 +129,9 @@ class ControlRelay {
   std::map<std::string, PacketDelivery> packet_sinks_;
   std::vector<PacketArrival> packets_;
   Fault next_ = Fault::None;
+  std::map<std::pair<std::string, std::string>, FaultyPair> faulty_;
+  std::map<std::uint64_t, HeldPacket> held_;
+  std::uint64_t next_held_ = 0;
   std::vector<Arrival> arrivals_;
 };
 

@@ -49,6 +49,7 @@
 #include "support/test_device.h"
 #include "vantor_client_lib/file_transfer/engine.h"
 #include "vantor_client_lib/file_transfer/lanes/lanes.h"
+#include "vantor_client_lib/network/network_manager.h"
 
 namespace support {
 
@@ -352,6 +353,18 @@ class TransferPeer {
     if (!started) throw std::runtime_error("engine start failed: " + started.error().text());
     engine.emplace(std::move(*started));
   }
+  // `identity`, registered in `manager`, with its engine on the manager's managed send.
+  TransferPeer(TransferRoad& road, std::shared_ptr<vantor_client_lib::network::NetworkManager> manager, std::string identity,
+               file_transfer::TransferTimings timings = file_transfer::TransferTimings::sharing_link())
+      : road_(road), runtime_(&manager->blocking_runtime()), identity_(std::move(identity)) {
+    auto [tx, rx] = common::rt::bounded_channel<file_transfer::InboundFrame>(128);
+    road.connect(this->identity(), tx);
+    inbound_ = std::move(tx);
+    auto started = file_transfer::engine::start(std::move(manager), this->identity(), std::move(rx), events,
+                                                file_transfer::make_peer_set({}), timings);
+    if (!started) throw std::runtime_error("engine start failed: " + started.error().text());
+    engine.emplace(std::move(*started));
+  }
   ~TransferPeer() {
     road_.disconnect(identity());
     stop(file_transfer::StopReason::None);
@@ -359,7 +372,7 @@ class TransferPeer {
   TransferPeer(const TransferPeer&) = delete;
   TransferPeer& operator=(const TransferPeer&) = delete;
 
-  std::string identity() const { return device_.identity(); }
+  std::string identity() const { return identity_ ? *identity_ : device_.identity(); }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
   // Adds `other` to this engine's peer set.
@@ -432,7 +445,7 @@ class TransferPeer {
   // Ends the engine (at most once).
   void stop(file_transfer::StopReason reason) {
     if (!engine || stopped_) return;
-    auto done = boost::asio::co_spawn(road_.runtime().executor(), std::move(*engine).shutdown(reason),
+    auto done = boost::asio::co_spawn((runtime_ ? *runtime_ : road_.runtime()).executor(), std::move(*engine).shutdown(reason),
                                       boost::asio::use_future);
     done.wait_for(std::chrono::seconds(30));
     stopped_ = true;
@@ -445,6 +458,8 @@ class TransferPeer {
 
  private:
   TransferRoad& road_;
+  common::rt::Runtime* runtime_ = nullptr;  // the engine's, when it is not the road's
+  std::optional<std::string> identity_;     // a relay client's identity, in place of the device's
   TestDevice device_;
   TempDir folder_;
   common::rt::BoundedSender<file_transfer::InboundFrame> inbound_ = common::rt::bounded_channel<file_transfer::InboundFrame>(1).first;

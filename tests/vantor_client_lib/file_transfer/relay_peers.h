@@ -1,0 +1,114 @@
+// Two file-transfer engines on two relay clients: the two network managers of the two-manager
+// road set up a peer session over the test relay, each identity's engine sends its frames with
+// the managed send (sealed for the peer, layered for the relay's hop, mined, written to the
+// relay), the relay checks and hands each packet on with the pair's payload faults, and the
+// recipient's side opens it as its receive path does and hands the frame to its engine.
+//
+//   relay_peers::RelayPeers p;
+//   p.r.relay->payload_faults(p.a->identity(), p.b->identity(), {.drop = 0.1, .seed = 7});
+//   auto id = p.a->send_file(*p.b, p.a->write("f", content));
+//   p.b->wait_status(*id, TransferStatus::Completed);
+//   p.refusals();                                 // packets the recipient would not open
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay_lib/schema/file_transfer.h"
+#include "support/transfer_peer.h"
+#include "vantor_client_lib/network/peer_sessions/two_managers_fixture.h"
+#include "vantor_client_lib/network/receiver/live_fixture.h"
+
+namespace relay_peers {
+
+namespace schema = relay_lib::schema::file_transfer;
+
+struct RelayPeers {
+  two_managers_fixture::Road r;
+  support::TransferRoad road{*r.a.bench.runtime};  // for its bounded waits only
+  std::optional<support::TransferPeer> a, b;
+
+  RelayPeers() {
+    (void)r.established_session();
+    a.emplace(road, r.a.bench.manager, r.a.text());
+    b.emplace(road, r.b.bench.manager, r.b.text());
+    r.relay->attach_packets(r.a.text(), [this](const live_fixture::Bytes& bytes) { hand(*a, *r.a.bench.manager, bytes); });
+    r.relay->attach_packets(r.b.text(), [this](const live_fixture::Bytes& bytes) { hand(*b, *r.b.bench.manager, bytes); });
+    a->trust(*b);
+    b->trust(*a);
+    b->accept_all();
+    b->commit_all();
+  }
+  ~RelayPeers() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    r.relay->attach_packets(r.a.text(), {});
+    r.relay->attach_packets(r.b.text(), {});
+    a.reset();
+    b.reset();
+  }
+  RelayPeers(const RelayPeers&) = delete;
+  RelayPeers& operator=(const RelayPeers&) = delete;
+
+  // Why the recipients refused packets the relay handed them, in order.
+  std::vector<std::string> refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
+  // How often the chunk most often handed to `to` reached it.
+  std::size_t most_arrivals_of_one_chunk(const std::string& to) const {
+    std::lock_guard lock(mutex_);
+    std::size_t most = 0;
+    for (auto& [key, n] : chunk_arrivals_)
+      if (key.first == to) most = std::max(most, n);
+    return most;
+  }
+  // The frames of payload P that reached `to`, in order.
+  template <typename P>
+  std::vector<schema::Message> arrived_at(const std::string& to) const {
+    std::lock_guard lock(mutex_);
+    std::vector<schema::Message> out;
+    for (auto& [who, m] : arrived_)
+      if (who == to && std::holds_alternative<P>(m.payload)) out.push_back(m);
+    return out;
+  }
+
+ private:
+  // Under the lock throughout, so that nothing is handed to a peer the fixture is taking down.
+  void hand(support::TransferPeer& to, const vantor_client_lib::network::NetworkManager& manager,
+            const live_fixture::Bytes& bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      auto opened = live_fixture::open(manager, to.identity(), bytes);
+      if (!opened) {
+        refusals_.push_back(opened.error());
+        return;
+      }
+      if (auto message = schema::read(opened->payload)) {
+        // A chunk's data is not kept: a large file would otherwise stay in memory twice.
+        if (auto* chunk = std::get_if<schema::Chunk>(&message->payload)) {
+          ++chunk_arrivals_[{to.identity(), chunk->index}];
+          chunk->data.clear();
+        }
+        arrived_.emplace_back(to.identity(), *message);
+      }
+      (void)to.inbound().try_send(
+          vantor_client_lib::file_transfer::InboundFrame{.sender = opened->sender, .bytes = std::move(opened->payload)});
+    }
+    road.notify();
+  }
+
+  mutable std::mutex mutex_;
+  bool closing_ = false;
+  std::vector<std::string> refusals_;
+  std::map<std::pair<std::string, std::uint32_t>, std::size_t> chunk_arrivals_;
+  std::vector<std::pair<std::string, schema::Message>> arrived_;
+};
+
+}  // namespace relay_peers
