@@ -11,7 +11,7 @@
 namespace ostrevane_host::web_admin {
 
 namespace http = boost::beast::http;
-namespace password_access = mesh_vpn::home_runtime::password_access;
+namespace home_password = mesh_vpn::home_runtime::password_access;
 
 boost::asio::awaitable<Response> login_handler(ApiRequest request) {
   if (!request.security || !request.remote) co_return bare(500);
@@ -38,7 +38,7 @@ boost::asio::awaitable<Response> login_handler(ApiRequest request) {
 
   // The job owns the password, the verifier and the permit: dropped or done, it wipes the one
   // and gives the other back, also when this request was abandoned meanwhile.
-  auto check = password_access::password_check(std::move(login->password),
+  auto check = home_password::password_check(std::move(login->password),
                                                std::make_shared<const std::string>(std::move(**verifier)),
                                                std::move(*permit));
   auto checked = co_await blocking::run(*state.blocking, std::move(check));
