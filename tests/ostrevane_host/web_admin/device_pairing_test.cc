@@ -425,36 +425,50 @@ TEST_F(DevicePairing, TheInvitationStaysOutOfTheLogAndTheLiveStream) {
   }
 }
 
+// An administration state whose controller has no Home runtime, with a signed-in session: what a
+// route answers it, run to its end.
+struct WithoutHomeRuntime {
+  WithoutHomeRuntime() {
+    state->authentication = std::make_shared<authentication::AuthenticationState>(admin_storage::Configuration{}, clock);
+    mesh_vpn::controller::VpnController::Options options;
+    options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
+      co_return common::Result<void, mesh_vpn::VpnError>{};
+    };
+    static const support::TempDir downloads;
+    options.download_folder = downloads.path();
+    auto controller = mesh_vpn::controller::VpnController::create(std::move(options));
+    EXPECT_TRUE(controller);
+    if (controller) state->controller = std::move(*controller);
+    auto issued = authentication::issue_session(*state->authentication, authentication::CookieSecurity::Plain);
+    EXPECT_TRUE(issued);
+    if (issued) cookie = std::string(issued->view().substr(0, issued->view().find(';')));
+  }
+  Response get(std::string target, asio::awaitable<Response> (*route)(ApiRequest)) {
+    Request request{boost::beast::http::verb::get, target, 11};
+    request.set(boost::beast::http::field::cookie, cookie);
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io, route(ApiRequest{state, authentication::CookieSecurity::Plain, asio::ip::make_address("127.0.0.1"), request}),
+        asio::use_future);
+    io.run();
+    return answer.get();
+  }
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  std::shared_ptr<AdminState> state = std::make_shared<AdminState>();
+  std::string cookie;
+};
+
+const Json kHostStopped{{"error", "host_stopped"}, {"message", "Start the Home host before adding a device."}};
+
 // A controller without a Home runtime: the view is refused as host_stopped, with or without a
 // revision, for a valid session.
 TEST(PairingRoute, WithoutAHomeRuntimeTheViewIsHostStopped) {
-  auto clock = std::make_shared<support::TestClock>();
-  auto state = std::make_shared<AdminState>();
-  state->authentication = std::make_shared<authentication::AuthenticationState>(admin_storage::Configuration{}, clock);
-  mesh_vpn::controller::VpnController::Options options;
-  options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
-    co_return common::Result<void, mesh_vpn::VpnError>{};
-  };
-  static const support::TempDir downloads;
-  options.download_folder = downloads.path();
-  auto controller = mesh_vpn::controller::VpnController::create(std::move(options));
-  ASSERT_TRUE(controller);
-  state->controller = std::move(*controller);
-  auto cookie = authentication::issue_session(*state->authentication, authentication::CookieSecurity::Plain);
-  ASSERT_TRUE(cookie);
-  const std::string value(cookie->view().substr(0, cookie->view().find(';')));
+  WithoutHomeRuntime admin;
   for (std::string target : {"/api/devices/pairing", "/api/devices/pairing?revision=0"}) {
     SCOPED_TRACE(target);
-    Request request{boost::beast::http::verb::get, target, 11};
-    request.set(boost::beast::http::field::cookie, value);
-    asio::io_context io;
-    auto answer = asio::co_spawn(io, devices::get_pairing(ApiRequest{state, authentication::CookieSecurity::Plain,
-                                                                     asio::ip::make_address("127.0.0.1"), request}),
-                                 asio::use_future);
-    io.run();
-    auto response = answer.get();
+    auto response = admin.get(target, devices::get_pairing);
     EXPECT_EQ(response.result_int(), 409u);
-    EXPECT_EQ(Json::parse(response.body()), (Json{{"error", "host_stopped"}, {"message", "Start the Home host before adding a device."}}));
+    EXPECT_EQ(Json::parse(response.body()), kHostStopped);
   }
 }
 
@@ -681,30 +695,10 @@ TEST_F(PairingAnswers, ACancelOrDecisionDuringADnsChangeIsBusy) {
 
 // Without a Home runtime the device list is refused as host_stopped.
 TEST(DeviceList, WithoutAHomeRuntimeItIsHostStopped) {
-  auto clock = std::make_shared<support::TestClock>();
-  auto state = std::make_shared<AdminState>();
-  state->authentication = std::make_shared<authentication::AuthenticationState>(admin_storage::Configuration{}, clock);
-  mesh_vpn::controller::VpnController::Options options;
-  options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
-    co_return common::Result<void, mesh_vpn::VpnError>{};
-  };
-  static const support::TempDir downloads;
-  options.download_folder = downloads.path();
-  auto controller = mesh_vpn::controller::VpnController::create(std::move(options));
-  ASSERT_TRUE(controller);
-  state->controller = std::move(*controller);
-  auto cookie = authentication::issue_session(*state->authentication, authentication::CookieSecurity::Plain);
-  ASSERT_TRUE(cookie);
-  Request request{boost::beast::http::verb::get, "/api/devices", 11};
-  request.set(boost::beast::http::field::cookie, std::string(cookie->view().substr(0, cookie->view().find(';'))));
-  asio::io_context io;
-  auto answer = asio::co_spawn(io, devices::list_devices(ApiRequest{state, authentication::CookieSecurity::Plain,
-                                                                    asio::ip::make_address("127.0.0.1"), request}),
-                               asio::use_future);
-  io.run();
-  auto response = answer.get();
+  WithoutHomeRuntime admin;
+  auto response = admin.get("/api/devices", devices::list_devices);
   EXPECT_EQ(response.result_int(), 409u);
-  EXPECT_EQ(Json::parse(response.body()), (Json{{"error", "host_stopped"}, {"message", "Start the Home host before adding a device."}}));
+  EXPECT_EQ(Json::parse(response.body()), kHostStopped);
 }
 
 }  // namespace
