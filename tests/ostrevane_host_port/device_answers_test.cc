@@ -2,6 +2,7 @@
 // run` as a linked Home host serves GET /api/devices and the cancel and decision routes.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -60,11 +61,13 @@ TEST(DeviceAnswers, TheRunningHostListsDevicesCancelsAnInvitationAndRefusesAStal
 
   const auto list = http_get(kPort, "/api/devices", "GET", 10s, cookie);
   ASSERT_EQ(list.status, 200) << list.body << run.log();
-  // The host's two paired devices, in registry order, none admitted yet.
+  // The host's two paired devices, none admitted yet.
   const auto devices = nlohmann::ordered_json::parse(list.body, nullptr, false)["devices"];
   ASSERT_EQ(devices.size(), 2u) << list.body;
-  EXPECT_EQ(devices[0]["display_name"], "Phone");
-  EXPECT_EQ(devices[1]["display_name"], "Tablet");
+  // The registry's order follows the devices' identities, which each run draws anew.
+  std::vector<std::string> names{devices[0]["display_name"], devices[1]["display_name"]};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Phone", "Tablet"}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : devices[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"identity", "display_name", "confirmed", "connected"}));
