@@ -198,6 +198,30 @@ std::optional<pairing::host::PairingSnapshot> VpnController::pairing_state_snaps
   return pairing::host::current_snapshot(*home->pairing);
 }
 
+common::Result<void, DevicePairingRefusal> VpnController::cancel_pairing(const pairing::host::InvitationId& invitation_id) {
+  auto home = home_runtime();
+  if (!home || !(*home)->pairing) return std::unexpected(DevicePairingRefusal::host_stopped());
+  if (!pairing::host::cancel_invitation(*(*home)->pairing, invitation_id)) return std::unexpected(DevicePairingRefusal::changed());
+  status_->notify_observer();
+  return {};
+}
+
+common::Result<pairing::host::PairingSnapshot, DevicePairingRefusal> VpnController::decide_pairing(
+    const pairing::host::PairId& pair_id, const pairing::host::PairingDecision& decision) {
+  auto home = home_runtime();
+  if (!home || !(*home)->pairing) return std::unexpected(DevicePairingRefusal::host_stopped());
+  auto decided = pairing::host::decide(*(*home)->pairing, pair_id, decision);
+  if (!decided) return std::unexpected(DevicePairingRefusal::changed());
+  status_->notify_observer();
+  return std::move(*decided);
+}
+
+boost::asio::awaitable<status::LinkedAccount> VpnController::next_completed_link() const {
+  // The state outlives this frame's caller only through the handle held here.
+  const std::shared_ptr<status::HostPairingState> pairing = status_->host_pairing();
+  co_return co_await host_pairing::completed_link(*pairing);
+}
+
 common::Result<PasswordAccessSummary, DevicePairingRefusal> VpnController::password_access_summary() const {
   auto home = home_runtime();
   if (!home) return std::unexpected(home.error());

@@ -148,6 +148,17 @@ class VpnController {
   // The attached Home runtime's pairing as the administration shows it (a due pairing expired
   // first, its change signalled); none while no Home runtime is attached.
   std::optional<pairing::host::PairingSnapshot> pairing_state_snapshot() const;
+  // The administrator's cancel of the open invitation `invitation_id`, then the runtime-state
+  // observer told. `host_stopped` without a pairing host; `changed` when the pairing host refuses
+  // (the invitation is no longer the open one).
+  common::Result<void, DevicePairingRefusal> cancel_pairing(const pairing::host::InvitationId& invitation_id);
+  // The administrator's decision on the comparison `pair_id`, then the observer told; the new
+  // snapshot. Refusals as cancel_pairing's (`changed`: another pairing, or the digest differs).
+  common::Result<pairing::host::PairingSnapshot, DevicePairingRefusal> decide_pairing(
+      const pairing::host::PairId& pair_id, const pairing::host::PairingDecision& decision);
+  // The next completed account link, taken from the host pairing state's linked slot (waits for
+  // one; registers on the slot's wake signal before each look, so no link is missed).
+  boost::asio::awaitable<status::LinkedAccount> next_completed_link() const;
   // `host_stopped` until a Home runtime is attached.
   common::Result<PasswordAccessSummary, DevicePairingRefusal> password_access_summary() const;
   // The Home runtime's current file-sharing switch; `host_stopped` until one is attached.

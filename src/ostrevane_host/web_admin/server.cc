@@ -30,7 +30,9 @@
 #include "common/rt/deadline.h"
 #include "ostrevane_host/web_admin/api_frame.h"
 #include "ostrevane_host/web_admin/assets.h"
+#include "ostrevane_host/web_admin/devices/device_list.h"
 #include "ostrevane_host/web_admin/devices/pairing.h"
+#include "ostrevane_host/web_admin/devices/pairing_decision.h"
 #include "ostrevane_host/web_admin/devices/removal.h"
 #include "ostrevane_host/web_admin/dns_control.h"
 #include "ostrevane_host/web_admin/file_sharing.h"
@@ -206,6 +208,9 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::Identity: co_return co_await identity::get_identity(std::move(request));
     case Handler::StartPairing: co_return co_await devices::start_pairing(std::move(request));
     case Handler::GetPairing: co_return co_await devices::get_pairing(std::move(request));
+    case Handler::ListDevices: co_return co_await devices::list_devices(std::move(request));
+    case Handler::CancelPairing: co_return co_await devices::cancel_pairing(std::move(request));
+    case Handler::DecidePairing: co_return co_await devices::decide_pairing(std::move(request));
     case Handler::Start: co_return co_await start_handler(std::move(request));
     case Handler::Stop: co_return co_await stop_handler(std::move(request));
     case Handler::SetDns: co_return co_await dns_control::set_dns(std::move(request));

@@ -105,7 +105,11 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
   // No secret of the invitation is in the view: the status and the live stream may carry it.
   document["home_pairing"] = devices::pairing_view(state.controller->pairing_state_snapshot().value_or(
       mesh_vpn::pairing::host::PairingSnapshot{}));
-  document["pairing_error"] = nullptr;
+  {
+    // The outcome of the last account link applied to the host (none: it went well, or none yet).
+    std::lock_guard lock(state.account_notice.mutex);
+    document["pairing_error"] = state.account_notice.text ? Json(*state.account_notice.text) : Json(nullptr);
+  }
   document["password_access"] = std::move(password_access);
   document["file_sharing_enabled"] = std::move(file_sharing);
   document["file_transfer_frames_refused"] = runtime.file_transfer_frames_refused;

@@ -23,11 +23,13 @@
 #include "mesh_vpn/home_runtime/home_runtime.h"
 #include "mesh_vpn/host_pairing/website_client.h"
 #include "mesh_vpn/pairing/host.h"
+#include "ostrevane_host/web_admin/devices/device_list.h"
 #include "ostrevane_host/web_admin/devices/pairing.h"
 #include "ostrevane_host/web_admin/devices/pairing_view.h"
 #include "ostrevane_host/web_admin/scripted_admin.h"
 #include "support/device_pairing_window.h"
 #include "support/pairing_peer.h"
+#include "support/pairing_phases.h"
 #include "support/websocket_client.h"
 #include "support/website_server.h"
 
@@ -423,36 +425,50 @@ TEST_F(DevicePairing, TheInvitationStaysOutOfTheLogAndTheLiveStream) {
   }
 }
 
+// An administration state whose controller has no Home runtime, with a signed-in session: what a
+// route answers it, run to its end.
+struct WithoutHomeRuntime {
+  WithoutHomeRuntime() {
+    state->authentication = std::make_shared<authentication::AuthenticationState>(admin_storage::Configuration{}, clock);
+    mesh_vpn::controller::VpnController::Options options;
+    options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
+      co_return common::Result<void, mesh_vpn::VpnError>{};
+    };
+    static const support::TempDir downloads;
+    options.download_folder = downloads.path();
+    auto controller = mesh_vpn::controller::VpnController::create(std::move(options));
+    EXPECT_TRUE(controller);
+    if (controller) state->controller = std::move(*controller);
+    auto issued = authentication::issue_session(*state->authentication, authentication::CookieSecurity::Plain);
+    EXPECT_TRUE(issued);
+    if (issued) cookie = std::string(issued->view().substr(0, issued->view().find(';')));
+  }
+  Response get(std::string target, asio::awaitable<Response> (*route)(ApiRequest)) {
+    Request request{boost::beast::http::verb::get, target, 11};
+    request.set(boost::beast::http::field::cookie, cookie);
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io, route(ApiRequest{state, authentication::CookieSecurity::Plain, asio::ip::make_address("127.0.0.1"), request}),
+        asio::use_future);
+    io.run();
+    return answer.get();
+  }
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  std::shared_ptr<AdminState> state = std::make_shared<AdminState>();
+  std::string cookie;
+};
+
+const Json kHostStopped{{"error", "host_stopped"}, {"message", "Start the Home host before adding a device."}};
+
 // A controller without a Home runtime: the view is refused as host_stopped, with or without a
 // revision, for a valid session.
 TEST(PairingRoute, WithoutAHomeRuntimeTheViewIsHostStopped) {
-  auto clock = std::make_shared<support::TestClock>();
-  auto state = std::make_shared<AdminState>();
-  state->authentication = std::make_shared<authentication::AuthenticationState>(admin_storage::Configuration{}, clock);
-  mesh_vpn::controller::VpnController::Options options;
-  options.body = [](mesh_vpn::controller::RunInputs) -> asio::awaitable<common::Result<void, mesh_vpn::VpnError>> {
-    co_return common::Result<void, mesh_vpn::VpnError>{};
-  };
-  static const support::TempDir downloads;
-  options.download_folder = downloads.path();
-  auto controller = mesh_vpn::controller::VpnController::create(std::move(options));
-  ASSERT_TRUE(controller);
-  state->controller = std::move(*controller);
-  auto cookie = authentication::issue_session(*state->authentication, authentication::CookieSecurity::Plain);
-  ASSERT_TRUE(cookie);
-  const std::string value(cookie->view().substr(0, cookie->view().find(';')));
+  WithoutHomeRuntime admin;
   for (std::string target : {"/api/devices/pairing", "/api/devices/pairing?revision=0"}) {
     SCOPED_TRACE(target);
-    Request request{boost::beast::http::verb::get, target, 11};
-    request.set(boost::beast::http::field::cookie, value);
-    asio::io_context io;
-    auto answer = asio::co_spawn(io, devices::get_pairing(ApiRequest{state, authentication::CookieSecurity::Plain,
-                                                                     asio::ip::make_address("127.0.0.1"), request}),
-                                 asio::use_future);
-    io.run();
-    auto response = answer.get();
+    auto response = admin.get(target, devices::get_pairing);
     EXPECT_EQ(response.result_int(), 409u);
-    EXPECT_EQ(Json::parse(response.body()), (Json{{"error", "host_stopped"}, {"message", "Start the Home host before adding a device."}}));
+    EXPECT_EQ(Json::parse(response.body()), kHostStopped);
   }
 }
 
@@ -499,6 +515,190 @@ TEST(PairingView, EachFailureByteHasItsWordAndSentence) {
   EXPECT_EQ(view["expires_in_millis"], 1234);
   EXPECT_EQ(view["host_approved"], true);
   EXPECT_EQ(view["failure"], nullptr);
+}
+
+
+// The device list, the cancel and the decision routes over the same administration.
+class PairingAnswers : public DevicePairing {
+ protected:
+  static constexpr host::Bytes32 kDigest{0x5e, 0x11, 0xa0, 0x0d, 0x9c, 0x4b, 0x77, 0x21, 0x30, 0x6f, 0xe2, 0x8a, 0x01, 0xcd, 0x93, 0x44,
+                                         0xb5, 0x02, 0x6a, 0xf1, 0x88, 0x3e, 0xd7, 0x19, 0x40, 0xab, 0x65, 0x0c, 0x27, 0xfe, 0x9d, 0x53};
+  Answer post(std::string_view path, const std::string& body, std::optional<std::string> csrf = std::nullopt) {
+    return send("POST", path, with(cookie_, csrf.value_or(csrf_)) + "Content-Type: application/json\r\n", body);
+  }
+  Answer decide(const Json& body) { return post("/api/devices/pairing/decision", body.dump()); }
+  Answer cancel(const std::string& id) { return post("/api/devices/pairing/cancel", Json{{"invitation_id", id}}.dump()); }
+  // An invitation with a device comparing it; its pair id as hexadecimal text.
+  std::string comparing() {
+    invitation_ = support::pairing_phases::invite(*home_->pairing, home_->host_identity);
+    return common::hex::encode(support::pairing_phases::compare(*home_->pairing, kDigest));
+  }
+  host::InvitationId invitation_{};
+};
+
+const Json kUnprocessable{{"error", nullptr}, {"message", "Unprocessable Entity"}};
+const Json kBusy{{"error", "busy"}, {"message", "Another device pairing is already in progress."}};
+const Json kChanged{{"error", "changed"}, {"message", "The pairing changed. Check and compare the current code."}};
+
+TEST_F(PairingAnswers, TheDeviceListAnswersTheRegistryAfterTheReadSession) {
+  auto answer = send("GET", "/api/devices", with(cookie_));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(body(answer), (Json{{"devices", Json::array()}}));
+  auto anonymous = send("GET", "/api/devices");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(body(anonymous), (Json{{"error", nullptr}, {"message", "Unauthorized"}}));
+}
+
+// Each body of the decision route against a device comparing with kDigest.
+TEST_F(PairingAnswers, ADecisionIsRejectAloneOrOneNonZeroDigestOfTheCurrentTranscript) {
+  const std::string digest = common::hex::encode(kDigest);
+  auto upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto other = digest;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::function<Json(const std::string& pair)> body;
+    int status;
+    Json answer;  // null: the pairing view, in `state`
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"digest of 63", [&](auto& p) { return Json{{"pair_id", p}, {"digest", digest.substr(1)}}; }, 422, kUnprocessable, ""},
+      {"digest of 65", [&](auto& p) { return Json{{"pair_id", p}, {"digest", digest + "0"}}; }, 422, kUnprocessable, ""},
+      {"digest of 64 zeros", [&](auto& p) { return Json{{"pair_id", p}, {"digest", std::string(64, '0')}}; }, 422, kUnprocessable, ""},
+      {"digest not hexadecimal", [&](auto& p) { return Json{{"pair_id", p}, {"digest", "g" + digest.substr(1)}}; }, 422, kUnprocessable, ""},
+      {"digest and reject", [&](auto& p) { return Json{{"pair_id", p}, {"digest", digest}, {"reject", true}}; }, 422, kUnprocessable, ""},
+      {"digest and reject false", [&](auto& p) { return Json{{"pair_id", p}, {"digest", digest}, {"reject", false}}; }, 422, kUnprocessable, ""},
+      {"reject false alone", [&](auto& p) { return Json{{"pair_id", p}, {"reject", false}}; }, 422, kUnprocessable, ""},
+      {"neither", [&](auto& p) { return Json{{"pair_id", p}}; }, 422, kUnprocessable, ""},
+      {"pair id of 32 zeros", [&](auto&) { return Json{{"pair_id", std::string(32, '0')}, {"reject", true}}; }, 422, kUnprocessable, ""},
+      {"pair id of 31", [&](auto& p) { return Json{{"pair_id", p.substr(1)}, {"reject", true}}; }, 422, kUnprocessable, ""},
+      {"another pair id", [&](auto&) { return Json{{"pair_id", std::string(31, '0') + "1"}, {"reject", true}}; }, 409, kChanged, ""},
+      {"another digest", [&](auto& p) { return Json{{"pair_id", p}, {"digest", other}}; }, 409, kChanged, ""},
+      {"the digest, in capitals", [&](auto& p) { return Json{{"pair_id", p}, {"digest", upper}}; }, 200, nullptr, "comparing"},
+      {"reject true alone", [&](auto& p) { return Json{{"pair_id", p}, {"reject", true}}; }, 200, nullptr, "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pair = comparing();
+    const auto before = revision();
+    auto answer = decide(c.body(pair));
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(body(answer), c.answer);
+      EXPECT_EQ(revision(), before) << "a refusal changes nothing";
+    } else {
+      EXPECT_EQ(body(answer)["state"], c.state);
+      EXPECT_EQ(body(answer), status_of(cookie_)["home_pairing"]) << "the answer is the fresh view";
+    }
+    // Close what is left open for the next case.
+    host::abort_active(*home_->pairing);
+  }
+}
+
+// The comparing view as the approval answers it: every member in its place, the identifiers and
+// the digest as lowercase hexadecimal of their full length.
+TEST_F(PairingAnswers, AnApprovalAnswersTheComparingViewInItsOrder) {
+  const auto pair = comparing();
+  auto answer = decide(Json{{"pair_id", pair}, {"digest", common::hex::encode(kDigest)}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto view = body(answer);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "state", "invitation_id", "expires_in_millis", "pair_id", "client_identity",
+                                            "client_name", "verification_code", "transcript_digest", "host_approved",
+                                            "client_approved", "failure", "failure_message"}));
+  const auto lower_hex = [](const Json& text, std::size_t length) {
+    const auto s = text.get<std::string>();
+    return s.size() == length && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_TRUE(lower_hex(view["invitation_id"], 32)) << view["invitation_id"];
+  EXPECT_TRUE(lower_hex(view["pair_id"], 32)) << view["pair_id"];
+  EXPECT_TRUE(lower_hex(view["transcript_digest"], 64)) << view["transcript_digest"];
+  EXPECT_EQ(view["pair_id"], pair);
+  EXPECT_EQ(view["invitation_id"], common::hex::encode(invitation_));
+  EXPECT_EQ(view["client_name"], "Kitchen tablet");
+  EXPECT_EQ(view["verification_code"], "40718256");
+}
+
+TEST_F(PairingAnswers, ACancelClosesTheOpenInvitationOnly) {
+  invitation_ = support::pairing_phases::invite(*home_->pairing, home_->host_identity);
+  const auto id = common::hex::encode(invitation_);
+  EXPECT_EQ(body(cancel(std::string(32, '0'))), kUnprocessable);
+  EXPECT_EQ(cancel(id.substr(2)).status, 422);
+  auto other = cancel(std::string(31, '0') + "1");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(body(other), kChanged);
+  auto answer = cancel(id);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(body(answer)["state"], "rejected");
+  EXPECT_EQ(body(cancel(id)), kChanged) << "cancelled already";
+  // An invitation that expired meanwhile is no longer the open one.
+  invitation_ = support::pairing_phases::invite(*home_->pairing, home_->host_identity);
+  clock_->advance(host::kInvitationLifetime);
+  auto late = cancel(common::hex::encode(invitation_));
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(body(late), kChanged);
+  EXPECT_EQ(status_of(cookie_)["home_pairing"]["state"], "expired");
+}
+
+// The frame's order: the session before the identifiers, the lock before them too; without a
+// pairing host, host_stopped.
+TEST_F(PairingAnswers, TheSessionAndTheLockComeBeforeTheIdentifiers) {
+  const Json zeros{{"invitation_id", std::string(32, '0')}};
+  auto no_csrf = send("POST", "/api/devices/pairing/cancel", with(cookie_) + "Content-Type: application/json\r\n", zeros.dump());
+  EXPECT_EQ(no_csrf.status, 403) << no_csrf.body;
+  EXPECT_EQ(body(no_csrf)["error"], nullptr);
+  auto not_json = post("/api/devices/pairing/decision", "{");
+  EXPECT_EQ(not_json.status, 400) << "the body reader refuses first";
+  EXPECT_EQ(not_json.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  home_->pairing = nullptr;
+  auto stopped = cancel(std::string(31, '0') + "1");
+  EXPECT_EQ(stopped.status, 409);
+  EXPECT_EQ(body(stopped)["error"], "host_stopped");
+  EXPECT_EQ(decide(Json{{"pair_id", std::string(31, '0') + "1"}, {"reject", true}}).status, 409);
+}
+
+// A pairing start waiting for the relays holds the one lock: cancel and decision, even with
+// bodies that would not parse, answer busy.
+TEST_F(PairingAnswers, ACancelOrDecisionWhileAStartWaitsIsBusy) {
+  report(Report::Status::Available, std::nullopt);
+  const auto until = clock_->now() + std::chrono::seconds(60);
+  auto waiting = start_later();
+  ASSERT_TRUE(clock_->wait_for_sleeper(until));
+  EXPECT_EQ(body(cancel(std::string(32, '1'))), kBusy);
+  EXPECT_EQ(body(cancel(std::string(32, '0'))), kBusy) << "the lock before the identifier";
+  EXPECT_EQ(body(decide(Json{{"pair_id", std::string(32, '1')}, {"reject", true}})), kBusy);
+  EXPECT_EQ(body(decide(Json{{"pair_id", std::string(32, '1')}, {"digest", std::string(64, '0')}})), kBusy);
+  clock_->advance(std::chrono::seconds(60));
+  EXPECT_EQ(waiting.get().status, 503);
+}
+
+// A DNS change restarting the running host holds the lock through its restart.
+TEST_F(PairingAnswers, ACancelOrDecisionDuringADnsChangeIsBusy) {
+  ASSERT_EQ(send("POST", "/api/start", with(cookie_, csrf_)).status, 200);
+  runs_->hold_stop = true;
+  auto dns = std::async(std::launch::async, [this] { return post("/api/dns", R"({"dns_servers":["192.0.2.53"]})"); });
+  bool stopping = false;
+  for (int i = 0; i < 2000 && !stopping; ++i) {
+    stopping = status_of(cookie_)["state"] == "stopping";
+    if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(body(cancel(std::string(32, '0'))), kBusy);
+  EXPECT_EQ(body(decide(Json{{"pair_id", std::string(32, '1')}, {"reject", true}})), kBusy);
+  runs_->hold_stop = false;
+  ASSERT_EQ(dns.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(dns.get().status, 200);
+}
+
+// Without a Home runtime the device list is refused as host_stopped.
+TEST(DeviceList, WithoutAHomeRuntimeItIsHostStopped) {
+  WithoutHomeRuntime admin;
+  auto response = admin.get("/api/devices", devices::list_devices);
+  EXPECT_EQ(response.result_int(), 409u);
+  EXPECT_EQ(Json::parse(response.body()), kHostStopped);
 }
 
 }  // namespace
