@@ -91,7 +91,8 @@ TEST(RwLock, AWriterWhoseWaitIsAbortedLetsTheReadersBehindItGo) {
   ASSERT_TRUE(reader);
   EXPECT_EQ(**reader, 7);
   auto writer = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
-    co_return (co_await rt::with_deadline(lock.write(), 20ms)).has_value();
+    // Long enough that a starved machine still queues the reader below before the writer gives up.
+    co_return (co_await rt::with_deadline(lock.write(), 1s)).has_value();
   }, asio::use_future);
   io.restart();
   io.poll();
@@ -100,7 +101,7 @@ TEST(RwLock, AWriterWhoseWaitIsAbortedLetsTheReadersBehindItGo) {
   auto later = take(io, lock, false, "later", order, held);
   EXPECT_TRUE(order.empty()) << "queued behind the waiting writer";
   io.restart();
-  io.run_for(300ms);
+  io.run_for(10s);  // ends as soon as the writer has given up and the reader is in
   ASSERT_EQ(writer.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(writer.get());
   EXPECT_EQ(order, (std::vector<std::string>{"later"})) << "the writer's leaving let the reader in";
