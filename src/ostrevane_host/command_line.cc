@@ -168,6 +168,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
                       "Also remove the configuration, the identity key and the administration files "
                       "(default: keep them)")->multi_option_policy(once);
   auto* remove_service = hidden("remove-service", "Remove the systemd service's state (run by the package removal)");
+  auto* run_boot_tasks = hidden("run-boot-tasks", "Run the native forwarding cleanup tasks a machine crash left (run at boot)");
   auto* init = app.add_subcommand("init", "Create the configuration and identity key when missing, then print the public ID");
   auto* identity = app.add_subcommand("identity", "Print the host's public ID from its identity key");
   bool create = false;
@@ -246,6 +247,8 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
     args.command = command::Uninstall{purge};
   } else if (remove_service->parsed()) {
     args.command = command::RemoveService{};
+  } else if (run_boot_tasks->parsed()) {
+    args.command = command::RunBootTasks{};
   } else if (init->parsed()) {
     args.command = command::Init{};
   } else if (identity->parsed()) {

@@ -61,6 +61,8 @@ struct Uninstall {
   bool purge = false;
 };
 struct RemoveService {};
+// Runs the native forwarding cleanup tasks that a machine crash left (the boot unit's mode).
+struct RunBootTasks {};
 struct Init {};
 struct Identity {
   bool create = false;
@@ -71,7 +73,7 @@ struct Run {};
 using HostCommand =
     std::variant<command::Tray, command::ServiceControl, command::WindowsFirewall, command::Service,
                  command::SetupLink, command::ConfigureAdmin, command::Install, command::Uninstall,
-                 command::RemoveService, command::Init, command::Identity, command::Run>;
+                 command::RemoveService, command::Init, command::Identity, command::Run, command::RunBootTasks>;
 
 struct Arguments {
   std::optional<std::string> config;

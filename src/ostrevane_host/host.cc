@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/utf8.h"
 #include "common/version.h"
+#include "mesh_vpn/kernel_gateway/windows/boot_tasks.h"
 #include "mesh_vpn/secret_store.h"
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
@@ -129,6 +130,11 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
           return modes::init(config_path, args.dns_server, args.home_interface, lister);
         } else if constexpr (std::is_same_v<C, cmd::Identity>) {
           return modes::identity(config_path, c.create);
+        } else if constexpr (std::is_same_v<C, cmd::RunBootTasks>) {
+          auto ran = mesh_vpn::kernel_gateway::windows::run_boot_tasks_to_end();
+          if (!ran) return std::unexpected(common::Error(ran.error().text()));
+          if (ran->failed != 0) return std::unexpected(common::Error("native cleanup tasks failed: " + std::to_string(ran->failed)));
+          return {};
         } else {
           static_assert(std::is_same_v<C, cmd::Run>);
           return run(args, config_path);

@@ -25,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "mesh_vpn/kernel_gateway/windows/fragments.h"
 #include "mesh_vpn/kernel_gateway/windows/libraries.h"
+#include "ostrevane_winshim/front_end.h"
 #include "ostrevane_winshim/nft.h"
 #include "platform/key_store.h"
 #include "platform/netlink.h"
@@ -260,6 +261,18 @@ std::string address_text(int family, const void* bytes) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(family, bytes, text, sizeof text);
   return text;
+}
+
+// True when `encoded` (an -EncodedCommand argument) is exactly the Release script, with the
+// owner check, for lease `id` under the trusted paths of `preamble`.
+bool is_own_release(std::string_view encoded, std::string_view id, const Holes& preamble) {
+  auto packed = packed_command({"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", std::string(encoded)});
+  if (!packed) return false;
+  auto script = unpack(*packed);
+  if (!script) return false;
+  auto parsed = parse(*script);
+  return parsed && parsed->fragment == Fragment::Release && parsed->preamble == preamble &&
+         parsed->body.at("id") == id && parsed->body.at("owner_check") == "1";
 }
 
 class Machine {
@@ -1145,6 +1158,12 @@ class Machine {
     at("[Console]::In.ReadToEnd()");
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const std::string arguments = std::string(kTaskArgumentsHead) + input;
+    // The task runs as SYSTEM at boot: register nothing but this lease's own owner-checked
+    // Release, composed with this script's trusted paths, whatever the input claims.
+    if (!is_own_release(input, id, preamble_)) {
+      operation = "native cleanup task command";
+      fail("The native cleanup task command is not this lease's release.");
+    }
     at("$key=$root.CreateSubKey");
     auto key = open_subkey(*root, id, true);
     at("Assert-LeaseAcl $key");

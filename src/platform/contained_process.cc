@@ -270,7 +270,12 @@ common::Result<ContainedProcess, common::IoError> start(const Spawn& spawn) {
     args.pidfd = reinterpret_cast<std::uintptr_t>(&raw_pidfd);
     args.exit_signal = SIGCHLD;
     pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
-    if (pid == 0) exec_program(input, spawn.standard_output, error_write.get(), spawn.standard_error, argv.data(), envp);
+    if (pid == 0) {
+      // An uncontained program outlives its starter: in a session of its own, a terminal's
+      // Ctrl-C or hang-up for the starter's session does not reach it.
+      if (alone) (void)::setsid();
+      exec_program(input, spawn.standard_output, error_write.get(), spawn.standard_error, argv.data(), envp);
+    }
     if (pid > 0) pidfd.reset(raw_pidfd);
     if (pid < 0 && alone) return std::unexpected(common::IoError::last());
     // A kernel or container that grants no namespace: the reaper does the same work.

@@ -34,7 +34,7 @@ struct Watcher final : CleanupWatcher {
 
 TEST(LeaseCleanupWatch, TheWatcherIsTakenOnceAndAFailedWaitTerminatesIt) {
   int waits = 0, terminations = 0;
-  ForwardingLease lease{.watcher = std::make_unique<Watcher>(common::Result<void, VpnError>(), &waits, &terminations)};
+  ForwardingLease lease(std::make_unique<Watcher>(common::Result<void, VpnError>(), &waits, &terminations));
   EXPECT_TRUE(run_to_end(watch_lease_cleanup(lease)));
   EXPECT_EQ(terminations, 0);
   auto again = run_to_end(watch_lease_cleanup(lease));
@@ -43,8 +43,8 @@ TEST(LeaseCleanupWatch, TheWatcherIsTakenOnceAndAFailedWaitTerminatesIt) {
       << again.error().text();
   EXPECT_EQ(waits, 1);
 
-  ForwardingLease failing{.watcher = std::make_unique<Watcher>(
-                              std::unexpected(VpnError::state("cleanup script failed: routes still held")), &waits, &terminations)};
+  ForwardingLease failing(std::make_unique<Watcher>(
+      std::unexpected(VpnError::state("cleanup script failed: routes still held")), &waits, &terminations));
   auto failed = run_to_end(watch_lease_cleanup(failing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail(), "cleanup script failed: routes still held") << "the wait's failure, not the termination's";

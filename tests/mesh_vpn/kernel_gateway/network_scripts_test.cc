@@ -179,9 +179,10 @@ class NativeScripts : public ::testing::Test {
     }
   }
 
-  // The cleanup command that Acquire takes on its input: the encoded watcherless Release script.
-  std::string cleanup_command() const {
-    auto release = scripts::release(std::string(kId), false);
+  // The cleanup command that Acquire takes on its input: the lease's encoded owner-checked
+  // Release script, the boot task's command.
+  std::string cleanup_command(std::string_view id = kId) const {
+    auto release = scripts::release(std::string(id), true);
     return *powershell::encoded_command(*release);
   }
   std::string acquire(std::uint32_t owner) const {
@@ -663,7 +664,7 @@ TEST_F(NativeScripts, TwoAcquiresAtOnceLeaveExactlyOneLease) {
       racers[i] = std::thread([&, i] {
         in_namespace([&] {
           results[i] = run(scripts::acquire(kTunnel, ids[i], static_cast<std::uint32_t>(::getpid()), std::string(kTunnel) + "-" + ids[i]),
-                           cleanup_command());
+                           cleanup_command(ids[i]));
         });
       });
     }
@@ -688,6 +689,33 @@ TEST_F(NativeScripts, TwoAcquiresAtOnceLeaveExactlyOneLease) {
     fs::remove_all(journal_dir());
     fs::remove_all(sysroot->system() / "Tasks");
   }
+}
+
+// The boot task runs its command as root: Acquire registers only the lease's own owner-checked
+// Release, so a tampered input (or a host fault) cannot register another command.
+TEST_F(NativeScripts, AcquireRefusesABootCommandOtherThanTheLeasesOwnRelease) {
+  const std::string other_id = "00000000-0000-4000-8000-0000000000b2";
+  const struct {
+    const char* what;
+    std::string input;
+  } rows[] = {
+      {"another script", *powershell::encoded_command(*scripts::stale_recovery())},
+      {"the release without the owner check", *powershell::encoded_command(*scripts::release(std::string(kId), false))},
+      {"another lease's release", cleanup_command(other_id)},
+      {"the release with a command appended", cleanup_command() + "Zm9v"},
+      {"not an encoded command", "; rm -rf /"},
+      {"empty", ""},
+  };
+  in_namespace([&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      const std::string refused = run(scripts::acquire(kTunnel, std::string(kId), static_cast<std::uint32_t>(::getpid()), kAdapterName), row.input);
+      EXPECT_EQ(refused.substr(0, refused.find(" [")),
+                "native cleanup task command: The native cleanup task command is not this lease's release.");
+      EXPECT_FALSE(fs::exists(lease_dir()));
+      EXPECT_FALSE(fs::exists(task_file()));
+    }
+  });
 }
 
 // The service removal after a crash of the host: the real executable, the real scripts.

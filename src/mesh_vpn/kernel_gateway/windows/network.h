@@ -2,16 +2,27 @@
 // release of a native forwarding lease through its crash-cleanup watcher.
 //
 //   return std::unexpected(windows::network::start_error(std::error_code(errno, std::system_category())));
-//   auto released = co_await windows::network::watch_lease_cleanup(lease);
+//   auto lease = co_await windows::network::ForwardingLease::acquire("home");   // watcher ready, entry Prepared
+//   auto released = co_await windows::network::watch_lease_cleanup(*lease);
+//
+// The watcher is a PowerShell child that outlives the host: it releases the lease when its input
+// pipe from the host ends, which happens however the host ends, so a killed host leaves nothing
+// behind. The boot task registered with the lease does the same after a machine crash.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/kernel_gateway/windows/process.h"
 
 namespace mesh_vpn::kernel_gateway::windows::network {
 
@@ -29,9 +40,62 @@ class CleanupWatcher {
   virtual common::Result<void, VpnError> terminate() = 0;
 };
 
-// The host's hold on the native forwarding changes; its watcher can be taken once.
-struct ForwardingLease {
+// The readiness line the watcher writes before it waits for the end of its input.
+inline constexpr std::string_view kWatcherReady = "Ostrevane watcher ready\r\n";
+inline constexpr std::chrono::seconds kWatcherReadiness{30};
+// The boot task's argument string: this head and the encoded command, at most 32,000 characters.
+inline constexpr std::string_view kTaskArgumentsHead = "-NoLogo -NoProfile -NonInteractive -EncodedCommand ";
+inline constexpr std::size_t kTaskArgumentsLimit = 32'000;
+
+// The watcher of a started watcher child: `wait` closes its input and collects it as the runner
+// collects a script (its failure line is the error); `terminate` kills it and collects it.
+class ProcessWatcher final : public CleanupWatcher {
+ public:
+  explicit ProcessWatcher(process::Child child, process::Limits limits = {})
+      : child_(std::move(child)), limits_(limits) {}
+  boost::asio::awaitable<common::Result<void, VpnError>> wait() override;
+  common::Result<void, VpnError> terminate() override;
+
+ private:
+  process::Child child_;
+  process::Limits limits_;
+};
+
+// True once exactly kWatcherReady has been read from the child's output within `timeout`; false
+// when the read fails, ends early, times out or the bytes differ.
+boost::asio::awaitable<bool> await_watcher_ready(process::Child& child, std::chrono::steady_clock::duration timeout);
+
+struct LeaseOptions {
+  std::chrono::steady_clock::duration readiness = kWatcherReadiness;
+  process::NetworkScriptRunner::Options runner = {};
+};
+
+// The host's hold on the native forwarding changes; its watcher can be taken once. Dropped
+// while it still holds its watcher, it starts the release on the executor it was acquired on
+// (ERROR "Dropped Windows native lease cleanup failed" when that fails).
+class ForwardingLease {
+ public:
+  explicit ForwardingLease(std::unique_ptr<CleanupWatcher> watcher = nullptr, std::string id = {},
+                           std::string adapter_name = {},
+                           std::optional<boost::asio::any_io_executor> executor = std::nullopt)
+      : id(std::move(id)), adapter_name(std::move(adapter_name)), watcher(std::move(watcher)),
+        executor(std::move(executor)) {}
+  ForwardingLease(ForwardingLease&&) noexcept = default;
+  ForwardingLease& operator=(ForwardingLease&&) = delete;
+  ~ForwardingLease();
+
+  // Starts the watcher, waits for its readiness, then runs Acquire with the boot task's command
+  // (the lease's owner-checked Release, encoded) on its input. Failures are Windows failures:
+  // "Windows crash cleanup watcher did not become ready" (no entry was made), "native cleanup
+  // task exceeded its argument limit", the runner's; after the watcher is ready a failure
+  // releases through it, and a failed release is the cleanup failure joining both texts.
+  static boost::asio::awaitable<common::Result<ForwardingLease, VpnError>> acquire(std::string_view tunnel_name,
+                                                                                  LeaseOptions options = {});
+
+  std::string id;            // the lease identifier, 36 lower-case hyphenated characters
+  std::string adapter_name;  // the tunnel name, "-", the identifier
   std::unique_ptr<CleanupWatcher> watcher;
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 // Releases the lease through its watcher: the Windows cleanup failure "native forwarding lease

@@ -113,21 +113,12 @@ common::Result<std::string, VpnError> encoded_command(std::string_view script) {
   return common::base64::encode(utf16le(*packed), common::base64::kStandard);
 }
 
-common::Result<process::Child, VpnError> command(std::string_view script, bool kill_on_drop, bool pipe_stdin) {
-  auto program = protected_system_tool("WindowsPowerShell/v1.0/powershell.exe");
-  if (!program) return std::unexpected(program.error());
-  auto system = native_system_directory();
-  if (!system) return std::unexpected(system.error());
-  if (!system->has_parent_path() || system->parent_path() == *system) {
-    return std::unexpected(windows_unavailable("protected Windows directory is unavailable"));
-  }
-  const fs::path windows = system->parent_path();
-  auto packed = packed_script(script);
-  if (!packed) return std::unexpected(packed.error());
-  if (!within_argument_limit(*packed)) {
-    return std::unexpected(windows_unavailable("Windows management command exceeded its argument limit"));
-  }
+namespace {
 
+// The protected PowerShell started with the fixed switches, then `form` and `argument`.
+common::Result<process::Child, VpnError> start(const fs::path& program, const fs::path& system, std::string_view form,
+                                               std::string argument, bool kill_on_drop, bool pipe_stdin) {
+  const fs::path windows = system.parent_path();
   auto output = cloexec_pipe();
   if (!output) return std::unexpected(output.error());
   auto errors = cloexec_pipe();
@@ -142,19 +133,53 @@ common::Result<process::Child, VpnError> command(std::string_view script, bool k
     (void)::fcntl(input.write.get(), F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
   }
   auto started = contained::start({
-      .program = *program,
-      .arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::move(*packed)},
+      .program = program,
+      .arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", std::string(form), std::move(argument)},
       .standard_output = output->write.get(),
       .containment = kill_on_drop ? contained::for_this_process() : contained::Containment::None,
       .standard_input = pipe_stdin ? input.read.get() : -1,
       .standard_error = errors->write.get(),
       .environment = std::vector<std::string>{"SystemRoot=" + windows.string(), "windir=" + windows.string(),
-                                              "PATH=" + system->string(),
-                                              "PSModulePath=" + (*system / "WindowsPowerShell/v1.0/Modules").string()},
+                                              "PATH=" + system.string(),
+                                              "PSModulePath=" + (system / "WindowsPowerShell/v1.0/Modules").string()},
   });
   if (!started) return std::unexpected(network::start_error(started.error().error_code()));
   return process::Child(std::move(*started), kill_on_drop, std::move(input.write), std::move(output->read),
                         std::move(errors->read));
+}
+
+struct Tool {
+  fs::path program, system;
+};
+common::Result<Tool, VpnError> powershell_tool() {
+  auto program = protected_system_tool("WindowsPowerShell/v1.0/powershell.exe");
+  if (!program) return std::unexpected(program.error());
+  auto system = native_system_directory();
+  if (!system) return std::unexpected(system.error());
+  if (!system->has_parent_path() || system->parent_path() == *system) {
+    return std::unexpected(windows_unavailable("protected Windows directory is unavailable"));
+  }
+  return Tool{std::move(*program), std::move(*system)};
+}
+
+}  // namespace
+
+common::Result<process::Child, VpnError> command(std::string_view script, bool kill_on_drop, bool pipe_stdin) {
+  auto tool = powershell_tool();
+  if (!tool) return std::unexpected(tool.error());
+  auto packed = packed_script(script);
+  if (!packed) return std::unexpected(packed.error());
+  if (!within_argument_limit(*packed)) {
+    return std::unexpected(windows_unavailable("Windows management command exceeded its argument limit"));
+  }
+  return start(tool->program, tool->system, "-Command", std::move(*packed), kill_on_drop, pipe_stdin);
+}
+
+common::Result<process::Child, VpnError> encoded(std::string_view encoded_command) {
+  auto tool = powershell_tool();
+  if (!tool) return std::unexpected(tool.error());
+  return start(tool->program, tool->system, "-EncodedCommand", std::string(encoded_command), /*kill_on_drop=*/true,
+               /*pipe_stdin=*/false);
 }
 
 }  // namespace mesh_vpn::kernel_gateway::windows::powershell

@@ -49,6 +49,9 @@ common::Result<std::string, VpnError> encoded_command(std::string_view script);
 // paths' own, "protected Windows directory is unavailable", packing, "Windows management command
 // exceeded its argument limit" (nothing started), "cannot start Windows network management: ".
 common::Result<process::Child, VpnError> command(std::string_view script, bool kill_on_drop, bool pipe_stdin);
+// The protected PowerShell with the fixed switches and "-EncodedCommand" `encoded_command` (a
+// boot task's journalled command), contained, with no input.
+common::Result<process::Child, VpnError> encoded(std::string_view encoded_command);
 // The same with standard input piped exactly when the child outlives its handle.
 inline common::Result<process::Child, VpnError> command(std::string_view script, bool kill_on_drop) {
   return command(script, kill_on_drop, !kill_on_drop);

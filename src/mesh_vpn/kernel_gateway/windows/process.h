@@ -52,6 +52,8 @@ class Child {
 
   common::UniqueFd take_input() { return std::move(input_); }
   common::UniqueFd take_output() { return std::move(output_); }
+  // The standard-output pipe the handle holds (-1 once taken), for a read before the collection.
+  int output_fd() const { return output_.get(); }
   common::UniqueFd take_errors() { return std::move(errors_); }
   // Closes the standard-input pipe if the handle still holds it.
   void close_input() { input_.reset(); }
