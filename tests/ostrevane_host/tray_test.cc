@@ -169,17 +169,15 @@ struct Worker {
 };
 
 TEST(TrayActions, AHungPageOpenerGivesTheMenuBackAfterTheDeadlineWithTheFailure) {
-  auto release = std::make_shared<std::atomic<bool>>(false);
   Worker w;
   auto ended = w.run([&](EventProxy proxy) -> asio::awaitable<Outcome> {
-    auto opened = co_await open_administration("/nowhere/ostrevane-host.toml", 300ms, [release](const fs::path&) -> Outcome {
-      while (!release->load()) std::this_thread::sleep_for(10ms);
+    auto opened = co_await open_administration("/nowhere/ostrevane-host.toml", 300ms, [](const fs::path&) -> Outcome {
+      std::this_thread::sleep_for(2s);  // an opener that outlasts its deadline by far
       return {};
     });
     proxy.post(TrayEvent::finished(opened ? std::nullopt : std::optional(opened.error())));
     co_return Outcome{};
   });
-  release->store(true);
   EXPECT_TRUE(ended);
   EXPECT_EQ(w.finished, std::vector<std::string>{"the browser launcher task failed: the page opening did not end in time"});
 }
