@@ -97,7 +97,8 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
       [&](const auto& c) -> Outcome {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, cmd::Tray>) {
-          return unavailable("tray");
+          if (auto logging = daemon::prepare_log_directory(config_path); !logging) return logging;
+          return tray_entry(config_path);
         } else if constexpr (std::is_same_v<C, cmd::ServiceControl>) {
           platform::service_manager::Systemctl manager;
           auto controlled = service_control::control_service(c.action, manager);

@@ -1,29 +1,168 @@
-// The tray host of the `run` mode: the daemon on a host thread of its own, stopped by Ctrl+C.
+// The tray of the `tray` and `run` modes: an indicator with "Open Ostrevane", "Stop VPN" and
+// "Quit Ostrevane", its event loop on the main thread, and the work those items start on the
+// thread "ostrevane-tray-host".
 //
-//   auto ended = tray::run_tray_host(std::move(settings), config_path);
+//   auto ended = tray::run_tray_host(std::move(settings), config_path);   // run mode
+//   auto ended = tray_entry(config_path);                                  // tray mode
 //
-// Without a desktop (no tray icon can be shown) the calling thread just waits for the host
-// thread; there is no tray window, quit item or command channel.
+// The menu's state lives on the main thread (`HandlerState`, changed only by
+// `handle_menu_event`); a chosen item reaches the worker thread through an action channel of one
+// place whose send never waits, so a burst of clicks starts one action and queues nothing. The
+// worker answers through the event loop's proxy. Without a desktop the same state, channel and
+// actions run behind a headless stand-in that has no icon.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 #include "common/result.h"
+#include "common/rt/cancellation.h"
+#include "common/rt/channel.h"
 #include "ostrevane_host/daemon/daemon.h"
 #include "ostrevane_host/host_start.h"
 
-namespace ostrevane_host::tray {
+namespace ostrevane_host {
 
-// Runs `daemon::run_host` with `host_stop_request` and no readiness callback on a host thread
-// and returns when it has ended: the host's result, or "the Ostrevane host task panicked" when
-// the host thread ended by an exception.
+// The tray mode: "the Ostrevane Windows service is not installed" without the unit file, success
+// at once when another tray holds this configuration's `service-tray.lock`, else the tray until
+// Quit stops the service.
+common::Result<void, common::Error> tray_entry(const std::filesystem::path& configuration_path);
+
+namespace tray {
+
+inline constexpr std::string_view kTitle = "Ostrevane Home Host";
+inline constexpr std::string_view kLockFile = "service-tray.lock";
+
+enum class TrayAction { Open, Stop, Quit };
+
+struct TrayEvent {
+  enum class Kind { LoopStart, Menu, ActionFinished, Exit };
+  Kind kind = Kind::LoopStart;
+  std::string item;                      // Menu: the identifier of the chosen item
+  std::optional<common::Error> failure;  // ActionFinished: the action's failure
+
+  static TrayEvent menu(std::string id) { return {Kind::Menu, std::move(id), std::nullopt}; }
+  static TrayEvent finished(std::optional<common::Error> failure) {
+    return {Kind::ActionFinished, {}, std::move(failure)};
+  }
+  static TrayEvent exit() { return {Kind::Exit, {}, std::nullopt}; }
+};
+
+// The built tray: the icon and its three items, which are enabled and disabled together.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void set_enabled(bool enabled) = 0;
+};
+using TrayBuilder = std::function<common::Result<std::unique_ptr<TrayIcon>, common::Error>()>;
+
+// The thread-safe side of the event loop: posts events into it from any thread. A post to a loop
+// that has ended is dropped.
+class EventProxy {
+ public:
+  void post(TrayEvent event) const;
+
+ private:
+  friend class EventLoop;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+enum class ControlFlow { Wait, Exit };
+
+// The event loop of the main thread: the loop start first, then posted events in order, until
+// the handler answers Exit.
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventProxy proxy() const;
+  void run(const std::function<ControlFlow(TrayEvent)>& handler);
+
+ private:
+  EventProxy proxy_;
+};
+
+// What the main thread keeps between events; touched only by `handle_menu_event`.
+struct HandlerState {
+  HandlerState(common::rt::BoundedSender<TrayAction> sender, common::rt::CancellationToken cancel, TrayBuilder builder)
+      : actions(std::move(sender)), token(std::move(cancel)), build(std::move(builder)) {}
+  std::unique_ptr<TrayIcon> tray;
+  bool busy = false;
+  std::optional<common::Error> tray_failure;
+  common::rt::BoundedSender<TrayAction> actions;
+  common::rt::CancellationToken token;
+  TrayBuilder build;
+  std::function<common::Result<void, common::Error>(const std::string&)> show_error;  // error_window's when empty
+};
+
+ControlFlow handle_menu_event(TrayEvent event, HandlerState& state);
+
+// The tray of this process: the desktop indicator where one can be shown, the headless stand-in
+// (same items, no icon) where `headless_allowed`, else "no desktop tray is available".
+common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless_allowed);
+
+// How long a page opening may take before the menu comes back with "the browser launcher task
+// failed": the launcher's start-up deadline, then the opener's exit.
+inline constexpr std::chrono::seconds kOpenDeadline{65};
+
+// Opens the administration page of the configuration in the default browser, on a thread of its
+// own; a task that ends abnormally or outlasts `deadline` gives "the browser launcher task
+// failed" with the cause. `opener` stands in for the launcher's page opening in tests.
+using PageOpener = std::function<common::Result<void, common::Error>(const std::filesystem::path&)>;
+boost::asio::awaitable<common::Result<void, common::Error>> open_administration(
+    std::filesystem::path configuration_path, std::chrono::steady_clock::duration deadline = kOpenDeadline,
+    PageOpener opener = {});
+
+// The work of the service tray: Open opens the page, Stop and Quit stop the service (with
+// approval when needed); a stopped service ends the loop on Quit.
+using ServiceStopper = std::function<common::Result<void, common::Error>()>;
+boost::asio::awaitable<common::Result<void, common::Error>> service_tray_tasks(
+    std::filesystem::path configuration_path, common::rt::Receiver<TrayAction>& actions,
+    common::rt::CancellationToken token, EventProxy proxy, ServiceStopper stopper = {}, PageOpener opener = {});
+
+// The work of the run mode's tray, as the host's stop request: Ctrl+C (SIGINT) or SIGTERM, the
+// token, Quit or the menu's end stop the host; Stop stops the VPN and the page keeps serving.
+boost::asio::awaitable<common::Result<void, common::Error>> host_tray_tasks(
+    std::filesystem::path configuration_path, std::shared_ptr<common::rt::Receiver<TrayAction>> actions,
+    common::rt::CancellationToken token, EventProxy proxy, daemon::ControllerHandle controller, PageOpener opener = {});
+
+// Runs `daemon::run_host` on the thread "ostrevane-tray-host" with the tray's tasks as its stop
+// request, and the tray's event loop on the calling thread, until the host has ended: the host's
+// result, "the Ostrevane host task panicked" when the thread ended by an exception, or "cannot
+// keep Ostrevane accessible in the tray" when the tray could not be built.
 common::Result<void, common::Error> run_tray_host(host_start::HostStartSettings settings,
                                                  const std::filesystem::path& configuration_path,
                                                  daemon::DaemonOptions options = {});
 
-// The stop request of the `run` mode: completes with success on Ctrl+C (SIGINT) or SIGTERM, or
-// with an error when it cannot wait for them.
+// The stop request of a host without a tray: success on Ctrl+C (SIGINT) or SIGTERM, or an error
+// when it cannot wait for them.
 daemon::StopRequest host_stop_request(daemon::ControllerHandle controller);
 
-}  // namespace ostrevane_host::tray
+// Joins the host thread: its result, or "the Ostrevane host task panicked" when it ended by an
+// exception (`ended` left empty).
+common::Result<void, common::Error> join_host_thread(std::thread& thread,
+                                                    std::optional<common::Result<void, common::Error>>& ended);
+
+// Names the calling thread "ostrevane-tray-host" (the kernel keeps its first 15 bytes); a
+// refusal is logged, never a failure.
+void name_tray_thread();
+
+// The OFD lock on the configuration's `service-tray.lock` (whole file, without waiting): a
+// descriptor that holds it, none when another process holds it, or "cannot lock the Ostrevane
+// service tray" with the cause (a link, a FIFO or another non-regular file is refused, never
+// followed).
+common::Result<std::optional<int>, common::Error> lock_tray(const std::filesystem::path& directory);
+
+}  // namespace tray
+}  // namespace ostrevane_host

@@ -1,0 +1,325 @@
+// The tray's menu state, its action channel, its lock file and its actions, and the `tray` mode of
+// the real executable in a mount namespace where the host's unit file exists or not.
+#include "ostrevane_host/tray.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace ostrevane_host::tray {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = common::Result<void, common::Error>;
+
+class RecordingIcon final : public TrayIcon {
+ public:
+  explicit RecordingIcon(std::vector<bool>* changes) : changes_(changes) {}
+  void set_enabled(bool enabled) override { changes_->push_back(enabled); }
+
+ private:
+  std::vector<bool>* changes_;
+};
+
+struct Handler {
+  Handler() : channel(common::rt::bounded_channel<TrayAction>(1)), state(channel.first, token, [this] {
+    return common::Result<std::unique_ptr<TrayIcon>, common::Error>(std::make_unique<RecordingIcon>(&changes));
+  }) {
+    state.show_error = [this](const std::string& text) -> Outcome {
+      shown.push_back(text);
+      return {};
+    };
+  }
+  std::vector<TrayAction> drain() {
+    std::vector<TrayAction> got;
+    while (auto a = channel.second.try_receive()) got.push_back(*a);
+    return got;
+  }
+  common::rt::CancellationToken token;
+  std::pair<common::rt::BoundedSender<TrayAction>, common::rt::Receiver<TrayAction>> channel;
+  std::vector<bool> changes;
+  std::vector<std::string> shown;
+  HandlerState state;
+};
+
+TEST(TrayMenu, EachItemSendsItsActionOnceAndTheMenuComesBackWithTheFailureShown) {
+  struct Case {
+    std::string item;
+    std::optional<TrayAction> action;
+  };
+  for (const auto& c : std::vector<Case>{{"open", TrayAction::Open}, {"stop", TrayAction::Stop},
+                                         {"quit", TrayAction::Quit}, {"Open", std::nullopt}, {"", std::nullopt}}) {
+    SCOPED_TRACE(c.item);
+    Handler h;
+    EXPECT_EQ(handle_menu_event(TrayEvent{}, h.state), ControlFlow::Wait);
+    ASSERT_TRUE(h.state.tray);
+    handle_menu_event(TrayEvent::menu(c.item), h.state);
+    auto sent = h.drain();
+    if (!c.action) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_FALSE(h.state.busy);
+      EXPECT_TRUE(h.changes.empty());
+      continue;
+    }
+    EXPECT_EQ(sent, std::vector<TrayAction>{*c.action});
+    EXPECT_TRUE(h.state.busy);
+    handle_menu_event(TrayEvent::finished(common::Error("cannot stop").caused_by(common::Error("refused"))), h.state);
+    EXPECT_FALSE(h.state.busy);
+    EXPECT_EQ(h.changes, (std::vector<bool>{false, true}));
+    EXPECT_EQ(h.shown, std::vector<std::string>{"cannot stop: refused"});
+    EXPECT_EQ(handle_menu_event(TrayEvent::exit(), h.state), ControlFlow::Exit);
+  }
+}
+
+TEST(TrayMenu, ABurstOfAThousandClicksStartsOneActionAndQueuesNothing) {
+  Handler h;
+  handle_menu_event(TrayEvent{}, h.state);
+  for (int i = 0; i < 1000; ++i) handle_menu_event(TrayEvent::menu(i % 2 ? "open" : "quit"), h.state);
+  EXPECT_EQ(h.drain(), std::vector<TrayAction>{TrayAction::Quit});
+  EXPECT_EQ(h.changes, std::vector<bool>{false});
+  // The place is free again but the menu is busy: still nothing until the action has finished.
+  handle_menu_event(TrayEvent::menu("open"), h.state);
+  EXPECT_TRUE(h.drain().empty());
+  handle_menu_event(TrayEvent::finished(std::nullopt), h.state);
+  EXPECT_TRUE(h.shown.empty());
+  handle_menu_event(TrayEvent::menu("open"), h.state);
+  EXPECT_EQ(h.drain(), std::vector<TrayAction>{TrayAction::Open});
+}
+
+TEST(TrayMenu, ARefusedSendOrACancelledTokenChangesNothing) {
+  Handler h;
+  handle_menu_event(TrayEvent{}, h.state);
+  ASSERT_TRUE(h.channel.first.try_send(TrayAction::Stop));  // the one place taken
+  handle_menu_event(TrayEvent::menu("open"), h.state);
+  EXPECT_FALSE(h.state.busy);
+  EXPECT_EQ(h.drain(), std::vector<TrayAction>{TrayAction::Stop});
+  h.token.cancel();
+  handle_menu_event(TrayEvent::menu("open"), h.state);
+  EXPECT_TRUE(h.drain().empty());
+  EXPECT_TRUE(h.changes.empty());
+}
+
+TEST(TrayMenu, ATrayThatCannotBeBuiltIsKeptAsTheFailureAndCancelsTheToken) {
+  Handler h;
+  h.state.build = [] { return tray_menu(false); };
+  handle_menu_event(TrayEvent{}, h.state);
+  EXPECT_FALSE(h.state.tray);
+  ASSERT_TRUE(h.state.tray_failure);
+  EXPECT_EQ(h.state.tray_failure->full_text(), "no desktop tray is available");
+  EXPECT_TRUE(h.token.is_cancelled());
+}
+
+TEST(TrayLoop, PostsArriveInOrderAfterTheLoopStartAndAPostAfterTheEndIsDropped) {
+  std::vector<TrayEvent::Kind> seen;
+  EventProxy proxy;
+  {
+    EventLoop loop;
+    proxy = loop.proxy();
+    std::thread poster([proxy] {
+      for (int i = 0; i < 3; ++i) proxy.post(TrayEvent::menu("open"));
+      proxy.post(TrayEvent::exit());
+    });
+    loop.run([&](TrayEvent e) {
+      seen.push_back(e.kind);
+      return e.kind == TrayEvent::Kind::Exit ? ControlFlow::Exit : ControlFlow::Wait;
+    });
+    poster.join();
+  }
+  proxy.post(TrayEvent::exit());
+  using K = TrayEvent::Kind;
+  EXPECT_EQ(seen, (std::vector<K>{K::LoopStart, K::Menu, K::Menu, K::Menu, K::Exit}));
+}
+
+// Runs `task` on an io_context of its own thread; the loop of the test thread records the events
+// posted meanwhile until the task has ended.
+struct Worker {
+  template <typename Make>
+  Outcome run(Make make) {
+    EventLoop loop;
+    std::optional<Outcome> result;
+    std::thread t([&, proxy = loop.proxy()] {
+      asio::io_context io;
+      asio::co_spawn(io, make(proxy), [&](std::exception_ptr, Outcome r) { result = std::move(r); });
+      io.run();
+      proxy.post(TrayEvent::exit());
+    });
+    loop.run([&](TrayEvent e) {
+      if (e.kind == TrayEvent::Kind::ActionFinished) finished.push_back(e.failure ? e.failure->full_text() : "");
+      return e.kind == TrayEvent::Kind::Exit ? ControlFlow::Exit : ControlFlow::Wait;
+    });
+    t.join();
+    return result ? *result : Outcome(std::unexpected(common::Error("no result")));
+  }
+  std::vector<std::string> finished;
+};
+
+TEST(TrayActions, AHungPageOpenerGivesTheMenuBackAfterTheDeadlineWithTheFailure) {
+  Worker w;
+  auto ended = w.run([&](EventProxy proxy) -> asio::awaitable<Outcome> {
+    auto opened = co_await open_administration("/nowhere/ostrevane-host.toml", 300ms, [](const fs::path&) -> Outcome {
+      std::this_thread::sleep_for(2s);  // an opener that outlasts its deadline by far
+      return {};
+    });
+    proxy.post(TrayEvent::finished(opened ? std::nullopt : std::optional(opened.error())));
+    co_return Outcome{};
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(w.finished, std::vector<std::string>{"the browser launcher task failed: the page opening did not end in time"});
+}
+
+TEST(TrayActions, TheServiceTrayAnswersStopAndAFailedQuitAndEndsOnAGoodQuitWithNoEvent) {
+  auto [tx, rx] = common::rt::bounded_channel<TrayAction>(4);
+  common::rt::CancellationToken token;
+  std::vector<std::string> stops;
+  int calls = 0;
+  auto stopper = [&]() -> Outcome {
+    ++calls;
+    if (calls == 2) return std::unexpected(common::Error("cannot stop the Ostrevane Windows service"));
+    return {};
+  };
+  ASSERT_TRUE(tx.try_send(TrayAction::Stop));
+  ASSERT_TRUE(tx.try_send(TrayAction::Quit));  // refused: the tray stays
+  ASSERT_TRUE(tx.try_send(TrayAction::Quit));  // stopped: the tray ends
+  ASSERT_TRUE(tx.try_send(TrayAction::Stop));  // never reached
+  Worker w;
+  auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, stopper); });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(w.finished, (std::vector<std::string>{"", "cannot stop the Ostrevane Windows service"}));
+}
+
+TEST(TrayActions, TheServiceTrayEndsOnCancellationAndWhenTheMenuIsGone) {
+  for (bool cancel : {true, false}) {
+    auto [tx, rx] = common::rt::bounded_channel<TrayAction>(1);
+    common::rt::CancellationToken token;
+    Worker w;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);  // either end may come before or during the wait
+      if (cancel) token.cancel();
+      else tx = common::rt::bounded_channel<TrayAction>(1).first;
+    });
+    auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, [] { return Outcome{}; }); });
+    stopper.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(w.finished.empty());
+  }
+}
+
+class TrayLock : public ::testing::Test {
+ protected:
+  support::TempDir dir_;
+};
+
+TEST_F(TrayLock, OneHolderAtATimeAndTheLockGoesWithItsDescriptor) {
+  auto first = lock_tray(dir_.path());
+  ASSERT_TRUE(first && *first);
+  auto second = lock_tray(dir_.path());  // another open file description: refused, not waited for
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  ::close(**first);
+  auto third = lock_tray(dir_.path());
+  ASSERT_TRUE(third && *third);
+  ::close(**third);
+}
+
+TEST_F(TrayLock, ALinkOrAFifoInItsPlaceIsRefusedNeverFollowed) {
+  auto path = dir_.path() / std::string(kLockFile);
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind);
+    fs::remove(path);
+    if (kind == 0) fs::create_symlink(dir_.path() / "elsewhere", path);
+    else ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto locked = lock_tray(dir_.path());
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().full_text().starts_with("cannot lock the Ostrevane service tray: ")) << locked.error().full_text();
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+}
+
+TEST_F(TrayLock, AnotherUsersHolderKeepsUsOutWithoutWaiting) {
+  auto path = dir_.path() / std::string(kLockFile);
+  int made = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(made, 0);
+  ::fchmod(made, 0666);
+  ::close(made);
+  ::chmod(dir_.path().c_str(), 0755);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto start = std::chrono::steady_clock::now();
+  auto locked = lock_tray(dir_.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(locked);
+  EXPECT_FALSE(*locked);
+}
+
+// The `tray` mode of the executable in a mount namespace of its own, where /etc/systemd/system
+// is an empty tmpfs, with the host's unit file or without.
+class TrayExecutable : public ::testing::Test {
+ protected:
+  int run_tray(bool unit_installed, std::string& errors) {
+    std::string script = "mount -t tmpfs tray-test /etc/systemd/system || exit 97; ";
+    if (unit_installed) script += "touch /etc/systemd/system/ostrevane-host.service; ";
+    script += "exec \"$0\" --config \"$1\" tray";
+    support::ChildProcess tray("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script,
+                                                    support::host_executable(), config().string()},
+                               support::child_environment({}));
+    int status = tray.wait(60s);
+    errors = tray.errors();
+    return status;
+  }
+  fs::path config() const { return dir_.path() / "home" / "ostrevane-host.toml"; }
+  support::TempDir dir_;
+};
+
+TEST_F(TrayExecutable, WithoutTheServiceItFailsBeforeTheLockAndWithoutADesktopItSaysSoAndLeavesTheLockFree) {
+  std::string errors;
+  EXPECT_EQ(run_tray(false, errors), 1);
+  EXPECT_NE(errors.find("the Ostrevane Windows service is not installed"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / std::string(kLockFile)));
+
+  EXPECT_EQ(run_tray(true, errors), 1);
+  EXPECT_NE(errors.find("cannot keep Ostrevane accessible in the tray: no desktop tray is available"), std::string::npos)
+      << errors;
+  auto locked = lock_tray(dir_.path() / "home");
+  ASSERT_TRUE(locked && *locked);
+
+  // Our lock held: a second tray of this configuration ends at once with success.
+  EXPECT_EQ(run_tray(true, errors), 0) << errors;
+  ::close(**locked);
+}
+
+}  // namespace
+}  // namespace ostrevane_host::tray
