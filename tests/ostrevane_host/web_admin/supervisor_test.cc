@@ -152,9 +152,9 @@ TEST_F(AdministrationServer, RouterAnswersPassThroughTheGuard) {
   }
   // An API route without its handler yet: a bare 501, behind the same guard; one with its
   // handler refuses a request without a session bare.
-  auto devices = ask(request("GET", "/api/devices"));
-  EXPECT_EQ(devices.status, 501);
-  EXPECT_EQ(devices.header("Cache-Control"), "no-store");
+  auto network = ask(request("GET", "/api/network"));
+  EXPECT_EQ(network.status, 501);
+  EXPECT_EQ(network.header("Cache-Control"), "no-store");
   auto status = ask(request("GET", "/api/status"));
   EXPECT_EQ(status.status, 401);
   EXPECT_EQ(status.body, "");
