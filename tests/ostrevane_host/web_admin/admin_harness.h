@@ -34,7 +34,7 @@ namespace ostrevane_host::web_admin::supervisor {
 class HostFiles {
  public:
   HostFiles() {
-    auto loaded = setup::load_or_create_configuration({dir_.path() / "ostrevane-host.toml", {}, std::nullopt, true,
+    auto loaded = ostrevane_host::setup::load_or_create_configuration({dir_.path() / "ostrevane-host.toml", {}, std::nullopt, true,
                                                        std::nullopt},
                                                       lister_);
     EXPECT_TRUE(loaded) << loaded.error().full_text();
