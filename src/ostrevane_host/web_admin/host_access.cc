@@ -2,14 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/dns_control.h"
 #include "ostrevane_host/web_admin/request_body.h"
-#include "ostrevane_host/web_admin/session_headers.h"
 #include "ostrevane_host/web_admin/status.h"
 
 namespace ostrevane_host::web_admin::host_access {
@@ -45,9 +41,8 @@ asio::awaitable<Response> set_access(ApiRequest request) {
   auto body = decode_json_body<Choice>(content_type_of(request.request), request.request.body());
   if (!body) co_return plain_text(body.error().status, std::move(body.error().body));
   auto state = request.state;
-  auto csrf = authentication::check_session(*state->authentication, session_headers(request.request),
-                                            *request.security, true);
-  if (!csrf) co_return message_response(csrf.error(), kUnauthorized);
+  auto csrf = authorize_write(request, kUnauthorized);
+  if (!csrf) co_return std::move(csrf.error());
   auto permit = state->host_action.try_acquire();
   if (!permit) co_return message_response(409, kBusy);
 
@@ -61,13 +56,8 @@ asio::awaitable<Response> set_access(ApiRequest request) {
   // The change runs as a task of its own: neither a client that goes nor the request's deadline
   // ends it, and the lock stays taken until it has ended.
   auto [reply, answered] = common::rt::oneshot::channel<Response>();
-  auto executor = co_await asio::this_coro::executor;  // named: no co_await inside the spawn's expression
-  asio::co_spawn(executor,
-                 apply_access_change(state, std::move(*checked), std::move(*permit), std::move(*csrf), std::move(reply)),
-                 asio::detached);
-  auto response = co_await answered.receive();
-  if (!response) co_return message_response(500, kInterrupted);
-  co_return std::move(*response);
+  auto work = apply_access_change(state, std::move(*checked), std::move(*permit), std::move(*csrf), std::move(reply));
+  co_return co_await answer_from_task(std::move(work), std::move(answered), kInterrupted);
 }
 
 }  // namespace ostrevane_host::web_admin::host_access
