@@ -399,6 +399,11 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   n.push(25, {.pub_key = r2, .relay = true, .address = "198.51.100.66:443"});
   n.push(27, {.pub_key = r2, .relay = true, .address = "198.51.100.67:443", .home_relay = r1});
   n.push(25, {.pub_key = plain});  // a node behind R1: R1 speaks for its own links
+  // The diagnostics reach the handler after the notice is handled, in order: once the last
+  // notice's line is there, every earlier one's would be too.
+  const std::string joined =
+      "diag:Peer JOINED: Client " + shortened(plain) + " addr=no-addr relay=" + shortened(r1);
+  ASSERT_TRUE(n.handler->wait_for(joined));
 
   EXPECT_EQ(n.first_hand_links(), first_hand);
   EXPECT_EQ(node_of(manager, r2), r2_node);
@@ -414,9 +419,7 @@ TEST(RelayNotices, NoNoticeOverridesFirstHandLinks) {
   EXPECT_EQ(n.bench.tasks->sweeps.load(), 0);
   EXPECT_EQ(n.handler->count("diag:Peer LEFT: Relay"), 0u);
   EXPECT_EQ(n.handler->count("diag:Peer LEFT: Client " + shortened(r2)), 0u);
-  EXPECT_EQ(n.handler->with("diag:Peer JOINED"),
-            (std::vector<std::string>{"diag:Peer JOINED: Client " + shortened(plain) + " addr=no-addr relay=" +
-                                      shortened(r1)}));
+  EXPECT_EQ(n.handler->with("diag:Peer JOINED"), (std::vector<std::string>{joined}));
   EXPECT_EQ(link_of(manager, plain, r1),
             (RouteLink{r1, RouteGraph::kLinkCapacity, RouteGraph::kLearnedCost, true}));
   EXPECT_TRUE(link_of(manager, r1, plain));

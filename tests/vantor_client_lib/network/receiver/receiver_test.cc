@@ -529,10 +529,13 @@ TEST(Receiver, APeersCostlyProofsHoldUpOnlyItsOwnFrames) {
 
   using network::receiver::diagnostics::kFrameCompleteToClassified;
   const auto classified = phase_count(kFrameCompleteToClassified, false);
-  // n_bits 16: nonce 0 meets it once in 65,536 tries, so each check ends in a refusal.
+  // n_bits 16: nonce 0 meets it once in 65,536 tries, so nearly every check ends in a refusal; the
+  // rare one that meets it is delivered, and its payload tells it apart from the trailing two.
   const live_fixture::Difficulty ceiling{.t_cost = 32, .m_cost = 32'768, .p_cost = 1, .n_bits = 16, .hash_len_chars = 32};
+  const Bytes costly_payload{0xC0};
   for (int i = 0; i < 32; ++i)
-    b.relay.side->push(live_fixture::make_packet(attacker, attacking, b.id, {.difficulty = ceiling, .mine = false}));
+    b.relay.side->push(
+        live_fixture::make_packet(attacker, attacking, b.id, {.payload = costly_payload, .difficulty = ceiling, .mine = false}));
   ASSERT_TRUE(eventually([&] { return phase_count(kFrameCompleteToClassified, false) >= classified + 32; }, 30s))
       << "all 32 streams were read and sorted";
   // Signed 8 s ahead, they stay fresh for 17 s: past the costly ones' 9 s, after which those still
@@ -559,19 +562,26 @@ TEST(Receiver, APeersCostlyProofsHoldUpOnlyItsOwnFrames) {
   EXPECT_EQ(got, sent);
   EXPECT_LT(honest.back().probed, 32u) << "the other peer's frames waited for none of the costly checks";
 
-  ASSERT_TRUE(eventually([&] { return sink->from(attacker.text()).size() >= 2; }, 60s))
-      << testing::PrintToString(b.handler->lines());
-  const auto own = sink->from(attacker.text());
+  const auto attackers = [&](bool costly) {
+    std::vector<ProbedSink::Item> out;
+    for (auto& item : sink->from(attacker.text()))
+      if ((item.payload == costly_payload) == costly) out.push_back(std::move(item));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return attackers(false).size() >= 2; }, 60s)) << testing::PrintToString(b.handler->lines());
+  const auto own = attackers(false);
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(own[0].payload, Bytes{0xA1});
   EXPECT_EQ(own[1].payload, Bytes{0xE2});
   EXPECT_GT(own[0].place, honest.back().place) << "sent before the other peer's frames, it waited behind its own";
-  ASSERT_TRUE(eventually([&] { return decided() >= 32; }));
+  ASSERT_TRUE(eventually([&] { return decided() + attackers(true).size() >= 32; }));
+  const std::size_t lucky = attackers(true).size();
+  EXPECT_LE(lucky, 1u) << "nonce 0 met the costly difficulty more often than chance allows";
   for (const auto& line : b.handler->with("diag:SESSION DROP: "))
     EXPECT_TRUE(line == "diag:SESSION DROP: session packet proof of work is invalid" ||
                 line == "diag:SESSION DROP: session packet timestamp is outside tolerance")
         << line;
-  EXPECT_EQ(decided(), 32u);
+  EXPECT_EQ(decided() + lucky, 32u);
 }
 
 // A sender's proof lane holds 64 packets besides the one being checked: of 70 costly packets in
