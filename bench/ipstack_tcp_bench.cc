@@ -26,11 +26,12 @@
 // as the third argument keeps it on one packet per read and write, for the comparison. The veth
 // pair and the relay keep their plain devices (the anchors).
 //
-// The TUN's pump, the stack's runner and the host sockets (the splice) run on three threads, as the
-// host's device side, stack and host connections are separate tasks; "one" as the fourth argument
-// puts them all on one thread, for the comparison.
+// The TUN's pump, the stack's runner and the host sockets (the splice) share one thread; "split" as
+// the fourth argument gives each a thread of its own, for the comparison (measured beside each
+// other, the split cost about twice the CPU per GB for the same throughput: the hand-offs wake a
+// thread per few segments where one thread takes a batch per pass).
 //
-//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500] [large|plain] [split|one]   # also try 65520
+//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500] [large|plain] [one|split]   # also try 65520
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -400,7 +401,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::size_t mtu = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1500;
   const bool large_segments = !(argc > 3 && std::string(argv[3]) == "plain");
-  const bool split = !(argc > 4 && std::string(argv[4]) == "one");
+  const bool split = argc > 4 && std::string(argv[4]) == "split";
   if (::geteuid() != 0) {
     std::fprintf(stderr, "run as root (network namespaces, a TUN, nft)\n");
     return 77;
