@@ -69,8 +69,8 @@ std::vector<std::uint8_t> udp_reply(std::uint16_t port, const std::vector<std::u
   return p;
 }
 
-// Whether the UDP (or TCP) checksum of an IPv4 packet (no options) holds.
-bool udp_checksum_holds(std::span<const std::uint8_t> p, std::uint8_t protocol = 17) {
+// Whether the UDP (or, given 6, the TCP) checksum of an IPv4 packet (no options) holds.
+bool checksum_holds(std::span<const std::uint8_t> p, std::uint8_t protocol = 17) {
   common::ChecksumAccumulator acc;
   acc.add_ipv4_pseudo_header({p[12], p[13], p[14], p[15]}, {p[16], p[17], p[18], p[19]}, protocol,
                              static_cast<std::uint16_t>(p.size() - 20));
@@ -126,7 +126,7 @@ int tun_steps(Opening how) {
   auto got = run(io, read_udp(buffer));
   if (!got || !*got || **got != 128 || buffer[16] != 10 || buffer[19] != 2) return 16;
   // With checksum offload the kernel leaves the UDP checksum for the device; the read completes it.
-  if (!udp_checksum_holds(std::span(buffer).first(**got))) return 24;
+  if (!checksum_holds(std::span(buffer).first(**got))) return 24;
 
   // The kernel's TCP SYN: with checksum offload its checksum came partial, and completed at the
   // read it is vouched for; a plain device vouches for nothing, and the UDP datagram was not TCP.
@@ -141,7 +141,7 @@ int tun_steps(Opening how) {
   };
   auto syn = run(io, read_tcp());
   if (!syn || !*syn || (*syn)->tcp_checksum_completed != how.offloads) return 28;
-  if (!udp_checksum_holds(std::span(buffer).first((*syn)->length), 6)) return 29;
+  if (!checksum_holds(std::span(buffer).first((*syn)->length), 6)) return 29;
   stream.reset();
 
   // A packet longer than the buffer is dropped with its own error; the next one reads whole.

@@ -411,7 +411,7 @@ std::optional<OutPacket> Interface::tcp_input(const wire::IpRepr& ip, std::span<
   const auto dst = ip.dst_addr();
   // A vouched checksum was summed over these bytes by the device: summing them again could not fail.
   wire::ChecksumModes caps = caps_;
-  if (vouched && wire::verifies(caps.tcp)) caps.tcp = caps.tcp == wire::Checksum::Both ? wire::Checksum::Tx : wire::Checksum::None;
+  if (vouched) caps.tcp = wire::computes(caps.tcp) ? wire::Checksum::Tx : wire::Checksum::None;
   auto repr = wire::TcpRepr::parse(*packet, src, dst, caps);
   if (!repr) {
     line(tcp_input_trace, log::Level::Trace, kTcpInputTarget,
