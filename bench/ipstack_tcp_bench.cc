@@ -26,7 +26,12 @@
 // as the third argument keeps it on one packet per read and write, for the comparison. The veth
 // pair and the relay keep their plain devices (the anchors).
 //
-//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500] [large|plain]   # also try 65520
+// The TUN's pump, the stack's runner and the host sockets (the splice) share one thread; "split" as
+// the fourth argument gives each a thread of its own, for the comparison (measured beside each
+// other, the split cost about twice the CPU per GB for the same throughput: the hand-offs wake a
+// thread per few segments where one thread takes a batch per pass).
+//
+//   build/release/bench/ipstack_tcp_bench [seconds=5] [device_mtu=1500] [large|plain] [one|split]   # also try 65520
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -143,7 +148,12 @@ asio::awaitable<void> copy_socket_to_stream(std::shared_ptr<asio::ip::tcp::socke
 }
 
 struct StackRun {
+  // The runner's context; with `split` the TUN and its pump, and the host sockets with the accept
+  // loop, run on contexts of their own, each on its own thread (the queues and streams between them
+  // are the ones the stack shares across threads anyway).
   asio::io_context io;
+  asio::io_context pump_io;
+  asio::io_context splice_io;
   std::optional<support::TunRig> rig;
   std::shared_ptr<support::PumpCounters> counters;
   // Connections to other ports: held open until their peer closes them, then closed.
@@ -153,11 +163,16 @@ struct StackRun {
   std::atomic<std::uint64_t> path_allocations{0};
   std::atomic<std::uint64_t> passes{0};
   std::thread thread;
+  std::thread pump_thread;
+  std::thread splice_thread;
   std::string failure;
 
-  StackRun(std::size_t mtu, support::PumpSettings pump, std::size_t socket_limit, bool large_segments) {
-    auto made = support::TunRig::create(io.get_executor(), {.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 65'535)),
-                                                            .large_segments = large_segments});
+  StackRun(std::size_t mtu, support::PumpSettings pump, std::size_t socket_limit, bool large_segments, bool split) {
+    auto& device_io = split ? pump_io : io;
+    auto& host_io = split ? splice_io : io;
+    auto made = support::TunRig::create(device_io.get_executor(),
+                                        {.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(mtu, 65'535)),
+                                         .large_segments = large_segments});
     if (!made) {
       failure = made.error();
       return;
@@ -169,7 +184,7 @@ struct StackRun {
       return;
     }
     auto [sink, stream] = std::move(built->stack).split();
-    counters = support::start_pump(io.get_executor(), rig->tun, std::move(sink), std::move(stream), pump);
+    counters = support::start_pump(device_io.get_executor(), rig->tun, std::move(sink), std::move(stream), pump);
     built->tcp->runner.on_packet_work = [this](bool start) {
       if (start) passes.fetch_add(1, std::memory_order_relaxed);
       support::count_thread_into(start ? &path_allocations : nullptr);
@@ -178,12 +193,20 @@ struct StackRun {
       auto ended = co_await tcp::run(std::move(runner));
       if (!ended) std::fprintf(stderr, "runner ended: %s\n", ended.error().text().c_str());
     }, asio::detached);
-    asio::co_spawn(io, accept(std::move(built->tcp->listener)), asio::detached);
+    asio::co_spawn(host_io, accept(std::move(built->tcp->listener)), asio::detached);
     thread = std::thread([this] { io.run(); });
+    if (split) {
+      pump_thread = std::thread([this] { pump_io.run(); });
+      splice_thread = std::thread([this] { splice_io.run(); });
+    }
   }
   ~StackRun() {
     io.stop();
-    if (thread.joinable()) thread.join();
+    pump_io.stop();
+    splice_io.stop();
+    for (auto* t : {&thread, &pump_thread, &splice_thread}) {
+      if (t->joinable()) t->join();
+    }
   }
 
   asio::awaitable<void> accept(tcp::TcpListener listener) {
@@ -378,6 +401,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::size_t mtu = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1500;
   const bool large_segments = !(argc > 3 && std::string(argv[3]) == "plain");
+  const bool split = argc > 4 && std::string(argv[4]) == "split";
   if (::geteuid() != 0) {
     std::fprintf(stderr, "run as root (network namespaces, a TUN, nft)\n");
     return 77;
@@ -405,13 +429,14 @@ int main(int argc, char** argv) {
   }
 
   {
-    StackRun run(mtu, {.seed = 80}, 1'024, large_segments);
+    StackRun run(mtu, {.seed = 80}, 1'024, large_segments, split);
     if (!run.failure.empty()) {
       std::fprintf(stderr, "%s\n", run.failure.c_str());
       return 1;
     }
-    std::printf("device MTU %zu, %d s per run, the device's TUN %s\n", mtu, seconds,
-                run.rig->tun->offloads() ? "with large segments" : "on plain packets");
+    std::printf("device MTU %zu, %d s per run, the device's TUN %s, %s\n", mtu, seconds,
+                run.rig->tun->offloads() ? "with large segments" : "on plain packets",
+                split ? "the pump, the runner and the host sockets on three threads" : "all on one thread");
     const auto device_side = [&](const char* name, std::uint64_t writes_before, std::uint64_t out_before) {
       std::printf("%-8s the device's TUN: %llu packets out in %llu writes, the longest packet in %llu bytes\n", name,
                   static_cast<unsigned long long>(run.counters->to_device - out_before),
@@ -469,7 +494,8 @@ int main(int argc, char** argv) {
     common::log::install(*common::log::Filter::parse("warn,ipstack_bridge::tcp::delivery=info"), {sink});
     std::uint64_t dropped_to_device = 0, dropped_from_device = 0, dsacks_sent = 0;
     {
-      StackRun run(mtu, {.seed = 81, .max_delay = 0us, .swap_per_mille = 0, .base_delay = 20ms}, 1'024, large_segments);
+      StackRun run(mtu, {.seed = 81, .max_delay = 0us, .swap_per_mille = 0, .base_delay = 20ms}, 1'024, large_segments,
+                   split);
       (void)run.rig->ns.run("nft add table inet loss && "
                             "nft add chain inet loss out '{ type filter hook output priority 0; }' && "
                             "nft add chain inet loss in '{ type filter hook input priority 0; }' && "

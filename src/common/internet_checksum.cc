@@ -9,40 +9,44 @@ namespace {
 // The one's-complement sum is independent of byte order (RFC 1071 2(B)): words are summed as
 // the machine loads them and the folded result is turned to big-endian once.
 std::uint64_t native_wide_sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t a = 0, b = 0, c = 0, d = 0;
-  // 32 bytes per step as eight 32-bit words into four 64-bit sums: no carry is lost below
-  // 2^32 steps, far beyond any buffer.
-  while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, p, 32);
-    a += std::uint64_t{w[0]} + w[1];
-    b += std::uint64_t{w[2]} + w[3];
-    c += std::uint64_t{w[4]} + w[5];
-    d += std::uint64_t{w[6]} + w[7];
-    p += 32;
-    n -= 32;
+  // 64-bit words into two sums, each with its carries out counted apart: a carry out of bit 63 is
+  // worth 2^64, which is 1 in one's-complement arithmetic on 16-bit words (2^16 is). Two chains
+  // keep each add from waiting on the one before.
+  std::uint64_t s0 = 0, s1 = 0, c0 = 0, c1 = 0;
+  const auto add = [](std::uint64_t& sum, std::uint64_t& carries, std::uint64_t word) {
+    sum += word;
+    carries += sum < word;
+  };
+  while (n >= 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p, 64);
+    add(s0, c0, w[0]);
+    add(s1, c1, w[1]);
+    add(s0, c0, w[2]);
+    add(s1, c1, w[3]);
+    add(s0, c0, w[4]);
+    add(s1, c1, w[5]);
+    add(s0, c0, w[6]);
+    add(s1, c1, w[7]);
+    p += 64;
+    n -= 64;
   }
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    a += w;
-    p += 4;
-    n -= 4;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(s0, c0, w);
+    p += 8;
+    n -= 8;
   }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    b += w;
-    p += 2;
-    n -= 2;
+  if (n > 0) {
+    // The last bytes keep their places in a zeroed word: an odd last byte is the first of a word
+    // padded with zero, in either byte order.
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    add(s1, c1, w);
   }
-  if (n == 1) {
-    // The last byte is the high byte of a word padded with zero.
-    c += std::endian::native == std::endian::little ? std::uint64_t{p[0]} : std::uint64_t{p[0]} << 8;
-  }
-  std::uint64_t total = (a & 0xFFFFFFFF) + (a >> 32) + (b & 0xFFFFFFFF) + (b >> 32) + (c & 0xFFFFFFFF) +
-                        (c >> 32) + (d & 0xFFFFFFFF) + (d >> 32);
-  return total;
+  // Each sum folded to 33 bits, the carry counts beside: far from overflowing 64 bits.
+  return (s0 & 0xFFFFFFFF) + (s0 >> 32) + (s1 & 0xFFFFFFFF) + (s1 >> 32) + c0 + c1;
 }
 
 std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v << 8) | (v >> 8)); }

@@ -15,6 +15,7 @@ Packet PacketPool::pooled_buffer(std::size_t length) {
     }
   }
   packet.reserve(std::max(length, room_));
+  packet.set_tcp_checksum_vouched(false);  // the mark was the last packet's, not this buffer's
   return packet;
 }
 

@@ -33,7 +33,38 @@
 
 namespace ipstack_bridge::device {
 
-using Packet = std::vector<std::uint8_t>;
+// One packet's bytes, and whether the device that read it vouches for its TCP checksum: only where
+// the device completed that checksum itself from these very bytes (a TUN whose kernel left it
+// partial), so that the stack's own check could not fail and is skipped. Nothing else sets the
+// mark: a new packet, a buffer from the pool and a moved-from packet carry none, and every
+// unmarked segment is checked in full.
+class Packet : public std::vector<std::uint8_t> {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using Bytes::Bytes;
+  Packet() = default;
+  Packet(Bytes&& bytes) noexcept : Bytes(std::move(bytes)) {}  // NOLINT(google-explicit-constructor): unmarked
+  Packet(const Bytes& bytes) : Bytes(bytes) {}                 // NOLINT(google-explicit-constructor)
+  Packet(const Packet&) = default;
+  Packet(Packet&& other) noexcept : Bytes(std::move(other)), tcp_checksum_vouched_(other.tcp_checksum_vouched_) {
+    other.tcp_checksum_vouched_ = false;
+  }
+  Packet& operator=(const Packet&) = default;
+  Packet& operator=(Packet&& other) noexcept {
+    Bytes::operator=(std::move(other));
+    tcp_checksum_vouched_ = std::exchange(other.tcp_checksum_vouched_, false);
+    return *this;
+  }
+  ~Packet() = default;
+
+  bool tcp_checksum_vouched() const { return tcp_checksum_vouched_; }
+  // For the device side that completed the checksum (see above), and for the pool that reuses
+  // the buffer (false).
+  void set_tcp_checksum_vouched(bool vouched) { tcp_checksum_vouched_ = vouched; }
+
+ private:
+  bool tcp_checksum_vouched_ = false;
+};
 
 // Buffers for the packets a stack builds. At most `keep` buffers wait in the pool; buffers given
 // back beyond that are freed, so the pool never holds more than a full output queue's worth.
@@ -87,6 +118,7 @@ class RxToken {
   ~RxToken() {
     if (pool_) pool_->give_back(std::move(packet_));
   }
+  bool tcp_checksum_vouched() const { return packet_.tcp_checksum_vouched(); }
   // Shows the packet to `process`; its buffer then goes to the pool.
   template <typename Process>
   decltype(auto) consume(Process&& process) && {

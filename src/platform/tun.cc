@@ -95,39 +95,27 @@ class LinuxTun final : public TunDevice {
 
   asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) override {
     for (;;) {
-      auto read = try_read_packet(buffer);
+      auto read = try_read(buffer);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (*read) co_return (*read)->length;
+      if (auto waited = co_await wait_for_input(); !waited) co_return std::unexpected(std::move(waited.error()));
+    }
+  }
+
+  asio::awaitable<common::Result<PacketRead, TunError>> read_packet_marked(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      auto read = try_read(buffer);
       if (!read) co_return std::unexpected(std::move(read.error()));
       if (*read) co_return **read;
-      auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return std::unexpected(io_error(ECANCELED));
-      if (ec) co_return std::unexpected(io_error(ec.value()));
+      if (auto waited = co_await wait_for_input(); !waited) co_return std::unexpected(std::move(waited.error()));
     }
   }
 
   common::Result<std::optional<std::size_t>, TunError> try_read_packet(std::span<std::uint8_t> buffer) override {
-    std::array<std::uint8_t, offload::kHeaderSize> header{};
-    for (;;) {
-      std::array<iovec, 3> parts{{{header.data(), header.size()},
-                                  {buffer.data(), buffer.size()},
-                                  {overflow_bytes.data(), overflow_bytes.size()}}};
-      const std::size_t skip = offload_ ? 0 : 1;
-      const ssize_t n = ::readv(descriptor_.native_handle(), parts.data() + skip, static_cast<int>(parts.size() - skip));
-      if (n >= 0) {
-        std::size_t length = static_cast<std::size_t>(n);
-        if (offload_) {
-          if (length < header.size()) return std::unexpected(bad_header());
-          length -= header.size();
-        }
-        if (length > buffer.size()) return std::unexpected(too_small());
-        if (offload_ && !offload::finish_input(offload::decode(header), buffer.first(length))) {
-          return std::unexpected(bad_header());
-        }
-        return length;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return std::nullopt;
-      return std::unexpected(io_error(errno));
-    }
+    auto read = try_read(buffer);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::nullopt;
+    return (*read)->length;
   }
 
   asio::awaitable<void> wait_readable() override {
@@ -175,6 +163,40 @@ class LinuxTun final : public TunDevice {
 
  private:
   static constexpr std::size_t kMaxRun = 64;
+
+  asio::awaitable<common::Result<void, TunError>> wait_for_input() {
+    auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(io_error(ECANCELED));
+    if (ec) co_return std::unexpected(io_error(ec.value()));
+    co_return common::Result<void, TunError>{};
+  }
+
+  common::Result<std::optional<PacketRead>, TunError> try_read(std::span<std::uint8_t> buffer) {
+    std::array<std::uint8_t, offload::kHeaderSize> header{};
+    for (;;) {
+      std::array<iovec, 3> parts{{{header.data(), header.size()},
+                                  {buffer.data(), buffer.size()},
+                                  {overflow_bytes.data(), overflow_bytes.size()}}};
+      const std::size_t skip = offload_ ? 0 : 1;
+      const ssize_t n = ::readv(descriptor_.native_handle(), parts.data() + skip, static_cast<int>(parts.size() - skip));
+      if (n >= 0) {
+        std::size_t length = static_cast<std::size_t>(n);
+        if (!offload_) {
+          if (length > buffer.size()) return std::unexpected(too_small());
+          return PacketRead{length, false};
+        }
+        if (length < header.size()) return std::unexpected(bad_header());
+        length -= header.size();
+        if (length > buffer.size()) return std::unexpected(too_small());
+        const auto input = offload::finish_input(offload::decode(header), buffer.first(length));
+        if (input == offload::Input::Refused) return std::unexpected(bad_header());
+        return PacketRead{length, input == offload::Input::TcpChecksumCompleted};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      return std::unexpected(io_error(errno));
+    }
+  }
 
   // Writes the parts as one packet of `length` bytes (the header not counted), waiting while the
   // device has no room.
@@ -259,6 +281,12 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return std::unexpected(create_error(fmt::format("cannot read the index of {}", name), errno));
   return std::make_shared<LinuxTun>(executor, fd.release(), name, index, offload);
+}
+
+asio::awaitable<common::Result<PacketRead, TunError>> TunDevice::read_packet_marked(std::span<std::uint8_t> buffer) {
+  auto read = co_await read_packet(buffer);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return PacketRead{*read, false};
 }
 
 asio::awaitable<common::Result<std::size_t, TunError>> TunDevice::write_packets(

@@ -14,6 +14,11 @@
 // segments of one flow over as one such segment, which the kernel cuts up (or takes in whole). A
 // kernel that refuses leaves the device on plain packets, one per read and write.
 //
+// read_packet_marked() also says whether the packet's TCP checksum was completed from its bytes on
+// the kernel's behalf (the kernel leaves it partial for a device that offers checksum offload), so
+// that a stack need not sum the same bytes again; any other packet, and every packet of a plain
+// device or a double, comes unmarked and is checked as usual.
+//
 // A device is shared by reference count; a read and a write may run at once from two tasks. A
 // read or write abandoned by its caller (a cancelled wait) ends its wait promptly. A failed read
 // or write leaves the device usable. Tests implement TunDevice with a double.
@@ -53,6 +58,12 @@ struct TunError {
   std::string text() const;
 };
 
+// One packet read: its length, and whether its TCP checksum is vouched for (see above).
+struct PacketRead {
+  std::size_t length = 0;
+  bool tcp_checksum_completed = false;
+};
+
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
@@ -61,6 +72,8 @@ class TunDevice {
   virtual std::uint32_t interface_index() const = 0;
   // Copies the next packet into `buffer` and gives its length; waits while none is there.
   virtual boost::asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) = 0;
+  // The same read, with the packet's mark; a device that never marks (the default) gives none.
+  virtual boost::asio::awaitable<common::Result<PacketRead, TunError>> read_packet_marked(std::span<std::uint8_t> buffer);
   // The same read without waiting: nullopt when no packet is pending. With wait_readable, for a
   // reader that waits for the device beside other things and looks at each in its own order.
   virtual common::Result<std::optional<std::size_t>, TunError> try_read_packet(std::span<std::uint8_t> buffer) = 0;

@@ -104,30 +104,48 @@ std::array<std::uint8_t, kHeaderSize> encode(const Header& h) {
   return b;
 }
 
-bool finish_input(const Header& h, std::span<std::uint8_t> packet) {
-  if ((h.flags & ~(Header::kNeedsChecksum | Header::kDataValid)) != 0) return false;
-  if (h.header_length > packet.size()) return false;
+namespace {
+
+// Whether a partial checksum that starts at `start` with its field at `start + offset` is the TCP
+// checksum of `packet` over its whole TCP segment: the IP header that leads straight to TCP (no
+// IPv4 options, not a fragment, no IPv6 extension headers) and whose length is the packet's.
+bool is_tcp_checksum(std::span<const std::uint8_t> packet, std::size_t start, std::size_t offset) {
+  if (offset != 16 || packet.size() < 40) return false;
+  if (packet[0] == 0x45) {
+    return start == 20 && packet[9] == kTcp && be16(&packet[2]) == packet.size() && (be16(&packet[6]) & 0x3FFF) == 0;
+  }
+  if (packet[0] >> 4 == 6) {
+    return packet.size() >= 60 && start == 40 && packet[6] == kTcp && be16(&packet[4]) + 40u == packet.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+Input finish_input(const Header& h, std::span<std::uint8_t> packet) {
+  constexpr auto refused = Input::Refused;
+  if ((h.flags & ~(Header::kNeedsChecksum | Header::kDataValid)) != 0) return refused;
+  if (h.header_length > packet.size()) return refused;
   switch (h.gso_type) {
     case Header::kGsoNone:
       break;
     case Header::kGsoTcpV4:
     case Header::kGsoTcpV6: {
       const bool v4 = h.gso_type == Header::kGsoTcpV4;
-      if (packet.size() < (v4 ? 20u : 40u) || h.segment_size == 0) return false;
-      if (v4 ? (packet[0] >> 4 != 4 || packet[9] != kTcp) : (packet[0] >> 4 != 6 || packet[6] != kTcp)) return false;
+      if (packet.size() < (v4 ? 20u : 40u) || h.segment_size == 0) return refused;
+      if (v4 ? (packet[0] >> 4 != 4 || packet[9] != kTcp) : (packet[0] >> 4 != 6 || packet[6] != kTcp)) return refused;
       break;
     }
     default:
-      return false;  // UDP segments and ECN were never offered
+      return refused;  // UDP segments and ECN were never offered
   }
-  if ((h.flags & Header::kNeedsChecksum) != 0) {
-    // The field holds the pseudo-header's sum; the sum from the start over the rest completes it.
-    const std::size_t field = std::size_t{h.checksum_start} + h.checksum_offset;
-    if (h.checksum_start >= packet.size() || field + 2 > packet.size()) return false;
-    const std::uint16_t sum = common::internet_sum(packet.subspan(h.checksum_start));
-    put_be16(&packet[field], static_cast<std::uint16_t>(~sum));
-  }
-  return true;
+  if ((h.flags & Header::kNeedsChecksum) == 0) return Input::Plain;
+  // The field holds the pseudo-header's sum; the sum from the start over the rest completes it.
+  const std::size_t field = std::size_t{h.checksum_start} + h.checksum_offset;
+  if (h.checksum_start >= packet.size() || field + 2 > packet.size()) return refused;
+  const std::uint16_t sum = common::internet_sum(packet.subspan(h.checksum_start));
+  put_be16(&packet[field], static_cast<std::uint16_t>(~sum));
+  return is_tcp_checksum(packet, h.checksum_start, h.checksum_offset) ? Input::TcpChecksumCompleted : Input::Plain;
 }
 
 Run plan(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length, std::size_t max_count) {

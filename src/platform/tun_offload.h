@@ -5,7 +5,8 @@
 // takes in whole, as its own receive offload would have made it).
 //
 //   auto header = offload::decode(first_ten_bytes);
-//   if (!offload::finish_input(header, packet)) drop();           // malformed header
+//   auto input = offload::finish_input(header, packet);
+//   if (input == offload::Input::Refused) drop();                  // malformed header
 //   auto run = offload::plan(segments);                            // run.count >= 1
 //   writev({encode(run.header), run.lead, payload of each of run.count segments});
 //
@@ -41,11 +42,23 @@ struct Header {
 Header decode(std::span<const std::uint8_t, kHeaderSize> bytes);
 std::array<std::uint8_t, kHeaderSize> encode(const Header& header);
 
-// Checks `header` against the `packet` it led and completes a partial checksum in place. False
+// What finish_input made of a packet.
+enum class Input : std::uint8_t {
+  Refused,  // the header does not fit the packet: drop it
+  Plain,    // the checksums are as they came (the receiver checks them)
+  // The kernel left the TCP checksum partial and it was completed here over these very bytes, from
+  // the TCP header to the packet's end, so that a receiver's own check of it cannot fail: the
+  // packet is a TCP segment (IPv4 without options or IPv6 without extension headers) and the
+  // completed field is exactly its checksum field. A partial checksum anywhere else is completed
+  // all the same but vouches for nothing (Plain).
+  TcpChecksumCompleted,
+};
+
+// Checks `header` against the `packet` it led and completes a partial checksum in place. Refused
 // (the packet is to be dropped) for unknown flags or segment types, a large segment whose IP
 // version or protocol is not the type's or whose segment size is zero, and checksum or header
 // offsets beyond the packet.
-[[nodiscard]] bool finish_input(const Header& header, std::span<std::uint8_t> packet);
+[[nodiscard]] Input finish_input(const Header& header, std::span<std::uint8_t> packet);
 
 // The headers of the large segment that stands for the first `count` packets of a run.
 struct Run {

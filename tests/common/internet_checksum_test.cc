@@ -39,6 +39,26 @@ TEST(InternetChecksum, EqualsTheByteWiseSumOnRandomBuffersOfEveryAlignment) {
   }
 }
 
+// The wide loop's edges: every length up to three of its 64-byte steps, at every offset within a
+// word, over bytes that carry the most (all ones, all 0x80 and 0x7F) and over random ones.
+TEST(InternetChecksum, EveryShortLengthAtEveryOffsetEqualsThePlainSum) {
+  std::mt19937 rng(0x0FF5);
+  std::vector<std::uint8_t> random(256);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  const std::vector<std::vector<std::uint8_t>> fills = {std::vector<std::uint8_t>(256, 0xFF),
+                                                        std::vector<std::uint8_t>(256, 0x80),
+                                                        std::vector<std::uint8_t>(256, 0x7F), random};
+  for (std::size_t f = 0; f < fills.size(); ++f) {
+    for (std::size_t off = 0; off < 8; ++off) {
+      for (std::size_t len = 0; off + len <= 200; ++len) {
+        std::span<const std::uint8_t> run(fills[f].data() + off, len);
+        ASSERT_EQ(common::internet_sum(run), reference_sum(run.data(), run.size()))
+            << "fill " << f << " len " << len << " offset " << off;
+      }
+    }
+  }
+}
+
 TEST(InternetChecksum, SplitRunsSumAsTheJoinedBytesAndVerifyToAllOnes) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> bytes(1001);

@@ -464,6 +464,39 @@ TEST(Interface, ASegmentLargerThanTheMssPassesTheSameChecks) {
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), read.begin()));
 }
 
+// A TCP checksum the device vouches for (it summed these very bytes itself) is not summed again,
+// and nothing else is taken on trust: the IPv4 header checksum and a UDP datagram's checksum are
+// checked all the same, and a device that cannot vouch (this double) has every segment checked.
+TEST(Interface, OnlyAVouchedTcpChecksumGoesUnsummed) {
+  Rig rig;
+  auto h = rig.sockets.add(ipstack::socket::tcp::TcpSocket(ipstack::storage::RingBuffer(4096),
+                                                           ipstack::storage::RingBuffer(4096)));
+  auto& socket = rig.sockets.get<ipstack::socket::tcp::TcpSocket>(h);
+  ASSERT_TRUE(socket.listen({kRemote4, 80}, {kDevice4, 40000}));
+  TcpRepr syn;
+  syn.src_port = 40000;
+  syn.dst_port = 80;
+  syn.control = TcpControl::Syn;
+  syn.seq_number = SeqNumber(1000);
+  syn.window_len = 1000;
+  Bytes bad_tcp = ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Tcp, ipstack_test::tcp_bytes(kDevice4, kRemote4, syn));
+  bad_tcp[20 + 16] ^= 0x01;
+  Bytes bad_ip = bad_tcp;
+  bad_ip[10] ^= 0x01;  // the IPv4 header checksum
+  Bytes bad_udp = ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Udp,
+                                          ipstack_test::udp_bytes(kDevice4, kRemote4, 4000, 9, counting(100)));
+  bad_udp[20 + 6] ^= 0x01;
+  rig.iface.set_now(rig.now);
+
+  EXPECT_TRUE(rig.exchange(bad_tcp).empty()) << "a double's packets come unvouched";
+  EXPECT_FALSE(rig.iface.process_packet(bad_tcp, rig.sockets, false));
+  EXPECT_FALSE(rig.iface.process_packet(bad_ip, rig.sockets, true)) << "the IP header is not vouched for";
+  EXPECT_FALSE(rig.iface.process_packet(bad_udp, rig.sockets, true)) << "nor a UDP checksum (no port unreachable)";
+  EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::Listen);
+  EXPECT_FALSE(rig.iface.process_packet(bad_tcp, rig.sockets, true)) << "the SYN-ACK leaves at egress";
+  EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::SynReceived) << "the vouched segment was taken";
+}
+
 // Every cut of a valid packet, and every single corrupted byte, is dropped or answered without
 // harm; nothing reads outside the packet (the sanitizers watch).
 TEST(Interface, PacketsCutShortOrCorruptedNeverHurt) {

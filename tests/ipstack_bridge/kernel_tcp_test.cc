@@ -440,10 +440,12 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   EXPECT_EQ(g->delivered, 42 * kMegabyte);
   EXPECT_FALSE(b.driver->first_error());
   EXPECT_EQ(b.driver->invalid_syns(), 0u);
+  EXPECT_EQ(b.counters->vouched_to_stack, 0u) << "a plain device vouches for no checksum: the stack checked each";
 }
 
 // A TUN opened for large segments: the device's kernel hands the stack TCP segments of many MSS
-// (which the stack takes through its usual checks), and runs of the stack's segments leave in one
+// (which the stack takes through its usual checks, but for the TCP checksum completed at the read
+// from the same bytes, which it does not sum twice), and runs of the stack's segments leave in one
 // write each, which the kernel takes whole. Echoed byte-exact over IPv4 (our sequence numbers
 // wrapping) and IPv6, without a retransmission, and then again under 1 % loss each way, where a
 // lost packet is a whole large segment.
@@ -468,6 +470,8 @@ TEST(KernelTcp, LargeSegmentsBothWaysEchoByteExactAlsoUnderLoss) {
   EXPECT_GT(b.counters->largest_to_stack, 1500u) << "the kernel handed over large segments";
   EXPECT_LT(b.counters->device_writes * 2, b.counters->to_device) << "runs of segments left in one write";
   EXPECT_EQ(b.counters->bad_reads, 0u);
+  EXPECT_GT(b.counters->vouched_to_stack * 2, b.counters->to_stack)
+      << "the kernel left most TCP checksums partial: completed at the read, the stack did not sum them again";
   ASSERT_TRUE(b.driver->group());
   EXPECT_EQ(b.driver->group()->fast_retransmit_transitions, 0u);
   EXPECT_EQ(b.driver->group()->delivered, 24 * kMegabyte);

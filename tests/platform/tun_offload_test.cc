@@ -12,6 +12,7 @@
 namespace platform_tun_offload_test {
 using platform::tun::offload::finish_input;
 using platform::tun::offload::Header;
+using platform::tun::offload::Input;
 using platform::tun::offload::plan;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -143,7 +144,7 @@ TEST(TunOffload, ARunOfOneFlowBecomesALargeSegmentThatCutsBackIntoItsSegments) {
       EXPECT_EQ(common::internet_sum(std::span(large).first(20)), 0xFFFF) << "the IPv4 header checksum";
     }
     // The lead carries the pseudo-header's sum: completing it gives the large segment's checksum.
-    ASSERT_TRUE(finish_input(run.header, large));
+    ASSERT_EQ(finish_input(run.header, large), Input::TcpChecksumCompleted);
     const std::size_t ip = v6 ? 40 : 20;
     EXPECT_EQ(static_cast<std::uint16_t>(large[ip + 16] << 8 | large[ip + 17]), tcp_checksum(large));
     const auto pieces = cut(large, run.header);
@@ -267,7 +268,7 @@ TEST(TunOffload, AReadHeaderIsCheckedAgainstItsPacketAndAPartialChecksumComplete
     const std::size_t field = std::size_t{row.header.checksum_start} + 16;
     if (row.accepted) packet[field] = packet[field + 1] = 0xEE;  // the sum is to be written whole
     const Bytes before = packet;
-    EXPECT_EQ(finish_input(row.header, packet), row.accepted) << row.name;
+    EXPECT_EQ(finish_input(row.header, packet) != Input::Refused, row.accepted) << row.name;
     if (row.accepted) {
       // The field held garbage rather than the pseudo-header's sum, so the completed value is
       // not the right checksum; what matters is that the sum was written over the rest.
@@ -281,14 +282,59 @@ TEST(TunOffload, AReadHeaderIsCheckedAgainstItsPacketAndAPartialChecksumComplete
   common::ChecksumAccumulator pseudo;
   pseudo.add_ipv4_pseudo_header({10, 0, 0, 7}, {10, 0, 0, 2}, 6, static_cast<std::uint16_t>(v4.size() - 20));
   put16(partial, 36, pseudo.sum());
-  ASSERT_TRUE(finish_input(large(Header::kGsoTcpV4, 1448), partial));
+  ASSERT_EQ(finish_input(large(Header::kGsoTcpV4, 1448), partial), Input::TcpChecksumCompleted);
   EXPECT_EQ(partial, v4);
   // Without a partial checksum nothing changes: a bad checksum stays for the stack to refuse.
   Bytes bad = v4;
   bad[36] ^= 0x55;
   const Bytes bad_before = bad;
-  ASSERT_TRUE(finish_input(Header{}, bad));
+  ASSERT_EQ(finish_input(Header{}, bad), Input::Plain);
   EXPECT_EQ(bad, bad_before);
+}
+
+// Only a partial checksum that is the segment's own TCP checksum, summed from the TCP header to the
+// packet's end, vouches for it; one anywhere else is completed as asked but leaves the segment's
+// checksums to the receiver's check, as does a packet whose header asks for nothing.
+TEST(TunOffload, OnlyTheSegmentsOwnTcpChecksumCompletedOverItAllIsVouchedFor) {
+  const auto partial = [](std::uint16_t start, std::uint16_t offset) {
+    Header h;
+    h.flags = Header::kNeedsChecksum;
+    h.checksum_start = start;
+    h.checksum_offset = offset;
+    return h;
+  };
+  Header valid_only;
+  valid_only.flags = Header::kDataValid;
+  struct Row {
+    const char* name;
+    Header header;
+    std::function<void(Bytes&)> change;
+    bool v6;
+    Input expected;
+  };
+  const auto none = [](Bytes&) {};
+  const std::vector<Row> rows = {
+      {"IPv4 TCP checksum", partial(20, 16), none, false, Input::TcpChecksumCompleted},
+      {"IPv6 TCP checksum", partial(40, 16), none, true, Input::TcpChecksumCompleted},
+      {"no partial checksum", Header{}, none, false, Input::Plain},
+      {"the kernel's data-valid flag alone", valid_only, none, false, Input::Plain},
+      {"another field of the TCP header", partial(20, 6), none, false, Input::Plain},
+      {"a sum from inside the TCP header", partial(24, 12), none, false, Input::Plain},
+      {"the IPv4 header checksum", partial(0, 10), none, false, Input::Plain},
+      {"an IPv6 start short of TCP", partial(20, 16), none, true, Input::Plain},
+      {"a UDP datagram's checksum", partial(20, 6), [](Bytes& p) { p[9] = 17; }, false, Input::Plain},
+      {"UDP at the TCP field's place", partial(20, 16), [](Bytes& p) { p[9] = 17; }, false, Input::Plain},
+      {"IPv4 options before TCP", partial(24, 16), [](Bytes& p) { p[0] = 0x46; }, false, Input::Plain},
+      {"an IPv4 fragment", partial(20, 16), [](Bytes& p) { p[6] = 0x20; }, false, Input::Plain},
+      {"IPv6 extension header first", partial(40, 16), [](Bytes& p) { p[6] = 0; }, true, Input::Plain},
+      {"bytes beyond the IPv4 length", partial(20, 16), [](Bytes& p) { p.resize(p.size() + 4); }, false, Input::Plain},
+      {"bytes beyond the IPv6 length", partial(40, 16), [](Bytes& p) { p.resize(p.size() + 4); }, true, Input::Plain},
+  };
+  for (const auto& row : rows) {
+    Bytes packet = segment(100, 1000, 0x10, row.v6);
+    row.change(packet);
+    EXPECT_EQ(finish_input(row.header, packet), row.expected) << row.name;
+  }
 }
 
 }  // namespace platform_tun_offload_test

@@ -69,10 +69,10 @@ std::vector<std::uint8_t> udp_reply(std::uint16_t port, const std::vector<std::u
   return p;
 }
 
-// Whether the UDP checksum of an IPv4 packet (no options) holds.
-bool udp_checksum_holds(std::span<const std::uint8_t> p) {
+// Whether the UDP (or, given 6, the TCP) checksum of an IPv4 packet (no options) holds.
+bool checksum_holds(std::span<const std::uint8_t> p, std::uint8_t protocol = 17) {
   common::ChecksumAccumulator acc;
-  acc.add_ipv4_pseudo_header({p[12], p[13], p[14], p[15]}, {p[16], p[17], p[18], p[19]}, 17,
+  acc.add_ipv4_pseudo_header({p[12], p[13], p[14], p[15]}, {p[16], p[17], p[18], p[19]}, protocol,
                              static_cast<std::uint16_t>(p.size() - 20));
   acc.add(p.subspan(20));
   return acc.sum() == 0xFFFF;
@@ -126,7 +126,23 @@ int tun_steps(Opening how) {
   auto got = run(io, read_udp(buffer));
   if (!got || !*got || **got != 128 || buffer[16] != 10 || buffer[19] != 2) return 16;
   // With checksum offload the kernel leaves the UDP checksum for the device; the read completes it.
-  if (!udp_checksum_holds(std::span(buffer).first(**got))) return 24;
+  if (!checksum_holds(std::span(buffer).first(**got))) return 24;
+
+  // The kernel's TCP SYN: with checksum offload its checksum came partial, and completed at the
+  // read it is vouched for; a plain device vouches for nothing, and the UDP datagram was not TCP.
+  common::UniqueFd stream(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (::connect(stream.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 || errno != EINPROGRESS) return 27;
+  auto read_tcp = [&]() -> asio::awaitable<common::Result<platform::tun::PacketRead, TunError>> {
+    for (;;) {
+      auto n = co_await tun->read_packet_marked(buffer);
+      if (!n || (n->length >= 40 && buffer[0] == 0x45 && buffer[9] == 6)) co_return n;
+      if (n->length >= 20 && buffer[9] == 17 && n->tcp_checksum_completed) co_return std::unexpected(TunError{});
+    }
+  };
+  auto syn = run(io, read_tcp());
+  if (!syn || !*syn || (*syn)->tcp_checksum_completed != how.offloads) return 28;
+  if (!checksum_holds(std::span(buffer).first((*syn)->length), 6)) return 29;
+  stream.reset();
 
   // A packet longer than the buffer is dropped with its own error; the next one reads whole.
   if (!send_one(300) || !send_one(40)) return 17;

@@ -194,7 +194,7 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
     asio::co_spawn(executor, [tun, shared_sink_direct, shared_stream_direct, counters]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> buffer(65'536);
       for (;;) {
-        auto n = co_await tun->read_packet(buffer);
+        auto n = co_await tun->read_packet_marked(buffer);
         if (!n) {
           using Kind = platform::tun::TunError::Kind;
           if (n.error().kind == Kind::BadOffloadHeader || n.error().kind == Kind::BufferTooSmall) {
@@ -203,10 +203,13 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
           }
           break;
         }
-        counters->largest_to_stack = std::max<std::uint64_t>(counters->largest_to_stack, *n);
-        auto sent = co_await shared_sink_direct->send(shared_stream_direct->take(std::span(buffer).first(*n)));
+        counters->largest_to_stack = std::max<std::uint64_t>(counters->largest_to_stack, n->length);
+        Packet packet = shared_stream_direct->take(std::span(buffer).first(n->length));
+        packet.set_tcp_checksum_vouched(n->tcp_checksum_completed);
+        auto sent = co_await shared_sink_direct->send(std::move(packet));
         if (sent) {
           ++counters->to_stack;
+          if (n->tcp_checksum_completed) ++counters->vouched_to_stack;
         } else {
           ++counters->refused;
         }
@@ -249,18 +252,22 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
   asio::co_spawn(executor, [tun, inbound]() -> asio::awaitable<void> {
     std::vector<std::uint8_t> buffer(65'536);
     for (;;) {
-      auto n = co_await tun->read_packet(buffer);
+      auto n = co_await tun->read_packet_marked(buffer);
       if (!n) break;
-      inbound->push(Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+      Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n->length));
+      packet.set_tcp_checksum_vouched(n->tcp_checksum_completed);
+      inbound->push(std::move(packet));
     }
     inbound->close();
   }, asio::detached);
   // Delay line -> sink (waiting while the stack's queue is full).
   asio::co_spawn(executor, [inbound, shared_sink, counters]() -> asio::awaitable<void> {
     while (auto p = co_await inbound->pop()) {
+      const bool vouched = p->tcp_checksum_vouched();
       auto sent = co_await shared_sink->send(std::move(*p));
       if (sent) {
         ++counters->to_stack;
+        if (vouched) ++counters->vouched_to_stack;
       } else {
         ++counters->refused;
       }

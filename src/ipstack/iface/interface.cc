@@ -168,16 +168,18 @@ bool Interface::fits(const OutPacket& packet) const {
   return true;
 }
 
-std::optional<OutPacket> Interface::process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets) {
+std::optional<OutPacket> Interface::process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets,
+                                                   bool tcp_checksum_vouched) {
   if (packet.empty()) return std::nullopt;
   switch (packet[0] >> 4) {
-    case 4: return ipv4_input(packet, sockets);
-    case 6: return ipv6_input(packet, sockets);
+    case 4: return ipv4_input(packet, sockets, tcp_checksum_vouched);
+    case 6: return ipv6_input(packet, sockets, tcp_checksum_vouched);
     default: return std::nullopt;
   }
 }
 
-std::optional<OutPacket> Interface::ipv4_input(std::span<const std::uint8_t> bytes, SocketSet& sockets) {
+std::optional<OutPacket> Interface::ipv4_input(std::span<const std::uint8_t> bytes, SocketSet& sockets,
+                                               bool tcp_vouched) {
   auto packet = wire::Ipv4Packet::new_checked(bytes);
   if (!packet) {
     line(ipv4_trace, log::Level::Trace, kIpv4Target, "iface: malformed Ipv4Packet::new_checked(ip_payload)");
@@ -214,7 +216,7 @@ std::optional<OutPacket> Interface::ipv4_input(std::span<const std::uint8_t> byt
   const auto payload = packet->payload();
   switch (ip->next_header) {
     case wire::IpProtocol::Icmp: return icmpv4_input(*ip, payload, sockets);
-    case wire::IpProtocol::Tcp: return tcp_input(wire::IpRepr(*ip), payload, sockets);
+    case wire::IpProtocol::Tcp: return tcp_input(wire::IpRepr(*ip), payload, sockets, tcp_vouched);
     case wire::IpProtocol::Udp: return udp_input(wire::IpRepr(*ip), payload, payload, std::nullopt, sockets);
     default: {
       const wire::Icmpv4Repr unreachable{wire::Icmpv4Error{false, 2, *ip, cut(payload, kIcmpv4Quote)}};
@@ -261,7 +263,8 @@ std::optional<OutPacket> Interface::icmpv4_reply(const wire::Ipv4Repr& received,
   return OutPacket{wire::IpRepr(header), reply};
 }
 
-std::optional<OutPacket> Interface::ipv6_input(std::span<const std::uint8_t> bytes, SocketSet& sockets) {
+std::optional<OutPacket> Interface::ipv6_input(std::span<const std::uint8_t> bytes, SocketSet& sockets,
+                                               bool tcp_vouched) {
   auto packet = wire::Ipv6Packet::new_checked(bytes);
   if (!packet) {
     line(ipv6_trace, log::Level::Trace, kIpv6Target, "iface: malformed Ipv6Packet::new_checked(ip_payload)");
@@ -351,7 +354,7 @@ std::optional<OutPacket> Interface::ipv6_input(std::span<const std::uint8_t> byt
   }
   switch (next_header) {
     case wire::IpProtocol::Icmpv6: return icmpv6_input(*ip, payload, sockets);
-    case wire::IpProtocol::Tcp: return tcp_input(wire::IpRepr(*ip), payload, sockets);
+    case wire::IpProtocol::Tcp: return tcp_input(wire::IpRepr(*ip), payload, sockets, tcp_vouched);
     case wire::IpProtocol::Udp: return udp_input(wire::IpRepr(*ip), payload, payload, *ip, sockets);
     default: {
       const wire::Icmpv6Repr problem{wire::Icmpv6Error{4, 1, 40, *ip, cut(payload, kIcmpv6Quote)}};
@@ -398,7 +401,7 @@ std::optional<OutPacket> Interface::icmpv6_reply(const wire::Ipv6Repr& received,
 }
 
 std::optional<OutPacket> Interface::tcp_input(const wire::IpRepr& ip, std::span<const std::uint8_t> payload,
-                                              SocketSet& sockets) {
+                                              SocketSet& sockets, bool vouched) {
   auto packet = wire::TcpPacket::new_checked(payload);
   if (!packet) {
     line(tcp_input_trace, log::Level::Trace, kTcpInputTarget, "iface: malformed TcpPacket::new_checked(ip_payload)");
@@ -406,7 +409,10 @@ std::optional<OutPacket> Interface::tcp_input(const wire::IpRepr& ip, std::span<
   }
   const auto src = ip.src_addr();
   const auto dst = ip.dst_addr();
-  auto repr = wire::TcpRepr::parse(*packet, src, dst, caps_);
+  // A vouched checksum was summed over these bytes by the device: summing them again could not fail.
+  wire::ChecksumModes caps = caps_;
+  if (vouched) caps.tcp = wire::computes(caps.tcp) ? wire::Checksum::Tx : wire::Checksum::None;
+  auto repr = wire::TcpRepr::parse(*packet, src, dst, caps);
   if (!repr) {
     line(tcp_input_trace, log::Level::Trace, kTcpInputTarget,
          "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");

@@ -12,7 +12,9 @@
 //
 // The device is a template parameter: receive() gives an optional {rx, tx} pair (a received
 // packet with a reserved slot for its reply), transmit() an optional tx slot; rx.consume(f) shows
-// the packet to f, tx.consume(length, fill) builds a zero-filled packet of that length. No packet
+// the packet to f, tx.consume(length, fill) builds a zero-filled packet of that length. An rx token
+// that has tcp_checksum_vouched() may say that its device completed the packet's TCP checksum from
+// these bytes itself: that one sum is then not checked again (every other is). No packet
 // content can fail the poll: whatever is malformed or unwanted is dropped with at most one trace
 // or debug line.
 #pragma once
@@ -75,7 +77,10 @@ class Interface {
   // The pieces of a poll cycle, for poll() and for tests that drive packets by hand.
   void set_now(base::Instant now) { now_ = now; }
   // A received packet through the checks to its socket; the answer the interface sends, if any.
-  std::optional<OutPacket> process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets);
+  // `tcp_checksum_vouched`: the device completed the TCP checksum from these very bytes, so it is
+  // not summed again (IP header, UDP and ICMP checksums are checked all the same).
+  std::optional<OutPacket> process_packet(std::span<const std::uint8_t> packet, SocketSet& sockets,
+                                          bool tcp_checksum_vouched = false);
   using Transmit = common::FunctionRef<common::Result<void, EmitError>(const OutPacket&)>;
   // Lets each socket in slot order send at most one packet through `transmit`; ends at the
   // first exhausted device. True when a packet was emitted.
@@ -99,14 +104,14 @@ class Interface {
   const socket::tcp::delivery::DeliveryRecordTable& deliveries() const { return deliveries_; }
 
  private:
-  std::optional<OutPacket> ipv4_input(std::span<const std::uint8_t> packet, SocketSet& sockets);
-  std::optional<OutPacket> ipv6_input(std::span<const std::uint8_t> packet, SocketSet& sockets);
+  std::optional<OutPacket> ipv4_input(std::span<const std::uint8_t> packet, SocketSet& sockets, bool tcp_vouched);
+  std::optional<OutPacket> ipv6_input(std::span<const std::uint8_t> packet, SocketSet& sockets, bool tcp_vouched);
   std::optional<OutPacket> icmpv4_input(const wire::Ipv4Repr& ip, std::span<const std::uint8_t> payload,
                                         SocketSet& sockets);
   std::optional<OutPacket> icmpv6_input(const wire::Ipv6Repr& ip, std::span<const std::uint8_t> payload,
                                         SocketSet& sockets);
   std::optional<OutPacket> tcp_input(const wire::IpRepr& ip, std::span<const std::uint8_t> payload,
-                                     SocketSet& sockets);
+                                     SocketSet& sockets, bool vouched);
   std::optional<OutPacket> udp_input(const wire::IpRepr& ip, std::span<const std::uint8_t> payload,
                                      std::span<const std::uint8_t> ip_payload, const std::optional<wire::Ipv6Repr>& v6,
                                      SocketSet& sockets);
@@ -130,10 +135,12 @@ bool Interface::poll(base::Instant now, Device& device, SocketSet& sockets) {
   now_ = now;
   bool did_something = false;
   while (auto received = device.receive()) {
+    bool vouched = false;
+    if constexpr (requires { received->rx.tcp_checksum_vouched(); }) vouched = received->rx.tcp_checksum_vouched();
     std::move(received->rx).consume([&](std::span<const std::uint8_t> packet) {
       if (packet.empty()) return;
       did_something = true;
-      auto reply = process_packet(packet, sockets);
+      auto reply = process_packet(packet, sockets, vouched);
       if (reply && fits(*reply)) {
         std::move(received->tx).consume(reply->total_len(),
                                         [&](std::span<std::uint8_t> out) { reply->write(out, caps_); });

@@ -402,6 +402,47 @@ TEST(VirtDevice, ReceiveNeedsRoomForTheReplyAndTokensGiveTheirSlotsBack) {
   EXPECT_TRUE(device.transmit()) << "the empty receive gave its slot back";
 }
 
+// The mark that a device completed a packet's TCP checksum itself goes with those bytes through
+// the sink, the TCP queue and the virtual device to the interface, and never to other bytes: a
+// moved-from packet and every buffer the pool hands out again come unmarked.
+TEST(Packet, ItsChecksumMarkGoesWithItsBytesAndNoReusedBufferKeepsIt) {
+  const std::vector<std::uint8_t> data{1, 2, 3, 4};
+  auto built = stack::build(udp_tcp_options());
+  ASSERT_TRUE(built);
+  for (const bool vouched : {true, false}) {
+    Packet marked = ip_packet(kDevice.addr, kRemote.addr, 6, data);
+    marked.set_tcp_checksum_vouched(vouched);
+    ASSERT_TRUE(built->stack.sink.start_send(std::move(marked)));
+    EXPECT_FALSE(marked.tcp_checksum_vouched()) << "a moved-from packet";
+    EXPECT_TRUE(*built->stack.sink.poll_flush());
+    auto queued = built->tcp->runner.queue.try_receive();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->tcp_checksum_vouched(), vouched);
+
+    auto [out_tx, out_rx] = common::rt::bounded_channel<Packet>(2);
+    auto pool = std::make_shared<PacketPool>(8);
+    auto [device, feed] = VirtDevice::create(out_tx, 4, 1504, pool);
+    ASSERT_TRUE(feed.inbound.try_send(std::move(*queued)));
+    auto got = device.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rx.tcp_checksum_vouched(), vouched);
+    got.reset();  // the buffer goes back to the pool with its mark
+    ASSERT_EQ(pool->pooled(), 1u);
+    EXPECT_FALSE(pool->take_copy(data).tcp_checksum_vouched());
+    Packet again = ip_packet(kDevice.addr, kRemote.addr, 6, data);
+    again.set_tcp_checksum_vouched(true);
+    pool->give_back(std::move(again));
+    EXPECT_FALSE(pool->take(40).tcp_checksum_vouched());
+  }
+  Packet assigned;
+  Packet source{1, 2};
+  source.set_tcp_checksum_vouched(true);
+  assigned = std::move(source);
+  EXPECT_TRUE(assigned.tcp_checksum_vouched());
+  EXPECT_FALSE(source.tcp_checksum_vouched());  // NOLINT(bugprone-use-after-move): what a move leaves
+  EXPECT_FALSE(Packet(std::vector<std::uint8_t>{1, 2}).tcp_checksum_vouched());
+}
+
 TEST(UdpReader, DatagramsAndSkippedPackets) {
   support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   auto options = udp_tcp_options();

@@ -55,6 +55,10 @@ struct Options {
   std::uint32_t swap_per_mille = 0;
   std::shared_ptr<tcp::socket_pool::TcpPoolLease> lease;
   std::function<void(tcp::RunnerView&)> on_pass;
+  // The TUN with its pump, and the runner, each on a thread of its own beside the rig's thread
+  // (the streams, the host sockets and on_rig()).
+  bool threads = false;
+  bool large_segments = false;
 };
 
 using Log = ipstack_bridge_test::CapturedLog;
@@ -62,7 +66,9 @@ using Log = ipstack_bridge_test::CapturedLog;
 class Rig {
  public:
   explicit Rig(Options options) : options_(std::move(options)) {
-    auto made = support::TunRig::create(io_.get_executor(), {.mtu = 1500});
+    auto& device_io = options_.threads ? pump_io_ : io_;
+    auto& runner_io = options_.threads ? runner_io_ : io_;
+    auto made = support::TunRig::create(device_io.get_executor(), {.mtu = 1500, .large_segments = options_.large_segments});
     if (!made) {
       skip = made.error();
       return;
@@ -81,23 +87,29 @@ class Rig {
     }
     built->tcp->runner.on_pass = std::move(options_.on_pass);
     auto [sink, stream] = std::move(built->stack).split();
-    counters_ = support::start_pump(io_.get_executor(), rig_->tun, std::move(sink), std::move(stream),
+    counters_ = support::start_pump(device_io.get_executor(), rig_->tun, std::move(sink), std::move(stream),
                                     {.seed = 80, .swap_per_mille = options_.swap_per_mille});
     auto ended = ended_;
-    asio::co_spawn(io_, [runner = std::move(built->tcp->runner), ended]() mutable -> asio::awaitable<void> {
+    asio::co_spawn(runner_io, [runner = std::move(built->tcp->runner), ended]() mutable -> asio::awaitable<void> {
       auto result = co_await tcp::run(std::move(runner));
       ended->set_value(result ? std::string() : result.error().text());
     }, asio::detached);
     asio::co_spawn(io_, accept(std::move(built->tcp->listener)), asio::detached);
     asio::co_spawn(io_, host_echo(), asio::detached);
     thread_ = std::thread([this] { io_.run_for(300s); });
+    if (options_.threads) {
+      pump_thread_ = std::thread([this] { pump_io_.run_for(300s); });
+      runner_thread_ = std::thread([this] { runner_io_.run_for(300s); });
+    }
   }
   ~Rig() { stop(); }
 
   void stop() {
-    if (thread_.joinable()) {
-      io_.stop();
-      thread_.join();
+    io_.stop();
+    pump_io_.stop();
+    runner_io_.stop();
+    for (auto* t : {&thread_, &pump_thread_, &runner_thread_}) {
+      if (t->joinable()) t->join();
     }
   }
 
@@ -231,9 +243,13 @@ class Rig {
   Options options_;
   asio::ip::tcp::endpoint host_echo_at_;
   asio::io_context io_;
+  asio::io_context pump_io_;
+  asio::io_context runner_io_;
   std::optional<support::TunRig> rig_;
   std::shared_ptr<support::PumpCounters> counters_;
   std::thread thread_;
+  std::thread pump_thread_;
+  std::thread runner_thread_;
 };
 
 #define SKIP_WITHOUT_RUNNER_RIG(r) \
@@ -351,6 +367,27 @@ TEST(RunnerKernel, ASplicedHostSocketEchoesByteExactUnderLossAndReordering) {
   std::string out;
   EXPECT_EQ(rig.peer({"echo", "198.51.100.7", std::to_string(kSplice), std::to_string(total)}, &out, 240s), 0) << out;
   EXPECT_EQ(rig.host_echoed.load(), total);
+  rig.stop();
+}
+
+// The TUN's pump, the runner and the host side each on a thread of its own (as the benchmark runs
+// them), over a TUN of large segments: a spliced connection echoes byte-exact, and again under 1 %
+// loss each way, with the runner still running.
+TEST(RunnerKernel, PumpRunnerAndHostSocketsOnThreeThreadsEchoByteExact) {
+  Options options;
+  options.threads = true;
+  options.large_segments = true;
+  Rig rig(std::move(options));
+  SKIP_WITHOUT_RUNNER_RIG(rig);
+  std::string out;
+  EXPECT_EQ(rig.peer({"echo", "198.51.100.7", std::to_string(kSplice), std::to_string(16 * kMegabyte)}, &out, 120s), 0)
+      << out;
+  EXPECT_EQ(rig.host_echoed.load(), 16 * kMegabyte);
+  ASSERT_TRUE(rig.lossy());
+  EXPECT_EQ(rig.peer({"echo", "198.51.100.7", std::to_string(kSplice), std::to_string(4 * kMegabyte)}, &out, 240s), 0)
+      << out;
+  EXPECT_EQ(rig.host_echoed.load(), 20 * kMegabyte);
+  ASSERT_NE(rig.ended.wait_for(0s), std::future_status::ready) << "the runner ended: " << rig.ended.get();
   rig.stop();
 }
 
