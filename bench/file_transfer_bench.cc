@@ -17,19 +17,18 @@
 // transfer starts. C libraries' mallocs (the TLS library's) are not in it; they do not hold chunks.
 #include <sched.h>
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <new>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -212,9 +211,9 @@ Figures measure(const std::string& content) {
   Figures f;
   relay_peers::RelayPeers p([](bool in) { account::t_side = in ? 1 : 0; });
   // B's runtime as the fixture makes it: 2 workers, 4 blocking threads.
-  account::mark_threads([&](std::function<void()> job) { boost::asio::post(p.r.b.bench.runtime->executor(), job); },
-                        2);
-  account::mark_threads([&](std::function<void()> job) { boost::asio::post(p.r.b.bench.runtime->blocking_executor(), job); }, 4);
+  auto& b_runtime = *p.r.b.bench.runtime;
+  account::mark_threads([&](std::function<void()> job) { boost::asio::post(b_runtime.executor(), job); }, 2);
+  account::mark_threads([&](std::function<void()> job) { boost::asio::post(b_runtime.blocking_executor(), job); }, 4);
   auto source = p.a->write("source", content);
   bool completed = false;
   double seconds = 0;
@@ -250,14 +249,10 @@ Figures measure(const std::string& content) {
   const auto start = Clock::now();
   auto sending = boost::asio::co_spawn(p.r.relay->runtime().executor(), p.r.relay->send(*quic, bytes),
                                        boost::asio::use_future);
-  const bool read = support::TestRelay::wait(
-      [&] {
-        for (auto& connection : p.r.relay->relay().connections())
-          for (auto& stream : connection.streams)
-            if (stream.fin && stream.received == bytes.size()) return true;
-        return false;
-      },
-      std::chrono::seconds(600));
+  // Not through connections(): it copies every stream's bytes under the relay's lock, which would
+  // stall the relay's reading of this very stream at every look.
+  const bool read = support::TestRelay::wait([&] { return p.r.relay->longest_stream_read() >= bytes.size(); },
+                                             std::chrono::seconds(600));
   const double stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sending.wait_for(std::chrono::seconds(10));
   if (!read) {
