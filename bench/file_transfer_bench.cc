@@ -4,24 +4,161 @@
 // the same relay, in the same run. Then the same two with 1 % of UDP dropped by nftables. The
 // bench runs in a network namespace of its own (it must be root), so the drop is its alone.
 // Reported: each throughput, the ratio against the plain stream (at least 0.5 without the drop,
-// 0.25 with it: "met" or "missed"), and the process's resident growth during each transfer
-// (both engines live in this process, so it bounds the incoming side's from above; at most 8 MiB).
+// 0.25 with it: "met" or "missed"), the receiving side's memory during each transfer (at most
+// 8 MiB), and for comparison the whole process's resident growth (both engines, the relay and its
+// records: an upper bound only).
+//
+// The receiving side's memory is an allocation account, not a resident figure: this program's
+// operator new charges each block to the side of the thread that made it and its delete gives it
+// back to that side, whichever thread frees it. B's side is every thread of B's runtime (its
+// workers: the engine task and the lanes; its blocking pool: the sink writer) and the relay's
+// hand-over to B (the stand-in for B's receive path: opening the packet, decoding the frame, the
+// engine's incoming queue). The figure is the peak of B's live bytes above their level when the
+// transfer starts. C libraries' mallocs (the TLS library's) are not in it; they do not hold chunks.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "vantor_client_lib/file_transfer/relay_peers.h"
+
+namespace account {
+
+// Each block carries its size and side in a header of 16 bytes (malloc's alignment).
+struct Header {
+  std::size_t size;
+  std::size_t side;
+};
+constexpr std::size_t kHeader = sizeof(Header);
+static_assert(kHeader == 16);
+
+thread_local std::size_t t_side = 0;  // 1 on the receiving side's threads
+std::atomic<std::int64_t> g_live[2]{};
+std::atomic<std::int64_t> g_peak{0};     // of side 1
+std::atomic<std::uint64_t> g_made{0};    // bytes side 1 allocated in all
+
+void charge(std::size_t side, std::size_t size) {
+  const std::int64_t now = g_live[side].fetch_add(std::int64_t(size), std::memory_order_relaxed) + std::int64_t(size);
+  if (side != 1) return;
+  g_made.fetch_add(size, std::memory_order_relaxed);
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void* place(void* base, std::size_t offset, std::size_t size) {
+  if (!base) throw std::bad_alloc();
+  auto* header = reinterpret_cast<Header*>(static_cast<char*>(base) + offset - kHeader);
+  *header = {size, t_side};
+  charge(t_side, size);
+  return static_cast<char*>(base) + offset;
+}
+void give_back(void* p) {
+  const Header* h = reinterpret_cast<const Header*>(static_cast<char*>(p) - kHeader);
+  g_live[h->side].fetch_sub(std::int64_t(h->size), std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size) { return place(std::malloc(kHeader + size), kHeader, size); }
+void release(void* p) {
+  if (!p) return;
+  give_back(p);
+  std::free(static_cast<char*>(p) - kHeader);
+}
+void* allocate_aligned(std::size_t size, std::align_val_t align) {
+  const std::size_t a = std::max(std::size_t(align), kHeader);
+  return place(std::aligned_alloc(a, (a + size + a - 1) / a * a), a, size);
+}
+void release_aligned(void* p, std::align_val_t align) {
+  if (!p) return;
+  give_back(p);
+  std::free(static_cast<char*>(p) - std::max(std::size_t(align), kHeader));
+}
+
+std::int64_t receiving() { return g_live[1].load(std::memory_order_relaxed); }
+// Starts a new peak at the receiving side's present level.
+void restart_peak() { g_peak.store(receiving(), std::memory_order_relaxed); }
+std::int64_t peak() { return g_peak.load(std::memory_order_relaxed); }
+std::uint64_t made() { return g_made.load(std::memory_order_relaxed); }
+
+// Runs `count` jobs through `post` at once, each marking its thread as the receiving side's: with
+// as many jobs as the pool has threads, every thread takes exactly one (each waits for all).
+template <class Post>
+void mark_threads(Post post, std::size_t count) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    post([&] {
+      t_side = 1;
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived >= count; });
+    });
+  std::unique_lock lock(mutex);
+  if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= count; })) {
+    std::fprintf(stderr, "file_transfer_bench: the receiving runtime has fewer threads than marked\n");
+    std::abort();
+  }
+}
+
+}  // namespace account
+
+void* operator new(std::size_t size) { return account::allocate(size); }
+void* operator new[](std::size_t size) { return account::allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return account::allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(std::size_t size, std::align_val_t align) { return account::allocate_aligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return account::allocate_aligned(size, align); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  try {
+    return account::allocate_aligned(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+  return operator new(size, align, tag);
+}
+void operator delete(void* p) noexcept { account::release(p); }
+void operator delete[](void* p) noexcept { account::release(p); }
+void operator delete(void* p, std::size_t) noexcept { account::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { account::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { account::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { account::release(p); }
+void operator delete(void* p, std::align_val_t align) noexcept { account::release_aligned(p, align); }
+void operator delete[](void* p, std::align_val_t align) noexcept { account::release_aligned(p, align); }
+void operator delete(void* p, std::size_t, std::align_val_t align) noexcept { account::release_aligned(p, align); }
+void operator delete[](void* p, std::size_t, std::align_val_t align) noexcept { account::release_aligned(p, align); }
+void operator delete(void* p, std::align_val_t align, const std::nothrow_t&) noexcept {
+  account::release_aligned(p, align);
+}
+void operator delete[](void* p, std::align_val_t align, const std::nothrow_t&) noexcept {
+  account::release_aligned(p, align);
+}
 
 namespace {
 
@@ -65,16 +202,27 @@ std::size_t peak_growth(Run run) {
 struct Figures {
   double transfer_mbps = 0, stream_mbps = 0;
   std::size_t growth = 0;
+  std::int64_t receiving = 0;  // the receiving side's peak live bytes above its start
+  std::uint64_t made = 0;      // what it allocated during the transfer (it saw the chunks go by)
   bool ok = false;
 };
 
 Figures measure(const std::string& content) {
   Figures f;
-  relay_peers::RelayPeers p;
+  relay_peers::RelayPeers p([](bool in) { account::t_side = in ? 1 : 0; });
+  // B's runtime as the fixture makes it: 2 workers, 4 blocking threads.
+  auto& b_runtime = *p.r.b.bench.runtime;
+  account::mark_threads([&](std::function<void()> job) { boost::asio::post(b_runtime.executor(), job); }, 2);
+  account::mark_threads([&](std::function<void()> job) { boost::asio::post(b_runtime.blocking_executor(), job); }, 4);
   auto source = p.a->write("source", content);
   bool completed = false;
   double seconds = 0;
+  std::int64_t receiving_base = 0;
+  std::uint64_t made_base = 0;
   f.growth = peak_growth([&] {
+    receiving_base = account::receiving();
+    made_base = account::made();
+    account::restart_peak();
     const auto start = Clock::now();
     auto id = p.a->send_file(*p.b, std::move(source));
     if (!id) return;
@@ -82,6 +230,8 @@ Figures measure(const std::string& content) {
                 p.a->wait_status(*id, ft::TransferStatus::Completed, std::chrono::seconds(60));
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   });
+  f.receiving = account::peak() - receiving_base;
+  f.made = account::made() - made_base;
   std::size_t recorded = 0;
   for (auto& connection : p.r.relay->relay().connections())
     for (auto& stream : connection.streams) recorded += stream.bytes.capacity();
@@ -99,14 +249,10 @@ Figures measure(const std::string& content) {
   const auto start = Clock::now();
   auto sending = boost::asio::co_spawn(p.r.relay->runtime().executor(), p.r.relay->send(*quic, bytes),
                                        boost::asio::use_future);
-  const bool read = support::TestRelay::wait(
-      [&] {
-        for (auto& connection : p.r.relay->relay().connections())
-          for (auto& stream : connection.streams)
-            if (stream.fin && stream.received == bytes.size()) return true;
-        return false;
-      },
-      std::chrono::seconds(600));
+  // Not through connections(): it copies every stream's bytes under the relay's lock, which would
+  // stall the relay's reading of this very stream at every look.
+  const bool read = support::TestRelay::wait([&] { return p.r.relay->longest_stream_read() >= bytes.size(); },
+                                             std::chrono::seconds(600));
   const double stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sending.wait_for(std::chrono::seconds(10));
   if (!read) {
@@ -125,10 +271,13 @@ bool report(const char* name, const Figures& f, double ratio_target) {
   }
   const double ratio = f.transfer_mbps / f.stream_mbps;
   const double growth_mib = f.growth / double(1 << 20);
-  const bool met = ratio >= ratio_target && growth_mib <= 8.0;
-  std::printf("%s: transfer %.1f MB/s, plain stream %.1f MB/s, ratio %.2f (target >= %.2f), resident growth less the relay's records %.1f MiB "
-              "(target <= 8): %s\n",
-              name, f.transfer_mbps, f.stream_mbps, ratio, ratio_target, growth_mib, met ? "met" : "missed");
+  const double receiving_mib = f.receiving / double(1 << 20);
+  const bool met = ratio >= ratio_target && receiving_mib <= 8.0;
+  std::printf("%s: transfer %.1f MB/s, plain stream %.1f MB/s, ratio %.2f (target >= %.2f), receiving side's peak heap "
+              "%.2f MiB (target <= 8; %.0f MiB allocated there during the transfer), whole process's resident growth less "
+              "the relay's records %.1f MiB: %s\n",
+              name, f.transfer_mbps, f.stream_mbps, ratio, ratio_target, receiving_mib, f.made / double(1 << 20),
+              growth_mib, met ? "met" : "missed");
   return met;
 }
 

@@ -82,6 +82,7 @@ void report_progress(EngineState& state) {
     const std::uint64_t rate =
         old == 0 ? sample : static_cast<std::uint64_t>(Signed(old) + (Signed(sample) - Signed(old)) / 4);
     entry.progress = {.bytes = done, .at = state.now, .rate = rate};
+    if (auto* incoming = std::get_if<window::ReceiveWindow>(&entry.role)) incoming->rate = rate;
     std::lock_guard lock(state.registry->mutex);
     if (auto record = state.registry->records.find(id); record != state.registry->records.end()) {
       record->second.bytes_done = done;
@@ -154,27 +155,12 @@ void send_control(EngineState& state, const std::string& peer, const TransferId&
 
 TimerKey timer(std::uint8_t kind, const TransferId& id) { return {.kind = kind, .transfer = id}; }
 
-TransferSnapshot incoming_snapshot(const TransferId& id, const Entry& entry) {
-  const auto& in = std::get<window::ReceiveWindow>(entry.role);
-  static constexpr TransferStatus kStatus[] = {TransferStatus::OfferReceived, TransferStatus::Sending,
-                                               TransferStatus::Finishing, TransferStatus::Verified};
-  return {.peer = entry.peer,
-          .name = in.offer.name,
-          .media_type = in.offer.media_type,
-          .id = id,
-          .size = in.offer.size,
-          .bytes_done = in.bytes_done,
-          .rate = entry.progress.rate,
-          .status = kStatus[in.state],
-          .reason = 0,
-          .direction = 1};
-}
-
 void publish_snapshot(EngineState& state, const TransferId& id) {
   auto found = state.transfers.find(id);
   if (found == state.transfers.end()) return;
-  TransferSnapshot snapshot =
-      found->second.incoming() ? incoming_snapshot(id, found->second) : outgoing_snapshot(id, found->second);
+  TransferSnapshot snapshot = found->second.incoming()
+                                   ? window::snapshot(std::get<window::ReceiveWindow>(found->second.role))
+                                   : outgoing_snapshot(id, found->second);
   {
     std::lock_guard lock(state.registry->mutex);
     state.registry->records.insert_or_assign(id, std::move(snapshot));
@@ -241,7 +227,8 @@ void finish_transfer(EngineState& state, const TransferId& id, const TransferOut
     state.core.timers.cancel(timer(kind, id));
   state.progress.erase(id);
 
-  TransferSnapshot snapshot = entry.incoming() ? incoming_snapshot(id, entry) : outgoing_snapshot(id, entry);
+  TransferSnapshot snapshot = entry.incoming() ? window::snapshot(std::get<window::ReceiveWindow>(entry.role))
+                                               : outgoing_snapshot(id, entry);
   snapshot.status = static_cast<TransferStatus>(end.status);
   snapshot.reason = end.reason;
   if (auto* incoming = std::get_if<window::ReceiveWindow>(&entry.role)) {

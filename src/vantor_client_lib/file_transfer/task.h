@@ -165,7 +165,6 @@ MaybeOutcome try_finish_outgoing(EngineState& state, const TransferId& id, Entry
 MaybeOutcome on_source_event(EngineState& state, const TransferId& id, Entry& entry, io::SourceEvent event);
 MaybeOutcome on_outgoing_retransmit(EngineState& state, const TransferId& id, Entry& entry);
 TransferSnapshot outgoing_snapshot(const TransferId& id, const Entry& entry);
-TransferSnapshot incoming_snapshot(const TransferId& id, const Entry& entry);
 
 // ---- shared by both sides ----
 window::Env env(EngineState& state, context::FrameContext& out);

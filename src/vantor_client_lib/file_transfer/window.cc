@@ -220,6 +220,19 @@ MaybeOutcome on_sink_event(ReceiveWindow& window, Env& env, const io::SinkEvent&
   return std::nullopt;
 }
 
+TransferSnapshot snapshot(const ReceiveWindow& window) {
+  return {.peer = window.peer,
+          .name = window.offer.name,
+          .media_type = window.offer.media_type,
+          .id = window.transfer,
+          .size = window.offer.size,
+          .bytes_done = window.bytes_done,
+          .rate = window.rate,
+          .status = static_cast<TransferStatus>(static_cast<std::uint8_t>(TransferStatus::OfferReceived) + window.state),
+          .reason = 0,
+          .direction = 1};
+}
+
 // ---- sending ----
 
 RttEstimator RttEstimator::create(const TransferTimings& timings) {
@@ -293,6 +306,8 @@ AckResult on_ack(SendWindow& window, std::uint32_t cumulative, std::span<const s
       SendSlot& slot = window.slots[h - window.base];
       if (slot.acknowledged) continue;
       slot.acknowledged = true;
+      // An acknowledged chunk is never resent: its bytes go now, not when the base passes it.
+      std::vector<std::uint8_t>().swap(slot.bytes);
       forget_outstanding(window, slot, static_cast<std::uint32_t>(h));
       candidate(best, slot);
       if (slot.lost) {

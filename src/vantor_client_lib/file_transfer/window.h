@@ -33,6 +33,7 @@
 #include "vantor_client_lib/file_transfer/deadline_queue.h"
 #include "vantor_client_lib/file_transfer/io.h"
 #include "vantor_client_lib/file_transfer/outcome.h"
+#include "vantor_client_lib/file_transfer/registry.h"
 #include "vantor_client_lib/file_transfer/timings.h"
 
 namespace vantor_client_lib::file_transfer::window {
@@ -88,7 +89,7 @@ struct ReceiveWindow {
   std::optional<common::Blake3::Digest> finish_digest;
   common::Duration resend_interval;
   std::uint64_t bytes_done = 0;
-  double rate = 0;
+  std::uint64_t rate = 0;  // bytes per second, smoothed: the engine's progress report keeps it
   common::Instant created;
 };
 
@@ -106,6 +107,9 @@ void send_ack(ReceiveWindow& window, Env& env);
 MaybeOutcome flush_to_sink(ReceiveWindow& window, Env& env);
 MaybeOutcome try_complete(ReceiveWindow& window, Env& env);
 MaybeOutcome on_sink_event(ReceiveWindow& window, Env& env, const io::SinkEvent& event);
+// The transfer's record as the engine lists it: incoming, status 4 + state (offered 4, receiving
+// 5, verifying 6, verified 7), no ending reason.
+TransferSnapshot snapshot(const ReceiveWindow& window);
 
 // ---- sending ----
 

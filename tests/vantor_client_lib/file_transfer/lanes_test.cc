@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <flatbuffers/flatbuffers.h>
+
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/rt/runtime.h"
 #include "support/frame_sender_double.h"
+#include "vantor_client_lib/file_transfer/context.h"
 
 namespace file_transfer_lanes_test {
 
@@ -167,6 +171,31 @@ TEST_F(LanesTest, ControlFramesRefusedAtCapacityAreCountedAndLoggedChunksOnlyRef
   for (std::uint32_t c = 0; c < 128; ++c) ASSERT_TRUE(lanes().enqueue_chunk(peer, id(1), c, frame('k')));
   EXPECT_FALSE(lanes().enqueue_chunk(peer, id(1), 128, frame('k')));
   EXPECT_EQ(capture.sink->records().size(), 2u);  // the refused chunk is not logged
+}
+
+TEST_F(LanesTest, AChunkGivenAsAControlFrameIsLoggedAndNeverLeaves) {
+  namespace context = vantor_client_lib::file_transfer::context;
+  namespace schema = relay_lib::schema::file_transfer;
+  Capture capture;
+  flatbuffers::FlatBufferBuilder builder;
+  context::FrameContext out{builder, lanes()};
+  context::send_control(out, peer, {.transfer_id = id(1), .payload = schema::Chunk{.index = 0, .data = {1, 2, 3}}},
+                        FrameOrigin::Transfer);
+  // A control frame behind it shows what the lane carried.
+  context::send_control(out, peer, {.transfer_id = id(2), .payload = schema::Ack{.next_index = 0, .received_after = {}, .window = 64}},
+                        FrameOrigin::Transfer);
+  ASSERT_TRUE(sender->wait_for_delivered(1));
+  ASSERT_TRUE(wait_until([&] { return !lanes().is_open(peer); }));
+  auto sent = sender->delivered();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<schema::Ack>(schema::read(sent[0].frame).value().payload));
+  std::vector<log::CaptureSink::Record> routed;
+  for (auto& r : capture.sink->records())
+    if (r.message == "file transfer chunk routed as a control frame") routed.push_back(r);
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].level, log::Level::Warn);
+  EXPECT_EQ(routed[0].target, context::kTarget);
+  EXPECT_EQ(*routed[0].field("transfer"), common::hex::encode(id(1)));
 }
 
 TEST_F(LanesTest, ChunksLeaveRoundRobinBehindALateControlFrameEachWithItsReport) {

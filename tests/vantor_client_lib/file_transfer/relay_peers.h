@@ -11,6 +11,7 @@
 //   p.refusals();                                 // packets the recipient would not open
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,12 +32,18 @@ struct RelayPeers {
   support::TransferRoad road{*r.a.bench.runtime};  // for its bounded waits only
   std::optional<support::TransferPeer> a, b;
 
-  RelayPeers() {
+  // `around_b` runs on the relay's thread before (true) and after (false) each hand-over to B, the
+  // stand-in for B's receive path: a benchmark's memory account charges that work to B there.
+  explicit RelayPeers(std::function<void(bool)> around_b = {}) : around_b_(std::move(around_b)) {
     (void)r.established_session();
     a.emplace(road, r.a.bench.manager, r.a.text());
     b.emplace(road, r.b.bench.manager, r.b.text());
     r.relay->attach_packets(r.a.text(), [this](const live_fixture::Bytes& bytes) { hand(*a, *r.a.bench.manager, bytes); });
-    r.relay->attach_packets(r.b.text(), [this](const live_fixture::Bytes& bytes) { hand(*b, *r.b.bench.manager, bytes); });
+    r.relay->attach_packets(r.b.text(), [this](const live_fixture::Bytes& bytes) {
+      if (around_b_) around_b_(true);
+      hand(*b, *r.b.bench.manager, bytes);
+      if (around_b_) around_b_(false);
+    });
     a->trust(*b);
     b->trust(*a);
     b->accept_all();
@@ -104,6 +111,7 @@ struct RelayPeers {
     road.notify();
   }
 
+  std::function<void(bool)> around_b_;
   mutable std::mutex mutex_;
   bool closing_ = false;
   std::vector<std::string> refusals_;

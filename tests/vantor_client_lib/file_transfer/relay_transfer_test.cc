@@ -34,14 +34,26 @@ struct OverTheRelay : ::testing::Test {
   void transfer_exact(const std::string& content) {
     auto id = a.send_file(b, a.write("source", content));
     ASSERT_TRUE(id) << id.error().text();
-    ASSERT_TRUE(a.wait_status(*id, S::Completed, 180s)) << content.size() << " refusals " << p.refusals().size();
-    ASSERT_TRUE(b.wait_status(*id, S::Completed, 180s)) << content.size();
+    ASSERT_TRUE(a.wait_status(*id, S::Completed, 180s)) << content.size() << describe(*id);
+    ASSERT_TRUE(b.wait_status(*id, S::Completed, 180s)) << content.size() << describe(*id);
     support::write_file(a.folder() / "expected", content);
     EXPECT_EQ(sha256(b.sink_path(*id)), sha256(a.folder() / "expected")) << content.size();
     EXPECT_EQ(a.record(*id)->reason, b.record(*id)->reason);
     auto verdicts = p.arrived_at<schema::Verdict>(a.identity());
     ASSERT_FALSE(verdicts.empty());
     EXPECT_EQ(std::get<schema::Verdict>(verdicts.back().payload).reason, std::nullopt) << "a committed Verdict";
+  }
+  // Where a transfer stands that did not complete: both records and the refused packets.
+  std::string describe(const ft::TransferId& id) const {
+    std::string out;
+    for (auto* side : {&a, &b}) {
+      auto r = side->record(id);
+      out += r ? " status " + std::to_string(int(r->status)) + " reason " + std::to_string(r->reason) + " done " +
+                     std::to_string(r->bytes_done)
+               : std::string(" no record");
+    }
+    for (auto& refusal : p.refusals()) out += "; refused: " + refusal;
+    return out;
   }
   void faults_both_ways(double drop, double duplicate, double reorder) {
     p.r.relay->payload_faults(a.identity(), b.identity(), {.drop = drop, .duplicate = duplicate, .reorder = reorder, .seed = 21});

@@ -1,5 +1,7 @@
 #include "vantor_client_lib/file_transfer/window.h"
 
+#include <functional>
+
 #include <flatbuffers/flatbuffers.h>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,56 @@ TEST_F(ReceiveFixture, TheFileEndsVerifiedOnlyWhenTheSinksDigestIsTheFinishDiges
   }
 }
 
+TEST_F(ReceiveFixture, TheSnapshotFollowsTheWindowFromOfferToVerified) {
+  const std::uint64_t size = kChunk + 10;
+  auto w = window::new_incoming(env, "peer", kId, {.name = "a.bin", .media_type = "text/plain", .size = size, .chunk_count = 2});
+  const common::Blake3::Digest digest{4, 5, 6};
+  // Each step moves the window on; the record it then gives.
+  struct Step {
+    const char* name;
+    std::function<void()> step;
+    ft::TransferStatus status;
+    std::uint64_t bytes_done, rate;
+  };
+  const Step steps[] = {
+      {"offered", [] {}, ft::TransferStatus::OfferReceived, 0, 0},
+      {"receiving", [&] { EXPECT_FALSE(window::start_receiving(w, env, sink.first)); }, ft::TransferStatus::Sending, 0, 0},
+      {"first chunk written",
+       [&] {
+         EXPECT_FALSE(chunk(w, 0));
+         (void)window::on_sink_event(w, env, {.transfer = kId, .kind = ft::io::SinkEvent::Kind::Written, .written = kChunk, .digest = {}});
+         w.rate = 123'456;  // as the engine's progress report leaves it
+       },
+       ft::TransferStatus::Sending, kChunk, 123'456},
+      {"verifying",
+       [&] {
+         EXPECT_FALSE(chunk(w, 1, 10));
+         EXPECT_TRUE(window::on_frame(w, env, {.transfer_id = kId, .payload = schema::Finish{.content_blake3 = digest}}));
+         (void)window::on_sink_event(w, env, {.transfer = kId, .kind = ft::io::SinkEvent::Kind::Written, .written = size, .digest = {}});
+       },
+       ft::TransferStatus::Finishing, size, 123'456},
+      {"verified",
+       [&] {
+         EXPECT_TRUE(window::on_sink_event(w, env, {.transfer = kId, .kind = ft::io::SinkEvent::Kind::SinkDone, .written = 0, .digest = digest}));
+       },
+       ft::TransferStatus::Verified, size, 123'456},
+  };
+  for (const Step& s : steps) {
+    s.step();
+    EXPECT_EQ(window::snapshot(w), (ft::TransferSnapshot{.peer = "peer",
+                                                        .name = "a.bin",
+                                                        .media_type = "text/plain",
+                                                        .id = kId,
+                                                        .size = size,
+                                                        .bytes_done = s.bytes_done,
+                                                        .rate = s.rate,
+                                                        .status = s.status,
+                                                        .reason = 0,
+                                                        .direction = 1}))
+        << s.name;
+  }
+}
+
 TEST_F(ReceiveFixture, ThePeersRefuseOrStopEndsTheTransferWithItsReason) {
   auto w = receiving(kChunk);
   EXPECT_EQ(window::on_frame(w, env, {.transfer_id = kId, .payload = schema::Stop{.reason = 3}}),
@@ -266,6 +318,8 @@ TEST_F(SendCase, ThreeLaterAcknowledgementsDeclareALossAndHalveTheWindowOncePerE
   EXPECT_TRUE(result.newly_acknowledged);
   EXPECT_EQ(w.retransmit, (std::set<std::uint32_t>{0, 1}));
   for (std::uint32_t k = 5; k < 10; ++k) EXPECT_FALSE(w.slots[k].lost) << k;
+  // The acknowledged chunks gave their bytes back; the lost ones keep theirs for the resend.
+  for (std::uint32_t k = 0; k < 5; ++k) EXPECT_EQ(w.slots[k].bytes.empty(), k >= 2) << k;
   EXPECT_EQ(w.congestion_window, 4);
   EXPECT_EQ(w.recovery_point, 10u);
   EXPECT_EQ(window::in_flight(w), 10u - 2 - 3);
