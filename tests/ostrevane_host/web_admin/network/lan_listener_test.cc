@@ -602,7 +602,7 @@ namespace lan_listener_test {
 
 // The real administration in admin_test_host, on the host side of a home network; Chromium on the
 // LAN side, trusting only the key the host serves, signs in over HTTPS and holds the secure
-// cookie (tests/browser/lan_page_test.py drives it).
+// cookie, and its live stream follows the run over the LAN (tests/browser/lan_page_test.py drives it).
 TEST(LanPage, ChromiumSignsInOverTheLanTrustingOnlyTheServedKey) {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver")) {
     GTEST_SKIP() << "Debian's chromium and chromium-driver are not installed (scripts/setup)";
@@ -623,6 +623,7 @@ TEST(LanPage, ChromiumSignsInOverTheLanTrustingOnlyTheServedKey) {
                        << (std::filesystem::exists(dir.path() / "host.log") ? support::read_text(dir.path() / "host.log")
                                                                             : "");
   EXPECT_NE(said.find("signed in: __Host-ostrevane_admin secure"), std::string::npos) << said;
+  EXPECT_NE(said.find("live over the LAN"), std::string::npos) << said;
 }
 
 }  // namespace lan_listener_test
