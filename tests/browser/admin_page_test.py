@@ -105,7 +105,9 @@ def start_browser(profile):
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     # Nothing is fetched: Debian's chromedriver, named here, drives Debian's Chromium.
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(30)
+    # Also the bound of each command's wait for the renderer, which a loaded machine can starve
+    # for longer than the 30 s a page load takes at most here.
+    driver.set_page_load_timeout(120)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CSP_RECORDER})
     return driver
 
@@ -1139,10 +1141,14 @@ class PagePanels(AdministrationPage):
                                 "verification_code": "12345678", "expires_in_millis": 60000})
         wait_until(lambda: shown(d, "device-confirmation"), "the comparison")
         self.assertEqual(self.text("device-pairing-pin"), "1234 5678")
+        sent = time.monotonic()
         self.live(home_pairing={"revision": 4, "state": "paired", "pair_id": "p1"})
         wait_until(lambda: shown(d, "device-pairing-result"), "the paired result")
         self.assertTrue(self.text("device-pairing-result-text").startswith("Phone is registered with Ostrevane"))
-        wait_until(lambda: not shown(d, "device-pairing-result"), "the paired result to go", timeout=14)
+        # Its 10 s run from the message: never sooner; the bound after them only waits out a
+        # loaded machine.
+        wait_until(lambda: not shown(d, "device-pairing-result"), "the paired result to go", timeout=60)
+        self.assertGreaterEqual(time.monotonic() - sent, 10)
         self.live(home_pairing={"revision": 5, "state": "inviting", "invitation_id": "inv-3", "expires_in_millis": 1000})
         self.live(home_pairing={"revision": 6, "state": "expired"})
         wait_until(lambda: shown(d, "device-pairing-result"), "the expired result")

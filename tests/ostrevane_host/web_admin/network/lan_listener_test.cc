@@ -52,7 +52,9 @@ common::UniqueFd connect_in(const std::string& ns, const char* source, const cha
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return {};
   auto at = admin_client::ipv4(to, port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
-  timeval limit{10, 0};
+  // Generous: on a loaded machine the server's thread may wait its turn for seconds; a refusal
+  // is a close, never this bound running out.
+  timeval limit{30, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
@@ -83,7 +85,7 @@ struct TlsClient {
 };
 
 // The live stream's WebSocket over a LAN TLS client: the upgrade, then the server's frames
-// (unmasked) one by one. Every read is bounded by the socket's 10 s.
+// (unmasked) one by one. Every read is bounded by the socket's 30 s.
 struct LanLive {
   explicit LanLive(common::UniqueFd connected) : tls(std::move(connected)) {}
   TlsClient tls;
@@ -135,7 +137,7 @@ struct LanLive {
 };
 
 // What a connection got before the server closed it: nothing at all, or bytes.
-admin_client::Received read_raw(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+admin_client::Received read_raw(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   return admin_client::read_to_close(fd, limit);
 }
 
@@ -418,7 +420,7 @@ TEST_F(LanListenerClasses, A33rdLanConnectionIsClosedWhileLoopbackIsServedAndThe
   for (int i = 0; i < 16; ++i) queued.push_back(connect_in(lan_->lan_ns(), kDevice, kLanAddress));
   auto beyond = connect_in(lan_->lan_ns(), kDevice, kLanAddress);
   ASSERT_TRUE(beyond);
-  const auto refused = read_raw(beyond.get(), 5s);
+  const auto refused = read_raw(beyond.get());
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.bytes.empty());
   EXPECT_EQ(send("GET", "/").status, 200) << "loopback is still served";
