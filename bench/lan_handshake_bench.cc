@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "common/rt/notify.h"
+#include "common/rt/oneshot.h"
 #include "mesh_vpn/controller/controller.h"
 #include "ostrevane_host/loopback_http.h"
 #include "ostrevane_host/setup.h"
@@ -76,6 +79,10 @@ double handshake_rate(std::uint16_t port, int count) {
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Every wait of the client is bounded: a server that stops answering fails the run.
+    timeval limit{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 0;
     bssl::UniquePtr<SSL> ssl(SSL_new(context.get()));
     SSL_set_fd(ssl.get(), fd.get());
@@ -152,18 +159,33 @@ int main(int argc, char** argv) {
     supervisor::SupervisorOptions options;
     auto shared_fd = std::make_shared<common::UniqueFd>(std::move(lan_fd));
     auto pem = std::make_shared<network::Certificate>(*certificate);
-    std::promise<void> serving;
-    auto serving_future = serving.get_future();
-    options.lan_loop = [shared_fd, pem, &serving](std::shared_ptr<ostrevane_host::web_admin::AdminState> state)
+    // Set once the LAN server serves (its start-up reply came); the loop then runs it until the
+    // supervisor's stop notification, as the host's own loop does, so that the supervisor's stop
+    // ends it instead of waiting out its deadline and aborting it.
+    auto serving = std::make_shared<std::promise<void>>();
+    auto serving_future = serving->get_future();
+    options.lan_loop = [shared_fd, pem, serving](std::shared_ptr<ostrevane_host::web_admin::AdminState> state)
         -> asio::awaitable<common::Result<void, common::Error>> {
+      using Outcome = common::Result<void, common::Error>;
       auto tls = network::tls_config_from_pem(pem->certificate_pem, pem->key_pem);
       if (!tls) co_return std::unexpected(tls.error());
+      auto executor = co_await asio::this_coro::executor;
       auto handle = std::make_shared<supervisor::AdministrationHandle>();
       auto [reply, started] = common::rt::oneshot::channel<supervisor::Started>();
-      serving.set_value();
-      auto served = network::serve_home_network_admin(std::move(*shared_fd), std::move(*tls), state, handle,
-                                                      std::move(reply), {});
-      co_return co_await std::move(served);
+      auto outcome = std::make_shared<std::optional<Outcome>>();
+      auto ended = std::make_shared<common::rt::Notify>();
+      asio::co_spawn(executor,
+                     network::serve_home_network_admin(std::move(*shared_fd), std::move(*tls), state, handle,
+                                                       std::move(reply), {}),
+                     [outcome, ended](std::exception_ptr, Outcome served) {
+                       *outcome = std::move(served);
+                       ended->notify_one();
+                     });
+      if (co_await started.receive()) serving->set_value();
+      co_await state->lan->stop.notified();
+      handle->raise_shutdown();
+      co_await ended->notified();
+      co_return outcome->value_or(Outcome{});
     };
     auto handle = std::make_shared<supervisor::AdministrationHandle>();
     auto reply = common::rt::oneshot::channel<supervisor::Started>();
@@ -179,12 +201,18 @@ int main(int argc, char** argv) {
                                                 std::make_shared<supervisor::StatusChangeNotifier>(), handle,
                                                 std::move(reply.first), std::move(options)),
                    asio::detached);
-    std::thread server([&] { io.run(); });
-    if (serving_future.wait_for(30s) == std::future_status::ready) {
-      std::this_thread::sleep_for(200ms);  // the server's listener is taken over at its first turn
-      lan = handshake_rate(port, count);
-    }
+    std::promise<void> ran;
+    auto ran_future = ran.get_future();
+    std::thread server([&] {
+      io.run();
+      ran.set_value();
+    });
+    if (serving_future.wait_for(30s) == std::future_status::ready) lan = handshake_rate(port, count);
     asio::post(io, [handle] { handle->raise_shutdown(); });
+    if (ran_future.wait_for(30s) != std::future_status::ready) {
+      std::fprintf(stderr, "the administration did not stop within 30 s\n");
+      std::_Exit(2);
+    }
     server.join();
   }
 

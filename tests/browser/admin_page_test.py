@@ -10,6 +10,7 @@ DOM are kept in the artifacts directory.
 The password host's cases run on admin_test_host, whose VPN run the test scripts over its
 standard input (see tests/support/admin_test_host.cc).
 """
+import glob
 import http.server
 import json
 import os
@@ -104,7 +105,9 @@ def start_browser(profile):
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     # Nothing is fetched: Debian's chromedriver, named here, drives Debian's Chromium.
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(30)
+    # Also the bound of each command's wait for the renderer, which a loaded machine can starve
+    # for longer than the 30 s a page load takes at most here.
+    driver.set_page_load_timeout(120)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CSP_RECORDER})
     return driver
 
@@ -896,10 +899,12 @@ class LauncherFirstRun(unittest.TestCase):
         self.assertEqual(answer, [409, {"message": ALREADY_CONFIGURED}])
         self.assertEqual(d.execute_script("return window.__cspViolations"), [])
 
-# The page's panels against status documents and route answers that the test scripts in the page:
-# real messages of the live stream are held back while `window.__liveMuted` is set, `__live(m)`
-# hands a message to the page's socket, and the answers in `__canned` stand in for routes whose
-# handlers the host does not have yet; every body posted to a canned route is kept in `__posted`.
+# The page's panels against status documents that the test scripts in the page: real messages of
+# the live stream are held back while `window.__liveMuted` is set, and `__live(m)` hands a message
+# to the page's socket. Requests go to the host's real routes, except where `__canned` holds an
+# answer: for the routes the host does not have yet (/api/network), and for answers a real host
+# never gives (a hostile QR picture, an answer held back, a pairing invitation of a running Home).
+# Every request the page makes, its body too, is kept in `__posted`.
 CANNED_ROUTES = """
 window.__canned = JSON.parse(window.localStorage.getItem('__canned') || '{}');
 window.__posted = [];
@@ -910,8 +915,8 @@ window.__sockets = [];
   window.fetch = function (path, options) {
     const key = (options && options.method || 'GET') + ' ' + path;
     const answer = window.__canned[key];
-    if (!answer) return nativeFetch(path, options);
     window.__posted.push([key, options && options.body ? JSON.parse(options.body) : null]);
+    if (!answer) return nativeFetch(path, options);
     const reply = () => new Response(answer.body === undefined ? null : JSON.stringify(answer.body),
       { status: answer.status || 200, headers: { 'content-type': 'application/json' } });
     return answer.delay ? new Promise((resolve) => setTimeout(() => resolve(reply()), answer.delay))
@@ -992,10 +997,16 @@ class PagePanels(AdministrationPage):
         wait_until(lambda: shown(d, "host-panel"), "the host panel")
         wait_until(lambda: d.execute_script("return window.__sockets.some((s) => s.readyState === 1)"), "the live socket")
         d.execute_script("window.__liveMuted = true")
+        # The session's token, as the host's own documents carry it, for the scripted ones: the
+        # page writes to the host's real routes with the token of the last document it displayed.
+        self.csrf, self.host_identity = d.execute_async_script(
+            "const done = arguments[0]; fetch('/api/status').then((r) => r.json())"
+            ".then((s) => done([s.csrf, s.identity]), () => done(['', '']))")
+        self.assertTrue(self.csrf, "no session token")
         return d
 
     def live(self, **fields):
-        status = dict(BASE_STATUS)
+        status = dict(BASE_STATUS, csrf=self.csrf)
         status.update(fields)
         self.assertTrue(self.driver.execute_script("return window.__live(arguments[0])", status), "no open socket")
         return status
@@ -1027,6 +1038,7 @@ class PagePanels(AdministrationPage):
                 ("markup that does not parse", "<svg", False),
                 ("no text", "", False),
             ]
+            before = len(self.posted("GET /api/identity"))  # the host's own identity, shown at sign-in
             for number, (what, qr, kept) in enumerate(cases):
                 with self.subTest(what):
                     identity = "identity-%d" % number
@@ -1034,7 +1046,7 @@ class PagePanels(AdministrationPage):
                                      {"identity": identity, "qr_svg": qr})
                     self.live(identity=identity, account_linked=False)
                     wait_until(lambda: self.text("link-identity-value") == identity, "the identity")
-                    wait_until(lambda: len(self.posted("GET /api/identity")) == number + 1, "the fetch")
+                    wait_until(lambda: len(self.posted("GET /api/identity")) == before + number + 1, "the fetch")
                     time.sleep(0.2)
                     images = d.execute_script("""
                         const holder = document.getElementById('link-identity-qr');
@@ -1111,6 +1123,8 @@ class PagePanels(AdministrationPage):
         self.live(home_pairing={"revision": 1, "state": "idle"})
         wait_until(lambda: not shown(d, "device-invitation"), "the pairing after the reconnect")
         # This page's invitation: its code and QR.
+        # (Canned: the card follows its invitation through the live documents these tests script,
+        # which a real invitation would never reach.)
         d.execute_script("window.__canned['POST /api/devices/pairing'] = {body: arguments[0]}",
                          {"invitation_id": "inv-2", "invitation": "ostrevane-pair:abc", "qr_svg": QR,
                           "pairing": {"revision": 2, "state": "inviting", "invitation_id": "inv-2",
@@ -1127,43 +1141,46 @@ class PagePanels(AdministrationPage):
                                 "verification_code": "12345678", "expires_in_millis": 60000})
         wait_until(lambda: shown(d, "device-confirmation"), "the comparison")
         self.assertEqual(self.text("device-pairing-pin"), "1234 5678")
+        sent = time.monotonic()
         self.live(home_pairing={"revision": 4, "state": "paired", "pair_id": "p1"})
         wait_until(lambda: shown(d, "device-pairing-result"), "the paired result")
         self.assertTrue(self.text("device-pairing-result-text").startswith("Phone is registered with Ostrevane"))
-        wait_until(lambda: not shown(d, "device-pairing-result"), "the paired result to go", timeout=14)
+        # Its 10 s run from the message: never sooner; the bound after them only waits out a
+        # loaded machine.
+        wait_until(lambda: not shown(d, "device-pairing-result"), "the paired result to go", timeout=60)
+        self.assertGreaterEqual(time.monotonic() - sent, 10)
         self.live(home_pairing={"revision": 5, "state": "inviting", "invitation_id": "inv-3", "expires_in_millis": 1000})
         self.live(home_pairing={"revision": 6, "state": "expired"})
         wait_until(lambda: shown(d, "device-pairing-result"), "the expired result")
         self.assertEqual(self.text("device-pairing-result-text"), "The pairing code expired before pairing finished. No device was added.")
         time.sleep(11)
         self.assertTrue(shown(d, "device-pairing-result"), "an error result stays")
-        # The list: 18 characters whole, 19 shortened; an unknown device's removal (the real route).
-        status = dict(BASE_STATUS)
+        # The list: 18 characters whole, 19 shortened; the removal of a device the host does not
+        # have (the host's own identity, which no device of it has), through the host's route.
+        stranger = self.host_identity
+        status = dict(BASE_STATUS, csrf=self.csrf)
         status["devices"] = [{"identity": "B" * 18, "display_name": "Laptop", "confirmed": True, "connected": True},
-                             {"identity": "0123456789abcdefXYZ", "display_name": "Tablet", "confirmed": False}]
+                             {"identity": "0123456789abcdefXYZ", "display_name": "Tablet", "confirmed": False},
+                             {"identity": stranger, "display_name": "Stranger", "confirmed": True, "connected": False}]
         d.execute_script("window.__live(arguments[0])", status)
-        wait_until(lambda: len(d.find_elements(By.CSS_SELECTOR, "#registered-device-list > li")) == 2, "two rows")
+        wait_until(lambda: len(d.find_elements(By.CSS_SELECTOR, "#registered-device-list > li")) == 3, "three rows")
         shortened = [e.get_attribute("textContent") for e in d.find_elements(By.CSS_SELECTOR, "#registered-device-list .device-identity")]
-        self.assertEqual(shortened, ["B" * 18, "0123456789ab…defXYZ"])
+        self.assertEqual(shortened, ["B" * 18, "0123456789ab…defXYZ", stranger[:12] + "…" + stranger[-6:]])
         pills = [e.get_attribute("textContent") for e in d.find_elements(By.CSS_SELECTOR, "#registered-device-list .pill")]
-        self.assertEqual(pills, ["Connected", "Registration pending"])
-        # The refusal as the removal route words it (a host with a running Home holds the device list).
-        d.execute_script("window.__canned['POST /api/devices/' + encodeURIComponent(arguments[0]) + '/remove'] = "
-                         "{status: 404, body: {error: 'unknown_device', message: 'The device is not registered on this host.'}}",
-                         "0123456789abcdefXYZ")
-        d.find_elements(By.CSS_SELECTOR, '#registered-device-list [data-role="remove"]')[1].click()
+        self.assertEqual(pills[:2], ["Connected", "Registration pending"])
+        d.find_elements(By.CSS_SELECTOR, '#registered-device-list [data-role="remove"]')[2].click()
         wait_until(lambda: d.find_elements(By.CSS_SELECTOR, '#registered-device-list li[data-confirming="true"]'), "the question")
         d.find_element(By.CSS_SELECTOR, '#registered-device-list [data-role="confirm"]').click()
         wait_until(lambda: shown(d, "registered-devices-feedback"), "the removal's answer")
         self.assertEqual(self.text("registered-devices-feedback"), "The device is not registered on this host.")
+        self.assertEqual(self.posted("POST /api/devices/%s/remove" % stranger), [{}])
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#registered-device-list li[data-confirming="true"]'), [])
 
     def test_settings_panels_post_what_the_user_chose(self):
         network_off = {"enabled": False, "port": 58444, "active": False,
                        "firewall": {"kind": "command", "command": "nft add rule inet filter input tcp dport 58444 accept"}}
-        d = self.open_page({"POST /api/dns": {"body": dict(BASE_STATUS, state="stopped", dns_servers=["1.1.1.1", "8.8.8.8"])},
-                            "GET /api/network": {"body": network_off},
-                            "GET /api/home-network": {"body": []}})
+        # The host's own routes answer, but for /api/network, which it does not have yet.
+        d = self.open_page({"GET /api/network": {"body": network_off}})
         wait_until(lambda: shown(d, "firewall-help"), "the firewall commands")
         self.assertEqual(self.text("firewall-command"), network_off["firewall"]["command"])
         self.assertFalse(d.find_element(By.ID, "lan-enabled").is_enabled(), "a passwordless host cannot turn LAN on")
@@ -1176,7 +1193,6 @@ class PagePanels(AdministrationPage):
         self.assertEqual(self.posted("POST /api/dns"), [{"dns_servers": ["1.1.1.1", "8.8.8.8"]}])
         wait_until(lambda: self.text("dns-current") == "Current · 1.1.1.1 · 8.8.8.8", "the saved servers")
         self.assertEqual(self.text("dns-result"), "DNS saved. These settings will be used the next time you start the VPN.")
-        d.execute_script("window.__canned['POST /api/dns'] = {body: arguments[0]}", dict(BASE_STATUS, state="stopped"))
         d.find_element(By.CSS_SELECTOR, 'input[name="dns-mode"][value="automatic"]').click()
         wait_until(lambda: d.find_element(By.ID, "dns-save").is_enabled(), "Apply DNS")
         d.find_element(By.ID, "dns-save").click()
@@ -1194,45 +1210,62 @@ class PagePanels(AdministrationPage):
                 self.assertEqual(d.find_element(By.ID, "host-name-save").is_enabled(), valid)
                 self.assertEqual(field.get_property("validationMessage"),
                                  "" if valid else "Choose a shorter name without line breaks or control characters.")
-        d.find_element(By.ID, "host-name-cancel").click()
+        named = "é" * 24
+        d.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', "
+                         "{bubbles: true}))", field, named)
+        d.find_element(By.ID, "host-name-save").click()
+        wait_until(lambda: self.text("host-name-result").startswith("Name saved."), "the host's answer")
+        self.assertEqual(self.posted("POST /api/host-name"), [{"name": named}])
         # Access: what is in force while running and while stopped.
         self.live(state="running", host_access="lan_only")
         wait_until(lambda: self.text("vpn-access-effective") == "Effective · LAN only; Internet blocked by your choice", "running")
         self.live(state="stopped", host_access="lan_only")
         wait_until(lambda: self.text("vpn-access-effective") == "VPN not running · Choice saved", "stopped")
-        # File sharing: a refused change puts the switch back.
-        d.execute_script("window.__canned['POST /api/file-sharing'] = {status: 507, body: {message: arguments[0]}}",
-                         "This host could not save the file sharing choice. Check its storage and try again.")
+        # File sharing, through the host's route: a change saved, then one that cannot be saved (a
+        # directory where the host's file belongs) puts the switch back with the host's sentence.
         self.live(state="stopped", file_sharing_enabled=False)
         wait_until(lambda: shown(d, "file-sharing-card"), "the file sharing card")
-        d.find_element(By.ID, "file-sharing-enabled").click()
-        wait_until(lambda: shown(d, "file-sharing-result") and self.text("file-sharing-result").startswith("This host"), "the refusal")
-        self.assertEqual(self.text("file-sharing-result"), "This host could not save the file sharing choice. Check its storage and try again.")
-        self.assertFalse(d.find_element(By.ID, "file-sharing-enabled").is_selected())
-        self.assertEqual(self.posted("POST /api/file-sharing"), [{"enabled": True}])
-        # Password access: the card asks the host again only when the flag flips.
-        d.execute_script("window.__canned['GET /api/password-access'] = {body: {configured: false}}")
-        for number in range(10):
-            self.live(state="stopped", password_access={"configured": False}, bytes_sent=number)
+        switch = d.find_element(By.ID, "file-sharing-enabled")
+        switch.click()
+        wait_until(lambda: self.text("file-sharing-result") == "File sharing is on. Connected devices can send files to each other.",
+                   "the saved change")
+        self.assertTrue(switch.is_selected())
+        saved = glob.glob(os.path.join(self.directory, "**", "home-file-sharing.toml"), recursive=True)
+        self.assertEqual(len(saved), 1, saved)
+        os.remove(saved[0])
+        os.mkdir(saved[0])
+        try:
+            wait_until(lambda: switch.is_enabled(), "the switch after the change")
+            switch.click()
+            wait_until(lambda: self.text("file-sharing-result").startswith("This host"), "the refusal")
+            self.assertEqual(self.text("file-sharing-result"), "This host could not save the file sharing choice. Check its storage and try again.")
+            self.assertTrue(switch.is_selected(), "the switch is back where the host has it")
+        finally:
+            os.rmdir(saved[0])
+        self.assertEqual(self.posted("POST /api/file-sharing"), [{"enabled": True}, {"enabled": False}])
+        # Password access: the card asks the host again only when the flag flips (the host's own
+        # documents above have shown it once already).
+        self.live(state="stopped", password_access={"configured": False})
         wait_until(lambda: self.text("password-access-state") == "Password host · No access password yet", "the card")
         time.sleep(0.3)
-        self.assertEqual(len(self.posted("GET /api/password-access")), 1)
+        before = len(self.posted("GET /api/password-access"))
         for number in range(10):
-            self.live(state="stopped", password_access={"configured": False}, message=str(number))
+            self.live(state="stopped", password_access={"configured": False}, bytes_sent=number)
         time.sleep(0.3)
-        self.assertEqual(len(self.posted("GET /api/password-access")), 1, "an unchanged flag fetched again")
-        d.execute_script("window.__canned['GET /api/password-access'] = {body: {configured: true, host_address: 'h:1', qr_svg: arguments[0]}}", QR)
+        self.assertEqual(len(self.posted("GET /api/password-access")), before, "an unchanged flag fetched again")
         self.live(state="stopped", password_access={"configured": True})
-        wait_until(lambda: self.text("password-access-state") == "Password host · Access password set", "the flipped card")
-        self.assertEqual(len(self.posted("GET /api/password-access")), 2)
-        self.assertTrue(shown(d, "password-access-qr"))
+        wait_until(lambda: len(self.posted("GET /api/password-access")) == before + 1, "the fetch after the flip")
+        time.sleep(0.3)
+        self.assertEqual(len(self.posted("GET /api/password-access")), before + 1, "one fetch for one flip")
+        # The host's own answer fills the card: this host has no access password.
+        self.assertEqual(self.text("password-access-state"), "Password host · No access password yet")
+        self.assertFalse(shown(d, "password-access-qr"))
 
     def test_lan_administration_that_is_on_can_be_turned_off(self):
         network_on = {"enabled": True, "address": "192.168.1.10", "allowed_network": "192.168.1.0/24", "port": 58444,
                       "active": True, "firewall": {"kind": "manual"}}
         network_off = {"enabled": False, "port": 58444, "active": False, "firewall": {"kind": "manual"}}
-        d = self.open_page({"GET /api/network": {"body": network_on}, "POST /api/network": {"body": network_off},
-                            "GET /api/home-network": {"body": []}})
+        d = self.open_page({"GET /api/network": {"body": network_on}, "POST /api/network": {"body": network_off}})
         box = d.find_element(By.ID, "lan-enabled")
         wait_until(lambda: box.is_selected() and box.is_enabled(), "the LAN checkbox on and enabled")
         box.click()
@@ -1248,7 +1281,9 @@ class PagePanels(AdministrationPage):
         pending = {"registration_id": "r1", "verification_code": "4821", "expires_at": int(time.time()) + 300}
         self.live(account_linked=False, pending_account_pairing=pending)
         wait_until(lambda: d.execute_script("return document.getElementById('pairing-dialog').open"), "the dialog")
-        self.assertEqual([e.text for e in d.find_elements(By.CSS_SELECTOR, "#pairing-dialog-code > span")], list("4821"))
+        # One tile per digit, read as text (a tile still fading in has no rendered text yet).
+        wait_until(lambda: [e.get_attribute("textContent") for e in
+                            d.find_elements(By.CSS_SELECTOR, "#pairing-dialog-code > span")] == list("4821"), "the PIN tiles")
         self.live(account_linked=False, pending_account_pairing=pending, message="again")
         d.find_element(By.ID, "pairing-dialog-close").click()
         self.assertFalse(d.execute_script("return document.getElementById('pairing-dialog').open"))
@@ -1261,11 +1296,12 @@ class PagePanels(AdministrationPage):
         self.assertEqual(self.text("account-linking-eyebrow"), "LINK YOUR ACCOUNT AGAIN")
         # A late QR answer for an identity no longer shown is discarded.
         d.execute_script("window.__canned['GET /api/identity'] = {delay: 1500, body: {identity: 'old-id', qr_svg: arguments[0]}}", QR)
+        before = len(self.posted("GET /api/identity"))
         self.live(account_linked=False, identity="old-id")
-        wait_until(lambda: self.posted("GET /api/identity"), "the first identity fetch")
+        wait_until(lambda: len(self.posted("GET /api/identity")) == before + 1, "the first identity fetch")
         d.execute_script("window.__canned['GET /api/identity'] = {body: {identity: 'new-id', qr_svg: '<svg xmlns=\"http://www.w3.org/2000/svg\"><g/></svg>'}}")
         self.live(account_linked=False, identity="new-id")
-        wait_until(lambda: len(self.posted("GET /api/identity")) == 2, "the second identity fetch")
+        wait_until(lambda: len(self.posted("GET /api/identity")) == before + 2, "the second identity fetch")
         time.sleep(2)
         self.assertEqual(d.execute_script("return document.querySelectorAll('#link-identity-qr path').length"), 0,
                          "the late answer's picture replaced the newer one")

@@ -114,6 +114,15 @@ def main():
         assert admin_cookies[0]["secure"], admin_cookies[0]
         assert admin_cookies[0]["httpOnly"], admin_cookies[0]
         print("signed in: __Host-ostrevane_admin secure")
+        # The live stream over the LAN: the page shows it is live, and a change of the run reaches
+        # it without a reload.
+        wait_until(lambda: driver.find_element(By.ID, "updated").text.startswith("Live · "), "the live stream")
+        driver.execute_script("window.__sameLoad = true")
+        host.stdin.write("counters 1200 0\n")
+        host.stdin.flush()
+        wait_until(lambda: driver.find_element(By.ID, "sent").text == "1.2 KiB", "the counters over the live stream")
+        assert driver.execute_script("return window.__sameLoad === true"), "the page was reloaded"
+        print("live over the LAN")
         return 0
     except Exception as error:  # reported to the C++ test, with the host's log kept in the directory
         print("failed: %s" % error)

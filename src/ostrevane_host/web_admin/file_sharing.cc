@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/rt/oneshot.h"
 #include "common/rt/semaphore.h"
 #include "mesh_vpn/controller/controller.h"
 #include "mesh_vpn/home_runtime/home_runtime.h"
@@ -12,7 +13,6 @@
 #include "ostrevane_host/web_admin/admin_state.h"
 #include "ostrevane_host/web_admin/blocking.h"
 #include "ostrevane_host/web_admin/request_body.h"
-#include "ostrevane_host/web_admin/session_headers.h"
 #include "ostrevane_host/web_admin/status.h"
 
 namespace ostrevane_host::web_admin::file_sharing {
@@ -58,6 +58,24 @@ asio::awaitable<Written> write_choice(AdminState& state, std::shared_ptr<mesh_vp
   co_return Written::Saved;
 }
 
+// The write and its answer, as a task of its own: neither a client that goes nor the request's
+// deadline stops it between the file and the switch.
+asio::awaitable<void> apply_choice(std::shared_ptr<AdminState> state,
+                                   std::shared_ptr<mesh_vpn::home_runtime::HomeHostRuntime> runtime, bool enabled,
+                                   authentication::SecretText csrf, common::rt::oneshot::Sender<Response> reply) {
+  Response answer;
+  switch (co_await write_choice(*state, std::move(runtime), enabled)) {
+    case Written::Lost: answer = message_response(503, kNotReady); break;
+    case Written::Failed: answer = message_response(507, kNotSaved); break;
+    case Written::Saved: {
+      auto document = build_status(*state, csrf.view());
+      answer = document ? status_response(*document) : message_response(500, kNoDocument);
+      break;
+    }
+  }
+  (void)reply.send(std::move(answer));
+}
+
 }  // namespace
 
 asio::awaitable<Response> set_file_sharing(ApiRequest request) {
@@ -65,20 +83,15 @@ asio::awaitable<Response> set_file_sharing(ApiRequest request) {
   auto body = decode_json_body<Choice>(content_type_of(request.request), request.request.body());
   if (!body) co_return plain_text(body.error().status, std::move(body.error().body));
   auto state = request.state;
-  auto csrf = authentication::check_session(*state->authentication, session_headers(request.request),
-                                            *request.security, true);
-  if (!csrf) co_return message_response(csrf.error(), kUnauthorized);
+  auto csrf = authorize_write(request, kUnauthorized);
+  if (!csrf) co_return std::move(csrf.error());
   if (!state->controller || !state->blocking) co_return message_response(503, kNotReady);
   auto attached = state->controller->home_runtime();
   if (!attached || !*attached) co_return message_response(503, kNotReady);
 
-  switch (co_await write_choice(*state, std::move(*attached), body->enabled)) {
-    case Written::Lost: co_return message_response(503, kNotReady);
-    case Written::Failed: co_return message_response(507, kNotSaved);
-    case Written::Saved: break;
-  }
-  auto document = build_status(*state, csrf->view());
-  co_return document ? status_response(*document) : message_response(500, kNoDocument);
+  auto [reply, answered] = common::rt::oneshot::channel<Response>();
+  auto work = apply_choice(state, std::move(*attached), body->enabled, std::move(*csrf), std::move(reply));
+  co_return co_await answer_from_task(std::move(work), std::move(answered), kNotReady);
 }
 
 }  // namespace ostrevane_host::web_admin::file_sharing

@@ -201,7 +201,8 @@ asio::awaitable<Status> send_with_deadline(std::shared_ptr<WebSocket> socket, Ou
     error = e;
   } else {
     static const std::string frame = sign_in_required_frame();
-    auto [e, n] = co_await asio::async_write(beast::get_lowest_layer(*socket).socket(), asio::buffer(frame),
+    // Through the connection's own layer, so that under TLS it is sealed like every frame.
+    auto [e, n] = co_await asio::async_write(socket->next_layer(), asio::buffer(frame),
                                              asio::as_tuple(asio::use_awaitable));
     (void)n;
     error = e;
@@ -230,11 +231,11 @@ nlohmann::ordered_json live_devices(AdminState& state) {
   return list;
 }
 
-asio::awaitable<void> live_upgrade_handler(beast::tcp_stream stream, Request request, Headers headers, Permit permit,
-                                           std::shared_ptr<AdminState> state, CookieSecurity security,
+asio::awaitable<void> live_upgrade_handler(ServerLineFilter connection, Request request, Headers headers,
+                                           Permit permit, std::shared_ptr<AdminState> state, CookieSecurity security,
                                            asio::ip::address peer, StatusDocument document) {
-  stream.expires_never();
-  auto socket = std::make_shared<WebSocket>(ServerLineFilter(std::move(stream)));
+  connection.next_layer().expires_never();
+  auto socket = std::make_shared<WebSocket>(std::move(connection));
   // The stream's own bounds: small messages in, every message written out at once, no timers of
   // the WebSocket layer (the stream keeps its own on the injected clock).
   socket->read_message_max(kReadLimit);

@@ -10,7 +10,7 @@
 //
 //   auto permit = live::admit_upgrade(*state, request, CookieSecurity::Plain, peer);
 //   if (!permit) return bare(permit.error());                      // 401, 403, 429 or 500
-//   co_await live::live_upgrade_handler(std::move(stream), std::move(request), headers,
+//   co_await live::live_upgrade_handler(live::ServerLineFilter(std::move(stream)), std::move(request), headers,
 //                                       std::move(*permit), state, security, peer, document);
 #pragma once
 
@@ -97,7 +97,9 @@ void report_upgrade_failure();
 // Configures the WebSocket, answers the upgrade 101 with `headers` (the guard's answer headers)
 // and, once upgraded, runs `live_stream` until it ends. A failed upgrade is reported and releases
 // the permit.
-boost::asio::awaitable<void> live_upgrade_handler(boost::beast::tcp_stream stream, Request request, Headers headers,
+// `connection` is the loopback listener's TCP stream or the LAN listener's TLS stream, its
+// handshake done.
+boost::asio::awaitable<void> live_upgrade_handler(ServerLineFilter connection, Request request, Headers headers,
                                                   common::rt::Semaphore::Permit permit,
                                                   std::shared_ptr<AdminState> state, CookieSecurity security,
                                                   boost::asio::ip::address peer, StatusDocument document);

@@ -399,10 +399,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   } else if (auto* refused = std::get_if<MethodNotAllowed>(&match)) {
     response = bare(405, reply_version);
     response.set(http::field::allow, refused->allow);
-  } else if (std::get<Route>(match).handler == Handler::Live && kTls<Stream>) {
-    // The live stream speaks over the plain loopback connection only; the LAN page follows the
-    // host status through its requests.
-    response = bare(501, reply_version);
   } else if (std::get<Route>(match).handler == Handler::Live) {
     // The live stream: refused bare like any answer, or upgraded and served until it ends; the
     // connection's permit stays held while it runs.
@@ -414,13 +410,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     } else if (auto headers = answer_headers(101, *admitted); !headers) {
       response = bare(headers.error(), reply_version);
     } else {
-      if constexpr (!kTls<Stream>) {
-        auto upgrade_request = parser.release();  // named: see the co_await below
-        co_await live::live_upgrade_handler(std::move(*stream), std::move(upgrade_request), std::move(*headers),
-                                            std::move(*permit), state, router.security(), remote.ip,
-                                            std::move(live_document));
-        co_return;
-      }
+      // Over either listener's connection: the loopback TCP stream, or the LAN's TLS stream
+      // after its handshake.
+      auto upgrade_request = parser.release();  // named: see the co_await below
+      live::ServerLineFilter connection(std::move(*stream));
+      co_await live::live_upgrade_handler(std::move(connection), std::move(upgrade_request), std::move(*headers),
+                                          std::move(*permit), state, router.security(), remote.ip,
+                                          std::move(live_document));
+      co_return;
     }
   } else if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     response = too_long(std::get<Route>(match).handler, parser.get(), reply_version);

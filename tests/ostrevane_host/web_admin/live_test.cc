@@ -98,7 +98,7 @@ class LiveStream : public ::testing::Test {
       auto permit = acquire_stream_permit(*state_->limits, peer);
       if (!permit) continue;
       asio::co_spawn(io_.get_executor(),
-                     live_upgrade_handler(std::move(stream), std::move(request), {}, std::move(*permit), state_,
+                     live_upgrade_handler(ServerLineFilter(std::move(stream)), std::move(request), {}, std::move(*permit), state_,
                                           CookieSecurity::Plain, peer,
                                           [this](AdminState& s, std::string_view csrf) { return document(s, csrf); }),
                      asio::detached);

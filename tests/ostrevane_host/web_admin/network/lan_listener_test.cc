@@ -17,10 +17,12 @@
 #include <openssl/ssl.h>
 
 #include "common/log.h"
+#include "ostrevane_host/web_admin/live.h"
 #include "ostrevane_host/web_admin/network/home_network_admin.h"
 #include "ostrevane_host/web_admin/scripted_admin.h"
 #include "support/home_lan.h"
 #include "support/paths.h"
+#include "support/websocket_client.h"
 
 namespace ostrevane_host::web_admin::supervisor {
 namespace lan_listener_test {
@@ -50,7 +52,9 @@ common::UniqueFd connect_in(const std::string& ns, const char* source, const cha
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return {};
   auto at = admin_client::ipv4(to, port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
-  timeval limit{10, 0};
+  // Generous: on a loaded machine the server's thread may wait its turn for seconds; a refusal
+  // is a close, never this bound running out.
+  timeval limit{30, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
@@ -80,8 +84,60 @@ struct TlsClient {
   }
 };
 
+// The live stream's WebSocket over a LAN TLS client: the upgrade, then the server's frames
+// (unmasked) one by one. Every read is bounded by the socket's 30 s.
+struct LanLive {
+  explicit LanLive(common::UniqueFd connected) : tls(std::move(connected)) {}
+  TlsClient tls;
+
+  // The answer's head to the upgrade ("" when none came).
+  std::string upgrade(std::optional<std::string_view> cookie, std::string_view origin = kLanOrigin) {
+    if (!tls.handshake()) return {};
+    std::string request =
+        "GET /api/live HTTP/1.1\r\nHost: 192.168.77.1:58443\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    request += fmt::format("Origin: {}\r\n", origin);
+    if (cookie) request += fmt::format("Cookie: {}\r\n", *cookie);
+    request += "\r\n";
+    if (SSL_write(tls.ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return {};
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && head.size() < 8192 && SSL_read(tls.ssl.get(), &c, 1) == 1) head += c;
+    return head;
+  }
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended before a whole frame
+    std::string payload;
+  };
+  Frame next() {
+    unsigned char head[2];
+    if (!read_exact(head, 2)) return {};
+    std::uint64_t length = head[1] & 0x7f;
+    if (length >= 126) {
+      unsigned char extended[8];
+      const std::size_t size = length == 126 ? 2 : 8;
+      if (!read_exact(extended, size)) return {};
+      length = 0;
+      for (std::size_t i = 0; i < size; ++i) length = length << 8 | extended[i];
+    }
+    if (length > (1u << 22)) return {};
+    Frame frame{head[0] & 0x0f, std::string(length, '\0')};
+    if (!read_exact(frame.payload.data(), frame.payload.size())) return {};
+    return frame;
+  }
+  bool read_exact(void* into, std::size_t size) {
+    auto* at = static_cast<char*>(into);
+    for (std::size_t done = 0; done < size;) {
+      const int n = SSL_read(tls.ssl.get(), at + done, static_cast<int>(size - done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
 // What a connection got before the server closed it: nothing at all, or bytes.
-admin_client::Received read_raw(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+admin_client::Received read_raw(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   return admin_client::read_to_close(fd, limit);
 }
 
@@ -235,6 +291,84 @@ TEST_F(LanListenerOn, TheSavedSettingsServeTheLanWithTheStoredCertificate) {
   EXPECT_EQ(send("GET", "/").status, 200);
 }
 
+// The page's live stream over the LAN: the same checks as on loopback (the session, the Origin
+// of the LAN's https page, a permit of the network class: 8, apart from loopback's), the 101
+// without a `Server` line, the status document at once, and the 4401 close after a sign-out,
+// all of it inside the TLS connection.
+TEST_F(LanListenerOn, TheLiveStreamIsServedOverTheLanWithTheSameChecks) {
+  ASSERT_TRUE(started_state().active) << lan_state().listener_message.value_or("");
+  auto login = lan_send(kDevice, lan_request("POST", "/api/login", "Content-Type: application/json\r\n",
+                                             Json{{"password", kPassword}}.dump()));
+  ASSERT_EQ(login.status, 204) << login.head;
+  auto cookie = login.header("Set-Cookie").value_or("");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_TRUE(cookie.starts_with("__Host-ostrevane_admin=")) << cookie;
+  // Signed in on loopback before the LAN streams open: a sign-in is a change that would hold back
+  // their next message until the hand-moved clock passes 250 ms.
+  const auto local_cookie = sign_in();
+
+  struct Refused {
+    const char* name;
+    std::optional<std::string> cookie;
+    std::string origin;
+    std::string status_line;
+  };
+  const Refused refused[] = {
+      {"no session", std::nullopt, std::string(kLanOrigin), "HTTP/1.1 401"},
+      {"the loopback page's cookie name", "ostrevane_admin=" + cookie.substr(cookie.find('=') + 1),
+       std::string(kLanOrigin), "HTTP/1.1 401"},
+      {"a plain-http origin", cookie, "http://192.168.77.1:58443", "HTTP/1.1 403"},
+      {"the loopback origin", cookie, "https://127.0.0.1:58443", "HTTP/1.1 403"},
+  };
+  for (const auto& c : refused) {
+    LanLive client{connect_in(lan_->lan_ns(), kDevice, kLanAddress)};
+    const auto head = client.upgrade(c.cookie, c.origin);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << c.name << ": " << head;
+  }
+
+  // Eight streams of the network class, each with its 101 and the status document.
+  std::vector<std::unique_ptr<LanLive>> streams;
+  std::string csrf;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<LanLive>(connect_in(lan_->lan_ns(), kDevice, kLanAddress)));
+    const auto head = streams.back()->upgrade(cookie);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << i << ": " << head;
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << head;
+    const auto first = streams.back()->next();
+    ASSERT_EQ(first.opcode, 1) << i;
+    const auto update = Json::parse(first.payload, nullptr, false);
+    ASSERT_TRUE(update.is_object()) << first.payload;
+    EXPECT_TRUE(update.contains("devices")) << first.payload;
+    csrf = update.value("csrf", "");
+  }
+  // A ninth over the LAN finds no permit, while loopback's streams are apart.
+  {
+    LanLive ninth{connect_in(lan_->lan_ns(), kDevice, kLanAddress)};
+    const auto head = ninth.upgrade(cookie);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 429")) << head;
+    support::WebSocketClient local;
+    EXPECT_EQ(local.connect(admin_->port(), {.cookie = local_cookie, .origin = std::string(kOrigin)}), 101u);
+  }
+
+  // Signed out: each stream gets the close frame 4401, sealed like the updates before it.
+  ASSERT_FALSE(csrf.empty());
+  auto out = lan_send(kDevice, lan_request("POST", "/api/logout", fmt::format("Cookie: {}\r\nx-ostrevane-csrf: {}\r\n", cookie, csrf)));
+  ASSERT_EQ(out.status / 100, 2) << out.head;
+  // A stream that another change made due sleeps until the 250 ms have passed on the clock.
+  if (clock_->sleeps_until(clock_->now() + live::kStatusInterval)) clock_->advance(live::kStatusInterval);
+  for (auto& stream : streams) {
+    LanLive::Frame frame;
+    do frame = stream->next();
+    while (frame.opcode == 1);  // updates sent before the sign-out was seen
+    ASSERT_EQ(frame.opcode, 8);
+    ASSERT_GE(frame.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]), 4401);
+    EXPECT_EQ(frame.payload.substr(2), "Administration sign-in required");
+  }
+}
+
 // Who reaches the LAN listener: a device inside the allowed network; not one outside it (closed
 // unanswered after its handshake, or before), and nobody while LAN administration is off.
 TEST_F(LanListener, OnlyDevicesOfTheAllowedNetworkReachItAndNobodyWhileItIsOff) {
@@ -286,7 +420,7 @@ TEST_F(LanListenerClasses, A33rdLanConnectionIsClosedWhileLoopbackIsServedAndThe
   for (int i = 0; i < 16; ++i) queued.push_back(connect_in(lan_->lan_ns(), kDevice, kLanAddress));
   auto beyond = connect_in(lan_->lan_ns(), kDevice, kLanAddress);
   ASSERT_TRUE(beyond);
-  const auto refused = read_raw(beyond.get(), 5s);
+  const auto refused = read_raw(beyond.get());
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.bytes.empty());
   EXPECT_EQ(send("GET", "/").status, 200) << "loopback is still served";
@@ -470,7 +604,7 @@ namespace lan_listener_test {
 
 // The real administration in admin_test_host, on the host side of a home network; Chromium on the
 // LAN side, trusting only the key the host serves, signs in over HTTPS and holds the secure
-// cookie (tests/browser/lan_page_test.py drives it).
+// cookie, and its live stream follows the run over the LAN (tests/browser/lan_page_test.py drives it).
 TEST(LanPage, ChromiumSignsInOverTheLanTrustingOnlyTheServedKey) {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/chromedriver")) {
     GTEST_SKIP() << "Debian's chromium and chromium-driver are not installed (scripts/setup)";
@@ -491,6 +625,7 @@ TEST(LanPage, ChromiumSignsInOverTheLanTrustingOnlyTheServedKey) {
                        << (std::filesystem::exists(dir.path() / "host.log") ? support::read_text(dir.path() / "host.log")
                                                                             : "");
   EXPECT_NE(said.find("signed in: __Host-ostrevane_admin secure"), std::string::npos) << said;
+  EXPECT_NE(said.find("live over the LAN"), std::string::npos) << said;
 }
 
 }  // namespace lan_listener_test
