@@ -66,7 +66,7 @@ class RemovalPlatform {
 class SystemRemovalPlatform final : public RemovalPlatform {
  public:
   common::Result<void, common::Error> recover_stale_lease() override;
-  common::Result<void, common::Error> remove_lan_rule() override { return {}; }
+  common::Result<void, common::Error> remove_lan_rule() override;
   common::Result<void, common::Error> delete_forwarding_journal() override { return {}; }
   common::Result<bool, common::Error> inspect_vpn_helper_service() override { return false; }
   common::Result<void, common::Error> remove_native_runtime() override;
