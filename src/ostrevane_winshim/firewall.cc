@@ -384,8 +384,6 @@ class Firewall {
 
 }  // namespace
 
-fs::path persistent_store(const fs::path& system_root) { return system_root / "System32" / "Firewall" / "PersistentStore.json"; }
-
 std::optional<Outcome> run(std::string_view script, const fs::path& system_root) {
   auto prelude = parse(script);
   if (!prelude) return std::nullopt;

@@ -36,7 +36,9 @@ inline constexpr std::string_view kPolicyKey = "SYSTEM/CurrentControlSet/Service
 inline constexpr std::string_view kCategoryKey = "SOFTWARE/Microsoft/Windows NT/CurrentVersion/NetworkList/Interfaces";
 
 // The persistent store of a platform root.
-std::filesystem::path persistent_store(const std::filesystem::path& system_root);
+inline std::filesystem::path persistent_store(const std::filesystem::path& system_root) {
+  return system_root / "System32" / "Firewall" / "PersistentStore.json";
+}
 
 // The outcome of a firewall script (the wrapper already taken off); nullopt for any other.
 std::optional<Outcome> run(std::string_view script, const std::filesystem::path& system_root);

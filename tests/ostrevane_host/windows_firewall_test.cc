@@ -108,7 +108,8 @@ class LanFirewall : public ::testing::Test {
   std::string ruleset() const { return support::run_command("ip netns exec " + lan_->host_ns() + " nft -j list ruleset"); }
   std::vector<json> owned_rules() const {
     std::vector<json> found;
-    for (const auto& object : json::parse(ruleset())["nftables"]) {
+    const json listed = json::parse(ruleset());
+    for (const auto& object : listed["nftables"]) {
       if (object.contains("rule") && object["rule"].value("comment", "").starts_with(kName)) found.push_back(object["rule"]);
     }
     return found;
@@ -117,8 +118,19 @@ class LanFirewall : public ::testing::Test {
     const auto file = ostrevane_winshim::firewall::persistent_store(sysroot_->root());
     return fs::exists(file) ? json::parse(support::read_text(file)) : json::array();
   }
-  void plant(const std::string& rule) const {
-    ASSERT_EQ(lan_->run_in_host("nft insert rule inet ostrevane input " + rule), 0) << rule;
+  // A rule at the head of the firewall's chain, as JSON (the nft command line would cut a comment
+  // that holds a long program path).
+  void plant(const std::string& local, const std::string& protocol, const std::string& comment) const {
+    auto match = [](const std::string& p, const std::string& f, json right) {
+      return json{{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", p}, {"field", f}}}}}, {"right", std::move(right)}}}};
+    };
+    const json rule = {{"family", "inet"}, {"table", "ostrevane"}, {"chain", "input"}, {"comment", comment},
+                       {"expr", json::array({match("ip", "daddr", local),
+                                             match("ip", "saddr", {{"prefix", {{"addr", "192.168.77.0"}, {"len", 24}}}}),
+                                             match(protocol, "dport", 58443), {{"accept", nullptr}}})}};
+    const auto file = sysroot_->scratch() / "plant.json";
+    support::write_file(file, json{{"nftables", json::array({{{"insert", {{"rule", rule}}}}})}}.dump());
+    ASSERT_EQ(lan_->run_in_host("nft -j -f " + file.string()), 0) << rule.dump();
   }
   // Whether the LAN side completes a TCP handshake with 192.168.77.1:58443.
   bool lan_connects() const {
@@ -179,28 +191,27 @@ TEST_F(LanFirewall, AllowOpensThePortWithOneOwnedRuleAndRemoveEmptiesBothStores)
 // by the permission change (its one 503) and by the worker run directly (the script's text).
 TEST_F(LanFirewall, ForeignAndDoubledRulesAreRefusedWithTheRulesetUntouched) {
   const std::string exe = self_exe();
-  const std::string scope = "ip daddr 192.168.77.1 ip saddr 192.168.77.0/24 ";
   auto comment = [](const std::string& group, const std::string& program, const std::string& profile) {
-    return "comment '\"" + std::string(kName) + "|" + group + "|" + program + "|" + profile + "|Block\"'";
+    return std::string(kName) + "|" + group + "|" + program + "|" + profile + "|Block";
   };
   const std::string owned = comment("Ostrevane Host Administration", exe, "Private");
   const std::string foreign = "Windows refused the firewall operation: The existing rule does not belong exclusively to "
                               "this Ostrevane installation. No rules were changed.";
   const std::string doubled = "Windows refused the firewall operation: The Ostrevane firewall rule name is not unique. No "
                               "rules were changed.";
+  struct Planted {
+    std::string local, protocol, comment;
+  };
   struct Case {
     const char* what;
-    std::vector<std::string> rules;
+    std::vector<Planted> rules;
     std::string text;
   } cases[] = {
-      {"another group", {scope + "tcp dport 58443 accept " + comment("Other", exe, "Private")}, foreign},
-      {"another program", {scope + "tcp dport 58443 accept " + comment("Ostrevane Host Administration", "/usr/bin/other", "Private")}, foreign},
-      {"UDP", {scope + "udp dport 58443 accept " + owned}, foreign},
-      {"the Public profile", {scope + "tcp dport 58443 accept " + comment("Ostrevane Host Administration", exe, "Public")}, foreign},
-      {"two of the owned name",
-       {"ip daddr 192.168.77.3 ip saddr 192.168.77.0/24 tcp dport 58443 accept " + owned,
-        "ip daddr 192.168.77.4 ip saddr 192.168.77.0/24 tcp dport 58443 accept " + owned},
-       doubled},
+      {"another group", {{"192.168.77.1", "tcp", comment("Other", exe, "Private")}}, foreign},
+      {"another program", {{"192.168.77.1", "tcp", comment("Ostrevane Host Administration", "/usr/bin/other", "Private")}}, foreign},
+      {"UDP", {{"192.168.77.1", "udp", owned}}, foreign},
+      {"the Public profile", {{"192.168.77.1", "tcp", comment("Ostrevane Host Administration", exe, "Public")}}, foreign},
+      {"two of the owned name", {{"192.168.77.3", "tcp", owned}, {"192.168.77.4", "tcp", owned}}, doubled},
   };
   const auto now = unix_now();
   const fw::FirewallWorkerAction apply = ostrevane_host::command_line::WindowsFirewallApply{
@@ -208,7 +219,7 @@ TEST_F(LanFirewall, ForeignAndDoubledRulesAreRefusedWithTheRulesetUntouched) {
   const fw::FirewallWorkerAction remove = ostrevane_host::command_line::WindowsFirewallRemove{now + 60};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& rule : c.rules) plant(rule);
+    for (const auto& rule : c.rules) plant(rule.local, rule.protocol, rule.comment);
     const std::string before = ruleset();
     for (auto action : {fw::Action::Apply, fw::Action::Remove}) {
       auto changed = change(action);
@@ -294,7 +305,7 @@ TEST_F(LanFirewall, TheWindowsFirewallModeAppliesAndRefusesWithExitStatusOne) {
   const std::string wrapper = "ip netns exec " + lan_->host_ns();
   const auto now = unix_now();
   auto late = ostrevane_host_test::run_host({"windows-firewall", "apply", "--address", "192.168.77.1", "--allowed-network",
-                                             "192.168.77.0/24", "--approval-deadline", std::to_string(now + 91)},
+                                             "192.168.77.0/24", "--approval-deadline", std::to_string(now + 120)},
                                             env, {}, wrapper);
   EXPECT_EQ(late.status, 1);
   EXPECT_NE(late.err.find("Ostrevane could not complete this action: the administrator approval deadline is invalid"),
@@ -348,6 +359,22 @@ TEST_F(LanFirewall, UntrustworthyAnswersFailAndLeaveNoProcessBehind) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().full_text(), "Windows firewall operation exceeded its deadline; check its status");
   EXPECT_EQ(tools_running(sysroot_->root()), std::vector<std::string>{});
+}
+
+// The stand-in carries out only the host's own texts: a body changed by one byte, or a scope that
+// is not the host's form, runs nothing.
+TEST_F(LanFirewall, AScriptThatIsNotExactlyTheHostsRunsNothing) {
+  auto script = fw::build_rule_script(home_scope(), fw::Body::Apply);
+  ASSERT_TRUE(script);
+  std::string spoofed_scope = *script;
+  spoofed_scope.replace(spoofed_scope.find("'192.168.77.0/255.255.255.0'"), 28, "'192.168.77.0/255.255.0.0'");
+  const std::string before = ruleset();
+  for (const auto& text : {*script + "\nRemove-Item C:\\", spoofed_scope}) {
+    auto ran = run(fw::run_firewall_script(text, 30s));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().full_text(), "Windows refused the firewall operation: this script is not one the Windows tool stand-in knows");
+  }
+  EXPECT_EQ(ruleset(), before);
 }
 
 // Elevation without root: the stand-in's pkexec records what it was given.
