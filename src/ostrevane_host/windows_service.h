@@ -60,8 +60,8 @@ class RemovalPlatform {
 
 // The computer's removal steps. The stale-lease recovery runs the native Stale recovery script
 // (when a journal exists at all), which removes a stale lease's network changes and then its journal entry itself (the host never
-// edits the journal), so nothing is left for the journal step. Stand-ins until the firewall
-// integration and the VPN helper exist: this build adds no LAN rule and has no helper service.
+// edits the journal), so nothing is left for the journal step. The LAN rule is removed as this
+// (root) process. Stand-ins until the VPN helper exists: this build has no helper service.
 // The shared native runtime directory (the staged driver library) is removed for real.
 class SystemRemovalPlatform final : public RemovalPlatform {
  public:
