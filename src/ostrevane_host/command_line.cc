@@ -115,7 +115,7 @@ std::variant<Arguments, ParseExit> parse(int argc, const char* const* argv) {
   auto* sc_start = service_control->add_subcommand("start", "Start the host's systemd service")->group("Subcommands");
   auto* sc_stop = service_control->add_subcommand("stop", "Stop the host's systemd service")->group("Subcommands");
 
-  auto* firewall = hidden("windows-firewall", "Apply or remove the host's firewall rule (not available in this build)");
+  auto* firewall = hidden("windows-firewall", "Apply or remove the host's LAN administration firewall rule");
   firewall->require_subcommand(1, 1);
   auto* fw_apply = firewall->add_subcommand("apply", "Apply the firewall rule")->group("Subcommands");
   auto* fw_remove = firewall->add_subcommand("remove", "Remove the firewall rule")->group("Subcommands");

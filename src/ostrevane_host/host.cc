@@ -24,6 +24,7 @@
 #include "ostrevane_host/service_control.h"
 #include "ostrevane_host/session.h"
 #include "ostrevane_host/tray.h"
+#include "ostrevane_host/windows_firewall.h"
 #include "ostrevane_host/windows_service.h"
 #include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
@@ -67,10 +68,6 @@ constexpr std::string_view kInstallAnswer =
     "this build does not install the host: install ostrevane-host.service in /etc/systemd/system as the README "
     "says, then start it with `systemctl enable --now ostrevane-host.service`";
 
-Outcome unavailable(std::string_view mode) {
-  return std::unexpected(common::Error(fmt::format("the {} mode is not available in this build", mode)));
-}
-
 // The `run` mode: file logging beside the configuration, the host start, the banner, then the
 // host until Ctrl+C.
 Outcome run(const command_line::Arguments& args, const std::filesystem::path& config_path) {
@@ -105,7 +102,7 @@ Outcome dispatch(const command_line::Arguments& args, const std::filesystem::pat
           if (!controlled) return std::unexpected(controlled.error().error);
           return {};
         } else if constexpr (std::is_same_v<C, cmd::WindowsFirewall>) {
-          return unavailable("windows-firewall");
+          return windows_firewall::run_worker(windows_firewall::parse_worker_arguments(c));
         } else if constexpr (std::is_same_v<C, cmd::Service>) {
           return windows_service::run_host_service();
         } else if constexpr (std::is_same_v<C, cmd::SetupLink>) {

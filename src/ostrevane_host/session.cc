@@ -13,6 +13,7 @@
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_files.h"
+#include "ostrevane_host/windows_firewall.h"
 #include "platform/service_manager.h"
 #include "platform/tree_removal.h"
 
@@ -49,7 +50,11 @@ common::Result<bool, common::Error> SystemCleanupPlatform::inspect_host_service(
   return platform::service_manager::inspect_host_service();
 }
 
-common::Result<void, common::Error> SystemCleanupPlatform::remove_lan_rule() { return {}; }
+common::Result<void, common::Error> SystemCleanupPlatform::remove_lan_rule() {
+  auto removed = windows_firewall::remove_lan_rule_if_present_blocking();
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
 
 common::Result<void, common::Error> SystemCleanupPlatform::show_error_window(const std::string& text) {
   return error_window::show_error_window(text);

@@ -12,10 +12,11 @@
 
 #include "common/error.h"
 #include "common/result.h"
+#include "ostrevane_host/firewall_scripts.h"
 
 namespace ostrevane_host::session {
 
-inline constexpr std::string_view kLanRuleName = "Ostrevane-Host-Administration-LAN";
+inline constexpr std::string_view kLanRuleName = firewall_scripts::kRuleName;
 
 // What the clean-up asks of the computer; tests give a double that succeeds or fails on demand.
 class CleanupPlatform {
@@ -29,8 +30,8 @@ class CleanupPlatform {
   virtual common::Result<void, common::Error> show_error_window(const std::string& text) = 0;
 };
 
-// Linux: the service is installed when its systemd unit file exists. Stand-in until the firewall
-// integration exists: this build never adds a LAN rule, so there is none to remove.
+// Linux: the service is installed when its systemd unit file exists; the LAN rule is removed
+// when one exists, with administrator approval when this process is not root.
 class SystemCleanupPlatform final : public CleanupPlatform {
  public:
   common::Result<bool, common::Error> inspect_host_service() override;

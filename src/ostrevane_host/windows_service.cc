@@ -17,6 +17,7 @@
 #include "ostrevane_host/host_files.h"
 #include "ostrevane_host/host_start.h"
 #include "ostrevane_host/launcher.h"
+#include "ostrevane_host/windows_firewall.h"
 #include "platform/tree_removal.h"
 
 namespace ostrevane_host::windows_service {
@@ -98,6 +99,10 @@ common::Result<void, common::Error> run_host_service(HostServiceOptions options)
   }
   if (dispatched->exit_status != 0) return std::unexpected(common::Error(failure.value_or("the Ostrevane host service failed")));
   return {};
+}
+
+common::Result<void, common::Error> SystemRemovalPlatform::remove_lan_rule() {
+  return windows_firewall::remove_lan_rule_blocking();
 }
 
 common::Result<void, common::Error> SystemRemovalPlatform::recover_stale_lease() {

@@ -60,13 +60,13 @@ class RemovalPlatform {
 
 // The computer's removal steps. The stale-lease recovery runs the native Stale recovery script
 // (when a journal exists at all), which removes a stale lease's network changes and then its journal entry itself (the host never
-// edits the journal), so nothing is left for the journal step. Stand-ins until the firewall
-// integration and the VPN helper exist: this build adds no LAN rule and has no helper service.
+// edits the journal), so nothing is left for the journal step. The LAN rule is removed as this
+// (root) process. Stand-ins until the VPN helper exists: this build has no helper service.
 // The shared native runtime directory (the staged driver library) is removed for real.
 class SystemRemovalPlatform final : public RemovalPlatform {
  public:
   common::Result<void, common::Error> recover_stale_lease() override;
-  common::Result<void, common::Error> remove_lan_rule() override { return {}; }
+  common::Result<void, common::Error> remove_lan_rule() override;
   common::Result<void, common::Error> delete_forwarding_journal() override { return {}; }
   common::Result<bool, common::Error> inspect_vpn_helper_service() override { return false; }
   common::Result<void, common::Error> remove_native_runtime() override;

@@ -10,6 +10,7 @@
 #include "mesh_vpn/kernel_gateway/windows/launcher.h"
 #include "ostrevane_winshim/icacls.h"
 #include "ostrevane_winshim/native.h"
+#include "ostrevane_winshim/record.h"
 #include "ostrevane_winshim/scripts.h"
 
 namespace ostrevane_winshim {
@@ -132,7 +133,8 @@ Outcome run(const Invocation& invocation) {
   if (!packed) return refused(packed.error());
   // The host's own scripts travel whole as an encoded command, without the launcher.
   if (invocation.arguments[3] == "-EncodedCommand" && !packed->starts_with(launcher::kHead)) {
-    if (auto outcome = scripts::run_host(*packed)) return *outcome;
+    const scripts::Host host{.system_root = *invocation.system_root, .record_directory = record::directory(*invocation.system_root)};
+    if (auto outcome = scripts::run_host(*packed, host)) return *outcome;
     return Outcome{.exit_code = 1, .output = {}, .errors = "this script is not one the Windows tool stand-in knows\n"};
   }
   auto script = unpack(*packed);

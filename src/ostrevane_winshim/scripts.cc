@@ -1,6 +1,7 @@
 #include "ostrevane_winshim/scripts.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrevane_host/firewall_scripts.h"
+#include "ostrevane_winshim/firewall.h"
 #include "ostrevane_winshim/icacls.h"
 
 extern char** environ;
@@ -91,7 +94,7 @@ std::optional<Outcome> message_box(std::string_view script) {
   return failure("the message box could not be shown");
 }
 
-std::optional<Outcome> run_as(std::string_view script) {
+std::optional<Outcome> run_as(std::string_view script, const Host& host) {
   if (!script.starts_with(kRunAsHead)) return std::nullopt;
   std::string_view rest = script.substr(kRunAsHead.size());
   auto program = literal_at(rest);
@@ -111,7 +114,14 @@ std::optional<Outcome> run_as(std::string_view script) {
   if (thrown.empty() || !program->first.starts_with('/')) return std::nullopt;
   // The host's argument texts are words separated by single spaces; anything that would need a
   // command-line parser (quotes, other white space, empty words) is not one of them.
-  std::vector<std::string> argv = {"/usr/bin/pkexec", program->first};
+  // A test's recording stand-in takes pkexec's place in record mode.
+  std::string pkexec = "/usr/bin/pkexec";
+  if (host.record_directory) {
+    struct stat st {};
+    const auto stand_in = *host.record_directory / "pkexec";
+    if (::lstat(stand_in.c_str(), &st) == 0 && S_ISREG(st.st_mode)) pkexec = stand_in.string();
+  }
+  std::vector<std::string> argv = {pkexec, program->first};
   std::string word;
   for (char c : arguments->first + " ") {
     if (c == ' ') {
@@ -156,13 +166,23 @@ std::optional<Outcome> run(std::string_view script) {
   return std::nullopt;
 }
 
-std::optional<Outcome> run_host(std::string_view script) {
+std::optional<Outcome> run_host(std::string_view script, const Host& host) {
+  namespace fw = ostrevane_host::firewall_scripts;
+  // A firewall run: the administrator check, the elevated relaunch or a rule script, wrapped.
+  if (script.size() >= fw::kWrapHead.size() + fw::kWrapTail.size() && script.starts_with(fw::kWrapHead) &&
+      script.ends_with(fw::kWrapTail)) {
+    const std::string_view inner =
+        script.substr(fw::kWrapHead.size(), script.size() - fw::kWrapHead.size() - fw::kWrapTail.size());
+    if (inner == kAdministratorScript) return run_host(inner, host);
+    if (auto outcome = run_as(inner, host)) return outcome;
+    return firewall::run(inner, host.system_root);
+  }
   if (script == kSidScript) return Outcome{.exit_code = 0, .output = icacls::sid_of_uid(::geteuid()) + "\n", .errors = {}};
   if (script == kAdministratorScript) {
     return Outcome{.exit_code = 0, .output = ::geteuid() == 0 ? "True\n" : "False\n", .errors = {}};
   }
   if (auto outcome = message_box(script)) return outcome;
-  return run_as(script);
+  return run_as(script, host);
 }
 
 }  // namespace ostrevane_winshim::scripts

@@ -5,6 +5,7 @@
 //   if (auto outcome = ostrevane_winshim::scripts::run_host(encoded_script)) return *outcome;
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,15 @@ std::optional<Outcome> run(std::string_view script);
 //   the administrator check         True when the effective user is root, else False
 //   the error message box           zenity --error --no-markup with a desktop, else the text on
 //                                   standard error
-//   Start-Process ... -Verb RunAs   pkexec with the program and the words of its argument text
-std::optional<Outcome> run_host(std::string_view script);
+//   Start-Process ... -Verb RunAs   pkexec with the program and the words of its argument text (in
+//                                   record mode, the record directory's `pkexec` when it has one)
+//   a firewall run                  the same inside the firewall wrapper, and the LAN rule's
+//                                   scripts (firewall.h)
+struct Host {
+  std::filesystem::path system_root;
+  std::optional<std::filesystem::path> record_directory;
+};
+std::optional<Outcome> run_host(std::string_view script, const Host& host);
 
 // A PowerShell single-quoted literal at the start of `text` (any of ' and U+2018..U+201B opens
 // and closes it; one written twice stands for itself): its value and the bytes it takes.

@@ -187,7 +187,7 @@ TEST(HostExecutable, EveryModeAndOptionOfEachHelpIsDescribed) {
       {{"service-control"}, {"start", "stop"}, false},
       {{"service-control", "start"}, {}, false},
       {{"service-control", "stop"}, {}, false},
-      {{"windows-firewall"}, {"apply", "remove"}, true},
+      {{"windows-firewall"}, {"apply", "remove"}, false},
       {{"windows-firewall", "apply"}, {"--address", "--allowed-network", "--approval-deadline"}, false},
       {{"windows-firewall", "remove"}, {"--approval-deadline"}, false},
       {{"service"}, {}, false},

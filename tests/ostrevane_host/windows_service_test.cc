@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/windows_sysroot.h"
 
 namespace ostrevane_host::windows_service {
 namespace ostrevane_host_windows_service_test {
@@ -153,6 +154,8 @@ struct RemoveServiceRuntime : ::testing::Test {
     support::write_file(runtime / "wintun-0.14.1-x64.dll", "library");
     support::write_file(runtime / "wintun-stage-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp", "left over");
     fs::create_directories(dir.path() / "Ostrevane" / "host");
+    // The removal also removes the LAN administration rule through the Windows tools.
+    support::install_winshim_under(dir.path());
   }
   // Runs `remove-service`, with `prefix` before the executable (a wrapper that prepares the
   // namespace it runs in); the exit status. The paths are the test's own.

@@ -38,6 +38,7 @@
 #include "ostrevane_host/web_admin/file_sharing.h"
 #include "ostrevane_host/web_admin/host_access.h"
 #include "ostrevane_host/web_admin/home_network.h"
+#include "ostrevane_host/web_admin/network_control.h"
 #include "ostrevane_host/web_admin/host_control.h"
 #include "ostrevane_host/web_admin/host_name.h"
 #include "ostrevane_host/web_admin/identity.h"
@@ -220,6 +221,9 @@ asio::awaitable<Response> run_api_handler(Handler handler, ApiRequest request) {
     case Handler::GetHomeNetwork: co_return co_await home_network::get_home_network(std::move(request));
     case Handler::SetHomeNetwork: co_return co_await home_network::set_home_network(std::move(request));
     case Handler::GetPasswordAccess: co_return co_await password_access::get_password_access(std::move(request));
+    case Handler::GetNetwork: co_return co_await network_control::get_network(std::move(request));
+    case Handler::SetNetwork: co_return co_await network_control::set_network(std::move(request));
+    case Handler::SetFirewall: co_return co_await network_control::set_firewall(std::move(request));
     case Handler::SetPasswordAccess: co_return co_await password_access::set_password_access(std::move(request));
     case Handler::GetSetup:
       co_return setup::get_setup(*request.state, request.security.value_or(authentication::CookieSecurity::Secure), 11);

@@ -150,10 +150,11 @@ TEST_F(AdministrationServer, RouterAnswersPassThroughTheGuard) {
     EXPECT_EQ(a->header("Connection"), "close");
     EXPECT_EQ(a->header("X-Content-Type-Options"), "nosniff");
   }
-  // An API route without its handler yet: a bare 501, behind the same guard; one with its
-  // handler refuses a request without a session bare.
+  // Every API route has its handler, behind the same guard: the network route refuses a request
+  // without a session with its message reply, the status route bare.
   auto network = ask(request("GET", "/api/network"));
-  EXPECT_EQ(network.status, 501);
+  EXPECT_EQ(network.status, 401);
+  EXPECT_EQ(network.body, R"({"message":"This administration request could not be authorized."})");
   EXPECT_EQ(network.header("Cache-Control"), "no-store");
   auto status = ask(request("GET", "/api/status"));
   EXPECT_EQ(status.status, 401);
