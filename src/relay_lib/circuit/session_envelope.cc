@@ -65,10 +65,13 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
 
 common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
                                                              const HopTags& hop_tags) {
-  if (auto mined = pow::mine_block(routed.record, abandon); !mined) return std::unexpected(std::move(mined.error()));
+  // The record is this call's alone from mining to serializing: the bytes are checked against it
+  // directly, with no immutable copy of it made.
+  if (auto mined = pow::mine_for_serializing(routed.record, abandon); !mined) return std::unexpected(std::move(mined.error()));
   auto bytes = routed.record.serialize();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto checked = block::check_mined_bytes(routed.record, *bytes); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = block::check_serialized_record(routed.record, *bytes); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (!routed.sessions->active.load()) return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
   TransferBlock out{.block = std::move(*bytes), .digest = {}, .tags = {}};
   out.digest = common::Blake3::hash(out.block);
