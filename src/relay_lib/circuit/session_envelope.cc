@@ -84,16 +84,16 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
 common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std::span<const HopProof> proofs,
                                                                             const std::array<std::uint8_t, 32>& block_digest) {
   namespace sa = crypto::asymmetric::session_authentication;
-  std::vector<sa::HopAuthentication> hops;
-  hops.reserve(proofs.size());
-  for (const auto& p : proofs)
-    hops.push_back({.session = p.session, .sequence = p.sequence, .value16 = p.hop_index, .value_bytes = p.layer_hash});
-  auto tagged = sa::authenticate_hops(hops, block_digest);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
   std::vector<SessionProofEntry> out;
   // Room for the endpoint's own proof, which the packet adds after the hop tags.
-  out.reserve(tagged->size() + 1);
-  for (const auto& t : *tagged) out.push_back({.session_id = t.session_id, .tag = t.tag, .sequence = t.sequence});
+  out.reserve(proofs.size() + 1);
+  for (const auto& p : proofs) {
+    auto tagged = sa::authenticate_hop({.session = p.session, .sequence = p.sequence, .value16 = p.hop_index,
+                                        .value_bytes = p.layer_hash},
+                                       block_digest);
+    if (!tagged) return std::unexpected(std::move(tagged.error()));
+    out.push_back({.session_id = tagged->session_id, .tag = tagged->tag, .sequence = tagged->sequence});
+  }
   return out;
 }
 
