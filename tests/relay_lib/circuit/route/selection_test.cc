@@ -120,22 +120,21 @@ TEST(RouteEligibility, TheStoredCircuitsCheckAnswersAsTheCheckOfItsCopy) {
 
   auto id = p.place(pool_fixture::path({"owner", "r1", "t1"}));
   p.verify(id);
+  // The record flips between usable and draining for as long as the checks run: each check sees
+  // one whole state or the other.
   std::atomic<bool> done{false};
   std::thread flipping([&] {
-    for (std::uint64_t i = 0; i < 2'000; ++i)
+    for (std::uint64_t i = 0; !done; ++i)
       p.manager->circuits->with_mut(id, [&](circuit::CircuitRecord& r) {
         r.draining = i % 2 ? std::optional<std::uint64_t>(1) : std::nullopt;
       });
-    done = true;
   });
-  std::size_t usable = 0, draining = 0;
-  while (!done) {
+  for (int i = 0; i < 2'000; ++i) {
     auto cause = stored_route_ineligibility(*p.manager, id, "owner", "peer", p.relays);
-    ASSERT_TRUE(!cause || *cause == RouteIneligibility::Draining);
-    ++(cause ? draining : usable);
+    EXPECT_TRUE(!cause || *cause == RouteIneligibility::Draining);
   }
+  done = true;
   flipping.join();
-  EXPECT_GT(usable + draining, 0u);
 }
 
 TEST(RouteEligibility, TargetRelaysAreUsableRelaysSortedWithoutRepeats) {
