@@ -65,10 +65,13 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
 
 common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
                                                              const HopTags& hop_tags) {
-  if (auto mined = pow::mine_block(routed.record, abandon); !mined) return std::unexpected(std::move(mined.error()));
+  // The record is this call's alone from mining to serializing: the bytes are checked against it
+  // directly, with no immutable copy of it made.
+  if (auto mined = pow::mine_for_serializing(routed.record, abandon); !mined) return std::unexpected(std::move(mined.error()));
   auto bytes = routed.record.serialize();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto checked = block::check_mined_bytes(routed.record, *bytes); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = block::check_serialized_record(routed.record, *bytes); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (!routed.sessions->active.load()) return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
   TransferBlock out{.block = std::move(*bytes), .digest = {}, .tags = {}};
   out.digest = common::Blake3::hash(out.block);
@@ -81,16 +84,16 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
 common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std::span<const HopProof> proofs,
                                                                             const std::array<std::uint8_t, 32>& block_digest) {
   namespace sa = crypto::asymmetric::session_authentication;
-  std::vector<sa::HopAuthentication> hops;
-  hops.reserve(proofs.size());
-  for (const auto& p : proofs)
-    hops.push_back({.session = p.session, .sequence = p.sequence, .value16 = p.hop_index, .value_bytes = p.layer_hash});
-  auto tagged = sa::authenticate_hops(hops, block_digest);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
   std::vector<SessionProofEntry> out;
   // Room for the endpoint's own proof, which the packet adds after the hop tags.
-  out.reserve(tagged->size() + 1);
-  for (const auto& t : *tagged) out.push_back({.session_id = t.session_id, .tag = t.tag, .sequence = t.sequence});
+  out.reserve(proofs.size() + 1);
+  for (const auto& p : proofs) {
+    auto tagged = sa::authenticate_hop({.session = p.session, .sequence = p.sequence, .value16 = p.hop_index,
+                                        .value_bytes = p.layer_hash},
+                                       block_digest);
+    if (!tagged) return std::unexpected(std::move(tagged.error()));
+    out.push_back({.session_id = tagged->session_id, .tag = tagged->tag, .sequence = tagged->sequence});
+  }
   return out;
 }
 

@@ -10,9 +10,10 @@ using schema::block_record::BlockRecord;
 using schema::block_record::Challenge;
 using schema::block_record::MinedBlock;
 
-// `elapsed`, when given, is the time from after the difficulty check to the found nonce.
+// `elapsed`, when given, is the time from after the difficulty check to the found nonce; the
+// immutable copy is kept only when `keep_copy`.
 common::Result<void, std::string> mine_from(BlockRecord& record, const std::atomic<bool>& abandon, std::uint64_t* attempts,
-                                           std::chrono::steady_clock::duration* elapsed) {
+                                           std::chrono::steady_clock::duration* elapsed, bool keep_copy = true) {
   record.nonce.reset();
   record.mined.reset();
   auto fail = [&](std::string text) -> common::Result<void, std::string> {
@@ -39,6 +40,7 @@ common::Result<void, std::string> mine_from(BlockRecord& record, const std::atom
   if (!found) return fail(std::move(found.error().text));
   if (elapsed) *elapsed = std::chrono::steady_clock::now() - started;
   record.nonce = *found;
+  if (!keep_copy) return {};
   record.mined = MinedBlock{.index = record.index,
                             .timestamp = record.timestamp,
                             .pub_key = record.pub_key,
@@ -55,6 +57,10 @@ common::Result<void, std::string> mine_from(BlockRecord& record, const std::atom
 
 common::Result<void, std::string> mine_block(BlockRecord& record, const std::atomic<bool>& abandon, std::uint64_t* attempts) {
   return mine_from(record, abandon, attempts, nullptr);
+}
+
+common::Result<void, std::string> mine_for_serializing(BlockRecord& record, const std::atomic<bool>& abandon) {
+  return mine_from(record, abandon, nullptr, nullptr, false);
 }
 
 common::Result<std::chrono::steady_clock::duration, std::string> mine_block_timed(BlockRecord& record,

@@ -24,6 +24,11 @@ namespace relay_lib::pow {
 // `attempts`, when given, counts the nonces tried.
 common::Result<void, std::string> mine_block(schema::block_record::BlockRecord& record, const std::atomic<bool>& abandon,
                                              std::uint64_t* attempts = nullptr);
+// mine_block without the immutable copy, for a record that only its caller holds and serializes
+// at once, before anything could change it: `nonce` and `challenge` are set, `mined` stays empty
+// (the serialized bytes are checked against the record itself: block::check_serialized_record).
+common::Result<void, std::string> mine_for_serializing(schema::block_record::BlockRecord& record,
+                                                       const std::atomic<bool>& abandon);
 // mine_block, also giving the time it took on the monotonic clock, from after the difficulty
 // check (the challenge included) to the found nonce.
 common::Result<std::chrono::steady_clock::duration, std::string> mine_block_timed(schema::block_record::BlockRecord& record,

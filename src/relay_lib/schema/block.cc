@@ -147,30 +147,75 @@ bool route_matches(const View& view, std::span<const Bytes> route) {
   return true;
 }
 
-common::Result<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
-                                                  std::span<const std::uint8_t> bytes) {
+namespace {
+
+// What a block was mined over, borrowed from the immutable copy or from the record itself.
+struct MinedFields {
+  std::uint64_t index;
+  std::uint64_t timestamp;
+  std::string_view pub_key;
+  std::span<const std::uint8_t> prev_hash;
+  std::span<const std::uint8_t> data;
+  std::optional<std::span<const std::uint8_t>> signature;
+  std::span<const Bytes> route;
+  std::uint64_t nonce;
+  const Difficulty& difficulty;
+};
+
+constexpr std::string_view kProofDiffers = "serialized block does not match its mined proof";
+
+common::Result<void, std::string> check_against(const MinedFields& m, std::span<const std::uint8_t> bytes) {
   auto view = verify(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   constexpr std::string_view fields_differ = "serialized fields do not match the immutable mined block";
-  constexpr std::string_view proof_differs = "serialized block does not match its mined proof";
-  if (!record.mined) return std::unexpected(std::string(proof_differs));
-  const block_record::MinedBlock& m = *record.mined;
   auto same = [](std::optional<std::span<const std::uint8_t>> got, std::span<const std::uint8_t> want) {
     return got && std::ranges::equal(*got, want);
   };
   auto diff = view->diff_bytes();
-  auto mined_diff = m.mined_difficulty.wire_bytes();
+  auto mined_diff = m.difficulty.wire_bytes();
   bool fields_match = view->index() == m.index && static_cast<std::uint64_t>(view->timestamp()) == m.timestamp &&
                       view->pub_key() == std::optional<std::string_view>(m.pub_key) && same(view->prev_hash(), m.prev_hash) &&
                       same(view->data(), m.data) && diff && diff->size() == pow::difficulty::kWireSize &&
                       same(diff, mined_diff) &&
                       (m.signature ? same(view->signature(), *m.signature) : !view->signature().has_value());
   if (!fields_match) return std::unexpected(std::string(fields_differ));
-  if (!view->has_route() || !route_matches(*view, m.route)) return std::unexpected(std::string(proof_differs));
+  if (!view->has_route() || !route_matches(*view, m.route)) return std::unexpected(std::string(kProofDiffers));
   auto decoded = view->diff();
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (*decoded != m.mined_difficulty || view->nonce() != m.mined_nonce) return std::unexpected(std::string(proof_differs));
+  if (*decoded != m.difficulty || view->nonce() != m.nonce) return std::unexpected(std::string(kProofDiffers));
   return {};
+}
+
+}  // namespace
+
+common::Result<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
+                                                  std::span<const std::uint8_t> bytes) {
+  if (!record.mined) {
+    // The bytes are read first, as they always were: their own failure comes before this one.
+    if (auto view = verify(bytes); !view) return std::unexpected(std::move(view.error()));
+    return std::unexpected(std::string(kProofDiffers));
+  }
+  const block_record::MinedBlock& m = *record.mined;
+  std::optional<std::span<const std::uint8_t>> signature;
+  if (m.signature) signature = *m.signature;
+  return check_against({.index = m.index, .timestamp = m.timestamp, .pub_key = m.pub_key, .prev_hash = m.prev_hash,
+                        .data = m.data, .signature = signature, .route = m.route, .nonce = m.mined_nonce,
+                        .difficulty = m.mined_difficulty},
+                       bytes);
+}
+
+common::Result<void, std::string> check_serialized_record(const block_record::BlockRecord& record,
+                                                          std::span<const std::uint8_t> bytes) {
+  if (!record.nonce || !record.challenge) {
+    if (auto view = verify(bytes); !view) return std::unexpected(std::move(view.error()));
+    return std::unexpected(std::string(kProofDiffers));
+  }
+  std::optional<std::span<const std::uint8_t>> signature;
+  if (record.signature) signature = *record.signature;
+  return check_against({.index = record.index, .timestamp = record.timestamp, .pub_key = record.pub_key,
+                        .prev_hash = record.prev_hash, .data = record.data, .signature = signature,
+                        .route = record.route, .nonce = *record.nonce, .difficulty = record.challenge->second},
+                       bytes);
 }
 
 }  // namespace relay_lib::schema::block

@@ -97,5 +97,9 @@ bool route_matches(const View& view, std::span<const Bytes> route);
 // its mined proof" when the route, difficulty or nonce differs (or the record was never mined).
 common::Result<void, std::string> check_mined_bytes(const block_record::BlockRecord& record,
                                                                  std::span<const std::uint8_t> bytes);
+// check_mined_bytes for a record mined without its copy (pow::mine_for_serializing): the same
+// checks and texts, against the record's own fields, nonce and mined difficulty.
+common::Result<void, std::string> check_serialized_record(const block_record::BlockRecord& record,
+                                                          std::span<const std::uint8_t> bytes);
 
 }  // namespace relay_lib::schema::block

@@ -105,40 +105,70 @@ PacketDeadline signed_packet_deadline(std::span<const std::uint8_t> packet, Expi
   };
 }
 
+namespace {
+
+// The checks before a managed packet's resize, read without a wait: the packet's deadline, or the
+// failure that ends its preparation.
+common::Result<Instant, SendError> checked_deadline(std::uint64_t current_view, std::uint64_t permit_view,
+                                                    const PacketDeadline& deadline_of, common::rt::Clock& clock) {
+  if (permit_view != current_view)
+    return std::unexpected(
+        SendError::of(SendError::Kind::Reservation, "managed payload permit belongs to a different relay identity view"));
+  auto deadline = deadline_of();
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  if (clock.now() >= *deadline) return std::unexpected(session_packet_expired());
+  return *deadline;
+}
+
+// The outcome once the holder's resize has answered.
+common::Result<Instant, SendError> after_resize(common::Result<void, SendError> resized, pacing::ManagedReservation& held,
+                                                Instant deadline, common::rt::Clock& clock) {
+  if (!resized) {
+    if (clock.now() >= deadline) return std::unexpected(managed_expired());
+    return std::unexpected(std::move(resized.error()));
+  }
+  if (clock.now() >= deadline) {
+    held.reservation.reset();  // granted at the last moment: released
+    return std::unexpected(managed_expired());
+  }
+  return deadline;
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<Instant, SendError>> prepare_managed_payload(
     std::uint64_t current_view, std::uint64_t permit_view, pacing::ManagedReservation& held, std::uint64_t size,
     const PacketDeadline& deadline_of, std::shared_ptr<common::rt::Clock> clock, metrics::Scope scope,
     metrics::Phase phase) {
   auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, phase);
-  auto fail = [&timer](SendError e) {
-    timer.finish(Outcome::Failed);
-    return common::Result<Instant, SendError>(std::unexpected(std::move(e)));
-  };
-  if (permit_view != current_view) {
-    co_return fail(SendError::of(SendError::Kind::Reservation,
-                                 "managed payload permit belongs to a different relay identity view"));
-  }
-  auto deadline = deadline_of();
-  if (!deadline) co_return fail(std::move(deadline.error()));
-  if (clock->now() >= *deadline) co_return fail(session_packet_expired());
+  auto deadline = checked_deadline(current_view, permit_view, deadline_of, *clock);
   // A reservation kept or shrunk needs no wait, and no race against the deadline either.
-  std::optional<common::Result<void, SendError>> resized = pacing::resize_reservation_now(held, size);
-  if (!resized) {
+  std::optional<common::Result<void, SendError>> resized;
+  if (deadline) resized = pacing::resize_reservation_now(held, size);
+  if (deadline && !resized) {
     auto reserved = co_await common::rt::with_timer(pacing::resize_reservation(held, size),
                                                     clock->sleep_until(*deadline));
-    if (!reserved) co_return fail(managed_expired());
-    resized.emplace(std::move(*reserved));
+    if (!reserved) deadline = std::unexpected(managed_expired());
+    else resized.emplace(std::move(*reserved));
   }
-  if (!*resized) {
-    if (clock->now() >= *deadline) co_return fail(managed_expired());
-    co_return fail(std::move(resized->error()));
+  if (deadline) deadline = after_resize(std::move(*resized), held, *deadline, *clock);
+  timer.finish(deadline ? Outcome::Succeeded : Outcome::Failed);
+  co_return deadline;
+}
+
+std::optional<common::Result<Instant, SendError>> prepare_managed_payload_now(
+    std::uint64_t current_view, std::uint64_t permit_view, pacing::ManagedReservation& held, std::uint64_t size,
+    const PacketDeadline& deadline_of, common::rt::Clock& clock, metrics::Scope scope, metrics::Phase phase) {
+  const auto start = metrics::Clock::now();
+  auto deadline = checked_deadline(current_view, permit_view, deadline_of, clock);
+  if (deadline) {
+    auto resized = pacing::resize_reservation_now(held, size);
+    if (!resized) return std::nullopt;
+    deadline = after_resize(std::move(*resized), held, *deadline, clock);
   }
-  if (clock->now() >= *deadline) {
-    held.reservation.reset();  // granted at the last moment: released
-    co_return fail(managed_expired());
-  }
-  timer.finish(Outcome::Succeeded);
-  co_return *deadline;
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, phase, start);
+  timer.finish(deadline ? Outcome::Succeeded : Outcome::Failed);
+  return deadline;
 }
 
 }  // namespace client

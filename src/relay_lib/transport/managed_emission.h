@@ -100,6 +100,12 @@ boost::asio::awaitable<common::Result<Instant, SendError>> prepare_managed_paylo
     std::uint64_t current_view, std::uint64_t permit_view, pacing::ManagedReservation& held, std::uint64_t size,
     const PacketDeadline& deadline_of, std::shared_ptr<common::rt::Clock> clock, metrics::Scope scope,
     metrics::Phase phase);
+// The same step when it needs no wait (the checks fail, or the holder's live reservation is kept
+// or shrunk): its outcome, timed as the waiting form times it; none when the holder must wait for
+// an admission, with the holder untouched and nothing timed.
+std::optional<common::Result<Instant, SendError>> prepare_managed_payload_now(
+    std::uint64_t current_view, std::uint64_t permit_view, pacing::ManagedReservation& held, std::uint64_t size,
+    const PacketDeadline& deadline_of, common::rt::Clock& clock, metrics::Scope scope, metrics::Phase phase);
 
 }  // namespace client
 

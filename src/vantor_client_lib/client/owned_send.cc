@@ -27,7 +27,10 @@ constexpr auto kRouteWaitLimit = std::chrono::seconds(10);
 asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSide& client, const std::string& target,
                                                                   const std::shared_ptr<LiveSession>& session,
                                                                   ManagedPayload& managed, rt::Clock& clock) {
-  if (auto ready = co_await client.prepare_managed_payload(managed); !ready) {
+  // Without a wait when every step of it is at hand.
+  auto ready_now = client.prepare_managed_payload_now(managed);
+  if (!ready_now) ready_now.emplace(co_await client.prepare_managed_payload(managed));
+  if (auto& ready = *ready_now; !ready) {
     // Whatever kept the packet from its write, once its deadline has passed it is the packet's
     // expiry, which a fresh packet mends.
     if (managed.expiry && clock.now() >= *managed.expiry)
@@ -36,7 +39,14 @@ asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSi
   }
   auto reservation = managed.take_reservation();
   if (!reservation) co_return Failed(std::move(reservation.error()));
-  const std::function<bool()> current = [&client, &target, session] { return client.is_current(target, session); };
+  // The check reaches what it reads through one reference, which the function keeps in place
+  // rather than on the heap; all of it lives in this frame until the write ends.
+  struct Check {
+    RelayClientSide& client;
+    const std::string& target;
+    const std::shared_ptr<LiveSession>& session;
+  } const check{client, target, session};
+  const std::function<bool()> current = [&check] { return check.client.is_current(check.target, check.session); };
   auto sent = co_await client.send_direct(managed.packet, managed.expiry, std::move(*reservation), current);
   // A failed write leaves the peer's session untouched.
   if (sent) client.touch(target);
@@ -58,26 +68,48 @@ common::Result<EmissionReservation, common::Error> ManagedPayload::take_reservat
   return out;
 }
 
-asio::awaitable<common::Result<Instant, common::Error>> prewrite_ready(ManagedPayload& payload,
-                                                                      std::uint64_t current_view,
-                                                                      std::shared_ptr<rt::Clock> clock) {
-  namespace transport = relay_lib::transport;
-  const std::optional<Instant> expiry = payload.expiry;
-  const transport::client::PacketDeadline deadline_of = [expiry]() -> common::Result<Instant, transport::SendError> {
+namespace {
+
+namespace transport = relay_lib::transport;
+
+transport::client::PacketDeadline deadline_of(const std::optional<Instant>& expiry) {
+  return [expiry]() -> common::Result<Instant, transport::SendError> {
     if (!expiry) {
       return std::unexpected(transport::SendError::of(transport::SendError::Kind::SessionPacketExpired,
                                                       errors::SignedSessionPacketExpired{}.text()));
     }
     return *expiry;
   };
+}
+
+common::Result<Instant, common::Error> prewrite_outcome(common::Result<Instant, transport::SendError> ready) {
+  if (ready) return *ready;
+  if (ready.error().kind == transport::SendError::Kind::SessionPacketExpired)
+    return Failed(errors::into_error(errors::SignedSessionPacketExpired{}));
+  return Failed(common::Error(ready.error().text()));
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<Instant, common::Error>> prewrite_ready(ManagedPayload& payload,
+                                                                      std::uint64_t current_view,
+                                                                      std::shared_ptr<rt::Clock> clock) {
   if (payload.taken) co_return Failed(common::Error("managed payload reservation is unavailable"));
   auto ready = co_await transport::client::prepare_managed_payload(current_view, payload.view, payload.reservation,
-                                                                   payload.packet.size(), deadline_of, std::move(clock),
-                                                                   payload.scope, metrics::Phase::PrewriteReady);
-  if (ready) co_return *ready;
-  if (ready.error().kind == transport::SendError::Kind::SessionPacketExpired)
-    co_return Failed(errors::into_error(errors::SignedSessionPacketExpired{}));
-  co_return Failed(common::Error(ready.error().text()));
+                                                                   payload.packet.size(), deadline_of(payload.expiry),
+                                                                   std::move(clock), payload.scope,
+                                                                   metrics::Phase::PrewriteReady);
+  co_return prewrite_outcome(std::move(ready));
+}
+
+std::optional<common::Result<Instant, common::Error>> prewrite_ready_now(ManagedPayload& payload, std::uint64_t current_view,
+                                                                         rt::Clock& clock) {
+  if (payload.taken) return Failed(common::Error("managed payload reservation is unavailable"));
+  auto ready = transport::client::prepare_managed_payload_now(current_view, payload.view, payload.reservation,
+                                                              payload.packet.size(), deadline_of(payload.expiry), clock,
+                                                              payload.scope, metrics::Phase::PrewriteReady);
+  if (!ready) return std::nullopt;
+  return prewrite_outcome(std::move(*ready));
 }
 
 asio::awaitable<common::Result<std::string, std::string>> await_identity_route(RouteSource& source, rt::Clock& clock) {
@@ -106,6 +138,14 @@ asio::awaitable<common::Result<ReadySession, common::Error>> ready_session(Relay
   if (auto fits = encryption::check_plaintext_size(payload_size); !fits)
     co_return Failed(errors::into_error(std::move(fits.error())));
   if (!client.identity_registered(local_identity)) co_return Failed(common::Error("live session identity is not registered"));
+  co_return co_await ready_session_after_checks(client, target, payload_size, scope, std::move(clock));
+}
+
+asio::awaitable<common::Result<ReadySession, common::Error>> ready_session_after_checks(RelayClientSide& client,
+                                                                                      const std::string& target,
+                                                                                      std::uint64_t payload_size,
+                                                                                      metrics::Scope scope,
+                                                                                      std::shared_ptr<rt::Clock> clock) {
   const std::uint64_t sealed_size = payload_size + kSealOverhead;
   auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, metrics::Phase::SessionRouteReady);
   auto session = co_await client.establish(target);
@@ -127,6 +167,33 @@ asio::awaitable<common::Result<ReadySession, common::Error>> ready_session(Relay
   co_return ReadySession{.session = std::move(*session), .route = std::move(*route)};
 }
 
+std::optional<common::Result<ReadySession, common::Error>> ready_session_now(RelayClientSide& client,
+                                                                           std::span<const std::uint8_t> local_identity,
+                                                                           const std::string& target,
+                                                                           std::uint64_t payload_size, metrics::Scope scope) {
+  if (auto fits = encryption::check_plaintext_size(payload_size); !fits) return Failed(errors::into_error(std::move(fits.error())));
+  if (!client.identity_registered(local_identity)) return Failed(common::Error("live session identity is not registered"));
+  const auto start = metrics::Clock::now();
+  auto session = client.establish_now(target);
+  if (!session) return std::nullopt;
+  const auto timer = [&] {
+    return metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope, metrics::Phase::SessionRouteReady, start);
+  };
+  if (!*session) {
+    timer().finish(metrics::Outcome::Failed);
+    return Failed(errors::into_error(std::move(session->error())));
+  }
+  auto route = client.routes(target, payload_size + kSealOverhead).build_identity_route();
+  if (!route) return std::nullopt;
+  if (auto hop = client.resolve_first_hop(*route); !hop) {
+    timer().finish(metrics::Outcome::Failed);
+    return Failed(std::move(hop.error()));
+  }
+  timer().finish(metrics::Outcome::Succeeded);
+  if (auto connected = client.require_connected_first_hop(target); !connected) return Failed(std::move(connected.error()));
+  return ReadySession{.session = std::move(**session), .route = std::move(*route)};
+}
+
 asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide& client,
                                                                std::vector<std::uint8_t> local_identity,
                                                                std::string target, std::vector<std::uint8_t> payload,
@@ -135,11 +202,14 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
   const auto phase = [&registry](metrics::Phase p) {
     return metrics::send_phases::phase_cell(registry, metrics::Scope::ReservedLiveSession, p);
   };
-  auto readying = ready_session(client, local_identity, target, payload.size(), metrics::Scope::ReservedLiveSession, clock);
-  auto ready = co_await std::move(readying);
-  if (!ready) co_return Failed(std::move(ready.error()));
-  std::shared_ptr<LiveSession> prepared = std::move(ready->session);
-  std::string first_hop = std::move(ready->route);
+  auto ready = ready_session_now(client, local_identity, target, payload.size(), metrics::Scope::ReservedLiveSession);
+  if (!ready) {
+    auto readying = ready_session_after_checks(client, target, payload.size(), metrics::Scope::ReservedLiveSession, clock);
+    ready.emplace(co_await std::move(readying));
+  }
+  if (!*ready) co_return Failed(std::move(ready->error()));
+  std::shared_ptr<LiveSession> prepared = std::move((*ready)->session);
+  std::string first_hop = std::move((*ready)->route);
 
   for (int retries = 0;;) {
     auto session = std::exchange(prepared, nullptr);

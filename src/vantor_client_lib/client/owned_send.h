@@ -69,6 +69,10 @@ struct ManagedPayload {
 boost::asio::awaitable<common::Result<Instant, common::Error>> prewrite_ready(ManagedPayload& payload,
                                                                             std::uint64_t current_view,
                                                                             std::shared_ptr<common::rt::Clock> clock);
+// The same step when it needs no wait: its outcome; none when the reservation must wait for an
+// admission (the payload untouched), which prewrite_ready then does.
+std::optional<common::Result<Instant, common::Error>> prewrite_ready_now(ManagedPayload& payload, std::uint64_t current_view,
+                                                                         common::rt::Clock& clock);
 
 // Where a route to the target comes from, for the route wait.
 class RouteSource {
@@ -96,6 +100,11 @@ class RelayClientSide {
   // NetworkManager::identity_entry: whether the local identity is registered.
   virtual bool identity_registered(std::span<const std::uint8_t> local_identity) = 0;
   virtual boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string& target) = 0;
+  // establish's answer when it needs no wait (a fresh live session at hand, or a failure before
+  // any exchange); none to leave it to establish, which is all a side without a quicker answer gives.
+  virtual std::optional<relay_lib::transport::peer_authentication::Result> establish_now(const std::string&) {
+    return std::nullopt;
+  }
   // The route source of the local identity towards the target, sized for `sealed_size` bytes.
   virtual RouteSource& routes(const std::string& target, std::uint64_t sealed_size) = 0;
   // The session circuit's first hop for the built route ("session circuit first hop is
@@ -108,6 +117,11 @@ class RelayClientSide {
       const std::shared_ptr<LiveSession>& session, std::vector<std::uint8_t> payload) = 0;
   // owned_send::prewrite_ready against the first hop's current relay identity view.
   virtual boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(ManagedPayload& payload) = 0;
+  // The same when it needs no wait (prewrite_ready_now); none to leave it to the waiting form,
+  // which is all a side without a quicker answer gives.
+  virtual std::optional<common::Result<void, common::Error>> prepare_managed_payload_now(ManagedPayload&) {
+    return std::nullopt;
+  }
   // LiveSessionRegistry::is_current.
   virtual bool is_current(const std::string& target, const std::shared_ptr<const LiveSession>& session) = 0;
   // quic_client::send_direct.
@@ -130,6 +144,18 @@ struct ReadySession {
 boost::asio::awaitable<common::Result<ReadySession, common::Error>> ready_session(
     RelayClientSide& client, std::span<const std::uint8_t> local_identity, const std::string& target,
     std::uint64_t payload_size, relay_lib::metrics::Scope scope, std::shared_ptr<common::rt::Clock> clock);
+
+// ready_session when no step of it waits (establish_now answers and the route is built at once):
+// its outcome, timed as ready_session times it; none when a step after the size and identity
+// checks would wait, which ready_session_after_checks then takes from the session on (a route
+// that failed here is built once more there).
+std::optional<common::Result<ReadySession, common::Error>> ready_session_now(
+    RelayClientSide& client, std::span<const std::uint8_t> local_identity, const std::string& target,
+    std::uint64_t payload_size, relay_lib::metrics::Scope scope);
+// ready_session past its size and identity checks.
+boost::asio::awaitable<common::Result<ReadySession, common::Error>> ready_session_after_checks(
+    RelayClientSide& client, const std::string& target, std::uint64_t payload_size, relay_lib::metrics::Scope scope,
+    std::shared_ptr<common::rt::Clock> clock);
 
 // The first hop's text on success; else the failure (see the header comment).
 boost::asio::awaitable<common::Result<std::string, common::Error>> send(

@@ -175,6 +175,62 @@ TEST(EnvelopeSigning, ImmutableMinedBlock) {
   EXPECT_TRUE(check_mined_bytes(r, Bytes{1, 2}).error().starts_with("FlatBuffer block error: "));
 }
 
+// A record mined without its copy and checked against itself answers every serialized form as
+// the copy's check does, a signed record included; an unmined record has no proof either way.
+TEST(EnvelopeSigning, ARecordMinedWithoutItsCopyIsCheckedAsTheCopyWouldBe) {
+  using relay_lib::schema::block::check_serialized_record;
+  for (bool signed_record : {false, true}) {
+    auto r = record(author().text, {filled(12, 0xa0)});
+    if (signed_record) r.signature = filled(64, 0x5c);
+    auto copied = r;
+    std::atomic<bool> abandon{false};
+    ASSERT_TRUE(relay_lib::pow::mine_for_serializing(r, abandon));
+    ASSERT_TRUE(relay_lib::pow::mine_block(copied, abandon));
+    EXPECT_TRUE(r.nonce && r.challenge && !r.mined);
+    EXPECT_EQ(r.nonce, copied.nonce);  // the same search over the same challenge
+    const Bytes bytes = serialized(r);
+    ASSERT_EQ(bytes, serialized(copied));
+
+    auto flip_inside = [&](const Bytes& field) {
+      Bytes copy = bytes;
+      auto at = std::search(copy.begin(), copy.end(), field.begin(), field.end());
+      EXPECT_NE(at, copy.end());
+      at[field.size() / 2] ^= 1;
+      return copy;
+    };
+    auto renonced = r;
+    renonced.nonce = *r.nonce + 1;
+    std::vector<std::pair<std::string, Bytes>> cases = {
+        {"as serialized", bytes},
+        {"data changed", flip_inside(r.data)},
+        {"previous hash changed", flip_inside(r.prev_hash)},
+        {"author changed", flip_inside(Bytes(r.pub_key.begin(), r.pub_key.end()))},
+        {"route changed", flip_inside(r.route[0])},
+        {"nonce changed", serialized(renonced)},
+        {"cut short", Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2))},
+        {"not a block", Bytes{1, 2}},
+    };
+    if (signed_record) {
+      auto unsigned_form = r;
+      unsigned_form.signature.reset();
+      cases.push_back({"signature changed", flip_inside(*r.signature)});
+      cases.push_back({"signature dropped", serialized(unsigned_form)});
+    }
+    for (const auto& [name, form] : cases) {
+      auto own = check_serialized_record(r, form);
+      auto copy = check_mined_bytes(copied, form);
+      EXPECT_EQ(own.has_value(), copy.has_value()) << name;
+      EXPECT_EQ(own ? std::string() : own.error(), copy ? std::string() : copy.error()) << name;
+    }
+    EXPECT_TRUE(check_serialized_record(r, bytes)) << "signed " << signed_record;
+  }
+  auto unmined = record(author().text, {filled(12, 0xa0)});
+  const Bytes bytes = serialized(unmined);
+  EXPECT_EQ(check_serialized_record(unmined, bytes).error(), "serialized block does not match its mined proof");
+  EXPECT_EQ(check_mined_bytes(unmined, bytes).error(), "serialized block does not match its mined proof");
+  EXPECT_TRUE(check_serialized_record(unmined, Bytes{1, 2}).error().starts_with("FlatBuffer block error: "));
+}
+
 TEST(EnvelopeSigning, CapacityEstimate) {
   std::size_t limit = std::size_t{1} << 31;
   EXPECT_EQ(envelope::envelope_capacity(43, 64, limit - 320 - 43 - 64 - 10, 4, 3, 2, 1).value(), limit);

@@ -175,3 +175,86 @@ TEST_F(ManagedEmission, AdmissionsThatQueueMarkTheHolderForGood) {
 }
 
 }  // namespace transport_managed_emission_test
+
+namespace transport_managed_emission_test {
+
+// The preparation without a wait answers every case the waiting one answers at once, with the
+// same outcome, holder, gate and timing; where the holder must wait for an admission it answers
+// nothing and leaves the holder as it was, for the waiting form.
+TEST_F(ManagedEmission, ThePreparationWithoutAWaitAnswersAsTheWaitingOneOrLeavesItToIt) {
+  gate.set_policy(true, 1'000'000, 1'000'000);
+  const std::size_t size = packet.size();
+  enum class Holder { Exact, Larger, Smaller, Empty, Denied, Started };
+  struct Case {
+    std::string name;
+    std::uint64_t view;
+    std::chrono::nanoseconds lifetime;
+    Holder holder;
+    bool answered_at_once;
+  };
+  const Case cases[] = {
+      {"kept at its size", 7, 5s, Holder::Exact, true},
+      {"shrunk to the packet", 7, 5s, Holder::Larger, true},
+      {"another view", 8, 5s, Holder::Exact, true},
+      {"expired before the gate", 7, 0s, Holder::Exact, true},
+      {"a started reservation cannot shrink", 7, 5s, Holder::Started, true},
+      {"smaller: must grow", 7, 5s, Holder::Smaller, false},
+      {"never admitted", 7, 5s, Holder::Empty, false},
+      {"denied by a policy change", 7, 5s, Holder::Denied, false},
+  };
+  auto holder_of = [&](Holder kind) {
+    const std::uint64_t bytes = kind == Holder::Larger ? size + 500 : kind == Holder::Smaller ? size - 10 : size;
+    auto p = permit(bytes);
+    if (kind == Holder::Empty) return p;
+    EXPECT_TRUE((*run(pacing::resize_reservation(p, bytes)))->has_value());
+    if (kind == Holder::Started) {
+      EXPECT_TRUE(p.reservation->start());
+    }
+    return p;
+  };
+  auto counts = [] {
+    for (const auto& cell : relay_lib::metrics::send_phases::snapshot(relay_lib::metrics::SendPhaseMetrics::global()))
+      if (cell.scope == Scope::ReservedLiveSession && cell.phase == Phase::PrewriteReady)
+        return std::tuple(cell.succeeded, cell.failed, cell.cancelled);
+    return std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>();
+  };
+  auto text = [](const common::Result<Instant, SendError>& r) { return r ? std::string("ok") : r.error().text(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto quick = holder_of(c.holder);
+    if (c.holder == Holder::Denied) {
+      gate.set_policy(true, 0, 0);
+      gate.set_policy(true, 1'000'000, 1'000'000);
+    }
+    const auto before = counts();
+    auto now = client::prepare_managed_payload_now(c.view, 7, quick, size, client::signed_packet_deadline(packet, expiry(c.lifetime)),
+                                                   *clock, Scope::ReservedLiveSession, Phase::PrewriteReady);
+    const auto after_now = counts();
+    ASSERT_EQ(now.has_value(), c.answered_at_once);
+    if (!now) {
+      EXPECT_EQ(after_now, before) << "nothing timed";
+      EXPECT_EQ(quick.reserved_bytes, c.holder == Holder::Smaller ? size - 10 : size) << "the holder untouched";
+      EXPECT_EQ(quick.reservation.has_value(), c.holder != Holder::Empty);
+      continue;
+    }
+    const auto quick_reserved = gate.snapshot().reserved;
+    quick.reservation.reset();  // the first form's reservation goes back before the second is made
+    auto waiting = holder_of(c.holder);
+    const auto before_wait = counts();
+    auto r = run(client::prepare_managed_payload(c.view, 7, waiting, size, client::signed_packet_deadline(packet, expiry(c.lifetime)),
+                                                 clock, Scope::ReservedLiveSession, Phase::PrewriteReady));
+    ASSERT_TRUE(r->has_value()) << "the waiting form answers at once too";
+    EXPECT_EQ(text(*now), text(**r));
+    if (*now && **r) {
+      EXPECT_EQ(**now, ***r);
+    }
+    EXPECT_EQ(gate.snapshot().reserved, quick_reserved);
+    const auto [s0, f0, c0] = before;
+    const auto [s1, f1, c1] = after_now;
+    const auto [s2, f2, c2] = before_wait;
+    const auto [s3, f3, c3] = counts();
+    EXPECT_EQ(std::tuple(s1 - s0, f1 - f0, c1 - c0), std::tuple(s3 - s2, f3 - f2, c3 - c2)) << "timed alike";
+  }
+}
+
+}  // namespace transport_managed_emission_test

@@ -61,16 +61,28 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
     sessions.push_back(fake_session());
     co_return sessions.back();
   }
+  // Answers establish's question at once only when the test says the session is at hand.
+  bool at_once = false;
+  std::optional<relay_lib::transport::peer_authentication::Result> establish_now(const std::string&) override {
+    if (!at_once) return std::nullopt;
+    calls.push_back("establish");
+    if (establish_fails) return std::unexpected(*establish_fails);
+    sessions.push_back(fake_session());
+    return sessions.back();
+  }
   os::RouteSource& routes(const std::string&, std::uint64_t sealed_size) override {
     calls.push_back("routes " + std::to_string(sealed_size));
     return *this;
   }
+  std::optional<common::Error> first_hop_error, connected_error;
   common::Result<void, common::Error> resolve_first_hop(const std::string&) override {
     calls.push_back("first hop");
+    if (first_hop_error) return std::unexpected(*first_hop_error);
     return {};
   }
   common::Result<void, common::Error> require_connected_first_hop(const std::string&) override {
     calls.push_back("connected first hop");
+    if (connected_error) return std::unexpected(*connected_error);
     return {};
   }
   asio::awaitable<common::Result<os::ManagedPayload, common::Error>> prepare_and_pace(const std::shared_ptr<sa::LiveSession>& s,
@@ -278,6 +290,99 @@ TEST(OwnedSend, TheRouteWaitIsBoundedByTheSmallerOfTheMarginAndTenSeconds) {
   run.start(client, Bytes{1});
   ASSERT_TRUE(run.result && *run.result) << run.error();
   EXPECT_EQ(client.count("build route"), 2u);
+}
+
+// A send whose session and route are at hand is made ready without a wait, answering as the
+// waiting form does (outcome, calls, timing); one whose route is not built at once is left to
+// the waiting form.
+TEST(OwnedSend, TheReadinessWithoutAWaitAnswersAsTheWaitingFormWould) {
+  namespace metrics = relay_lib::metrics;
+  struct Case {
+    std::string name;
+    std::size_t payload = 10;
+    bool registered = true;
+    std::optional<errors::PeerSessionError> establish_fails{};
+    int route_failures = 0;
+    std::optional<common::Error> first_hop_error{}, connected_error{};
+    bool answered_at_once = true;
+  };
+  const Case cases[] = {
+      {.name = "ready"},
+      {.name = "too large", .payload = 524'289},
+      {.name = "not registered", .registered = false},
+      {.name = "session refused", .establish_fails = errors::PeerSessionError{errors::PeerSessionError::Kind::StateUnavailable}},
+      {.name = "first hop gone", .first_hop_error = common::Error("session circuit first hop is disconnected")},
+      {.name = "another relay", .connected_error = common::Error("connected relay is not the session circuit first hop")},
+      {.name = "no route yet", .route_failures = 1, .answered_at_once = false},
+  };
+  auto counts = [] {
+    for (const auto& cell : metrics::send_phases::snapshot(metrics::SendPhaseMetrics::global()))
+      if (cell.scope == metrics::Scope::ReservedLiveSession && cell.phase == metrics::Phase::SessionRouteReady)
+        return std::tuple(cell.succeeded, cell.failed, cell.cancelled);
+    return std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>();
+  };
+  auto setup = [](Recorder& r, const Case& c) {
+    r.registered = c.registered;
+    r.establish_fails = c.establish_fails;
+    r.route_failures = c.route_failures;
+    r.first_hop_error = c.first_hop_error;
+    r.connected_error = c.connected_error;
+  };
+  auto text = [](const common::Result<os::ReadySession, common::Error>& r) {
+    return r ? "route " + r->route : r.error().full_text();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder quick;
+    setup(quick, c);
+    quick.at_once = true;
+    const auto before = counts();
+    auto now = os::ready_session_now(quick, Bytes(32, 1), "peer", c.payload, metrics::Scope::ReservedLiveSession);
+    const auto after_now = counts();
+    ASSERT_EQ(now.has_value(), c.answered_at_once);
+    if (!now) {
+      EXPECT_EQ(after_now, before) << "nothing timed";
+      continue;
+    }
+    Recorder waiting;
+    setup(waiting, c);
+    asio::io_context io;
+    auto clock = std::make_shared<common::rt::ManualClock>();
+    std::optional<common::Result<os::ReadySession, common::Error>> waited;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      waited = co_await os::ready_session(waiting, Bytes(32, 1), "peer", c.payload, metrics::Scope::ReservedLiveSession, clock);
+    }, asio::detached);
+    io.poll();
+    ASSERT_TRUE(waited) << "the waiting form answers at once too";
+    EXPECT_EQ(text(*now), text(*waited));
+    EXPECT_EQ(quick.calls, waiting.calls);
+    if (*now) {
+      EXPECT_EQ((*now)->session, quick.sessions.back());
+    }
+    const auto [s0, f0, c0] = before;
+    const auto [s1, f1, c1] = after_now;
+    const auto [s2, f2, c2] = counts();
+    EXPECT_EQ(std::tuple(s1 - s0, f1 - f0, c1 - c0), std::tuple(s2 - s1, f2 - f1, c2 - c1)) << "timed alike";
+  }
+  // A send that finds everything at hand goes the same way, with a session made once.
+  Recorder client;
+  client.at_once = true;
+  Sending run;
+  run.start(client, Bytes(100, 3));
+  ASSERT_TRUE(run.result && *run.result) << run.error();
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"identity", "establish", "routes 160", "build route", "first hop",
+                                                    "connected first hop", "pace", "prewrite", "write", "is current",
+                                                    "touch peer"}));
+  // One whose route is not there at once waits for it, as before.
+  Recorder later;
+  later.at_once = true;
+  later.route_failures = 2;
+  later.on_request = [&] { later.changes.notify_waiters(); };
+  Sending second;
+  second.start(later, Bytes{1});
+  ASSERT_TRUE(second.result && *second.result) << second.error();
+  EXPECT_EQ(later.count("build route"), 3u) << "the quick try's, then the waiting form's until one is built";
+  EXPECT_EQ(later.count("request route"), 1u);
 }
 
 }  // namespace client_owned_send_test

@@ -1,6 +1,7 @@
 #include "relay_lib/circuit/route/eligibility.h"
 
 #include <algorithm>
+#include <array>
 #include <shared_mutex>
 
 #include "common/result.h"
@@ -43,6 +44,47 @@ std::optional<route::RouteIneligibility> route_ineligibility(const CircuitManage
     unusable = h.retry_at.has_value() || h.rerouted_targets.contains(target);
   });
   if (unusable) return route::RouteIneligibility::HealthUnusable;
+  return std::nullopt;
+}
+
+std::optional<route::RouteIneligibility> stored_route_ineligibility(const CircuitManager& manager, std::string_view id,
+                                                                    std::string_view source, std::string_view target,
+                                                                    std::span<const std::string> target_relays) {
+  using enum route::RouteIneligibility;
+  // What the checks read of the record, taken under its shard's lock; the other tables are asked
+  // after it is let go. The first relay's text is copied in place when it has an identity's length.
+  std::optional<route::RouteIneligibility> structural;
+  std::array<char, 64> first_relay_chars{};
+  std::string first_relay_text;
+  std::string_view first_relay;
+  std::shared_ptr<common::ShardedSet<std::string>> verified;
+  const bool present = manager.circuits->with(id, [&](const CircuitRecord& circuit) {
+    if (circuit.draining) structural = Draining;
+    else if (circuit.path.size() < 2) structural = MissingRelayHop;
+    else if (circuit.path[0].identity != source) structural = OwnerMismatch;
+    else if (target_relays.empty() ||
+             std::ranges::find(target_relays, circuit.path.back().identity) == target_relays.end())
+      structural = TargetAttachmentMismatch;
+    if (structural) return;
+    const std::string& relay = circuit.path[1].identity;
+    if (relay.size() <= first_relay_chars.size()) {
+      std::ranges::copy(relay, first_relay_chars.begin());
+      first_relay = std::string_view(first_relay_chars.data(), relay.size());
+    } else {
+      first_relay_text = relay;
+      first_relay = first_relay_text;
+    }
+    verified = circuit.verified_identities;
+  });
+  if (!present) return MissingCircuit;
+  if (structural) return structural;
+  if (!manager.relay_difficulty_policies->contains(first_relay)) return MissingRelayDifficultyPolicy;
+  if (!verified || !verified->contains(source)) return OwnerUnverified;
+  bool unusable = false;
+  manager.health->with(id, [&](const CircuitHealth& h) {
+    unusable = h.retry_at.has_value() || h.rerouted_targets.contains(target);
+  });
+  if (unusable) return HealthUnusable;
   return std::nullopt;
 }
 

@@ -42,6 +42,12 @@ class CircuitManager;
 std::optional<route::RouteIneligibility> route_ineligibility(const CircuitManager& manager, const CircuitRecord& circuit,
                                                              std::string_view source, std::string_view target,
                                                              std::span<const std::string> target_relays);
+// route_ineligibility of the circuit the table holds under `id` (MissingCircuit when it holds
+// none), read in place: the record is not copied, and no other table is locked while the
+// record's shard is.
+std::optional<route::RouteIneligibility> stored_route_ineligibility(const CircuitManager& manager, std::string_view id,
+                                                                    std::string_view source, std::string_view target,
+                                                                    std::span<const std::string> target_relays);
 // Checks 1 to 5 only.
 std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitManager& manager,
                                                                   const CircuitRecord& circuit, std::string_view source,

@@ -91,11 +91,7 @@ class LockedSelection {
     // B: the cached lease (the prior) and whether it may still carry the route.
     std::optional<RouteLease> prior = m_.route_leases->get(key_);
     std::optional<RouteIneligibility> cause;
-    if (prior) {
-      auto record = m_.circuits->get(prior->circuit_id);
-      cause = record ? route_ineligibility(m_, *record, request_.source, request_.target, request_.target_relays)
-                     : RouteIneligibility::MissingCircuit;
-    }
+    if (prior) cause = stored_route_ineligibility(m_, prior->circuit_id, request_.source, request_.target, request_.target_relays);
     // C: a current eligible prior is reused as it is.
     if (prior && !cause && current(*prior, m_.now())) return PublishedLease{std::nullopt, *prior};
     // D.
@@ -292,14 +288,13 @@ std::vector<RouteCandidate> route_candidates(CircuitManager& manager, const Rout
 }
 
 common::Result<RouteLease, std::string> select_route(CircuitManager& manager, const RouteRequest& request,
-                                                                    const std::optional<RouteLease>& held_lease) {
+                                                    std::optional<RouteLease> held_lease) {
   // A: the caller's own lease, while nothing it was chosen under has changed.
   if (held_lease && held_lease->topology_generation == manager.topology_generation->load() &&
       held_lease->quality_generation == manager.quality_generation.load() &&
       (!held_lease->expires_at || *held_lease->expires_at > manager.now())) {
-    auto record = manager.circuits->get(held_lease->circuit_id);
-    if (record && !route_ineligibility(manager, *record, request.source, request.target, request.target_relays))
-      return *held_lease;
+    if (!stored_route_ineligibility(manager, held_lease->circuit_id, request.source, request.target, request.target_relays))
+      return std::move(*held_lease);
   }
   const RouteKey key = route::route_key(request.source, request.target);
   auto slot = manager.balancer_cache->get_or_insert_with(key, [] { return std::make_shared<balance::BalancerSlot>(); });

@@ -53,8 +53,9 @@ class CircuitManager;
 // against challengers (10 s hysteresis) or replaced by a fresh pick of the route's balancer. Every
 // change of circuit is logged after the route's balancer is released. Fails with the texts of the
 // selection and publication steps.
+// A held lease given by value comes back without a copy.
 common::Result<route::RouteLease, std::string> select_route(CircuitManager& manager, const route::RouteRequest& request,
-                                                            const std::optional<route::RouteLease>& held_lease);
+                                                            std::optional<route::RouteLease> held_lease);
 // A candidate for every eligible circuit of the table with a first-hop policy, in table order.
 std::vector<route::RouteCandidate> route_candidates(CircuitManager& manager, const route::RouteRequest& request);
 

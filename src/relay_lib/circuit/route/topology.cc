@@ -60,10 +60,10 @@ common::Result<std::string, std::string> select_circuit(CircuitManager& manager,
     if (auto ok = check_terminal(manager, *circuit, *relays); !ok) return std::unexpected(std::move(ok.error()));
     return std::string(*circuit);
   }
-  const auto cached = manager.route_leases->get(route::route_key(local, target));
+  auto cached = manager.route_leases->get(route::route_key(local, target));
   route::RouteRequest request{.source = local, .target = target, .target_relays = *relays,
                               .payload_bytes = payload_bytes, .difficulty = difficulty};
-  auto lease = select_route(manager, request, cached);
+  auto lease = select_route(manager, request, std::move(cached));
   if (!lease) return std::unexpected(std::move(lease.error()));
   return std::move(lease->circuit_id);
 }

@@ -77,6 +77,15 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
   co_return co_await std::move(establishing);
 }
 
+std::optional<relay_lib::transport::peer_authentication::Result> ManagerClientSide::establish_now(
+    const std::string& target) {
+  auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
+  if (!endpoint) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
+  auto fresh = relay_lib::transport::peer_authentication::fresh_live_session(*endpoint->manager(), target);
+  if (!fresh) return std::nullopt;
+  return fresh;
+}
+
 os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint64_t sealed_size) {
   source_.emplace(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
   return *source_;
@@ -241,6 +250,17 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_
   co_return common::Result<void, common::Error>{};
 }
 
+std::optional<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload_now(
+    os::ManagedPayload& payload) {
+  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager_), route_, local_);
+  if (!hop) return Failed(common::Error(hop.error().text()));
+  const std::uint64_t current = hop->view.client ? hop->view.client->view_id : 0;
+  auto ready = os::prewrite_ready_now(payload, current, *clock_);
+  if (!ready) return std::nullopt;
+  if (!*ready) return Failed(std::move(ready->error()));
+  return common::Result<void, common::Error>{};
+}
+
 bool ManagerClientSide::is_current(const std::string& target, const std::shared_ptr<const os::LiveSession>& session) {
   return tables_of(*manager_).is_current_live_session(tables_of(*manager_).session_registry(local_), target, session);
 }
@@ -266,8 +286,8 @@ asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::sh
   if (!manager) co_return Failed(common::Error("Not connected"));
   std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
   auto routes = manager_routes(manager, circuit_probes());
-  ManagerClientSide side(std::move(manager), local, std::move(routes), clock);
   std::vector<std::uint8_t> identity(local.begin(), local.end());
+  ManagerClientSide side(std::move(manager), std::move(local), std::move(routes), clock);
   auto sending = os::send(side, std::move(identity), std::move(target), std::move(payload), clock);
   co_return co_await std::move(sending);
 }

@@ -51,12 +51,15 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   // `local_identity` is the identity's text, as bytes.
   bool identity_registered(std::span<const std::uint8_t> local_identity) override;
   boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string& target) override;
+  std::optional<relay_lib::transport::peer_authentication::Result> establish_now(const std::string& target) override;
   client::owned_send::RouteSource& routes(const std::string& target, std::uint64_t sealed_size) override;
   common::Result<void, common::Error> resolve_first_hop(const std::string& route) override;
   common::Result<void, common::Error> require_connected_first_hop(const std::string& target) override;
   boost::asio::awaitable<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace(
       const std::shared_ptr<client::owned_send::LiveSession>& session, std::vector<std::uint8_t> payload) override;
   boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(
+      client::owned_send::ManagedPayload& payload) override;
+  std::optional<common::Result<void, common::Error>> prepare_managed_payload_now(
       client::owned_send::ManagedPayload& payload) override;
   bool is_current(const std::string& target,
                   const std::shared_ptr<const client::owned_send::LiveSession>& session) override;

@@ -27,20 +27,22 @@ boost::asio::awaitable<common::Result<PreparedLiveSend, client::ClientError>> pr
   constexpr auto kScope = relay_lib::metrics::Scope::GuardedOwnedControl;
   ManagerClientSide side(manager, local, std::move(routes), clock, kScope);
   const std::vector<std::uint8_t> identity(local.begin(), local.end());
-  auto readying = os::ready_session(side, identity, target, payload.size(), relay_lib::metrics::Scope::GuardedOwnedControl,
-                                    clock);
-  auto ready = co_await std::move(readying);
-  if (!ready) co_return live_session_error(ready.error().full_text());
+  auto ready = os::ready_session_now(side, identity, target, payload.size(), kScope);
+  if (!ready) {
+    auto readying = os::ready_session_after_checks(side, target, payload.size(), kScope, clock);
+    ready.emplace(co_await std::move(readying));
+  }
+  if (!*ready) co_return live_session_error(ready->error().full_text());
   auto pace = relay_lib::metrics::send_phases::phase_cell(relay_lib::metrics::SendPhaseMetrics::global(), kScope,
                                                           relay_lib::metrics::Phase::PrepareAndPace);
-  auto packaging = side.prepare_and_pace(ready->session, std::move(payload));
+  auto packaging = side.prepare_and_pace((*ready)->session, std::move(payload));
   auto packaged = co_await std::move(packaging);
   pace.finish(packaged ? relay_lib::metrics::Outcome::Succeeded : relay_lib::metrics::Outcome::Failed);
   if (!packaged) co_return live_session_error(packaged.error().full_text());
   // The session taken from the tables must be the one that sealed the packet.
-  auto prepared = client::session::prepare_live_session(tables_of(*manager), local, target, ready->route);
+  auto prepared = client::session::prepare_live_session(tables_of(*manager), local, target, (*ready)->route);
   if (!prepared) co_return live_session_error(prepared.error().text());
-  if (!*prepared || (*prepared)->session != ready->session)
+  if (!*prepared || (*prepared)->session != (*ready)->session)
     co_return live_session_error(std::string(client::session::kPreparedNotCurrent));
   co_return PreparedLiveSend{.session = std::move(**prepared), .payload = std::move(*packaged)};
 }

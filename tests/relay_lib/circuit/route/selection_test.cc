@@ -3,6 +3,9 @@
 // report of every change of circuit.
 #include "relay_lib/circuit/route/selection.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "relay_lib/circuit/health.h"
@@ -73,6 +76,65 @@ TEST(RouteEligibility, EachCauseInTheOrderOfTheChecks) {
   });
   EXPECT_EQ(check(record(usable), p.relays), RouteIneligibility::HealthUnusable);
   EXPECT_EQ(structural_ineligibility(*p.manager, record(usable), "owner", p.relays), std::nullopt);
+}
+
+// The check of a stored circuit, read in place, gives each cause the check of a copy gives,
+// a first relay of any length and a missing circuit included, also while another thread changes
+// the record under it.
+TEST(RouteEligibility, TheStoredCircuitsCheckAnswersAsTheCheckOfItsCopy) {
+  RoutePool p(64);
+  p.relays = {"t1"};
+  const std::string long_relay(200, 'r');
+  for (const auto& relay : {std::string("r1"), long_relay}) p.policy(relay);
+  struct Case {
+    const char* name;
+    std::function<void(circuit::CircuitRecord&)> change;
+    std::vector<std::string> relays;
+  };
+  const std::vector<Case> cases = {
+      {"usable", [](auto&) {}, {"t1"}},
+      {"usable over a long first relay", [&](auto& r) { r.path[1].identity = long_relay; }, {"t1"}},
+      {"long first relay without policy", [&](auto& r) { r.path[1].identity = long_relay + "x"; }, {"t1"}},
+      {"draining", [](auto& r) { r.draining = 1; }, {"t1"}},
+      {"one hop", [](auto& r) { r.path.resize(1); }, {"t1"}},
+      {"other owner", [](auto& r) { r.path[0].identity = "other"; }, {"t1"}},
+      {"no target relays", [](auto&) {}, {}},
+      {"ends elsewhere", [](auto&) {}, {"t2", "r1"}},
+      {"first relay without policy", [](auto& r) { r.path[1].identity = "r9"; }, {"t1"}},
+      {"owner not verified", [](auto& r) { r.verified_identities = std::make_shared<common::ShardedSet<std::string>>(); }, {"t1"}},
+      {"no verified set", [](auto& r) { r.verified_identities.reset(); }, {"t1"}},
+  };
+  for (const auto& c : cases) {
+    for (bool rerouted : {false, true}) {
+      auto id = p.place(pool_fixture::path({"owner", "r1", "t1"}));  // a record of its own for each case
+      p.verify(id);
+      p.manager->circuits->with_mut(id, c.change);
+      if (rerouted) p.edit_health(id, [](circuit::CircuitHealth& h) { h.rerouted_targets["peer"] = {}; });
+      EXPECT_EQ(stored_route_ineligibility(*p.manager, id, "owner", "peer", c.relays),
+                route_ineligibility(*p.manager, p.record(id), "owner", "peer", c.relays))
+          << c.name << (rerouted ? ", rerouted" : "");
+    }
+  }
+  EXPECT_EQ(stored_route_ineligibility(*p.manager, "no-such-circuit", "owner", "peer", p.relays),
+            RouteIneligibility::MissingCircuit);
+
+  auto id = p.place(pool_fixture::path({"owner", "r1", "t1"}));
+  p.verify(id);
+  // The record flips between usable and draining for as long as the checks run: each check sees
+  // one whole state or the other.
+  std::atomic<bool> done{false};
+  std::thread flipping([&] {
+    for (std::uint64_t i = 0; !done; ++i)
+      p.manager->circuits->with_mut(id, [&](circuit::CircuitRecord& r) {
+        r.draining = i % 2 ? std::optional<std::uint64_t>(1) : std::nullopt;
+      });
+  });
+  for (int i = 0; i < 2'000; ++i) {
+    auto cause = stored_route_ineligibility(*p.manager, id, "owner", "peer", p.relays);
+    EXPECT_TRUE(!cause || *cause == RouteIneligibility::Draining);
+  }
+  done = true;
+  flipping.join();
 }
 
 TEST(RouteEligibility, TargetRelaysAreUsableRelaysSortedWithoutRepeats) {

@@ -206,19 +206,25 @@ common::Result<SessionProof, SessionEstablishmentError> authenticate_packet(cons
   return SessionProof{.session_id = session.session_id(), .tag = *tag, .sequence = sequence};
 }
 
+common::Result<SessionProof, std::string> authenticate_hop(const HopAuthentication& hop, const Bytes32& binding) {
+  if (!hop.session) return std::unexpected(SessionEstablishmentError{.kind = Kind::BindingMismatch}.text());
+  PacketAuthenticationFields fields{.value32 = std::nullopt,
+                                    .value16 = std::nullopt,
+                                    .second16 = hop.value16,
+                                    .binding = binding,
+                                    .value_bytes = hop.value_bytes};
+  auto proof = authenticate_packet(*hop.session, hop.sequence, &fields);
+  if (!proof) return std::unexpected(proof.error().text());
+  return *proof;
+}
+
 common::Result<std::vector<SessionProof>, std::string> authenticate_hops(std::span<const HopAuthentication> hops,
                                                                         const Bytes32& binding) {
   std::vector<SessionProof> out;
   out.reserve(hops.size());
   for (const auto& hop : hops) {
-    if (!hop.session) return std::unexpected(SessionEstablishmentError{.kind = Kind::BindingMismatch}.text());
-    PacketAuthenticationFields fields{.value32 = std::nullopt,
-                                      .value16 = std::nullopt,
-                                      .second16 = hop.value16,
-                                      .binding = binding,
-                                      .value_bytes = hop.value_bytes};
-    auto proof = authenticate_packet(*hop.session, hop.sequence, &fields);
-    if (!proof) return std::unexpected(proof.error().text());
+    auto proof = authenticate_hop(hop, binding);
+    if (!proof) return std::unexpected(std::move(proof.error()));
     out.push_back(*proof);
   }
   return out;

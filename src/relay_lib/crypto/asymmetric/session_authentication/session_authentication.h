@@ -179,6 +179,8 @@ struct HopAuthentication {
   std::uint16_t value16 = 0;
   Bytes32 value_bytes{};
 };
+// One hop's proof over `binding`, or the failure's display text.
+common::Result<SessionProof, std::string> authenticate_hop(const HopAuthentication& hop, const Bytes32& binding);
 // One proof per hop, in order; the first failure's display text.
 common::Result<std::vector<SessionProof>, std::string> authenticate_hops(std::span<const HopAuthentication> hops,
                                                                         const Bytes32& binding);
