@@ -188,11 +188,24 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
     pairing_website = std::make_unique<PairingWebsite>(std::move(unlinked->script));
   } else {
     const std::string window_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/device-pairing";
+    reports->confirmed = paired;
     website = std::make_unique<WebsiteServer>([report_target, window_target, window = window,
-                                               confirmed = paired](const WebsiteRequest& request) {
+                                               reports = reports](const WebsiteRequest& request) {
       if (request.method == "POST" && request.target == window_target) return window_answer(window->load(), request);
+      const bool report = request.method == "POST" && request.target == report_target;
+      std::function<void(const WebsiteRequest&)> on_report;
+      {
+        std::lock_guard lock(reports->mutex);
+        on_report = reports->on_report;
+      }
+      if (report && on_report) on_report(request);
+      std::vector<std::string> confirmed;
+      {
+        std::lock_guard lock(reports->mutex);
+        confirmed = reports->confirmed;
+      }
       WebsiteAnswer answer;
-      answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
+      answer.status = report ? 200 : 404;
       answer.body = host_policy(confirmed);
       return answer;
     });
