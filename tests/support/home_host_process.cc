@@ -237,6 +237,25 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
   }
 }
 
+bool HomeHostProcess::pair(const std::string& identity, const std::string& name) {
+  namespace registry = mesh_vpn::storage::device_registry;
+  const auto path = dir.path() / "administration" / registry::kDevicesFile;
+  auto read = registry::decode(path);
+  if (!read || !*read) return false;
+  auto devices = (*read)->devices;
+  registry::RegisteredDevice paired;
+  paired.pairing_id.fill(static_cast<std::uint8_t>(0x80 + 2 * devices.size()));
+  paired.confirmation_request_id.fill(static_cast<std::uint8_t>(0x81 + 2 * devices.size()));
+  paired.client_identity = identity;
+  paired.display_name = name;
+  paired.confirmed = true;
+  devices.push_back(std::move(paired));
+  if (!registry::encode(path, host_identity, devices, "Ostrevane device registry")) return false;
+  std::lock_guard lock(reports->mutex);
+  reports->confirmed.push_back(identity);
+  return true;
+}
+
 bool HomeHostProcess::start_resolver() { return lan->start_dnsmasq({"/example.com/192.0.2.7"}); }
 
 HomeHostProcess::~HomeHostProcess() = default;

@@ -99,6 +99,10 @@ class HomeHostProcess {
                                                                   mesh_vpn::HomeAdmissionRequest request,
                                                                   bool fresh_session = false);
 
+  // Before start(): pairs `identity` (a Home client of its own, say) as `name`, confirmed in the
+  // registry and by the website as the paired devices are. False when the registry cannot be written.
+  bool pair(const std::string& identity, const std::string& name);
+
   std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
   std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }
   std::string log() const;
