@@ -23,16 +23,19 @@
 
 #include "common/log.h"
 #include "common/rt/runtime.h"
+#include "mesh_vpn/home_runtime/directory/frame.h"
 #include "mesh_vpn/native_home/home_session.h"
 #include "mesh_vpn/native_home/native_home.h"
 #include "mesh_vpn/sharing/session.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/storage/identity.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "ostrevane_host_port/local_session.h"
 #include "support/child_process.h"
 #include "support/fake_lister.h"
 #include "support/helper_server.h"
 #include "support/home_host_process.h"
+#include "support/home_member.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
@@ -231,6 +234,15 @@ struct HomeMembers : ::testing::Test {
     EXPECT_TRUE(run.pair(members.back()->identity(), name));
     return *members.back();
   }
+  std::size_t logged(std::string_view message, std::string_view reason = {}) const {
+    std::size_t n = 0;
+    for (const auto& r : capture->records()) {
+      if (r.message != message) continue;
+      const auto field = r.field("reason");
+      if (reason.empty() || (field && *field == reason)) ++n;
+    }
+    return n;
+  }
   std::string story() const {
     std::string text;
     for (const auto& m : members) text += m->identity().substr(0, 8) + ": " + m->status->snapshot().message + "\n";
@@ -255,7 +267,9 @@ TEST_F(HomeMembers, AHiddenMemberSendsToAVisibleOneWhoseSnapshotThenListsIt) {
   EXPECT_TRUE(m3.lists(m1));
   EXPECT_FALSE(m1.lists(m3)) << "a hidden member is listed to nobody";
 
-  const std::vector<std::pair<std::size_t, std::string>> sizes = {{0, "report.pdf"}, {49'153, "report (1).pdf"}};
+  // The same name again is stored beside the first.
+  const std::vector<std::pair<std::size_t, std::string>> sizes = {
+      {0, "report.pdf"}, {49'153, "report (1).pdf"}, {64u << 20, "report (2).pdf"}};
   for (const auto& [size, stored] : sizes) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) & 0xff);
@@ -270,6 +284,83 @@ TEST_F(HomeMembers, AHiddenMemberSendsToAVisibleOneWhoseSnapshotThenListsIt) {
     EXPECT_TRUE(m1.lists(m3)) << "the introduction lists the hidden sender at its target";
   }
   for (const auto& name : m1.folder_names()) EXPECT_FALSE(name.ends_with(".ostrevane-part")) << name;
+}
+
+// The administrator switches file sharing off on the host while M3 sends M1 64 MiB: M1 is told
+// sharing is off, and the transfer stops as the engine stops it for that (report 7, reason 9),
+// leaving no partial file.
+TEST_F(HomeMembers, SharingSwitchedOffOnTheHostStopsATransferUnderWay) {
+  auto& m1 = member("Member 1");
+  auto& m3 = member("Member 3");
+  m1.accept = true;
+  support::ChildProcess configure(support::host_executable(),
+                                  {"--config", run.config_path().string(), "configure-admin", "--no-password"},
+                                  support::user_environment(run.dir.path(), run.environment));
+  ASSERT_EQ(configure.wait(30s), 0) << configure.errors();
+  ASSERT_EQ(run.start(), "");
+  ASSERT_TRUE(start(m1)) << story();
+  ASSERT_TRUE(start(m3)) << story();
+  ASSERT_TRUE(eventually([&] { return m1.lists(m3) && m3.lists(m1); }, 120s)) << story();
+
+  const auto source = m3.folder() / "big.bin";
+  std::ofstream(source, std::ios::binary) << std::string(64u << 20, 'x');
+  auto sent = m3.sharing->send_file(m1.identity(), source, std::nullopt);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : m1.snapshot()->transfers)
+      if (t.transfer == *sent && t.status == 2 && t.progress > 0) return true;
+    return false;
+  })) << story();
+  const auto [cookie, csrf] = ostrevane_host_port_test::local_session();
+  ASSERT_FALSE(csrf.empty());
+  const std::string body = R"({"enabled":false})";
+  // The body follows the header lines (the helper ends the head after them).
+  const auto off = ostrevane_host_test::http_get(
+      58443, "/api/file-sharing", "POST", 30s,
+      cookie + "x-ostrevane-csrf: " + csrf + "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(off.status, 200) << off.head << off.body;
+
+  ASSERT_TRUE(eventually([&] { return m1.finished(*sent).has_value(); })) << story();
+  EXPECT_EQ(m1.snapshot()->status, session::SharingStatus::SharingOff);
+  EXPECT_EQ(m1.finished(*sent)->status, 7);
+  EXPECT_EQ(m1.finished(*sent)->reason, 9);
+  ASSERT_TRUE(eventually([&] { return m3.finished(*sent).has_value(); })) << story();
+  EXPECT_NE(m3.finished(*sent)->status, 5);
+  EXPECT_TRUE(eventually([&] { return m1.folder_names().empty(); })) << "no partial file left";
+}
+
+// Another member that the directory lists (the tablet, a device of the test's own) reaches M1 but
+// cannot pass for the host: its directory frame is dropped and M1's view stays. A paired device
+// that is no member of M1's directory (the phone, never admitted) gets no peer session with M1.
+TEST_F(HomeMembers, AnotherMembersDirectoryIsDroppedAndAnUnlistedDevicesSessionRefused) {
+  auto& m1 = member("Member 1");
+  ASSERT_EQ(run.start(), "");
+  ASSERT_TRUE(start(m1)) << story();
+  support::HomeMember m2(run, run.tablet);
+  auto admitted = m2.admit();
+  ASSERT_TRUE(admitted && std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*admitted)) << story();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : m1.snapshot()->members)
+      if (m.identity == m2.identity()) return true;
+    return false;
+  }, 120s)) << story();
+  const auto before = m1.snapshot();
+
+  ASSERT_TRUE(run.tablet.establish_over(*run.road, m1.identity())) << story();
+  namespace directory = mesh_vpn::home_runtime::directory;
+  directory::DirectoryBuilder builder;
+  const std::vector<directory::Member> none;
+  auto forged = directory::build_directory(builder, 1u << 20, 0, none);
+  ASSERT_TRUE(forged);
+  run.tablet.send(*run.side, m1.identity(), *forged);
+  EXPECT_TRUE(eventually([&] { return logged("Home directory frame dropped", "sender is not the Home host") == 1; }))
+      << story();
+  EXPECT_EQ(m1.snapshot()->members, before->members);
+  EXPECT_LT(m1.directory->highest_revision.load(), 1u << 20) << "the forged revision was not taken";
+
+  run.phone.attach(*run.road);
+  EXPECT_FALSE(run.phone.establish_over(*run.road, m1.identity())) << "a device M1's directory does not list";
 }
 
 }  // namespace home_members_run_test
