@@ -166,6 +166,53 @@ bool ForeignHelperServer::closed_unread() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+ChannelEnd::ChannelEnd(std::string path) : path_(std::move(path)) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = address_of(path_);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path_;
+  EXPECT_EQ(::chmod(path_.c_str(), 0755), 0);
+  EXPECT_EQ(::listen(fd_, 4), 0);
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(connection);
+      accepted_.notify_all();
+    }
+  });
+}
+
+ChannelEnd::~ChannelEnd() {
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+  for (int c : connections_) ::close(c);
+}
+
+std::size_t ChannelEnd::connections() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+bool ChannelEnd::wait_connected(std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  return accepted_.wait_for(lock, limit, [&] { return !connections_.empty(); });
+}
+
+bool ChannelEnd::first_closed_unwritten() {
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_.empty()) return false;
+    fd = connections_.front();
+  }
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 30000) <= 0) return false;
+  char byte;
+  return ::read(fd, &byte, 1) == 0;
+}
+
 namespace helper_frames {
 
 namespace {

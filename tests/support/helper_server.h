@@ -95,6 +95,28 @@ class ForeignHelperServer {
   pid_t pid_ = -1;
 };
 
+// The end of a tunnel channel the helper offers: a listener at `path` (the helper's user's,
+// writable by it alone) that takes every connection and holds it.
+class ChannelEnd {
+ public:
+  explicit ChannelEnd(std::string path);
+  ~ChannelEnd();
+  ChannelEnd(const ChannelEnd&) = delete;
+  ChannelEnd& operator=(const ChannelEnd&) = delete;
+  std::size_t connections();
+  bool wait_connected(std::chrono::seconds limit);
+  // True when the first connection was closed by the client without a byte written.
+  bool first_closed_unwritten();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable accepted_;
+  std::vector<int> connections_;
+};
+
 // The frames the service sends, each a whole size-prefixed "VLHH" message.
 namespace helper_frames {
 HelperBytes prepared();

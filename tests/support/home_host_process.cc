@@ -188,11 +188,24 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
     pairing_website = std::make_unique<PairingWebsite>(std::move(unlinked->script));
   } else {
     const std::string window_target = "/api/hosts/1b4e28ba-2fa1-4d2e-883f-0016d3cca427/device-pairing";
+    reports->confirmed = paired;
     website = std::make_unique<WebsiteServer>([report_target, window_target, window = window,
-                                               confirmed = paired](const WebsiteRequest& request) {
+                                               reports = reports](const WebsiteRequest& request) {
       if (request.method == "POST" && request.target == window_target) return window_answer(window->load(), request);
+      const bool report = request.method == "POST" && request.target == report_target;
+      std::function<void(const WebsiteRequest&)> on_report;
+      {
+        std::lock_guard lock(reports->mutex);
+        on_report = reports->on_report;
+      }
+      if (report && on_report) on_report(request);
+      std::vector<std::string> confirmed;
+      {
+        std::lock_guard lock(reports->mutex);
+        confirmed = reports->confirmed;
+      }
       WebsiteAnswer answer;
-      answer.status = request.method == "POST" && request.target == report_target ? 200 : 404;
+      answer.status = report ? 200 : 404;
       answer.body = host_policy(confirmed);
       return answer;
     });
@@ -222,6 +235,25 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
     // The run starts once its home resolver answers.
     if (!late_resolver && !start_resolver()) skip = "cannot start the home resolver";
   }
+}
+
+bool HomeHostProcess::pair(const std::string& identity, const std::string& name) {
+  namespace registry = mesh_vpn::storage::device_registry;
+  const auto path = dir.path() / "administration" / registry::kDevicesFile;
+  auto read = registry::decode(path);
+  if (!read || !*read) return false;
+  auto devices = (*read)->devices;
+  registry::RegisteredDevice paired;
+  paired.pairing_id.fill(static_cast<std::uint8_t>(0x80 + 2 * devices.size()));
+  paired.confirmation_request_id.fill(static_cast<std::uint8_t>(0x81 + 2 * devices.size()));
+  paired.client_identity = identity;
+  paired.display_name = name;
+  paired.confirmed = true;
+  devices.push_back(std::move(paired));
+  if (!registry::encode(path, host_identity, devices, "Ostrevane device registry")) return false;
+  std::lock_guard lock(reports->mutex);
+  reports->confirmed.push_back(identity);
+  return true;
 }
 
 bool HomeHostProcess::start_resolver() { return lan->start_dnsmasq({"/example.com/192.0.2.7"}); }

@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,10 @@ class HomeHostProcess {
                                                                   mesh_vpn::HomeAdmissionRequest request,
                                                                   bool fresh_session = false);
 
+  // Before start(): pairs `identity` (a Home client of its own, say) as `name`, confirmed in the
+  // registry and by the website as the paired devices are. False when the registry cannot be written.
+  bool pair(const std::string& identity, const std::string& name);
+
   std::filesystem::path config_path() const { return dir.path() / "ostrevane-host.toml"; }
   std::filesystem::path log_path() const { return dir.path() / "logs" / "ostrevane-host.log"; }
   std::string log() const;
@@ -115,6 +121,15 @@ class HomeHostProcess {
   std::vector<std::unique_ptr<TestDevice>> others;
   std::unique_ptr<RelayRoad> road;
   std::unique_ptr<WebsiteServer> website;          // a linked host's website
+  // The devices a linked host's website confirms in its answer to a report (the paired ones,
+  // unless changed), and a look at each report before it is answered (on the website's thread,
+  // without the mutex held: it may change `confirmed` for this answer).
+  struct ReportAnswers {
+    std::mutex mutex;
+    std::vector<std::string> confirmed;
+    std::function<void(const WebsiteRequest&)> on_report;
+  };
+  std::shared_ptr<ReportAnswers> reports = std::make_shared<ReportAnswers>();
   // How a linked host's website answers a device-pairing window (the request's proposed expiry
   // and no relay pending, unless changed).
   std::shared_ptr<std::atomic<Window>> window = std::make_shared<std::atomic<Window>>(Window::Proposed);

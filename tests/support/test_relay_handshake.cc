@@ -565,6 +565,13 @@ std::optional<std::string> RelayHandshake::client_of(const Connection& connectio
   return found->second;
 }
 
+bool RelayHandshake::serves(std::string_view identity) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [_, client] : state_->clients)
+    if (client == identity) return true;
+  return false;
+}
+
 std::vector<StreamAnswer> RelayHandshake::answers() const {
   std::lock_guard lock(state_->mutex);
   return state_->answers;

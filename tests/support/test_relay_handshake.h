@@ -156,6 +156,8 @@ class RelayHandshake {
   std::size_t sessions() const;
   // The identity whose hello passed on `connection`; none before one did.
   std::optional<std::string> client_of(const quic::runtime::Connection& connection) const;
+  // Whether a connection served now or before had its hello pass as `identity`'s.
+  bool serves(std::string_view identity) const;
 
   // A relay bandwidth update for `target`, signed by the relay.
   std::vector<std::uint8_t> update_frame(const std::string& target,

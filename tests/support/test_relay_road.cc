@@ -167,11 +167,15 @@ void RelayRoad::arrived(const RelayStream& stream) {
     auto handed = relay_live_packet(*key_, *setup_, **session);
     if (!handed) return refuse(std::move(handed.error()));
     auto sinks = sinks_of(handed->to);
-    if (!sinks || !sinks->packet) return refuse("no client is attached for " + handed->to);
+    // A client the relay serves (one with a connection of its own) gets it pushed on its
+    // connections, re-addressed to it, as a control.
+    const bool served = !sinks && side_->serves(handed->to);
+    if (!served && (!sinks || !sinks->packet)) return refuse("no client is attached for " + handed->to);
     {
       std::lock_guard lock(mutex_);
       handed_.push_back(handed->to);
     }
+    if (served) return side_->push(std::move(handed->bytes));
     return sinks->packet(handed->bytes);
   }
   // Set-ups are the set-up side's, hellos the handshake side's; a control names its recipient in

@@ -9,6 +9,9 @@
 // back on the connection as command 36 with the set-up's block as proof, as a relay returns them.
 // A routed delivery (a block without a command, routed over a one-relay circuit) goes the same way
 // as a control: to the attached identity its onion names, or pushed on the connections served.
+// A live session packet for a served client (one whose hello passed on a connection of its own)
+// is pushed on the connections served too, so that clients in their own processes or engines
+// reach one another.
 //
 //   support::RelayRoad road(relay, side, setup, relay_key);   // the relay's handshake and set-up sides
 //   device.attach(road);                                      // announced; packets handed to it

@@ -43,8 +43,10 @@ std::optional<DirectoryChange> apply_directory(DirectoryState& state,
   }
 
   snapshot->members.reserve(snapshot->index.size());
+  // Every member of the frame, a hidden sender introduced to this member (role 2 as decoded) too:
+  // it is listed so that its files can be told apart from strangers'.
   for (const auto& [identity, entry] : snapshot->index) {
-    if (entry.role != 2) snapshot->members.push_back({identity, entry.display_name, entry.role});
+    snapshot->members.push_back({identity, entry.display_name, entry.role});
   }
   // std::string compares its characters as unsigned bytes, a prefix first: the order is total
   // because identities are unique.

@@ -60,7 +60,7 @@ struct DirectorySnapshot {
     std::string display_name;
     std::uint8_t role = 0;
   };
-  // The indexed members whose role is not 2, by display name, then identity (bytes, unsigned).
+  // The indexed members, by display name, then identity (bytes, unsigned).
   std::vector<home_runtime::directory::Member> members;
   // Every member of the frame, including those left out of the list.
   std::unordered_map<std::string, Indexed> index;

@@ -53,65 +53,6 @@ namespace frames = support::helper_frames;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, VpnError>;
 
-// The end of a tunnel channel: a listener at `path` (the helper's user's, writable by it alone)
-// that takes every connection and holds it.
-class ChannelEnd {
- public:
-  explicit ChannelEnd(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path_;
-    EXPECT_EQ(::chmod(path_.c_str(), 0755), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int connection = ::accept(fd_, nullptr, nullptr);
-        if (connection < 0) return;
-        std::lock_guard lock(mutex_);
-        connections_.push_back(connection);
-        accepted_.notify_all();
-      }
-    });
-  }
-  ~ChannelEnd() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : connections_) ::close(c);
-  }
-  std::size_t connections() {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
-  }
-  bool wait_connected(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return accepted_.wait_for(lock, limit, [&] { return !connections_.empty(); });
-  }
-  // True when the first connection was closed by the client without a byte written.
-  bool first_closed_unwritten() {
-    int fd;
-    {
-      std::lock_guard lock(mutex_);
-      if (connections_.empty()) return false;
-      fd = connections_.front();
-    }
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
-    char byte;
-    return ::read(fd, &byte, 1) == 0;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable accepted_;
-  std::vector<int> connections_;
-};
-
 // The Home environment's interfaces, changed by the test while the session reads them.
 class SharedLister final : public platform::network_interfaces::InterfaceLister {
  public:
@@ -173,7 +114,7 @@ struct ClientOverRelay : ::testing::Test {
   // The helper: its answers by request kind (the default: Prepared, Activated with `offered`,
   // Acknowledged), what it does after an answer, and the request kinds in arrival order.
   std::unique_ptr<support::HelperServer> helper;
-  std::unique_ptr<ChannelEnd> channel;
+  std::unique_ptr<support::ChannelEnd> channel;
   std::mutex helper_mutex;
   std::map<std::string, support::HelperBytes> answers;
   std::optional<std::string> offered;
@@ -225,7 +166,7 @@ struct ClientOverRelay : ::testing::Test {
     });
     std::lock_guard lock(helper_mutex);
     offered = helper->path() + "-tun";
-    if (with_channel) channel = std::make_unique<ChannelEnd>(*offered);
+    if (with_channel) channel = std::make_unique<support::ChannelEnd>(*offered);
   }
   std::vector<std::string> requests_seen() {
     std::lock_guard lock(helper_mutex);
@@ -486,7 +427,7 @@ TEST_F(ClientOverRelay, HelperAnswersAndChannelsThatEndTheSession) {
   // Sockets of the helper's user where an escaping name would lead: nothing may reach them.
   std::filesystem::create_directory(pipe + "-..");
   std::filesystem::create_directory(pipe + "-a");
-  ChannelEnd escaped(pipe + "-../x"), nested(pipe + "-a/b");
+  support::ChannelEnd escaped(pipe + "-../x"), nested(pipe + "-a/b");
   const std::string too_long = pipe + "-" + std::string(107 - pipe.size(), 'x');
   ASSERT_GT(too_long.size(), 107u);
   struct Case {

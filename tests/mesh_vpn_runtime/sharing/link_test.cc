@@ -84,15 +84,18 @@ TEST(SharingLinkDirectory, DeparturesAndTheSharingMarker) {
   EXPECT_EQ(change->sharing_marker, 2);
 }
 
-TEST(SharingLinkDirectory, MemberListOrderAndRoleFilter) {
+// Every role is listed: a member without the directory capability (1) and a hidden sender
+// introduced to this member (2) as much as a member that takes part (0).
+TEST(SharingLinkDirectory, MemberListOrderHoldsEveryRole) {
   link::DirectoryState state;
   auto change = link::apply_directory(
-      state, frame(1, {{"y", "b", 0}, {"z", "a", 1}, {"x", "a", 0}, {"w", "host", 2}, {"v", "\xc3\xa9", 0},
+      state, frame(1, {{"y", "b", 0}, {"z", "a", 1}, {"x", "a", 0}, {"w", "hidden", 2}, {"v", "\xc3\xa9", 0},
                        {"u", "ab", 0}}));
   ASSERT_TRUE(change);
   // Bytes compare unsigned (the UTF-8 "é" after "b"), a prefix first, equal names by identity.
-  EXPECT_EQ(listed(*change->snapshot), (std::vector<std::pair<std::string, std::string>>{
-                                           {"a", "x"}, {"a", "z"}, {"ab", "u"}, {"b", "y"}, {"\xc3\xa9", "v"}}));
+  EXPECT_EQ(listed(*change->snapshot),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "x"}, {"a", "z"}, {"ab", "u"}, {"b", "y"}, {"hidden", "w"}, {"\xc3\xa9", "v"}}));
   ASSERT_TRUE(change->snapshot->index.contains("w"));
   EXPECT_EQ(change->snapshot->index.at("w").role, 2);
   EXPECT_EQ(change->snapshot->index.size(), 6u);
