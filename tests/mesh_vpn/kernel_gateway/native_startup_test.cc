@@ -2,7 +2,15 @@
 // preflight, the driver phase's deadline on a hand-moved clock, cancellation, a worker that
 // throws, and a failed activation with and without a working release. Every way out after the
 // lease exists releases it exactly once, through its watcher or by its drop.
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,12 +31,18 @@
 #include "common/log.h"
 #include "mesh_vpn/kernel_gateway/gateway.h"
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
+#include "mesh_vpn/kernel_gateway/windows/process.h"
+#include "mesh_vpn/kernel_gateway/windows/scripts.h"
+#include "platform/key_store.h"
+#include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "support/windows_sysroot.h"
 
 namespace kernel_gateway_native_startup_test {
 
 namespace asio = boost::asio;
-namespace network = mesh_vpn::kernel_gateway::windows::network;
+namespace windows = mesh_vpn::kernel_gateway::windows;
+namespace network = windows::network;
 using mesh_vpn::VpnError;
 using mesh_vpn::kernel_gateway::KernelGateway;
 using mesh_vpn::kernel_gateway::NativeStartup;
@@ -291,6 +305,129 @@ TEST_F(Startup, TheDriverPhaseOfACancelledRunReleasesItsLeaseBeforeItStages) {
   EXPECT_EQ(result.error().text(),
             "Windows native host forwarding is unavailable: native startup cancelled; select host_forwarding = \"userspace\"");
   EXPECT_TRUE(released(1));
+}
+
+}  // namespace kernel_gateway_native_startup_test
+
+namespace kernel_gateway_native_startup_test {
+
+// The real steps through the stand-in, in a network namespace of its own: the runtime's thread
+// and so the scripts it starts and the driver's thread live there.
+class StartupOnTheMachine : public ::testing::Test {
+ protected:
+  std::optional<support::WindowsSysroot> sysroot;
+  struct sigaction old_pipe {};
+  std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the key store, the TUN and network namespaces need root";
+    sysroot.emplace();
+    sysroot->install_winshim();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    common::log::install(*common::log::Filter::parse("info"), {});
+    common::log::add_sink(capture);
+  }
+  void TearDown() override {
+    if (!sysroot) return;
+    common::log::remove_sink(capture);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  }
+
+  static std::string shell(const std::string& command) { return support::run_command(command); }
+  // The stand-in processes still running (between scripts: the watcher alone).
+  std::vector<pid_t> stand_ins() const {
+    std::vector<pid_t> found;
+    const std::filesystem::path tool = std::filesystem::canonical(sysroot->powershell());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec) == tool && !ec) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+  std::filesystem::path journal() const {
+    return platform::key_store::state_root() / "registry/HKLM/SOFTWARE/Ostrevane/NativeForwarding";
+  }
+  std::size_t leases() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(journal(), ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+  }
+  std::size_t tasks() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(sysroot->system() / "Tasks", ec); !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+};
+
+// A route that overlaps the tunnel network appears after the preflight: the activation fails
+// with the script's line and the start releases everything; with the watcher killed too, the
+// release fails, and the error joins both texts.
+TEST_F(StartupOnTheMachine, ARouteInjectedBeforeTheActivationIsReleasedWithTheScriptsLine) {
+  for (const bool kill_watcher : {false, true}) {
+    SCOPED_TRACE(kill_watcher ? "the watcher killed as well" : "the watcher alive");
+    capture->clear();
+    std::thread inside([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+      shell("ip link set lo up");
+      const std::string ruleset_before = shell("nft -j list ruleset");
+      asio::io_context io;
+      auto work = asio::make_work_guard(io);
+      std::thread runner([&] { io.run(); });
+      mesh_vpn::config::AppConfig config;
+      config.interface_name = "home";
+      config.mtu = 1400;
+      NativeStartup steps;
+      std::string lease_id;
+      steps.activate = [&](const std::string& id, std::uint32_t index) -> asio::awaitable<common::Result<void, VpnError>> {
+        lease_id = id;
+        (void)std::system("ip link add f0 type dummy && ip link set f0 up && ip route add 10.77.0.0/25 dev f0");
+        if (kill_watcher) {
+          for (pid_t pid : stand_ins()) ::kill(pid, SIGKILL);
+        }
+        co_return co_await network::activate(id, index);
+      };
+      auto started = asio::co_spawn(io, KernelGateway::start_windows(config, {}, std::move(steps)), asio::use_future);
+      ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+      auto result = started.get();
+      ASSERT_FALSE(result);
+      const std::string text = result.error().text();
+      EXPECT_NE(text.find("Another route overlaps a reserved Ostrevane tunnel subnet."), std::string::npos) << text;
+      if (!kill_watcher) {
+        EXPECT_EQ(text.find("cleanup"), std::string::npos) << text;
+        EXPECT_EQ(leases(), 0u);
+        EXPECT_EQ(tasks(), 0u);
+        EXPECT_EQ(shell("ip -o link show | grep -c vtl || true"), "0\n") << "the owned adapter is gone";
+      } else {
+        EXPECT_TRUE(text.starts_with("Windows native forwarding cleanup failed: startup failed: ")) << text;
+        EXPECT_NE(text.find("; owned resource cleanup also failed: "), std::string::npos) << text;
+        bool logged = false;
+        for (const auto& r : capture->records()) logged = logged || r.message == "Windows native startup failed before cleanup";
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(leases(), 1u) << "the lease stays for the next start's recovery";
+        // What the next start's recovery would do once this owner ends: released by hand here.
+        ASSERT_FALSE(lease_id.empty());
+        windows::process::NetworkScriptRunner runner;
+        auto release = windows::scripts::release(lease_id, false);
+        ASSERT_TRUE(release);
+        auto cleaned = asio::co_spawn(io, runner.run(*release), asio::use_future).get();
+        EXPECT_TRUE(cleaned) << cleaned.error().text();
+      }
+      (void)std::system("ip link del f0");
+      EXPECT_EQ(shell("nft -j list ruleset"), ruleset_before);
+      EXPECT_EQ(leases(), 0u);
+      work.reset();
+      runner.join();
+    });
+    inside.join();
+  }
+  EXPECT_TRUE(stand_ins().empty());
 }
 
 }  // namespace kernel_gateway_native_startup_test
