@@ -50,7 +50,8 @@ struct Machine {
 Machine machine(const support::HomeHostProcess& run) {
   const fs::path data = run.dir.path() / "programdata" / "ostrevane";
   return {.ruleset = shell("nft -j list ruleset"),
-          .addresses = shell("ip -j addr"),
+          // Each link's addresses (not their lifetimes, which count down).
+          .addresses = shell("ip -o addr show | awk '{print $2, $4}' | sort"),
           .key_store = shell("find " + (data / "registry").string() + " -type f 2>/dev/null | sort"),
           .tasks = shell("find " + (data / "sysroot/System32/Tasks").string() + " -type f 2>/dev/null | sort")};
 }
@@ -80,17 +81,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// A linked host on its home network, configured for the kernel road, started: its state before
-// the start in `before`. Empty on success, else what failed.
+// A linked host on its home network, started in a test build on the kernel road: its state
+// before the start in `before`. Empty on success, else what failed.
 std::string start_on_kernel_road(support::HomeHostProcess& run, Machine& before) {
-  const std::string config = support::read_text(run.config_path());
-  const std::string from = "host_forwarding = \"userspace\"";
-  const auto at = config.find(from);
-  if (at == std::string::npos) return "no host_forwarding line in the configuration";
-  support::write_file(run.config_path(), config.substr(0, at) + "host_forwarding = \"kernel\"" + config.substr(at + from.size()));
+  run.environment.push_back("OSTREVANE_TEST_HOST_FORWARDING=kernel");
   before = machine(run);
   if (auto started = run.start(); !started.empty()) return started;
   if (!support::TestRelay::wait([&] { return run.logged(std::string(kReady)); }, 60s)) return "no native start: " + run.log();
+  if (support::read_text(run.config_path()).find("host_forwarding = \"kernel\"") == std::string::npos)
+    return "the configuration does not name the kernel road";
   return {};
 }
 
@@ -105,7 +104,10 @@ TEST(KernelRoadRun, APairedDevicePingsTheHostThroughTheOwnedAdapterAndAStopLeave
   EXPECT_NE(log.substr(ready, log.find('\n', ready) - ready).find("interface=vantorlink-"), std::string::npos) << log;
   EXPECT_NE(shell("ip -j addr").find("\"local\":\"10.77.0.1\""), std::string::npos) << "the owned adapter has the host's address";
 
-  auto answer = run.admit();
+  // With Home DNS, 10.77.0.1 is an address of the device's grant (the Home DNS gateway's), which
+  // ICMP reaches on the host itself.
+  auto answer = run.admit(run.phone, mesh_vpn::HomeAdmissionRequest{.attempt_id = *mesh_vpn::HomeAttemptId::draw(),
+                                                                     .strict_dns = true});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(std::holds_alternative<mesh_vpn::HomeAdmissionAccepted>(*answer)) << run.log();
   auto device = support::DeviceTunnel::create(run);

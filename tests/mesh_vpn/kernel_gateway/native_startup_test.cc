@@ -387,16 +387,26 @@ TEST_F(StartupOnTheMachine, ARouteInjectedBeforeTheActivationIsReleasedWithTheSc
       std::string lease_id;
       steps.activate = [&](const std::string& id, std::uint32_t index) -> asio::awaitable<common::Result<void, VpnError>> {
         lease_id = id;
-        (void)std::system("ip link add f0 type dummy && ip link set f0 up && ip route add 10.77.0.0/25 dev f0");
+        (void)std::system("ip tuntap add dev f0 mode tun && ip link set f0 up && ip route add 10.77.0.0/25 dev f0");
         if (kill_watcher) {
           for (pid_t pid : stand_ins()) ::kill(pid, SIGKILL);
         }
         co_return co_await network::activate(id, index);
       };
+      // (The runtime's thread is joined on every way out of the checks below.)
+      struct Join {
+        asio::executor_work_guard<asio::io_context::executor_type>& work;
+        std::thread& runner;
+        ~Join() {
+          work.reset();
+          if (runner.joinable()) runner.join();
+        }
+      } join{work, runner};
       auto started = asio::co_spawn(io, KernelGateway::start_windows(config, {}, std::move(steps)), asio::use_future);
       ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
       auto result = started.get();
-      ASSERT_FALSE(result);
+      (void)std::system("ip link del f0 2>/dev/null");
+      ASSERT_FALSE(result) << "the activation went through";
       const std::string text = result.error().text();
       EXPECT_NE(text.find("Another route overlaps a reserved Ostrevane tunnel subnet."), std::string::npos) << text;
       if (!kill_watcher) {
@@ -419,11 +429,8 @@ TEST_F(StartupOnTheMachine, ARouteInjectedBeforeTheActivationIsReleasedWithTheSc
         auto cleaned = asio::co_spawn(io, runner.run(*release), asio::use_future).get();
         EXPECT_TRUE(cleaned) << cleaned.error().text();
       }
-      (void)std::system("ip link del f0");
       EXPECT_EQ(shell("nft -j list ruleset"), ruleset_before);
       EXPECT_EQ(leases(), 0u);
-      work.reset();
-      runner.join();
     });
     inside.join();
   }
