@@ -52,11 +52,27 @@ std::string_view text(ForwardingFirewall f) {
 }
 
 std::string KernelForwardingError::text() const {
+  const std::string hint = "host_forwarding = \"userspace\"";
   switch (kind) {
-    case Kind::NotAvailable:
-      return "kernel host forwarding is not available on this platform; select " + detail;
-    case Kind::WindowsNativeUnavailable:
-      return "Windows native host forwarding is unavailable: " + detail + "; select host_forwarding = \"userspace\"";
+    case Kind::UnsupportedPlatform:
+      return "kernel host forwarding is not available on this platform; select " + hint;
+    case Kind::UnsupportedBuild:
+      return "kernel host forwarding is not compiled into this build; select " + hint;
+    case Kind::TunDeviceUnavailable:
+      return "kernel host forwarding requires " + subject + ": " + detail + "; grant the device or select " + hint;
+    case Kind::MissingCapability:
+      return "kernel host forwarding requires the effective capability " + std::string(mesh_vpn::text(capability)) + ": " +
+             detail + "; grant it or select " + hint;
+    case Kind::Sysctl:
+      return "kernel host forwarding cannot configure sysctl " + subject + ": " + detail +
+             "; allow writable net sysctls or select " + hint;
+    case Kind::Netfilter:
+      return "kernel host forwarding cannot configure nftables NAT: " + detail + "; enable nf_tables or select " + hint;
+    case Kind::FirewallBlocksForwarding:
+      return "kernel host forwarding through " + subject + " is blocked by " + std::string(mesh_vpn::text(firewall)) +
+             "; allow forwarding through " + subject + " in that firewall or select " + hint;
+    case Kind::Windows:
+      return "Windows native host forwarding is unavailable: " + detail + "; select " + hint;
     case Kind::WindowsCleanup:
       return "Windows native forwarding cleanup failed: " + detail;
   }

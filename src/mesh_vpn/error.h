@@ -79,11 +79,29 @@ enum class ForwardingFirewall : std::uint8_t { Ufw, Firewalld, Iptables, Ip6tabl
 // forward chain with a drop policy"
 std::string_view text(ForwardingFirewall f);
 
-// Why kernel forwarding cannot run.
+// Why kernel forwarding cannot run. Every text but the cleanup failure's ends with the hint to
+// select the userspace road (`host_forwarding = "userspace"`). This host reports its Windows
+// native start-up only as `Windows` and `WindowsCleanup`; the others describe kernel forwarding
+// on other kinds of host.
+//
+//   VpnError::kernel_forwarding({.kind = KernelForwardingError::Kind::Windows, .detail = "native startup cancelled"});
 struct KernelForwardingError {
-  enum class Kind : std::uint8_t { NotAvailable, WindowsNativeUnavailable, WindowsCleanup };
+  enum class Kind : std::uint8_t {
+    UnsupportedPlatform,
+    UnsupportedBuild,
+    TunDeviceUnavailable,      // `subject` the device
+    MissingCapability,         // `capability`
+    Sysctl,                    // `subject` the sysctl
+    Netfilter,
+    FirewallBlocksForwarding,  // `firewall`, `subject` the interface (no detail)
+    Windows,
+    WindowsCleanup,            // owned Windows objects may remain (no hint)
+  };
   Kind kind;
-  std::string detail;  // the setting to select, or the failure detail
+  std::string detail;  // the message or the failure's detail
+  std::string subject = {};
+  ForwardingCapability capability = ForwardingCapability::NetAdmin;
+  ForwardingFirewall firewall = ForwardingFirewall::Ufw;
   std::string text() const;
 };
 

@@ -17,6 +17,7 @@
 #include "ostrevane_host/command_line.h"
 #include "ostrevane_host/console.h"
 #include "ostrevane_host/daemon/daemon.h"
+#include "ostrevane_host/daemon/test_forwarding.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/host_start.h"
 #include "ostrevane_host/launcher_mode.h"
@@ -76,7 +77,7 @@ Outcome run(const command_line::Arguments& args, const std::filesystem::path& co
   request.home_interface = args.home_interface;
   request.configuration_path = config_path;
   request.dns_servers = args.dns_server;
-  request.host_forwarding = mesh_vpn::config::HostForwarding::Userspace;
+  request.host_forwarding = daemon::run_mode_host_forwarding();
   request.foreground = true;
   platform::network_interfaces::SystemInterfaceLister lister;
   auto settings = host_start::prepare_host_start(std::move(request), lister);

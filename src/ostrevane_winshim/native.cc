@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <linux/if_link.h>
 #include <net/if.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1369,13 +1372,41 @@ Outcome transition(const Parsed& parsed, const fs::path& system_root) {
 
 }  // namespace
 
+namespace {
+
+// Until standard input ends (or fails) or a signal of `signals` is pending.
+void wait_for_end_or_stop(int signals) {
+  char buffer[4096];
+  for (;;) {
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int ready = ::poll(waits, signals >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (waits[1].revents & POLLIN) != 0) return;
+    if (waits[0].revents != 0) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<Outcome> run(std::string_view script, const fs::path& system_root) {
   if (script.starts_with(fragments::kWatcherHead)) {
     auto parsed = parse(script.substr(fragments::kWatcherHead.size()));
     if (!parsed || parsed->fragment != Fragment::Release || !parsed->body.at("owner_check").empty()) return std::nullopt;
-    // The readiness line goes out before the wait; the release runs once the input ends.
+    // The readiness line goes out before the wait; the release runs once, when the input ends or
+    // a SIGTERM or SIGHUP comes (a service stop signals the whole unit at once). The signals stay
+    // blocked from here, so a second one cannot cut the release short.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    common::UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC));
     write_all(STDOUT_FILENO, "Ostrevane watcher ready\r\n");
-    std::string ignored((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    wait_for_end_or_stop(signals.get());
     return transition(*parsed, system_root);
   }
   auto parsed = parse(script);

@@ -47,6 +47,32 @@ TEST(VpnError, DisplayTexts) {
   EXPECT_EQ(static_cast<int>(VpnError::io(common::IoError(EIO)).kind()), 18);
 }
 
+TEST(KernelForwardingErrors, EachVariantShowsItsTextAndAllButTheCleanupSelectTheUserspaceRoad) {
+  using K = mesh_vpn::KernelForwardingError::Kind;
+  const std::string hint = "host_forwarding = \"userspace\"";
+  const std::pair<mesh_vpn::KernelForwardingError, std::string> cases[] = {
+      {{.kind = K::UnsupportedPlatform, .detail = ""}, "kernel host forwarding is not available on this platform; select " + hint},
+      {{.kind = K::UnsupportedBuild, .detail = ""}, "kernel host forwarding is not compiled into this build; select " + hint},
+      {{.kind = K::TunDeviceUnavailable, .detail = "denied", .subject = "/dev/net/tun"},
+       "kernel host forwarding requires /dev/net/tun: denied; grant the device or select " + hint},
+      {{.kind = K::MissingCapability, .detail = "not held"},
+       "kernel host forwarding requires the effective capability CAP_NET_ADMIN: not held; grant it or select " + hint},
+      {{.kind = K::Sysctl, .detail = "read-only", .subject = "net.ipv4.ip_forward"},
+       "kernel host forwarding cannot configure sysctl net.ipv4.ip_forward: read-only; allow writable net sysctls or select " + hint},
+      {{.kind = K::Netfilter, .detail = "no table"},
+       "kernel host forwarding cannot configure nftables NAT: no table; enable nf_tables or select " + hint},
+      {{.kind = K::FirewallBlocksForwarding, .detail = "", .subject = "eth0", .firewall = ForwardingFirewall::Firewalld},
+       "kernel host forwarding through eth0 is blocked by firewalld; allow forwarding through eth0 in that firewall or select " + hint},
+      {{.kind = K::Windows, .detail = "native startup cancelled"},
+       "Windows native host forwarding is unavailable: native startup cancelled; select " + hint},
+      {{.kind = K::WindowsCleanup, .detail = "x"}, "Windows native forwarding cleanup failed: x"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.text(), text);
+    EXPECT_EQ(VpnError::kernel_forwarding(error).text(), text);
+  }
+}
+
 TEST(KernelForwardingPrerequisites, NamesAsTheyStandWithTheirArticles) {
   EXPECT_EQ(mesh_vpn::text(ForwardingCapability::NetAdmin), "CAP_NET_ADMIN");
   const std::pair<ForwardingFirewall, std::string_view> firewalls[] = {

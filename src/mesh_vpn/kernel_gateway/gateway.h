@@ -16,7 +16,9 @@
 // lease met on the way is retired. With a bound peer every TUN packet is that peer's.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +31,7 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/clock.h"
 #include "common/rt/notify.h"
 #include "common/uuid.h"
 #include "mesh_vpn/admission/admission_state.h"
@@ -36,6 +39,7 @@
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/config/app_config.h"
 #include "mesh_vpn/error.h"
+#include "mesh_vpn/kernel_gateway/windows/network.h"
 #include "mesh_vpn/service/sender/device_read.h"
 #include "mesh_vpn/service/validated_home_packet.h"
 #include "platform/tun.h"
@@ -87,6 +91,36 @@ struct OwnedTunnel {
   std::shared_ptr<platform::tun::TunDevice> device;
 };
 
+// A started native tunnel: the owned adapter, and the lease that releases everything the start
+// made once it is released or dropped. It lives as long as the adapter's device is used.
+struct NativeTunnel {
+  OwnedTunnel tunnel;
+  windows::network::ForwardingLease lease;
+};
+
+// How a native start runs its steps; the defaults are the real ones. Tests replace a step, the
+// clock or the deadline.
+struct NativeStartup {
+  // The pool for synchronous work the driver phase runs on (none: a thread of its own).
+  boost::asio::any_io_executor blocking = {};
+  std::shared_ptr<common::rt::Clock> clock = nullptr;  // none: the steady clock
+  std::chrono::steady_clock::duration deadline = std::chrono::seconds(120);
+  windows::network::LeaseOptions lease = {};
+  std::function<boost::asio::awaitable<common::Result<void, VpnError>>(std::string_view)> preflight = nullptr;
+  std::function<boost::asio::awaitable<common::Result<windows::network::ForwardingLease, VpnError>>(std::string_view)>
+      acquire = nullptr;
+  // The driver phase (KernelGateway::run_native_startup), on the pool's thread.
+  std::function<common::Result<NativeTunnel, VpnError>(windows::network::ForwardingLease, const config::AppConfig&,
+                                                       const common::rt::CancellationToken&,
+                                                       const boost::asio::any_io_executor&)>
+      driver = nullptr;
+  std::function<boost::asio::awaitable<common::Result<void, VpnError>>(const std::string&, std::uint32_t)> activate =
+      nullptr;
+};
+
+// The tunnel name rule of a native start: 1 to 15 ASCII letters, digits, "-" or "_".
+bool valid_native_tunnel_name(std::string_view name);
+
 class KernelGateway final : public service::sender::OutboundPacketReader {
  public:
   KernelGateway(std::shared_ptr<platform::tun::TunDevice> tun, std::shared_ptr<HomeForwarders> forwarders,
@@ -128,6 +162,36 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
                                                                    std::string_view name, const common::uuid::Uuid& guid,
                                                                    const config::AppConfig& config,
                                                                    const std::filesystem::path& library);
+
+  // Brings native forwarding up for the configured tunnel name: the preflight, the name rule
+  // (Windows "native tunnel name must use at most 15 ASCII letters, digits, '-' or '_'"), the
+  // lease with its watcher and boot task, the driver phase (run_native_startup on the pool,
+  // under a child of `token` and the deadline), then the activation, and INFO "Windows TUN host
+  // access ready; LAN and Internet traffic use userspace forwarding" with `interface`. The
+  // preflight's and the lease's failures as they are; a cancelled run or the deadline passed
+  // while the driver phase runs is a cleanup failure ("native driver startup was cancelled; its
+  // owned worker retains cleanup until the Windows operation completes", "native driver startup
+  // exceeded its deadline; ...", "native driver worker failed: ..."), the worker's late result
+  // then dropped, which releases its lease; a failed activation goes through cleanup_failed_start.
+  static boost::asio::awaitable<common::Result<NativeTunnel, VpnError>> start_windows(const config::AppConfig& config,
+                                                                                     common::rt::CancellationToken token,
+                                                                                     NativeStartup steps = {});
+  // The driver phase, blocking, on a thread that is not one of `runtime`'s (its scripts run
+  // there while this thread waits): stages and verifies the library, creates the owned adapter
+  // and records it in the journal. Windows "native startup cancelled" when `token` is cancelled
+  // before the staging, before the creation or after the capture; any failure goes with the
+  // lease through cleanup_failed_start.
+  static common::Result<NativeTunnel, VpnError> run_native_startup(windows::network::ForwardingLease lease,
+                                                                   const config::AppConfig& config,
+                                                                   const common::rt::CancellationToken& token,
+                                                                   const boost::asio::any_io_executor& runtime);
+  // Releases the lease through its watcher after a failed start: the start-up error when that
+  // succeeds; else ERROR "Windows native startup failed before cleanup" (`original`) and the
+  // cleanup failure "startup failed: <error>; owned resource cleanup also failed: <release error>".
+  static boost::asio::awaitable<VpnError> cleanup_failed_start(windows::network::ForwardingLease& lease, VpnError error);
+  // The same from a thread that waits while it runs on `runtime`.
+  static VpnError cleanup_failed_start_waiting(const boost::asio::any_io_executor& runtime,
+                                               windows::network::ForwardingLease& lease, VpnError error);
 
   // The next packet towards a device, for the packet-enqueue task (one read at a time). Looked at
   // in this order each time the read wakes: the caller's cancellation (ReadCancelled), the

@@ -164,17 +164,10 @@ asio::awaitable<common::Result<void, VpnError>> failed_start(attached::AttachedS
 
 asio::awaitable<common::Result<void, VpnError>> kernel_road(ForwardingStart in) {
   in.status->set_status_text(status::kStarting, "Starting kernel VPN host");
-  if (!in.kernel) {
-    // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
-    VpnError refusal = VpnError::kernel_forwarding(
-        {.kind = KernelForwardingError::Kind::NotAvailable, .detail = "host_forwarding = \"userspace\""});
-    co_return co_await failed_start(in.service, std::move(refusal));
-  }
+  if (!in.kernel) in.kernel = windows_forwarding(in.runtime);
   const auto kernel_token = in.token.child();
   auto started = co_await in.kernel->start(*in.service.config, kernel_token);
   if (!started) co_return co_await failed_start(in.service, std::move(started.error()));
-  common::log::info("mesh_vpn::kernel_gateway", "kernel host forwarding ready",
-                    {{"interface", in.service.config->interface_name}});
   auto device = std::make_shared<attached::PacketDeviceHolder>();
   if (started->device) {
     device->road = packet_device_road(std::make_shared<kernel_gateway::KernelGateway>(
@@ -216,6 +209,26 @@ asio::awaitable<common::Result<void, VpnError>> userspace_road(ForwardingStart i
 }
 
 }  // namespace
+
+KernelForwarding windows_forwarding(common::rt::Runtime* runtime) {
+  using kernel_gateway::windows::network::ForwardingLease;
+  KernelForwarding operations;
+  operations.start = [runtime](const config::AppConfig& config, common::rt::CancellationToken token)
+      -> asio::awaitable<common::Result<KernelStarted, VpnError>> {
+    kernel_gateway::NativeStartup steps;
+    if (runtime) steps.blocking = runtime->blocking_executor();
+    auto started = co_await kernel_gateway::KernelGateway::start_windows(config, std::move(token), std::move(steps));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto lease = std::make_shared<ForwardingLease>(std::move(started->lease));
+    co_return KernelStarted{.lease = std::move(lease), .device = std::move(started->tunnel.device)};
+  };
+  operations.release = [](std::shared_ptr<void> held) -> asio::awaitable<common::Result<void, VpnError>> {
+    auto lease = std::static_pointer_cast<ForwardingLease>(std::move(held));
+    if (!lease) co_return common::Result<void, VpnError>{};
+    co_return co_await kernel_gateway::windows::network::watch_lease_cleanup(*lease);
+  };
+  return operations;
+}
 
 std::shared_ptr<attached::PacketDeviceHolder> gateway_device(std::shared_ptr<UserspaceGateway> gateway,
                                                             std::shared_ptr<admission::AdmissionState> admission,

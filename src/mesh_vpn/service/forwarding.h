@@ -109,16 +109,22 @@ struct KernelStarted {
 };
 
 // The kernel road's platform operations: the start of the forwarding adapter under a lease, and
-// the lease's release after the run. The platform has none yet: a run configured for kernel
-// forwarding is refused. With an adapter, the run's packet device is the kernel gateway over it
-// (its reads for the enqueue task under a child of the run token, its lease lookups in the
-// run's admission state, the configured MTU).
+// the lease's release after the run. With an adapter, the run's packet device is the kernel
+// gateway over it (its reads for the enqueue task under a child of the run token, its lease
+// lookups in the run's admission state, the configured MTU).
 struct KernelForwarding {
   std::function<boost::asio::awaitable<common::Result<KernelStarted, VpnError>>(const config::AppConfig&,
                                                                               common::rt::CancellationToken)>
       start;
   std::function<boost::asio::awaitable<common::Result<void, VpnError>>(std::shared_ptr<void>)> release;
 };
+
+// This host's operations: the Windows native start (kernel_gateway::KernelGateway::start_windows,
+// its driver phase on `runtime`'s blocking pool, or a thread of its own without one), and the
+// release of its lease through the lease's watcher.
+//
+//   in.kernel = forwarding::windows_forwarding(runtime);
+KernelForwarding windows_forwarding(common::rt::Runtime* runtime);
 
 struct ForwardingStart {
   attached::AttachedService service;
@@ -127,6 +133,7 @@ struct ForwardingStart {
   common::rt::CancellationToken token;
   std::shared_ptr<status::VpnRuntimeState> status;
   boost::asio::any_io_executor executor;
+  // None: windows_forwarding(runtime).
   std::optional<KernelForwarding> kernel = std::nullopt;
   StackBuild build = nullptr;
   // The Home mDNS scope's blocking pool and interface lister (none: the system's, read inline).
@@ -138,9 +145,7 @@ struct ForwardingStart {
 // gateway device); `host_forwarding` kernel takes the kernel road, anything else the userspace
 // road. A start-up failure stops the transport before it is returned; the gateway's tasks run
 // under a child of the run token, cancelled when the run ends. Kernel road: "Starting kernel VPN
-// host"; without the platform's operations `KernelForwarding` "kernel host forwarding is not
-// available on this platform; select host_forwarding = \"userspace\""; a release failure after
-// the run is `KernelForwarding` "Windows native forwarding cleanup failed: " and its text, a run
+// host", the start's failure as it is; a release failure after the run is `KernelForwarding` "Windows native forwarding cleanup failed: " and its text, a run
 // error beside it logged once (ERROR "Windows native packet service failed before cleanup").
 boost::asio::awaitable<common::Result<void, VpnError>> start(ForwardingStart in);
 

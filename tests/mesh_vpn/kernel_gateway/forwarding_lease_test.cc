@@ -183,12 +183,11 @@ TEST_F(ForwardingLease, BootTasksReleaseWhatACrashLeftAndOnlyTheirOwnTaskFiles) 
     EXPECT_TRUE(fs::exists(lease_dir(live.id)));
     auto second = run_to_end(network::ForwardingLease::acquire("home"));
     ASSERT_FALSE(second);
-    // The Acquire script stops at the live owner before it reads its input, so the runner's
-    // delivery failure is what reaches the host (the script's line is not yet preferred).
+    // The Acquire script stops at the live owner before it reads its input: its own line, not
+    // the undelivered input, reaches the host.
     const std::string refusal = second.error().text();
-    EXPECT_TRUE(refusal.find("Another live Ostrevane process owns native forwarding.") != std::string::npos ||
-                refusal.find("Windows management input could not be delivered") != std::string::npos)
-        << refusal;
+    EXPECT_NE(refusal.find("Another live Ostrevane process owns native forwarding."), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find("could not be delivered"), std::string::npos) << refusal;
     EXPECT_TRUE(fs::exists(lease_dir(live.id))) << "the live host's lease is kept";
 
     // A task file that is not root's alone, or a link to one, is never run.

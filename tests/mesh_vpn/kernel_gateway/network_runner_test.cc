@@ -55,7 +55,7 @@ T run_to_end(boost::asio::awaitable<T> work) {
 std::string outcome(const common::Result<std::string, VpnError>& r) {
   if (r) return "ok: " + *r;
   const auto* windows = r.error().kernel_forwarding_error();
-  return windows && windows->kind == mesh_vpn::KernelForwardingError::Kind::WindowsNativeUnavailable
+  return windows && windows->kind == mesh_vpn::KernelForwardingError::Kind::Windows
              ? windows->detail
              : "other: " + r.error().text();
 }
@@ -230,6 +230,7 @@ TEST_F(NetworkRunner, LimitsOfCommandOutputAndInput) {
     bool starts;  // false: nothing may have started
   };
   const process::NetworkScriptRunner normal;
+  const process::NetworkScriptRunner refusing({.refusal_grace = 1s});
   const std::string started = "touch " + scratch("started").string() + "\n";
   const Case cases[] = {
       {"31,998 units start", started + "printf %s \"$5\" | wc -c", script_packing_to(31'998), std::nullopt, &normal,
@@ -244,8 +245,15 @@ TEST_F(NetworkRunner, LimitsOfCommandOutputAndInput) {
       {"65,537 input bytes", started, "in", 65'537, &normal, "Windows management input exceeded its limit", false},
       {"a child that never reads", started + "setsid sleep 600 &\nsleep 600", "in", 65'536, &quick,
        "Windows management input could not be delivered", true},
-      {"a child that closes its input", started + "exec 0<&-\nsleep 600", "in", 65'536, &normal,
+      {"a child that closes its input", started + "exec 0<&-\nsleep 600", "in", 65'536, &refusing,
        "Windows management input could not be delivered", true},
+      // A script that refuses before it reads: its own line is the answer, not the input's failure.
+      {"a child that refuses before reading", started + "exec 0<&-\necho 'owner check: Another live owner.' >&2\nexit 1",
+       "in", 65'536, &normal, "owner check: Another live owner.", true},
+      {"a child that exits before reading without a reason", started + "exec 0<&-\nexit 1", "in", 65'536, &normal,
+       "Windows management input could not be delivered", true},
+      {"a child that exits well before reading", started + "exec 0<&-\necho 'a warning' >&2\nexit 0", "in", 65'536,
+       &normal, "Windows management input could not be delivered", true},
       {"a hang", started + "setsid sleep 600 &\nsleep 600", "hang", std::nullopt, &quick,
        "Windows network management timed out", true},
   };

@@ -669,11 +669,10 @@ TEST_F(NativeScripts, TwoAcquiresAtOnceLeaveExactlyOneLease) {
       });
     }
     for (auto& racer : racers) racer.join();
-    // The loser stops before it reads its input, which the runner reports as an undelivered input.
+    // The loser stops before it reads its input: its own failure line is the answer.
     const std::set<std::string> refusals = {
         "native lease owner liveness: Another live Ostrevane process owns native forwarding.",
-        "protected native journal lookup: A native forwarding lease already exists.",
-        "Windows management input could not be delivered"};
+        "protected native journal lookup: A native forwarding lease already exists."};
     int won = 0;
     for (const auto& result : results) {
       if (result == "ok") {

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/rt/notify.h"
 #include "platform/tun.h"
+#include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 
@@ -88,15 +89,28 @@ attached::Worker failing(std::string text) {
   };
 }
 
-TEST_F(ForwardingFixture, TheKernelRoadIsRefusedWhereThePlatformHasNone) {
+// A kernel start that fails: its error as it is, the transport stopped, nothing to release.
+TEST_F(ForwardingFixture, AFailedKernelStartIsTheRunsErrorAndStopsTheTransport) {
   config.host_forwarding = config::HostForwarding::Kernel;
-  auto running = spawn(start(inputs()));
+  bool released = false;
+  auto in = inputs();
+  in.kernel = KernelForwarding{
+      .start = [](const config::AppConfig&, common::rt::CancellationToken)
+          -> asio::awaitable<common::Result<KernelStarted, VpnError>> {
+        co_return std::unexpected(kernel_gateway::windows::windows_unavailable("native startup cancelled"));
+      },
+      .release = [&](std::shared_ptr<void>) -> asio::awaitable<common::Result<void, VpnError>> {
+        released = true;
+        co_return common::Result<void, VpnError>{};
+      }};
+  auto running = spawn(start(std::move(in)));
   auto ended = finish(running);
   ASSERT_FALSE(ended);
-  ASSERT_NE(ended.error().kernel_forwarding_error(), nullptr);
-  EXPECT_EQ(ended.error().kernel_forwarding_error()->kind, KernelForwardingError::Kind::NotAvailable);
+  EXPECT_EQ(ended.error().text(),
+            "Windows native host forwarding is unavailable: native startup cancelled; select host_forwarding = \"userspace\"");
   EXPECT_TRUE(shown("Starting kernel VPN host"));
   EXPECT_EQ(transport_stops, 1);
+  EXPECT_FALSE(released);
 }
 
 // The release after the run: a failure of the cleanup kind is named once, a run error beside it

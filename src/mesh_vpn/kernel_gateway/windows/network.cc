@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/log.h"
 #include "common/uuid.h"
@@ -61,7 +62,7 @@ asio::awaitable<void> release_dropped(std::unique_ptr<CleanupWatcher> watcher) {
 }  // namespace
 
 VpnError start_error(const std::error_code& error) {
-  return VpnError::kernel_forwarding({KernelForwardingError::Kind::WindowsNativeUnavailable,
+  return VpnError::kernel_forwarding({KernelForwardingError::Kind::Windows,
                                       "cannot start Windows network management: " + error.message()});
 }
 
@@ -146,6 +147,42 @@ boost::asio::awaitable<common::Result<ForwardingLease, VpnError>> ForwardingLeas
   common::log::error(kLog, "Windows forwarding journal startup cleanup failed", {{"cleanup", released.error().text()}});
   co_return std::unexpected(cleanup_failure("ownership preparation failed: " + prepared.error().text() +
                                             "; owned resource cleanup also failed: " + released.error().text()));
+}
+
+namespace {
+
+asio::awaitable<common::Result<void, VpnError>> run_script(common::Result<std::string, VpnError> script,
+                                                          process::NetworkScriptRunner::Options runner = {}) {
+  if (!script) co_return std::unexpected(script.error());
+  auto answer = co_await process::NetworkScriptRunner(runner).run(std::move(*script));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return common::Result<void, VpnError>();
+}
+
+// Runs the script on `runtime` and waits for its answer on this thread.
+common::Result<void, VpnError> run_script_waiting(const asio::any_io_executor& runtime,
+                                                  common::Result<std::string, VpnError> script) {
+  return asio::co_spawn(runtime, run_script(std::move(script)), asio::use_future).get();
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<void, VpnError>> preflight(std::string_view tunnel_name,
+                                                          process::NetworkScriptRunner::Options runner) {
+  co_return co_await run_script(scripts::preflight(tunnel_name), runner);
+}
+
+common::Result<void, VpnError> verify_runtime_file(const asio::any_io_executor& runtime, const std::filesystem::path& path) {
+  return run_script_waiting(runtime, scripts::runtime_file_check(path.string()));
+}
+
+common::Result<void, VpnError> capture_adapter(const asio::any_io_executor& runtime, const std::string& lease_id,
+                                               std::uint32_t interface_index) {
+  return run_script_waiting(runtime, scripts::capture(lease_id, interface_index));
+}
+
+asio::awaitable<common::Result<void, VpnError>> activate(const std::string& lease_id, std::uint32_t interface_index) {
+  co_return co_await run_script(scripts::activate(lease_id, interface_index, 24, 64));
 }
 
 }  // namespace mesh_vpn::kernel_gateway::windows::network

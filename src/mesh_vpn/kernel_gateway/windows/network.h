@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,5 +104,25 @@ class ForwardingLease {
 // lost its cleanup watcher" when it was already taken; a failed wait terminates the watcher and
 // is returned (a failed termination is not: the wait's failure is what the caller must see).
 boost::asio::awaitable<common::Result<void, VpnError>> watch_lease_cleanup(ForwardingLease& lease);
+
+// The start's check that the machine can take the owned tunnel `tunnel_name`: recovers a stale
+// lease of an exited owner, then asserts the name, the reserved networks and the firewall
+// policy are free for it. The runner's error with the script's failure line.
+boost::asio::awaitable<common::Result<void, VpnError>> preflight(std::string_view tunnel_name,
+                                                                 process::NetworkScriptRunner::Options runner = {});
+
+// The scripts of the native start-up's worker thread, each run on `runtime` while the calling
+// thread waits for it (never call them from a thread of `runtime` itself). The runner's errors.
+// The staged library at `path` is no link, has a trusted owner and no untrusted writer.
+common::Result<void, VpnError> verify_runtime_file(const boost::asio::any_io_executor& runtime,
+                                                   const std::filesystem::path& path);
+// Records the adapter at `interface_index` in the lease's journal entry, so that a crash from
+// here on removes the device too.
+common::Result<void, VpnError> capture_adapter(const boost::asio::any_io_executor& runtime, const std::string& lease_id,
+                                               std::uint32_t interface_index);
+
+// Gives the captured adapter its addresses (10.77.0.1/24, fd77:a7c1:5e3b::1/64), isolation and
+// the three host-access firewall rules, and marks the entry Active.
+boost::asio::awaitable<common::Result<void, VpnError>> activate(const std::string& lease_id, std::uint32_t interface_index);
 
 }  // namespace mesh_vpn::kernel_gateway::windows::network

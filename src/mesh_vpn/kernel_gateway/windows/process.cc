@@ -108,8 +108,10 @@ asio::awaitable<common::Result<Collection, Failure>> collect_on(Child& child, st
   co_return done;
 }
 
-// Writes all of `input` within `timeout`; false on a write error or when the time passes.
-asio::awaitable<bool> deliver(common::UniqueFd pipe, std::string_view input, std::chrono::steady_clock::duration timeout) {
+enum class Delivery : std::uint8_t { Written, Refused, TimedOut };
+
+// Writes all of `input` within `timeout`: Refused on a write error (the child closed its input).
+asio::awaitable<Delivery> deliver(common::UniqueFd pipe, std::string_view input, std::chrono::steady_clock::duration timeout) {
   auto executor = co_await asio::this_coro::executor;
   Stream stream(executor, pipe.release());
   auto write = [&stream, input]() -> asio::awaitable<bool> {
@@ -118,7 +120,8 @@ asio::awaitable<bool> deliver(common::UniqueFd pipe, std::string_view input, std
     co_return !ec;
   };
   auto written = co_await common::rt::with_deadline(write(), timeout);
-  co_return written && *written;
+  if (!written) co_return Delivery::TimedOut;
+  co_return *written ? Delivery::Written : Delivery::Refused;
 }
 
 }  // namespace
@@ -212,7 +215,18 @@ asio::awaitable<common::Result<std::string, VpnError>> NetworkScriptRunner::run_
   common::UniqueFd pipe = child->take_input();
   if (!pipe) co_return std::unexpected(windows_unavailable("network command has no input channel"));
   // Closed once written, so that a script reading its input to the end goes on.
-  if (!co_await deliver(std::move(pipe), input, options_.input_deadline)) {
+  const Delivery delivered = co_await deliver(std::move(pipe), input, options_.input_deadline);
+  if (delivered == Delivery::Refused) {
+    // A script that refuses before it reads its input says why on its error stream and exits:
+    // that line is the answer. One that gives no reason, or does not exit within the grace, is
+    // ended, and the input is what failed.
+    auto refused = co_await collect(*child, {.output = options_.collection.output, .deadline = options_.refusal_grace});
+    if (refused && refused->exit_code() != 0) {
+      std::string reason(common::utf8::trim_white_space(common::utf8::lossy(refused->errors)));
+      if (!reason.empty()) co_return std::unexpected(windows_unavailable(std::move(reason)));
+    }
+  }
+  if (delivered != Delivery::Written) {
     (void)child->end();
     co_return std::unexpected(windows_unavailable("Windows management input could not be delivered"));
   }

@@ -38,6 +38,7 @@ inline constexpr std::size_t kOutputLimit = 65'536;
 inline constexpr std::size_t kInputLimit = 65'536;
 inline constexpr std::chrono::seconds kCollectionDeadline{30};
 inline constexpr std::chrono::seconds kInputDeadline{30};
+inline constexpr std::chrono::seconds kRefusalGrace{5};
 
 // A started child and the pipe ends the host holds: each can be taken once.
 class Child {
@@ -125,6 +126,8 @@ class NetworkScriptRunner {
   struct Options {
     Limits collection = {};
     std::chrono::steady_clock::duration input_deadline = kInputDeadline;
+    // How long a child whose input could not be written is given to exit with its reason.
+    std::chrono::steady_clock::duration refusal_grace = kRefusalGrace;
   };
   NetworkScriptRunner() = default;
   explicit NetworkScriptRunner(Options options) : options_(options) {}
@@ -134,7 +137,8 @@ class NetworkScriptRunner {
   // The same with `input` (at most 65,536 bytes, checked before anything starts) written to the
   // child's standard input within the input deadline and then closed. A child that does not
   // take it in time, or closes its input, is ended and waited for: "Windows management input
-  // could not be delivered".
+  // could not be delivered", unless it exits within the refusal grace with a non-zero code and a
+  // reason on its error stream, which is then the error (a script that refuses before reading).
   boost::asio::awaitable<common::Result<std::string, VpnError>> run_with_input(std::string script,
                                                                               std::string input) const;
 

@@ -52,7 +52,7 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 VpnError windows_unavailable(std::string message) {
-  return VpnError::kernel_forwarding({KernelForwardingError::Kind::WindowsNativeUnavailable, std::move(message)});
+  return VpnError::kernel_forwarding({KernelForwardingError::Kind::Windows, std::move(message)});
 }
 
 common::Result<fs::path, VpnError> protected_system_tool(std::string_view relative) {
