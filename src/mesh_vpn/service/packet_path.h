@@ -37,6 +37,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -149,7 +150,37 @@ boost::asio::awaitable<common::Result<bool, VpnError>> deliver_home_packet(
                                                                           device.write_packet(packet.packet.bytes));
 }
 
-// The per-packet road of one batch over `device`, then the batch's counters.
+// A device whose forward can finish in place: `forward_home_packet_now` gives forward_home_packet's
+// answer when nothing must wait, else what is left (`Device::ForwardWait`), which
+// `finish_home_packet` carries out.
+template <typename Device>
+concept ForwardsInPlace = requires(Device& d, const ValidatedHomePacket& p,
+                                   const admission::home_authorization::HomeAuthorization& a,
+                                   typename Device::ForwardWait w) {
+  d.forward_home_packet_now(p, a);
+  d.finish_home_packet(p, a, std::move(w));
+};
+
+// deliver_home_packet without a frame, for a device that forwards in place: its answer when
+// nothing must wait; else nullopt, with `wait` set when the device's forward has begun (finish it
+// with finish_home_packet) and left empty when nothing was done (ask deliver_home_packet).
+template <ForwardsInPlace Device>
+std::optional<common::Result<bool, VpnError>> deliver_home_packet_now(
+    Device& device, const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& validated,
+    std::optional<typename Device::ForwardWait>& wait) {
+  if (packet.authorization != validated.inner())
+    return std::unexpected(VpnError::security("Validated Home packet authorization differs"));
+  if (device.home_binding()) return std::nullopt;  // a bound tunnel's write runs under the guard
+  if (packet.direction != HomePacketDirection::FromDevice)
+    return std::unexpected(VpnError::security("Validated Home packet authorization or direction differs"));
+  auto step = device.forward_home_packet_now(packet, validated);
+  if (auto* done = std::get_if<0>(&step)) return std::move(*done);
+  wait.emplace(std::move(std::get<1>(step)));
+  return std::nullopt;
+}
+
+// The per-packet road of one batch over `device`, then the batch's counters. Each step is a plain
+// call while nothing must wait; only a step that waits costs a frame.
 template <typename Device>
 boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
   packet_path::BatchCounters counters;
@@ -161,13 +192,30 @@ boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch)
       packet_path::refused(batch.runtime, "remote tunnel packet dropped", inspected.error());
       continue;
     }
-    auto validated = co_await home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
+    auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
     if (!validated) {
-      packet_path::refused(batch.runtime, "remote tunnel policy drop", validated.error());
+      auto gating = home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
+      validated.emplace(co_await std::move(gating));
+    }
+    if (!*validated) {
+      packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
       continue;
     }
     const auto fingerprint = trace.started(member, bytes);
-    auto delivered = co_await deliver_home_packet(device, *validated, batch.validated);
+    std::optional<common::Result<bool, VpnError>> answer;
+    if constexpr (ForwardsInPlace<Device>) {
+      std::optional<typename Device::ForwardWait> wait;
+      answer = deliver_home_packet_now(device, **validated, batch.validated, wait);
+      if (!answer && wait) {
+        auto finishing = device.finish_home_packet(**validated, batch.validated, std::move(*wait));
+        answer.emplace(co_await std::move(finishing));
+      }
+    }
+    if (!answer) {
+      auto delivering = deliver_home_packet(device, **validated, batch.validated);
+      answer.emplace(co_await std::move(delivering));
+    }
+    const auto& delivered = *answer;
     trace.returned(fingerprint, delivered);
     packet_path::account(batch.runtime, counters, bytes.size(), delivered);
   }
