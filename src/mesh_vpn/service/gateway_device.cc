@@ -174,9 +174,15 @@ asio::awaitable<common::Result<void, VpnError>> GatewayPacketDevice::retire_home
 
 asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_device(const common::rt::CancellationToken& cancel,
                                                                       std::span<std::uint8_t> buffer) {
+  // The pumped read is handed on as it is: this call adds no frame of its own to every wait.
+  if (forwarder_ && !binding_ && !cancel.is_cancelled()) return read_pumped(cancel, buffer.size());
+  return read_gateway(cancel, buffer.size());
+}
+
+asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_gateway(const common::rt::CancellationToken& cancel,
+                                                                       std::size_t limit) {
   if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
-  if (forwarder_ && !binding_) co_return co_await read_pumped(cancel, buffer.size());
-  auto reading = gateway_->read_packet(buffer.size());
+  auto reading = gateway_->read_packet(limit);
   auto raced = co_await common::rt::select_biased(common::rt::arm::cancelled(cancel), std::move(reading));
   if (raced.index() == 0) co_return sender::ReadCancelled{};
   auto packet = std::move(std::get<1>(raced));
@@ -243,9 +249,15 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const comm
     if (!next && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");
   }
   if (!next->packet || next->authorization) co_return pumped_outcome(cancel, std::move(*next), limit);
+  auto attributing = read_unattributed(std::move(*next->packet), limit);
+  co_return co_await std::move(attributing);
+}
+
+asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_unattributed(std::vector<std::uint8_t> packet,
+                                                                            std::size_t limit) {
   sender::DevicePacket read;
   read.form = sender::DevicePacket::Form::Owned;
-  read.owned = std::move(*next->packet);
+  read.owned = std::move(packet);
   if (read.owned.size() > limit) co_return above_buffer("userspace stack", read.owned.size(), limit);
   co_await attribute_by_destination(read);
   co_return read;

@@ -111,6 +111,11 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
                                             std::size_t limit);
   boost::asio::awaitable<sender::ReadOutcome> read_pumped(const common::rt::CancellationToken& cancel,
                                                           std::size_t limit);
+  // The gateway stack's own read (a bound gateway's, or without a forwarder).
+  boost::asio::awaitable<sender::ReadOutcome> read_gateway(const common::rt::CancellationToken& cancel,
+                                                           std::size_t limit);
+  // A pumped gateway stack packet, with its owner looked up.
+  boost::asio::awaitable<sender::ReadOutcome> read_unattributed(std::vector<std::uint8_t> packet, std::size_t limit);
   // The read's owner of a gateway stack packet: the device at its destination now, if any.
   boost::asio::awaitable<void> attribute_by_destination(sender::DevicePacket& read);
 

@@ -131,7 +131,9 @@ namespace machine = host_loop_machine;
 struct Held {
   MeshIncomingMessage message;
   std::string sender{};
-  std::optional<HomeControlMessage> decoded{};
+  // Out of line: only control messages have one, and held in place it would make the frame of
+  // every batch's handling too large for Asio to recycle.
+  std::unique_ptr<HomeControlMessage> decoded{};
   std::optional<admission::home_authorization::AdmittedEndpoint> endpoint{};
   std::vector<std::span<const std::uint8_t>> packets{};
   std::optional<PacketSender> gate{};
@@ -187,7 +189,7 @@ struct Dispatch {
         } else {
           arrived.content = machine::Content::HostAnswer;
         }
-        held.decoded.emplace(std::move(*decoded));
+        held.decoded = std::make_unique<HomeControlMessage>(std::move(*decoded));
         break;
       }
       case mesh::engine::IncomingKind::Data:

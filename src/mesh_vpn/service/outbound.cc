@@ -75,7 +75,16 @@ asio::awaitable<common::Result<void, VpnError>> AuthorizationSendGuard::run_whil
     if (bound.inner() == record) handle.emplace(bound);
   }
   if (!handle) handle.emplace(record);
-  co_return co_await admission::home_authorization::run_while_valid<void>(*handle, std::move(operation));
+  // run_while_valid in this frame: the guard's core around the send, with no frame between.
+  std::optional<common::Result<void, VpnError>> result;
+  auto store = [](std::optional<common::Result<void, VpnError>>& out,
+                  asio::awaitable<common::Result<void, VpnError>> op) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  auto guarding = admission::home_authorization::guard_while_valid(*handle, store(result, std::move(operation)));
+  auto guarded = co_await std::move(guarding);
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  co_return std::move(*result);
 }
 
 bool AuthorizationSendGuard::retired(const sender::AuthorizationHandle& authorization) const {

@@ -93,7 +93,7 @@ Bytes from_device(std::uint8_t octet) {
   p[0] = 0x45, p[3] = 48, p[8] = 64, p[9] = 17;
   p[12] = 10, p[13] = 77, p[15] = octet;
   p[16] = 192, p[17] = 168, p[18] = 1, p[19] = 10;
-  p[20] = 0x9c, p[21] = 0x40, p[23] = 53, p[25] = 28;
+  p[20] = 0x9c, p[21] = 0x40, p[23] = 9, p[25] = 28;
   common::write_ipv4_header_checksum(std::span(p).first(20));
   return p;
 }
@@ -151,7 +151,8 @@ TEST_F(Delivery, TheGateWithoutAWaitAnswersAsTheWaitingGateOrLeavesTheRefreshToI
     EXPECT_EQ(now_sender.lease_confirmed, c.sender && c.expected == "passed") << c.name;
   }
 
-  auto inspected = admission::inspection::inspect_tunnel_packet(from_device(2), 1500);
+  const Bytes own_packet = from_device(2), other_packet = from_device(3);
+  auto inspected = admission::inspection::inspect_tunnel_packet(own_packet, 1500);
   ASSERT_TRUE(inspected);
   BatchSender sender{.sender = {.lease = a}};
   std::future<std::optional<common::Result<ValidatedHomePacket, VpnError>>> waiting;
@@ -161,7 +162,7 @@ TEST_F(Delivery, TheGateWithoutAWaitAnswersAsTheWaitingGateOrLeavesTheRefreshToI
     EXPECT_FALSE(home_packet_gate_now(*inspected, on_host, sender, held_a));
     EXPECT_FALSE(sender.lease_confirmed);
     // A refusal needs no lease and is answered at once, the lock held or not.
-    auto other = admission::inspection::inspect_tunnel_packet(from_device(3), 1500);
+    auto other = admission::inspection::inspect_tunnel_packet(other_packet, 1500);
     auto refused = home_packet_gate_now(*other, on_host, sender, held_a);
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
