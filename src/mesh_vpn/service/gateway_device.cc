@@ -22,12 +22,13 @@ namespace {
 constexpr std::size_t kPumpedQueue = 64;
 
 // Queues a pumped packet that finds room at once: true; false once the queue's reader is gone;
-// else the packet back, for queue_pumped to wait with.
-std::variant<bool, PumpedPacket> queue_pumped_now(common::rt::BoundedSender<PumpedPacket>& out, PumpedPacket item) {
+// nullopt with the packet back in `item` while the queue is full, for queue_pumped to wait with.
+std::optional<bool> queue_pumped_now(common::rt::BoundedSender<PumpedPacket>& out, PumpedPacket& item) {
   auto queued = out.try_send(std::move(item));
   if (queued) return true;
   if (queued.error().closed()) return false;
-  return std::move(queued.error().value);
+  item = std::move(queued.error().value);
+  return std::nullopt;
 }
 
 // Waits for room for a pumped packet; false once the queue's reader is gone or, while it waits,
@@ -48,15 +49,12 @@ asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway, co
     const bool failed = !packet;
     // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
     PumpedPacket item{.packet = std::move(packet), .authorization = std::nullopt};
-    auto now = queue_pumped_now(out, std::move(item));
-    bool queued = false;
-    if (auto* answered = std::get_if<bool>(&now)) {
-      queued = *answered;
-    } else {
-      auto waiting = queue_pumped(out, std::move(std::get<PumpedPacket>(now)), token);
+    auto queued = queue_pumped_now(out, item);
+    if (!queued) {
+      auto waiting = queue_pumped(out, std::move(item), token);
       queued = co_await std::move(waiting);
     }
-    if (failed || !queued) co_return;
+    if (failed || !*queued) co_return;
   }
 }
 
@@ -72,15 +70,12 @@ asio::awaitable<void> pump_home(std::shared_ptr<HomeForwarder> forwarder, common
       item.packet = std::unexpected(std::move(egress.error()));
     }
     const bool failed = !item.packet;
-    auto now = queue_pumped_now(out, std::move(item));
-    bool queued = false;
-    if (auto* answered = std::get_if<bool>(&now)) {
-      queued = *answered;
-    } else {
-      auto waiting = queue_pumped(out, std::move(std::get<PumpedPacket>(now)), token);
+    auto queued = queue_pumped_now(out, item);
+    if (!queued) {
+      auto waiting = queue_pumped(out, std::move(item), token);
       queued = co_await std::move(waiting);
     }
-    if (failed || !queued) co_return;
+    if (failed || !*queued) co_return;
   }
 }
 

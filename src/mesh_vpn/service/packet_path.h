@@ -182,6 +182,16 @@ std::optional<common::Result<bool, VpnError>> deliver_home_packet_now(
 
 namespace packet_path {
 
+// The member inspected; nullopt once refused (one activity unit and the limited WARN line).
+inline std::optional<admission::inspection::InspectedPacket> inspect_member(const HomeBatch& batch, std::size_t member) {
+  auto inspected = admission::inspection::inspect_tunnel_packet(batch.packets[member], batch.mtu);
+  if (!inspected) {
+    refused(batch.runtime, "remote tunnel packet dropped", inspected.error());
+    return std::nullopt;
+  }
+  return std::move(*inspected);
+}
+
 // How one member of a batch ended: refused by the gate (counted already), or delivered with the
 // device's answer, traced when its start was.
 struct MemberEnd {
@@ -245,15 +255,33 @@ boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch)
   packet_path::BatchTrace trace(batch.frame);
   for (std::size_t member = 0; member < batch.packets.size(); ++member) {
     packet_path::MemberEnd end;
+    if constexpr (!ForwardsInPlace<Device>) {
+      // A device whose forward always waits delivers from this frame, with no frame per member.
+      const std::span<const std::uint8_t> bytes = batch.packets[member];
+      auto inspected = packet_path::inspect_member(batch, member);
+      if (!inspected) continue;
+      auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
+      if (!validated) {
+        auto gating = home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
+        validated.emplace(co_await std::move(gating));
+      }
+      if (!*validated) {
+        packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
+        continue;
+      }
+      end.fingerprint = trace.started(member, bytes);
+      auto delivering = deliver_home_packet(device, **validated, batch.validated);
+      end.delivered.emplace(co_await std::move(delivering));
+      trace.returned(end.fingerprint, *end.delivered);
+      packet_path::account(batch.runtime, counters, bytes.size(), *end.delivered);
+      continue;
+    }
     std::optional<boost::asio::awaitable<packet_path::MemberEnd>> rest;
     {
       // (No wait in this block: what it holds stays out of the frame.)
       const std::span<const std::uint8_t> bytes = batch.packets[member];
-      auto inspected = admission::inspection::inspect_tunnel_packet(bytes, batch.mtu);
-      if (!inspected) {
-        packet_path::refused(batch.runtime, "remote tunnel packet dropped", inspected.error());
-        continue;
-      }
+      auto inspected = packet_path::inspect_member(batch, member);
+      if (!inspected) continue;
       auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
       if (validated && !*validated) {
         packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
