@@ -482,7 +482,11 @@ boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const H
   if (auto ok = settle(handle); !ok) co_return ok;
   if (stopped == nullptr) stop = nullptr;  // a stop token is watched only with its error
   GuardRun run;
-  auto raced = co_await common::rt::deadline_detail::race_of<GuardEnded>(std::move(operation), WatchArm(handle, run, stop));
+  // The watch is moved into the race's pooled memory by a statement of its own: as a temporary of
+  // the awaiting statement it would stay in this frame through the wait and make the frame too
+  // large for Asio to recycle.
+  auto racing = common::rt::deadline_detail::race_of<GuardEnded>(std::move(operation), WatchArm(handle, run, stop));
+  auto raced = co_await std::move(racing);
   if (!raced) {
     if (run.stopped && stopped != nullptr) co_return std::unexpected(stopped());
     co_return std::unexpected(guard_error(run));

@@ -83,7 +83,10 @@ boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::
   for (;;) {
     // Each round first spends from the thread's cooperative budget, so that a store kept busy by
     // recordings still lets other tasks run.
-    co_await common::rt::select_detail::consume_budget();
+    if (common::rt::race_detail::budget_spent()) {
+      auto yielding = common::rt::race_detail::yield_now();
+      co_await std::move(yielding);
+    }
     // Registered before the earliest expiry is read, so a recording in between is not missed.
     auto change = store->changed().waiter();
     const std::optional<common::Instant> earliest = store->attempts().next_expiry();

@@ -26,7 +26,10 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send
   // frame); without one, a stand-in that fails.
   std::string sender = engine.registered_identity();
   auto sending = direct ? direct->send_direct(std::move(sender), std::move(target), std::move(payload)) : not_connected();
-  co_await common::rt::select_detail::consume_budget();
+  if (common::rt::race_detail::budget_spent()) {
+    auto yielding = common::rt::race_detail::yield_now();
+    co_await std::move(yielding);
+  }
   auto first = co_await common::rt::select_random(std::move(cancelled), std::move(sending));
   if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));
   auto& outcome = std::get<1>(first);

@@ -21,17 +21,21 @@ using userspace_gateway::home_forwarder::HomeForwarder;
 namespace {
 constexpr std::size_t kPumpedQueue = 64;
 
-// Queues a pumped packet; false once the queue's reader is gone or, while it waits for room, the
-// token is cancelled. A packet that finds room goes in at once: the race with the token is only
-// for the wait.
+// Queues a pumped packet that finds room at once: true; false once the queue's reader is gone;
+// nullopt with the packet back in `item` while the queue is full, for queue_pumped to wait with.
+std::optional<bool> queue_pumped_now(common::rt::BoundedSender<PumpedPacket>& out, PumpedPacket& item) {
+  auto queued = out.try_send(std::move(item));
+  if (queued) return true;
+  if (queued.error().closed()) return false;
+  item = std::move(queued.error().value);
+  return std::nullopt;
+}
+
+// Waits for room for a pumped packet; false once the queue's reader is gone or, while it waits,
+// the token is cancelled. Only the wait races the token.
 asio::awaitable<bool> queue_pumped(common::rt::BoundedSender<PumpedPacket>& out, PumpedPacket item,
                                    const common::rt::CancellationToken& token) {
-  auto queued = out.try_send(std::move(item));
-  if (queued) co_return true;
-  if (queued.error().closed()) co_return false;
-  // (Named first: g++ 12 mishandles temporaries inside a co_await.)
-  PumpedPacket waiting = std::move(queued.error().value);
-  auto sent = co_await common::rt::until_cancelled(out.send(std::move(waiting)), token);
+  auto sent = co_await common::rt::until_cancelled(out.send(std::move(item)), token);
   co_return sent && *sent;
 }
 
@@ -45,8 +49,12 @@ asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway, co
     const bool failed = !packet;
     // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
     PumpedPacket item{.packet = std::move(packet), .authorization = std::nullopt};
-    const bool queued = co_await queue_pumped(out, std::move(item), token);
-    if (failed || !queued) co_return;
+    auto queued = queue_pumped_now(out, item);
+    if (!queued) {
+      auto waiting = queue_pumped(out, std::move(item), token);
+      queued = co_await std::move(waiting);
+    }
+    if (failed || !*queued) co_return;
   }
 }
 
@@ -62,8 +70,12 @@ asio::awaitable<void> pump_home(std::shared_ptr<HomeForwarder> forwarder, common
       item.packet = std::unexpected(std::move(egress.error()));
     }
     const bool failed = !item.packet;
-    const bool queued = co_await queue_pumped(out, std::move(item), token);
-    if (failed || !queued) co_return;
+    auto queued = queue_pumped_now(out, item);
+    if (!queued) {
+      auto waiting = queue_pumped(out, std::move(item), token);
+      queued = co_await std::move(waiting);
+    }
+    if (failed || !*queued) co_return;
   }
 }
 
@@ -103,6 +115,39 @@ asio::awaitable<common::Result<bool, VpnError>> GatewayPacketDevice::forward_hom
   co_return true;
 }
 
+struct GatewayPacketDevice::PendingForward {
+  HomeForwarder::SourceWait source;
+};
+GatewayPacketDevice::ForwardWait::ForwardWait() = default;
+GatewayPacketDevice::ForwardWait::ForwardWait(ForwardWait&&) noexcept = default;
+GatewayPacketDevice::ForwardWait& GatewayPacketDevice::ForwardWait::operator=(ForwardWait&&) noexcept = default;
+GatewayPacketDevice::ForwardWait::~ForwardWait() = default;
+
+std::variant<common::Result<bool, VpnError>, GatewayPacketDevice::ForwardWait> GatewayPacketDevice::forward_home_packet_now(
+    const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) {
+  // A bound gateway and the gateway stack write through waits of their own: forward_home_packet.
+  if (binding_ || !forwarder_) return ForwardWait{};
+  auto taken = forwarder_->check_packet_source_now(authorization, packet.packet.bytes);
+  if (auto* done = std::get_if<0>(&taken)) {
+    if (!*done) return std::unexpected(std::move(done->error()));
+    return true;
+  }
+  ForwardWait wait;
+  wait.write = std::make_unique<PendingForward>(PendingForward{std::move(std::get<1>(taken))});
+  return wait;
+}
+
+asio::awaitable<common::Result<bool, VpnError>> GatewayPacketDevice::finish_home_packet(
+    const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization,
+    ForwardWait wait) {
+  if (!wait.write) co_return co_await forward_home_packet(packet, authorization);
+  auto finishing =
+      HomeForwarder::finish_packet_source(authorization, packet.packet.bytes, std::move(wait.write->source));
+  auto taken = co_await std::move(finishing);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  co_return true;
+}
+
 asio::awaitable<common::Result<bool, VpnError>> GatewayPacketDevice::write_packet(std::span<const std::uint8_t> bytes) {
   // (Two statements: g++ 12 mishandles the temporaries of co_await inside a conditional expression.)
   common::Result<void, VpnError> written;
@@ -124,9 +169,15 @@ asio::awaitable<common::Result<void, VpnError>> GatewayPacketDevice::retire_home
 
 asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_device(const common::rt::CancellationToken& cancel,
                                                                       std::span<std::uint8_t> buffer) {
+  // The pumped read is handed on as it is: this call adds no frame of its own to every wait.
+  if (forwarder_ && !binding_ && !cancel.is_cancelled()) return read_pumped(cancel, buffer.size());
+  return read_gateway(cancel, buffer.size());
+}
+
+asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_gateway(const common::rt::CancellationToken& cancel,
+                                                                       std::size_t limit) {
   if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
-  if (forwarder_ && !binding_) co_return co_await read_pumped(cancel, buffer.size());
-  auto reading = gateway_->read_packet(buffer.size());
+  auto reading = gateway_->read_packet(limit);
   auto raced = co_await common::rt::select_biased(common::rt::arm::cancelled(cancel), std::move(reading));
   if (raced.index() == 0) co_return sender::ReadCancelled{};
   auto packet = std::move(std::get<1>(raced));
@@ -152,29 +203,56 @@ void GatewayPacketDevice::start_pumps(const asio::any_io_executor& executor) {
   asio::co_spawn(executor, pump_home(forwarder_, pumped_.first, gateway_token_), asio::detached);
 }
 
+std::optional<sender::ReadOutcome> GatewayPacketDevice::read_device_now(const common::rt::CancellationToken& cancel,
+                                                                       std::span<std::uint8_t> buffer) {
+  if (cancel.is_cancelled()) return sender::ReadCancelled{};
+  if (!forwarder_ || binding_ || !pumps_started_ || unattributed_) return std::nullopt;
+  auto next = pumped_.second.try_receive();
+  if (!next) return std::nullopt;
+  // A gateway stack packet's owner is looked up under the lease lock: read_pumped takes it from here.
+  if (next->packet && !next->authorization) {
+    unattributed_.emplace(std::move(*next));
+    return std::nullopt;
+  }
+  return pumped_outcome(cancel, std::move(*next), buffer.size());
+}
+
+sender::ReadOutcome GatewayPacketDevice::pumped_outcome(const common::rt::CancellationToken& cancel, PumpedPacket next,
+                                                        std::size_t limit) {
+  if (!next.packet) {
+    if (cancel.is_cancelled()) return sender::ReadCancelled{};
+    return std::move(next.packet.error());
+  }
+  if (next.packet->size() > limit) return above_buffer("Home stack", next.packet->size(), limit);
+  sender::DevicePacket read;
+  read.form = sender::DevicePacket::Form::Owned;
+  read.owned = std::move(*next.packet);
+  read.context = next.authorization->inner();
+  return read;
+}
+
 asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const common::rt::CancellationToken& cancel,
                                                                       std::size_t limit) {
   if (!pumps_started_) start_pumps(co_await asio::this_coro::executor);
   auto& pumped = pumped_.second;
-  std::optional<PumpedPacket> next = pumped.try_receive();
+  std::optional<PumpedPacket> next = std::exchange(unattributed_, std::nullopt);
+  if (!next) next = pumped.try_receive();
   while (!next) {
     auto raced = co_await common::rt::select_biased(common::rt::arm::cancelled(cancel), common::rt::arm::ready(pumped));
     if (raced.index() == 0 || cancel.is_cancelled()) co_return sender::ReadCancelled{};
     next = pumped.try_receive();
     if (!next && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");
   }
-  if (!next->packet) {
-    if (cancel.is_cancelled()) co_return sender::ReadCancelled{};
-    co_return std::move(next->packet.error());
-  }
+  if (!next->packet || next->authorization) co_return pumped_outcome(cancel, std::move(*next), limit);
+  auto attributing = read_unattributed(std::move(*next->packet), limit);
+  co_return co_await std::move(attributing);
+}
+
+asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_unattributed(std::vector<std::uint8_t> packet,
+                                                                            std::size_t limit) {
   sender::DevicePacket read;
   read.form = sender::DevicePacket::Form::Owned;
-  read.owned = std::move(*next->packet);
-  if (next->authorization) {
-    if (read.owned.size() > limit) co_return above_buffer("Home stack", read.owned.size(), limit);
-    read.context = next->authorization->inner();
-    co_return read;
-  }
+  read.owned = std::move(packet);
   if (read.owned.size() > limit) co_return above_buffer("userspace stack", read.owned.size(), limit);
   co_await attribute_by_destination(read);
   co_return read;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,6 +73,23 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
       const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization);
   // Into the gateway (the binding's sink when bound): UserspaceGateway::ingress.
   boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> bytes);
+  // What is left of a forward that could not finish in place: the whole forward (no write was
+  // started), or the write into the device's stack that must wait for room.
+  struct PendingForward;
+  struct ForwardWait {
+    std::unique_ptr<PendingForward> write;  // none: nothing was done
+    ForwardWait();
+    ForwardWait(ForwardWait&&) noexcept;
+    ForwardWait& operator=(ForwardWait&&) noexcept;
+    ~ForwardWait();
+  };
+  // forward_home_packet without a frame: its answer when the packet goes into its Home stack
+  // without a wait, else what is left, for finish_home_packet.
+  std::variant<common::Result<bool, VpnError>, ForwardWait> forward_home_packet_now(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization);
+  boost::asio::awaitable<common::Result<bool, VpnError>> finish_home_packet(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization,
+      ForwardWait wait);
   // With a forwarder, the session's own stack goes with it; else nothing is held per session.
   boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease);
 
@@ -81,11 +99,23 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   // stack produced {} bytes above packet buffer {}" or "Home stack produced ...".
   boost::asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                           std::span<std::uint8_t> buffer) override;
+  // A Home stack's packet (or the end of the pumps) already queued, read without a frame;
+  // nullopt when the read must wait or look the packet's owner up: then read_device.
+  std::optional<sender::ReadOutcome> read_device_now(const common::rt::CancellationToken& cancel,
+                                                     std::span<std::uint8_t> buffer) override;
 
  private:
   void start_pumps(const boost::asio::any_io_executor& executor);
+  // A pumped Home stack packet or failure as the read's outcome.
+  static sender::ReadOutcome pumped_outcome(const common::rt::CancellationToken& cancel, PumpedPacket next,
+                                            std::size_t limit);
   boost::asio::awaitable<sender::ReadOutcome> read_pumped(const common::rt::CancellationToken& cancel,
                                                           std::size_t limit);
+  // The gateway stack's own read (a bound gateway's, or without a forwarder).
+  boost::asio::awaitable<sender::ReadOutcome> read_gateway(const common::rt::CancellationToken& cancel,
+                                                           std::size_t limit);
+  // A pumped gateway stack packet, with its owner looked up.
+  boost::asio::awaitable<sender::ReadOutcome> read_unattributed(std::vector<std::uint8_t> packet, std::size_t limit);
   // The read's owner of a gateway stack packet: the device at its destination now, if any.
   boost::asio::awaitable<void> attribute_by_destination(sender::DevicePacket& read);
 
@@ -97,6 +127,8 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   std::optional<GatewayDeviceBinding> binding_;
   // The binding's handle as the live session every read packet carries: made once, shared by all.
   std::shared_ptr<const admission::home_authorization::HomeAuthorization> binding_session_;
+  // A gateway stack packet read_device_now took and left for read_pumped to attribute.
+  std::optional<PumpedPacket> unattributed_;
   bool pumps_started_ = false;  // the enqueue task is the one reader
   std::pair<common::rt::BoundedSender<PumpedPacket>, common::rt::Receiver<PumpedPacket>> pumped_;
 };

@@ -131,7 +131,9 @@ namespace machine = host_loop_machine;
 struct Held {
   MeshIncomingMessage message;
   std::string sender{};
-  std::optional<HomeControlMessage> decoded{};
+  // Out of line: only control messages have one, and held in place it would make the frame of
+  // every batch's handling too large for Asio to recycle.
+  std::unique_ptr<HomeControlMessage> decoded{};
   std::optional<admission::home_authorization::AdmittedEndpoint> endpoint{};
   std::vector<std::span<const std::uint8_t>> packets{};
   std::optional<PacketSender> gate{};
@@ -187,7 +189,7 @@ struct Dispatch {
         } else {
           arrived.content = machine::Content::HostAnswer;
         }
-        held.decoded.emplace(std::move(*decoded));
+        held.decoded = std::make_unique<HomeControlMessage>(std::move(*decoded));
         break;
       }
       case mesh::engine::IncomingKind::Data:
@@ -205,22 +207,12 @@ struct Dispatch {
     for (;;) {
       if (std::holds_alternative<machine::Next>(action)) co_return std::nullopt;
       if (auto* ended = std::get_if<machine::End>(&action)) co_return end_of(*ended);
-      // The actions that wait, here, so that a message costs no frame per action.
-      if (std::holds_alternative<machine::Precheck>(action)) {
-        const auto& request = std::get<HomeAdmissionRequest>(*held.decoded);
-        const AdmissionPrecheck precheck =
-            co_await admission::home_admission::precheck_request(*loop.context.gateway_admission, held.sender, request);
-        action = machine.resume(machine::Prechecked{precheck});
-      } else if (std::holds_alternative<machine::AnswerProbe>(action)) {
-        const auto& probe = std::get<HomePresenceProbe>(*held.decoded);
-        auto answered = co_await answer_presence_probe(*loop.context.gateway_admission, held.sender, probe);
-        action = machine.resume(
-            machine::ProbeAnswered{answered ? std::nullopt : std::optional<std::string>(answered.error().text())});
-      } else if (std::holds_alternative<machine::OfferToClassicIntake>(action)) {
-        const classic::Intake intake{loop.context.gateway_admission, loop.mesh, loop.runtime, loop.decisions.runtime,
-                                     &lanes};
-        const bool consumed = co_await classic::next_message(held.message, intake);
-        action = machine.resume(machine::IntakeAnswered{consumed});
+      // The actions that wait, here, so that a message costs no frame per action; those that no
+      // batch meets wait in a frame of their own, which keeps this one within the size Asio recycles.
+      if (rare_wait(action)) {
+        auto waiting = wait_rare(action, held);
+        machine::Event answered = co_await std::move(waiting);
+        action = machine.resume(std::move(answered));
       } else if (std::holds_alternative<machine::CheckSenderGate>(action)) {
         // The lease is looked up in place unless its lock or an idle lease's expiry would wait.
         auto gate = packet_sender_gate_now(loop.context, held.sender);
@@ -234,14 +226,6 @@ struct Dispatch {
           held.gate.emplace(std::move(**gate));
         }
         action = machine.resume(std::move(checked));
-      } else if (std::holds_alternative<machine::DeliverClassic>(action)) {
-        const ClassicBatch classic_batch{.packets = held.packets,
-                                         .state = *loop.context.gateway_admission,
-                                         .lease = held.gate->lease,
-                                         .mtu = loop.mtu,
-                                         .runtime = *loop.runtime};
-        co_await loop.packet_device->deliver_classic(classic_batch);
-        action = machine.resume(machine::Done{});
       } else if (std::holds_alternative<machine::Deliver>(action)) {
         BatchSender batch_sender{.sender = std::move(*held.gate)};
         co_await loop.packet_device->deliver(HomeBatch{.packets = held.packets,
@@ -256,6 +240,40 @@ struct Dispatch {
         action = machine.resume(perform(action, held));
       }
     }
+  }
+
+  static bool rare_wait(const machine::Action& action) {
+    return std::holds_alternative<machine::Precheck>(action) || std::holds_alternative<machine::AnswerProbe>(action) ||
+           std::holds_alternative<machine::OfferToClassicIntake>(action) ||
+           std::holds_alternative<machine::DeliverClassic>(action);
+  }
+
+  // The waiting actions of admission, presence and the classic road, and their answers.
+  asio::awaitable<machine::Event> wait_rare(const machine::Action& action, Held& held) {
+    if (std::holds_alternative<machine::Precheck>(action)) {
+      const auto& request = std::get<HomeAdmissionRequest>(*held.decoded);
+      const AdmissionPrecheck precheck =
+          co_await admission::home_admission::precheck_request(*loop.context.gateway_admission, held.sender, request);
+      co_return machine::Prechecked{precheck};
+    }
+    if (std::holds_alternative<machine::AnswerProbe>(action)) {
+      const auto& probe = std::get<HomePresenceProbe>(*held.decoded);
+      auto answered = co_await answer_presence_probe(*loop.context.gateway_admission, held.sender, probe);
+      co_return machine::ProbeAnswered{answered ? std::nullopt : std::optional<std::string>(answered.error().text())};
+    }
+    if (std::holds_alternative<machine::OfferToClassicIntake>(action)) {
+      const classic::Intake intake{loop.context.gateway_admission, loop.mesh, loop.runtime, loop.decisions.runtime,
+                                   &lanes};
+      const bool consumed = co_await classic::next_message(held.message, intake);
+      co_return machine::IntakeAnswered{consumed};
+    }
+    const ClassicBatch classic_batch{.packets = held.packets,
+                                     .state = *loop.context.gateway_admission,
+                                     .lease = held.gate->lease,
+                                     .mtu = loop.mtu,
+                                     .runtime = *loop.runtime};
+    co_await loop.packet_device->deliver_classic(classic_batch);
+    co_return machine::Done{};
   }
 
   static common::Result<void, VpnError> end_of(machine::End& ended) {

@@ -49,6 +49,10 @@ class ContextDestinations final : public sender::TunnelDestinations {
       const sender::InspectedPacket& packet, const sender::PacketOrigin& origin) override {
     co_return co_await home::tunnel_destination(context_, packet, origin);
   }
+  std::optional<common::Result<SharedBytes, VpnError>> tunnel_destination_now(
+      const sender::InspectedPacket& packet, const sender::PacketOrigin& origin) override {
+    return home::tunnel_destination_now(context_, packet, origin);
+  }
 
  private:
   ServiceContext context_;
@@ -71,7 +75,16 @@ asio::awaitable<common::Result<void, VpnError>> AuthorizationSendGuard::run_whil
     if (bound.inner() == record) handle.emplace(bound);
   }
   if (!handle) handle.emplace(record);
-  co_return co_await admission::home_authorization::run_while_valid<void>(*handle, std::move(operation));
+  // run_while_valid in this frame: the guard's core around the send, with no frame between.
+  std::optional<common::Result<void, VpnError>> result;
+  auto store = [](std::optional<common::Result<void, VpnError>>& out,
+                  asio::awaitable<common::Result<void, VpnError>> op) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  auto guarding = admission::home_authorization::guard_while_valid(*handle, store(result, std::move(operation)));
+  auto guarded = co_await std::move(guarding);
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  co_return std::move(*result);
 }
 
 bool AuthorizationSendGuard::retired(const sender::AuthorizationHandle& authorization) const {
@@ -114,41 +127,59 @@ asio::awaitable<void> stop_run(ClientRun run) {
 
 namespace home {
 
+namespace {
+
+// The lookup of a Home packet's destination under the lease table's read lock: only the lease of
+// the packet's very session counts (the address may already belong to the next device).
+common::Result<SharedBytes, VpnError> home_destination_in(const admission::ClientLeases& table,
+                                                         const HomeAuthorizationInner& record) {
+  auto found = table.by_address.find(admission::address_key(record_tunnel_ipv4(record)));
+  if (found == table.by_address.end() || !found->second->home || found->second->home->authorization().get() != &record)
+    return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
+  return found->second->identity_bytes;
+}
+
+}  // namespace
+
+std::optional<common::Result<SharedBytes, VpnError>> tunnel_destination_now(const ServiceContext& context,
+                                                                           const sender::InspectedPacket& packet,
+                                                                           const sender::PacketOrigin& origin) {
+  // Without an authorization the classic road looks its lease up with waits of its own.
+  if (!origin.authorization) return std::nullopt;
+  const HomePacket headers{.bytes = packet.bytes, .source = packet.source, .destination = packet.destination};
+  const bool host_side = context.home_client_authorization == nullptr;
+  if (!host_side) {
+    if (origin.authorization != context.home_client_authorization)
+      return std::unexpected(VpnError::security("Home client authorization changed"));
+    const auto& own = *context.home_client_authorization;
+    auto checked = wire::home_packet::check_headers(headers, packet_rules(own), HomePacketDirection::FromDevice);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto gateway = home_gateway_required(context.gateway_identity);
+    if (!gateway) return std::unexpected(std::move(gateway.error()));
+    return identity_bytes_of(gateway->get());
+  }
+  auto record = authorization_record_of(origin.authorization);
+  if (!record) return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
+  auto checked = wire::home_packet::check_headers(headers, packet_rules(*record), HomePacketDirection::ToDevice);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  // A revoked or expired session emits nothing more, whoever holds its address now.
+  if (auto valid = record->revalidate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (origin.destination) return origin.destination;
+  if (!context.gateway_admission) return std::unexpected(VpnError::state("gateway admission is unavailable"));
+  auto table = context.gateway_admission->leases.try_read();
+  if (!table) return std::nullopt;  // a writer holds the table: the lookup waits its turn
+  return home_destination_in(**table, *record);
+}
+
 asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(const ServiceContext& context,
                                                                          const sender::InspectedPacket& packet,
                                                                          const sender::PacketOrigin& origin) {
-  const HomePacket headers{.bytes = packet.bytes, .source = packet.source, .destination = packet.destination};
-  const bool host_side = context.home_client_authorization == nullptr;
+  if (auto now = tunnel_destination_now(context, packet, origin)) co_return std::move(*now);
   if (origin.authorization) {
-    if (!host_side) {
-      if (origin.authorization != context.home_client_authorization)
-        co_return std::unexpected(VpnError::security("Home client authorization changed"));
-      const auto& own = *context.home_client_authorization;
-      auto checked = wire::home_packet::check_headers(headers, packet_rules(own), HomePacketDirection::FromDevice);
-      if (!checked) co_return std::unexpected(std::move(checked.error()));
-      auto gateway = home_gateway_required(context.gateway_identity);
-      if (!gateway) co_return std::unexpected(std::move(gateway.error()));
-      co_return identity_bytes_of(gateway->get());
-    }
+    // Only the lease table's lock was not free: the checks before it hold as they were answered.
     auto record = authorization_record_of(origin.authorization);
-    if (!record) co_return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
-    auto checked = wire::home_packet::check_headers(headers, packet_rules(*record), HomePacketDirection::ToDevice);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    // A revoked or expired session emits nothing more, whoever holds its address now.
-    if (auto valid = record->revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
-    if (origin.destination) co_return origin.destination;
-    if (!context.gateway_admission) co_return std::unexpected(VpnError::state("gateway admission is unavailable"));
-    // A free lock is taken without the frame of its awaited read (this runs once per packet).
-    auto table = context.gateway_admission->leases.try_read();
-    if (!table) {
-      auto waited = co_await context.gateway_admission->leases.read();
-      table.emplace(std::move(waited));
-    }
-    auto found = (*table)->by_address.find(admission::address_key(record_tunnel_ipv4(*record)));
-    // The address may already belong to the next device: only the lease of this very session counts.
-    if (found == (*table)->by_address.end() || !found->second->home || found->second->home->authorization() != record)
-      co_return std::unexpected(VpnError::security("Home tunnel has no destination identity"));
-    co_return found->second->identity_bytes;
+    auto table = co_await context.gateway_admission->leases.read();
+    co_return home_destination_in(*table, *record);
   }
   const auto& state = context.gateway_admission;
   if (!state || !state->classic_gateway)

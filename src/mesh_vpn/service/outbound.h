@@ -98,6 +98,10 @@ namespace home {
 // unavailable" where the admission state is needed and missing.
 boost::asio::awaitable<common::Result<sender::SharedBytes, VpnError>> tunnel_destination(
     const ServiceContext& context, const sender::InspectedPacket& packet, const sender::PacketOrigin& origin);
+// tunnel_destination's answer when it needs no wait; nullopt when it does (no origin
+// authorization, or the lease table's lock not free).
+std::optional<common::Result<sender::SharedBytes, VpnError>> tunnel_destination_now(
+    const ServiceContext& context, const sender::InspectedPacket& packet, const sender::PacketOrigin& origin);
 std::shared_ptr<sender::TunnelDestinations> tunnel_destinations(const ServiceContext& context);
 
 // `State` "Packet device does not support Home retirement".

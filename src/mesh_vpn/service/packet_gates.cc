@@ -52,34 +52,61 @@ HomePacketAuthorization packet_rules(const HomeAuthorizationInner& authorization
       .dns_to_other_destinations = grant.route_set.dns_kind == HomeDnsPolicy::CurrentNetwork};
 }
 
-asio::awaitable<common::Result<ValidatedHomePacket, VpnError>> home_packet_gate(
-    const admission::inspection::InspectedPacket& packet, const ServiceContext& context, BatchSender& sender,
-    const HomeAuthorization& held) {
+namespace {
+
+// The gate's checks up to the lease refresh, which the forms below do each their way; a refusal
+// is the answer, else the packet as it passes.
+common::Result<ValidatedHomePacket, VpnError> check_home_packet(const admission::inspection::InspectedPacket& packet,
+                                                               const ServiceContext& context, const BatchSender& sender,
+                                                               const HomeAuthorization& held) {
   const HomePacket headers{.bytes = packet.bytes, .source = packet.source, .destination = packet.destination};
   if (!sender.sender.home()) {
     const auto& own = context.home_client_authorization;
-    if (!own) co_return std::unexpected(VpnError::security("Home packet is missing authorization"));
-    if (own != held.inner()) co_return std::unexpected(VpnError::security("Home packet authorization changed"));
+    if (!own) return std::unexpected(VpnError::security("Home packet is missing authorization"));
+    if (own != held.inner()) return std::unexpected(VpnError::security("Home packet authorization changed"));
     auto summary = wire::home_packet::check_headers(headers, packet_rules(*own), HomePacketDirection::ToDevice);
-    if (!summary) co_return std::unexpected(std::move(summary.error()));
-    co_return ValidatedHomePacket{
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return ValidatedHomePacket{
         .transport = *summary, .packet = packet, .authorization = own, .direction = HomePacketDirection::ToDevice};
   }
   const auto& lease = sender.sender.lease;
-  if (!lease->home) co_return std::unexpected(VpnError::security("client lease is not a Home admission"));
+  if (!lease->home) return std::unexpected(VpnError::security("client lease is not a Home admission"));
   const auto& current = lease->home->authorization();
-  if (current != held.inner()) co_return std::unexpected(VpnError::security("Home packet authorization changed"));
+  if (current != held.inner()) return std::unexpected(VpnError::security("Home packet authorization changed"));
   auto summary = wire::home_packet::check_headers(headers, packet_rules(*current), HomePacketDirection::FromDevice);
-  if (!summary) co_return std::unexpected(std::move(summary.error()));
-  if (!sender.lease_confirmed) {
-    if (!context.gateway_admission) co_return std::unexpected(VpnError::state("gateway admission is unavailable"));
-    auto refreshed = admission::leases::lease_for_sender_now(*context.gateway_admission, lease);
-    if (!refreshed) refreshed = co_await admission::leases::lease_for_sender(*context.gateway_admission, lease);
-    if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
-    sender.lease_confirmed = true;
-  }
-  co_return ValidatedHomePacket{
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return ValidatedHomePacket{
       .transport = *summary, .packet = packet, .authorization = current, .direction = HomePacketDirection::FromDevice};
+}
+
+bool refresh_due(const BatchSender& sender) { return sender.sender.home() && !sender.lease_confirmed; }
+
+}  // namespace
+
+std::optional<common::Result<ValidatedHomePacket, VpnError>> home_packet_gate_now(
+    const admission::inspection::InspectedPacket& packet, const ServiceContext& context, BatchSender& sender,
+    const HomeAuthorization& held) {
+  auto checked = check_home_packet(packet, context, sender, held);
+  if (!checked || !refresh_due(sender)) return checked;
+  if (!context.gateway_admission) return std::unexpected(VpnError::state("gateway admission is unavailable"));
+  auto refreshed = admission::leases::lease_for_sender_now(*context.gateway_admission, sender.sender.lease);
+  if (!refreshed) return std::nullopt;
+  if (!*refreshed) return std::unexpected(std::move(refreshed->error()));
+  sender.lease_confirmed = true;
+  return checked;
+}
+
+asio::awaitable<common::Result<ValidatedHomePacket, VpnError>> home_packet_gate(
+    const admission::inspection::InspectedPacket& packet, const ServiceContext& context, BatchSender& sender,
+    const HomeAuthorization& held) {
+  if (auto now = home_packet_gate_now(packet, context, sender, held)) co_return std::move(*now);
+  // Only the lease refresh is left, and it waits.
+  auto checked = check_home_packet(packet, context, sender, held);
+  if (!checked) co_return checked;
+  auto refreshed = co_await admission::leases::lease_for_sender(*context.gateway_admission, sender.sender.lease);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  sender.lease_confirmed = true;
+  co_return checked;
 }
 
 }  // namespace mesh_vpn::service

@@ -65,5 +65,10 @@ HomePacketAuthorization packet_rules(const admission::home_authorization::HomeAu
 boost::asio::awaitable<common::Result<ValidatedHomePacket, VpnError>> home_packet_gate(
     const admission::inspection::InspectedPacket& packet, const ServiceContext& context, BatchSender& sender,
     const admission::home_authorization::HomeAuthorization& held);
+// The same answer without a frame; nullopt (nothing changed) when the once-per-batch lease
+// refresh would wait: then ask home_packet_gate.
+std::optional<common::Result<ValidatedHomePacket, VpnError>> home_packet_gate_now(
+    const admission::inspection::InspectedPacket& packet, const ServiceContext& context, BatchSender& sender,
+    const admission::home_authorization::HomeAuthorization& held);
 
 }  // namespace mesh_vpn::service

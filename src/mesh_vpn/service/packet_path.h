@@ -28,6 +28,7 @@
 // `run_while_valid` on the batch's authorization: only while it stays valid.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -149,27 +151,158 @@ boost::asio::awaitable<common::Result<bool, VpnError>> deliver_home_packet(
                                                                           device.write_packet(packet.packet.bytes));
 }
 
-// The per-packet road of one batch over `device`, then the batch's counters.
+// A device whose forward can finish in place: `forward_home_packet_now` gives forward_home_packet's
+// answer when nothing must wait, else what is left (`Device::ForwardWait`), which
+// `finish_home_packet` carries out.
+template <typename Device>
+concept ForwardsInPlace = requires(Device& d, const ValidatedHomePacket& p,
+                                   const admission::home_authorization::HomeAuthorization& a,
+                                   typename Device::ForwardWait w) {
+  d.forward_home_packet_now(p, a);
+  d.finish_home_packet(p, a, std::move(w));
+};
+
+// deliver_home_packet without a frame, for a device that forwards in place: its answer when
+// nothing must wait; else nullopt, with `wait` set when the device's forward has begun (finish it
+// with finish_home_packet) and left empty when nothing was done (ask deliver_home_packet).
+template <ForwardsInPlace Device>
+std::optional<common::Result<bool, VpnError>> deliver_home_packet_now(
+    Device& device, const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& validated,
+    std::optional<typename Device::ForwardWait>& wait) {
+  if (packet.authorization != validated.inner())
+    return std::unexpected(VpnError::security("Validated Home packet authorization differs"));
+  if (device.home_binding()) return std::nullopt;  // a bound tunnel's write runs under the guard
+  if (packet.direction != HomePacketDirection::FromDevice)
+    return std::unexpected(VpnError::security("Validated Home packet authorization or direction differs"));
+  auto step = device.forward_home_packet_now(packet, validated);
+  if (auto* done = std::get_if<0>(&step)) return std::move(*done);
+  wait.emplace(std::move(std::get<1>(step)));
+  return std::nullopt;
+}
+
+namespace packet_path {
+
+// The member inspected; nullopt once refused (one activity unit and the limited WARN line).
+inline std::optional<admission::inspection::InspectedPacket> inspect_member(const HomeBatch& batch, std::size_t member) {
+  auto inspected = admission::inspection::inspect_tunnel_packet(batch.packets[member], batch.mtu);
+  if (!inspected) {
+    refused(batch.runtime, "remote tunnel packet dropped", inspected.error());
+    return std::nullopt;
+  }
+  return std::move(*inspected);
+}
+
+// How one member of a batch ended: refused by the gate (counted already), or delivered with the
+// device's answer, traced when its start was.
+struct MemberEnd {
+  bool refused = false;
+  std::optional<std::array<std::uint8_t, 32>> fingerprint;
+  std::optional<common::Result<bool, VpnError>> delivered;
+};
+
+// What is left of a forward that has begun, for a device that forwards in place.
+template <typename Device>
+struct ForwardWaitOf {
+  using type = std::monostate;
+};
+template <ForwardsInPlace Device>
+struct ForwardWaitOf<Device> {
+  using type = typename Device::ForwardWait;
+};
+
+// The rest of one member's road once a step must wait: the gate when it is still to pass
+// (`validated` none), then the delivery (the device's forward from `wait` when it has begun).
+template <typename Device>
+boost::asio::awaitable<MemberEnd> finish_member(Device& device, const HomeBatch& batch, BatchTrace& trace,
+                                               std::size_t member, admission::inspection::InspectedPacket inspected,
+                                               std::optional<common::Result<ValidatedHomePacket, VpnError>> validated,
+                                               std::optional<typename ForwardWaitOf<Device>::type> wait,
+                                               std::optional<std::array<std::uint8_t, 32>> fingerprint) {
+  MemberEnd end;
+  end.fingerprint = fingerprint;
+  if (!validated) {
+    auto gating = home_packet_gate(inspected, batch.context, batch.sender, batch.validated);
+    validated.emplace(co_await std::move(gating));
+    if (!*validated) {
+      refused(batch.runtime, "remote tunnel policy drop", validated->error());
+      end.refused = true;
+      co_return end;
+    }
+    end.fingerprint = trace.started(member, batch.packets[member]);
+    if constexpr (ForwardsInPlace<Device>) end.delivered = deliver_home_packet_now(device, **validated, batch.validated, wait);
+  }
+  if constexpr (ForwardsInPlace<Device>) {
+    if (!end.delivered && wait) {
+      auto finishing = device.finish_home_packet(**validated, batch.validated, std::move(*wait));
+      end.delivered.emplace(co_await std::move(finishing));
+    }
+  }
+  if (!end.delivered) {
+    auto delivering = deliver_home_packet(device, **validated, batch.validated);
+    end.delivered.emplace(co_await std::move(delivering));
+  }
+  co_return end;
+}
+
+}  // namespace packet_path
+
+// The per-packet road of one batch over `device`, then the batch's counters. Each step is a plain
+// call while nothing must wait; a member whose step must wait goes on in a frame of its own, so
+// that this one stays small enough for Asio to recycle.
 template <typename Device>
 boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
   packet_path::BatchCounters counters;
   packet_path::BatchTrace trace(batch.frame);
   for (std::size_t member = 0; member < batch.packets.size(); ++member) {
-    const std::span<const std::uint8_t> bytes = batch.packets[member];
-    auto inspected = admission::inspection::inspect_tunnel_packet(bytes, batch.mtu);
-    if (!inspected) {
-      packet_path::refused(batch.runtime, "remote tunnel packet dropped", inspected.error());
+    packet_path::MemberEnd end;
+    if constexpr (!ForwardsInPlace<Device>) {
+      // A device whose forward always waits delivers from this frame, with no frame per member.
+      const std::span<const std::uint8_t> bytes = batch.packets[member];
+      auto inspected = packet_path::inspect_member(batch, member);
+      if (!inspected) continue;
+      auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
+      if (!validated) {
+        auto gating = home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
+        validated.emplace(co_await std::move(gating));
+      }
+      if (!*validated) {
+        packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
+        continue;
+      }
+      end.fingerprint = trace.started(member, bytes);
+      auto delivering = deliver_home_packet(device, **validated, batch.validated);
+      end.delivered.emplace(co_await std::move(delivering));
+      trace.returned(end.fingerprint, *end.delivered);
+      packet_path::account(batch.runtime, counters, bytes.size(), *end.delivered);
       continue;
     }
-    auto validated = co_await home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
-    if (!validated) {
-      packet_path::refused(batch.runtime, "remote tunnel policy drop", validated.error());
-      continue;
+    std::optional<boost::asio::awaitable<packet_path::MemberEnd>> rest;
+    {
+      // (No wait in this block: what it holds stays out of the frame.)
+      const std::span<const std::uint8_t> bytes = batch.packets[member];
+      auto inspected = packet_path::inspect_member(batch, member);
+      if (!inspected) continue;
+      auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
+      if (validated && !*validated) {
+        packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
+        continue;
+      }
+      std::optional<typename packet_path::ForwardWaitOf<Device>::type> wait;
+      if (validated) {
+        end.fingerprint = trace.started(member, bytes);
+        if constexpr (ForwardsInPlace<Device>)
+          end.delivered = deliver_home_packet_now(device, **validated, batch.validated, wait);
+      }
+      if (!end.delivered)
+        rest.emplace(packet_path::finish_member(device, batch, trace, member, *inspected, std::move(validated),
+                                                std::move(wait), end.fingerprint));
     }
-    const auto fingerprint = trace.started(member, bytes);
-    auto delivered = co_await deliver_home_packet(device, *validated, batch.validated);
-    trace.returned(fingerprint, delivered);
-    packet_path::account(batch.runtime, counters, bytes.size(), delivered);
+    if (rest) {
+      end = co_await std::move(*rest);
+      if (end.refused) continue;
+    }
+    trace.returned(end.fingerprint, *end.delivered);
+    packet_path::account(batch.runtime, counters, batch.packets[member].size(), *end.delivered);
   }
   packet_path::finish_batch(batch.runtime, counters);
 }

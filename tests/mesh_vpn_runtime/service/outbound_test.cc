@@ -46,6 +46,13 @@ struct Destinations : ::testing::Test, admission::testing::AdmissionFixture {
     EXPECT_TRUE(inspected) << inspected.error().text();
     return run(home::tunnel_destination(context, *inspected, origin));
   }
+  std::optional<common::Result<sender::SharedBytes, VpnError>> lookup_now(const ServiceContext& context,
+                                                                        const Bytes& packet,
+                                                                        const sender::PacketOrigin& origin) {
+    auto inspected = admission::inspection::inspect_tunnel_packet(packet, 1500);
+    EXPECT_TRUE(inspected) << inspected.error().text();
+    return home::tunnel_destination_now(context, *inspected, origin);
+  }
   ServiceContext host() const { return {.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true}; }
   void retire(const LeaseHandle& l) {
     auto table = state->leases.try_write();
@@ -97,7 +104,48 @@ TEST_F(Destinations, EachCaseGivesItsIdentityOrItsText) {
   for (const auto& c : cases) {
     auto found = lookup(c.context, c.packet, c.origin);
     EXPECT_EQ(found ? text_of(*found) : found.error().text(), c.expected) << c.name;
+    // The lookup without a wait answers the same, except where the classic road must look.
+    auto now = lookup_now(c.context, c.packet, c.origin);
+    if (!c.origin.authorization) {
+      EXPECT_FALSE(now) << c.name;
+    } else {
+      ASSERT_TRUE(now) << c.name;
+      EXPECT_EQ(*now ? text_of(**now) : now->error().text(), c.expected) << c.name;
+    }
   }
+}
+
+// While a writer holds the lease table the lookup without a wait leaves the packet to the
+// waiting one, which answers once the writer is done (and then finds the table as it is then).
+TEST_F(Destinations, ALockedTableLeavesTheLookupToTheWaitingOne) {
+  auto a = lease("device-a", 2);
+  index(a);
+  const auto own = a->home->authorization();
+  const Bytes packet = udp("192.168.1.10", "10.77.0.2");
+  auto inspected = admission::inspection::inspect_tunnel_packet(packet, 1500);
+  ASSERT_TRUE(inspected);
+  const auto context = host();
+  const sender::PacketOrigin origin{own, nullptr};
+  std::future<std::optional<common::Result<sender::SharedBytes, VpnError>>> waiting;
+  {
+    auto writer = state->leases.try_write();
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(home::tunnel_destination_now(context, *inspected, origin));
+    // A refusal before the table is still answered at once.
+    auto wrong = udp("192.168.1.10", "10.77.0.3");
+    auto refused = lookup_now(context, wrong, origin);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    waiting = spawn(home::tunnel_destination(context, *inspected, origin));
+    poll();
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
+    admission::retire_session(**writer, a);  // the writer retires the session meanwhile
+  }
+  for (int i = 0; i < 100 && waiting.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  auto found = *waiting.get();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "security validation failed: Home tunnel has no destination identity");
 }
 
 // A retired session's late reply must not reach the device admitted next at the same address,

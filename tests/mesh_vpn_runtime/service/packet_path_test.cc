@@ -87,6 +87,101 @@ struct Delivery : ::testing::Test, admission::testing::AdmissionFixture {
   }
 };
 
+// UDP from the device at 10.77.0.`octet` into the Home network (192.168.1.10).
+Bytes from_device(std::uint8_t octet) {
+  Bytes p(48, 0);
+  p[0] = 0x45, p[3] = 48, p[8] = 64, p[9] = 17;
+  p[12] = 10, p[13] = 77, p[15] = octet;
+  p[16] = 192, p[17] = 168, p[18] = 1, p[19] = 10;
+  p[20] = 0x9c, p[21] = 0x40, p[23] = 9, p[25] = 28;
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  return p;
+}
+
+// The Home packet gate without a wait gives the waiting gate's answer for every case, and the
+// lease is confirmed by whichever of them passed the packet; only a lease refresh that would wait
+// (a writer holds the lease table) is left to the waiting gate, with nothing changed.
+TEST_F(Delivery, TheGateWithoutAWaitAnswersAsTheWaitingGateOrLeavesTheRefreshToIt) {
+  auto a = lease("device-a", 2);
+  index(a);
+  auto classic_lease = lease("classic", 4, false);
+  index(classic_lease);
+  const HomeAuthorization held_a{a->home->authorization()};
+  const ServiceContext on_host{.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true};
+  const ServiceContext no_state{.gateway_identity = std::nullopt, .gateway_admission = nullptr, .home_host = true};
+  const ServiceContext client_without{.gateway_identity = "the-host", .gateway_admission = nullptr, .home_host = false};
+  struct Case {
+    std::string name;
+    const ServiceContext* context;
+    admission::LeaseHandle sender;  // none: the gateway
+    const HomeAuthorization* held;
+    Bytes packet;
+    std::string expected;  // "passed" or the error's text
+  };
+  const std::vector<Case> cases{
+      {"a device's packet", &on_host, a, &held_a, from_device(2), "passed"},
+      {"from another address", &on_host, a, &held_a, from_device(3),
+       "IP packet rejected: Home packet has an incorrect tunnel address"},
+      {"under another authorization", &on_host, a, &handle, from_device(2),
+       "security validation failed: Home packet authorization changed"},
+      {"a classic lease", &on_host, classic_lease, &held_a, from_device(4),
+       "security validation failed: client lease is not a Home admission"},
+      {"no admission state to refresh in", &no_state, a, &held_a, from_device(2),
+       "service state error: gateway admission is unavailable"},
+      {"the gateway's packet to this client", &context, nullptr, &handle, to_client(), "passed"},
+      {"the gateway's packet to another session", &context, nullptr, &held_a, to_client(),
+       "security validation failed: Home packet authorization changed"},
+      {"the gateway's packet without a session", &client_without, nullptr, &handle, to_client(),
+       "security validation failed: Home packet is missing authorization"},
+  };
+  auto text = [](const common::Result<ValidatedHomePacket, VpnError>& r) {
+    return r ? std::string("passed") : r.error().text();
+  };
+  for (const auto& c : cases) {
+    auto inspected = admission::inspection::inspect_tunnel_packet(c.packet, 1500);
+    ASSERT_TRUE(inspected) << c.name;
+    BatchSender now_sender{.sender = {.lease = c.sender}};
+    BatchSender waiting_sender{.sender = {.lease = c.sender}};
+    auto now = home_packet_gate_now(*inspected, *c.context, now_sender, *c.held);
+    auto waited = run(home_packet_gate(*inspected, *c.context, waiting_sender, *c.held));
+    ASSERT_TRUE(now) << c.name;
+    EXPECT_EQ(text(*now), c.expected) << c.name;
+    EXPECT_EQ(text(waited), c.expected) << c.name;
+    EXPECT_EQ(now_sender.lease_confirmed, waiting_sender.lease_confirmed) << c.name;
+    EXPECT_EQ(now_sender.lease_confirmed, c.sender && c.expected == "passed") << c.name;
+  }
+
+  const Bytes own_packet = from_device(2), other_packet = from_device(3);
+  auto inspected = admission::inspection::inspect_tunnel_packet(own_packet, 1500);
+  ASSERT_TRUE(inspected);
+  BatchSender sender{.sender = {.lease = a}};
+  std::future<std::optional<common::Result<ValidatedHomePacket, VpnError>>> waiting;
+  {
+    auto writer = state->leases.try_write();
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(home_packet_gate_now(*inspected, on_host, sender, held_a));
+    EXPECT_FALSE(sender.lease_confirmed);
+    // A refusal needs no lease and is answered at once, the lock held or not.
+    auto other = admission::inspection::inspect_tunnel_packet(other_packet, 1500);
+    auto refused = home_packet_gate_now(*other, on_host, sender, held_a);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    waiting = spawn(home_packet_gate(*inspected, on_host, sender, held_a));
+    poll();
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
+  }
+  for (int i = 0; i < 100 && waiting.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  auto passed = *waiting.get();
+  EXPECT_TRUE(passed) << passed.error().text();
+  EXPECT_TRUE(sender.lease_confirmed);
+  // Once confirmed, the batch's next packet passes without the lock.
+  auto writer = state->leases.try_write();
+  auto next = home_packet_gate_now(*inspected, on_host, sender, held_a);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next);
+}
+
 TEST_F(Delivery, ARenewalDuringAPendingWriteKeepsItAndItIsWrittenOnce) {
   device.binding = handle;
   const auto packet = validated();

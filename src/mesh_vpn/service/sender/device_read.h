@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -48,6 +49,13 @@ class OutboundPacketReader {
   virtual ~OutboundPacketReader() = default;
   virtual boost::asio::awaitable<ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                           std::span<std::uint8_t> buffer) = 0;
+  // read_device's answer when it needs no wait; nullopt (nothing read) when it does.
+  virtual std::optional<ReadOutcome> read_device_now(const common::rt::CancellationToken& cancel,
+                                                     std::span<std::uint8_t> buffer) {
+    (void)cancel;
+    (void)buffer;
+    return std::nullopt;
+  }
 };
 
 }  // namespace mesh_vpn::service::sender

@@ -123,7 +123,10 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
   BatchSendTotals totals;
   std::optional<common::Result<void, VpnError>> ended;
   while (!ended) {
-    co_await common::rt::select_detail::consume_budget();
+    if (common::rt::race_detail::budget_spent()) {
+      auto yielding = common::rt::race_detail::yield_now();
+      co_await std::move(yielding);
+    }
     // In priority order: the run's cancellation, a finished send, the next batch.
     if (token.is_cancelled()) {
       if (auto closed = queue->close(*runtime); !closed) {

@@ -111,7 +111,13 @@ boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSo
   common::rt::Clock& clock = *queue->clock();
   Instant warn_after = clock.now();
   for (;;) {
-    ReadOutcome outcome = co_await sources.device->read_device(cancel, buffer);
+    // Whatever is at hand is taken without a frame; only a read that waits awaits one.
+    std::optional<ReadOutcome> now = sources.device->read_device_now(cancel, buffer);
+    if (!now) {
+      auto reading = sources.device->read_device(cancel, buffer);
+      now.emplace(co_await std::move(reading));
+    }
+    ReadOutcome& outcome = *now;
     if (std::holds_alternative<ReadCancelled>(outcome)) co_return common::Result<void, VpnError>();
     if (auto* failed = std::get_if<VpnError>(&outcome)) co_return std::unexpected(std::move(*failed));
     auto* packet = std::get_if<DevicePacket>(&outcome);
@@ -138,9 +144,13 @@ boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSo
 
     // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
     const PacketOrigin origin{.authorization = packet->context, .destination = packet->destination};
-    auto destination = co_await sources.destinations->tunnel_destination(inspected, origin);
+    auto destination = sources.destinations->tunnel_destination_now(inspected, origin);
     if (!destination) {
-      refuse(*runtime, clock, warn_after, "local tunnel policy drop", destination.error());
+      auto looking = sources.destinations->tunnel_destination(inspected, origin);
+      destination.emplace(co_await std::move(looking));
+    }
+    if (!*destination) {
+      refuse(*runtime, clock, warn_after, "local tunnel policy drop", destination->error());
       continue;
     }
 
@@ -150,7 +160,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSo
     trace_enqueue(bytes, enqueued_at, clock.now());
     queued.data = packet->form == DevicePacket::Form::Owned ? std::move(packet->owned) : Bytes(bytes.begin(), bytes.end());
     queued.enqueued_at = enqueued_at;
-    queued.destination = std::move(*destination);
+    queued.destination = std::move(**destination);
     queued.context = std::move(packet->context);
     queued.context_extra = std::move(packet->context_extra);
     auto dropped = flow_queue::insert(*queue, std::move(queued));

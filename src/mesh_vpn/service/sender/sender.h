@@ -52,6 +52,13 @@ class TunnelDestinations {
   virtual ~TunnelDestinations() = default;
   virtual boost::asio::awaitable<common::Result<SharedBytes, VpnError>> tunnel_destination(
       const InspectedPacket& packet, const PacketOrigin& origin) = 0;
+  // tunnel_destination's answer when it needs no wait; nullopt when it does.
+  virtual std::optional<common::Result<SharedBytes, VpnError>> tunnel_destination_now(const InspectedPacket& packet,
+                                                                                     const PacketOrigin& origin) {
+    (void)packet;
+    (void)origin;
+    return std::nullopt;
+  }
 };
 
 // The pure per-packet functions: inspection against the run's MTU, and the packet's flow fields.

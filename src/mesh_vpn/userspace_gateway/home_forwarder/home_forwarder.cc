@@ -104,25 +104,36 @@ asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::flush_ingr
 
 asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::write_ingress_guarded(
     const HomeAuthorization& authorization, std::span<const std::uint8_t> packet) {
+  auto step = write_ingress_now(authorization, packet);
+  if (auto* done = std::get_if<0>(&step)) co_return std::move(*done);
+  auto finishing = finish_ingress(authorization, packet, std::move(std::get<1>(step)));
+  co_return co_await std::move(finishing);
+}
+
+std::variant<common::Result<void, VpnError>, HomeForwarderSession::IngressWait> HomeForwarderSession::write_ingress_now(
+    const HomeAuthorization& authorization, std::span<const std::uint8_t> packet) {
   namespace auth = admission::home_authorization;
-  if (auto valid = auth::check_while_valid(authorization); !valid) co_return valid;
+  if (auto valid = auth::check_while_valid(authorization); !valid) return valid;
   auto permit = sink_lock_.try_acquire();
-  if (!permit || sink_.has_pending()) {
-    permit.reset();
-    co_return co_await auth::run_while_valid<void>(authorization, write_ingress(packet));
-  }
+  if (!permit || sink_.has_pending()) return IngressWait{};  // nothing taken: the whole write waits
   std::vector<std::uint8_t> copy(packet.begin(), packet.end());
   std::optional<common::Result<void, common::IoError>> written = sink_.start_send(std::move(copy));
   if (*written) written = sink_.poll_flush();
-  if (!written) {
-    // The stack's queue is full: the wait for room runs under the guard, in the writer's turn.
-    auto flushing = flush_ingress(std::move(*permit));
-    co_return co_await auth::run_while_valid<void>(authorization, std::move(flushing));
-  }
+  // The stack's queue is full: the wait for room runs under the guard, in the writer's turn.
+  if (!written) return IngressWait{.flush = std::move(*permit)};
   permit.reset();
-  if (auto valid = auth::check_while_valid(authorization); !valid) co_return valid;
-  if (!*written) co_return std::unexpected(VpnError::state("Home stack ingress failed: " + written->error().text()));
-  co_return common::Result<void, VpnError>{};
+  if (auto valid = auth::check_while_valid(authorization); !valid) return valid;
+  if (!*written) return std::unexpected(VpnError::state("Home stack ingress failed: " + written->error().text()));
+  return common::Result<void, VpnError>{};
+}
+
+asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::finish_ingress(const HomeAuthorization& authorization,
+                                                                                    std::span<const std::uint8_t> packet,
+                                                                                    IngressWait wait) {
+  namespace auth = admission::home_authorization;
+  if (!wait.flush) co_return co_await auth::run_while_valid<void>(authorization, write_ingress(packet));
+  auto flushing = flush_ingress(std::move(*wait.flush));
+  co_return co_await auth::run_while_valid<void>(authorization, std::move(flushing));
 }
 
 common::Result<bool, VpnError> HomeForwarderSession::running() const {
@@ -381,23 +392,41 @@ asio::awaitable<common::Result<void, VpnError>> HomeForwarder::shutdown() {
 
 asio::awaitable<common::Result<void, VpnError>> HomeForwarder::check_packet_source(
     const HomeAuthorization& authorization, std::span<const std::uint8_t> packet) {
+  auto step = check_packet_source_now(authorization, packet);
+  if (auto* done = std::get_if<0>(&step)) co_return std::move(*done);
+  auto finishing = finish_packet_source(authorization, packet, std::move(std::get<1>(step)));
+  co_return co_await std::move(finishing);
+}
+
+std::variant<common::Result<void, VpnError>, HomeForwarder::SourceWait> HomeForwarder::check_packet_source_now(
+    const HomeAuthorization& authorization, std::span<const std::uint8_t> packet) {
   if (packet.size() > kHomeFrameLimit)
-    co_return std::unexpected(VpnError::packet("Home frame length " + std::to_string(packet.size()) + " exceeds " +
-                                               std::to_string(kHomeFrameLimit)));
+    return std::unexpected(VpnError::packet("Home frame length " + std::to_string(packet.size()) + " exceeds " +
+                                            std::to_string(kHomeFrameLimit)));
   auto inspected = admission::inspection::inspect_tunnel_packet(packet, mtu_);
-  if (!inspected) co_return std::unexpected(std::move(inspected.error()));
+  if (!inspected) return std::unexpected(std::move(inspected.error()));
   const auto& inner = authorization.inner();
   const auto& grant = inner->grant();
   const auto& source = inspected->source;
   const bool owned = source.is_v4() ? source.to_v4().to_bytes() == grant.tunnel_ipv4
                                     : source.to_v6().to_bytes() == grant.tunnel_ipv6;
-  if (!owned) co_return std::unexpected(VpnError::security("Home packet source does not match its authorization"));
+  if (!owned) return std::unexpected(VpnError::security("Home packet source does not match its authorization"));
   auto session = find(grant.session_id);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  if (!*session) co_return std::unexpected(VpnError::security("Home forwarder is not current"));
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!*session) return std::unexpected(VpnError::security("Home forwarder is not current"));
   if ((*session)->authorization().inner() != inner)
-    co_return std::unexpected(VpnError::security("Home packet authorization does not own its stack"));
-  co_return co_await (*session)->write_ingress_guarded(authorization, packet);
+    return std::unexpected(VpnError::security("Home packet authorization does not own its stack"));
+  auto written = (*session)->write_ingress_now(authorization, packet);
+  if (auto* done = std::get_if<0>(&written)) return std::move(*done);
+  return SourceWait{.session = std::move(*session), .ingress = std::move(std::get<1>(written))};
+}
+
+asio::awaitable<common::Result<void, VpnError>> HomeForwarder::finish_packet_source(const HomeAuthorization& authorization,
+                                                                                   std::span<const std::uint8_t> packet,
+                                                                                   SourceWait wait) {
+  auto session = std::move(wait.session);
+  auto finishing = session->finish_ingress(authorization, packet, std::move(wait.ingress));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder

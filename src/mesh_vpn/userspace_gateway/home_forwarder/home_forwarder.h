@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -121,6 +122,18 @@ class HomeForwarderSession {
   // before and after it, as the guard would give them, and no watch; any wait runs under the guard.
   boost::asio::awaitable<common::Result<void, VpnError>> write_ingress_guarded(const HomeAuthorization& authorization,
                                                                              std::span<const std::uint8_t> packet);
+  // What is left of a guarded write that could not finish in place: the whole write (nothing was
+  // done), or the delivery of the packet already taken, with the writer's turn held.
+  struct IngressWait {
+    std::optional<common::rt::Semaphore::Permit> flush;
+  };
+  // write_ingress_guarded without a frame: its answer when the packet goes in without a wait,
+  // else what is left, for finish_ingress to carry out under the guard.
+  std::variant<common::Result<void, VpnError>, IngressWait> write_ingress_now(const HomeAuthorization& authorization,
+                                                                             std::span<const std::uint8_t> packet);
+  boost::asio::awaitable<common::Result<void, VpnError>> finish_ingress(const HomeAuthorization& authorization,
+                                                                      std::span<const std::uint8_t> packet,
+                                                                      IngressWait wait);
   // The task is still running.
   common::Result<bool, VpnError> running() const;
   // Takes the task (once) and waits for its end: `State` "Home forwarder join failed: {}" when it
@@ -189,6 +202,16 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
   // its stack"; then the write under the authorization guard.
   boost::asio::awaitable<common::Result<void, VpnError>> check_packet_source(const HomeAuthorization& authorization,
                                                                             std::span<const std::uint8_t> packet);
+  // check_packet_source without a frame: its answer when the write needs no wait, else the
+  // session and what is left of its write, for finish_packet_source.
+  struct SourceWait {
+    std::shared_ptr<HomeForwarderSession> session;
+    HomeForwarderSession::IngressWait ingress;
+  };
+  std::variant<common::Result<void, VpnError>, SourceWait> check_packet_source_now(const HomeAuthorization& authorization,
+                                                                                  std::span<const std::uint8_t> packet);
+  static boost::asio::awaitable<common::Result<void, VpnError>> finish_packet_source(
+      const HomeAuthorization& authorization, std::span<const std::uint8_t> packet, SourceWait wait);
 
   std::uint16_t mtu() const { return mtu_; }
   const std::shared_ptr<home_budget::HomeBudget>& budget() const { return budget_; }

@@ -275,7 +275,10 @@ asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::
   for (;;) {
     // Ready work takes no suspension of its own: the budget lets the strand's other tasks run
     // while both sides stay busy.
-    co_await common::rt::select_detail::consume_budget();
+    if (common::rt::race_detail::budget_spent()) {
+      auto yielding = common::rt::race_detail::yield_now();
+      co_await std::move(yielding);
+    }
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
     auto event = next_event_now(authorization, session, queue, socket, buffer);
     if (!event) event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
@@ -480,7 +483,10 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
     auto arrived = inputs.reader.waiter();
     if (auto datagram = inputs.reader.try_next()) {
       if (auto access = route(*datagram)) co_await start_flow(std::move(*datagram), std::move(*access));
-      co_await common::rt::select_detail::consume_budget();
+      if (common::rt::race_detail::budget_spent()) {
+        auto yielding = common::rt::race_detail::yield_now();
+        co_await std::move(yielding);
+      }
       continue;
     }
     if (inputs.reader.finished()) break;

@@ -289,6 +289,59 @@ TEST(HomeEgress, AWaitingReadEndsWithTheCancellationAndLosesNoPacketThatCameWith
   }
 }
 
+// The packet source check answers in place, with no frame, as its awaiting form does, while the
+// device stack has room: each refusal with its text, an accepted packet into the stack (whose
+// resolver then answers it).
+TEST(HomeEgress, ThePacketSourceCheckInPlaceAnswersAsTheAwaitingCheck) {
+  auto other_source = dns_query(40000, 7);
+  other_source[15] = 3;
+  common::write_ipv4_header_checksum(std::span(other_source).first(20));
+  auto cut_short = dns_query(40000, 7);
+  cut_short.resize(12);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    bool own_session;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the device's query", dns_query(40000, 7), true, "accepted"},
+      {"from another address", other_source, true,
+       "security validation failed: Home packet source does not match its authorization"},
+      {"above the frame limit", std::vector<std::uint8_t>(65576, 0x45), true, ""},
+      {"cut short", cut_short, true, ""},
+      {"a session the forwarder does not hold", dns_query(40000, 7), false,
+       "security validation failed: Home forwarder is not current"},
+  };
+  auto text = [](const common::Result<void, VpnError>& r) { return r ? std::string("accepted") : r.error().text(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    for (const bool in_place : {true, false}) {
+      EgressSteps steps;
+      ASSERT_TRUE(steps.prepared);
+      auth::HomeAuthorization authorization(
+          (c.own_session ? steps.device_lease : lease(9, HomeDnsPolicy::HostFallback))->home->authorization());
+      auto reply = steps.receive();
+      if (in_place) {
+        auto now = steps.forwarder->check_packet_source_now(authorization, c.packet);
+        ASSERT_EQ(now.index(), 0u) << "no wait with room in the stack";
+        answers[0] = text(std::get<0>(now));
+      } else {
+        answers[1] = text(steps.on_stack(steps.forwarder->check_packet_source(authorization, c.packet)));
+      }
+      for (int i = 0; i < 20; ++i) steps.settle();
+      EXPECT_EQ(outcome(reply), answers[in_place ? 0 : 1] == "accepted" ? "the answer" : "still waiting");
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    if (c.expected.empty()) {
+      EXPECT_NE(answers[0], "accepted");  // refused, in the inspection's words
+    } else {
+      EXPECT_EQ(answers[0], c.expected);
+    }
+  }
+}
+
 // Several threads on one registry: the device's writers, preparations and retirements at once.
 class RegistryRace : public ::testing::Test {
  protected:
