@@ -6,7 +6,8 @@
 // Reported: each throughput, the ratio against the plain stream (at least 0.5 without the drop,
 // 0.25 with it: "met" or "missed"), the receiving side's memory during each transfer (at most
 // 8 MiB), and for comparison the whole process's resident growth (both engines, the relay and its
-// records: an upper bound only).
+// records: an upper bound only), and the UDP datagrams the kernel dropped at full socket receive
+// buffers during each (a starved reader's loss, which the engine sees as chunks lost or late).
 //
 // The receiving side's memory is an allocation account, not a resident figure: this program's
 // operator new charges each block to the side of the thread that made it and its delete gives it
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -180,6 +182,26 @@ std::size_t rss_bytes() {
   return 0;
 }
 
+// UDP datagrams the kernel dropped at a full socket receive buffer, in the bench's own network
+// namespace: each one lost or delayed a packet of the transfer or the stream.
+std::uint64_t udp_receive_buffer_drops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream name_words(names), value_words(line);
+    std::string name, value;
+    while (name_words >> name && value_words >> value)
+      if (name == "RcvbufErrors") return std::stoull(value);
+    return 0;
+  }
+  return 0;
+}
+
 // The largest resident growth over the start while `run` runs, sampled every 5 ms.
 template <class Run>
 std::size_t peak_growth(Run run) {
@@ -204,6 +226,7 @@ struct Figures {
   std::size_t growth = 0;
   std::int64_t receiving = 0;  // the receiving side's peak live bytes above its start
   std::uint64_t made = 0;      // what it allocated during the transfer (it saw the chunks go by)
+  std::uint64_t transfer_drops = 0, stream_drops = 0;  // udp_receive_buffer_drops() during each
   bool ok = false;
 };
 
@@ -219,6 +242,7 @@ Figures measure(const std::string& content) {
   double seconds = 0;
   std::int64_t receiving_base = 0;
   std::uint64_t made_base = 0;
+  const std::uint64_t drops_before_transfer = udp_receive_buffer_drops();
   f.growth = peak_growth([&] {
     receiving_base = account::receiving();
     made_base = account::made();
@@ -230,6 +254,7 @@ Figures measure(const std::string& content) {
                 p.a->wait_status(*id, ft::TransferStatus::Completed, std::chrono::seconds(60));
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   });
+  f.transfer_drops = udp_receive_buffer_drops() - drops_before_transfer;
   f.receiving = account::peak() - receiving_base;
   f.made = account::made() - made_base;
   std::size_t recorded = 0;
@@ -246,6 +271,7 @@ Figures measure(const std::string& content) {
   // the relay read it to its end.
   auto quic = p.r.relay->connect();
   const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+  const std::uint64_t drops_before_stream = udp_receive_buffer_drops();
   const auto start = Clock::now();
   auto sending = boost::asio::co_spawn(p.r.relay->runtime().executor(), p.r.relay->send(*quic, bytes),
                                        boost::asio::use_future);
@@ -255,6 +281,7 @@ Figures measure(const std::string& content) {
                                              std::chrono::seconds(600));
   const double stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sending.wait_for(std::chrono::seconds(10));
+  f.stream_drops = udp_receive_buffer_drops() - drops_before_stream;
   if (!read) {
     std::printf("  the plain stream did not arrive\n");
     return f;
@@ -275,9 +302,11 @@ bool report(const char* name, const Figures& f, double ratio_target) {
   const bool met = ratio >= ratio_target && receiving_mib <= 8.0;
   std::printf("%s: transfer %.1f MB/s, plain stream %.1f MB/s, ratio %.2f (target >= %.2f), receiving side's peak heap "
               "%.2f MiB (target <= 8; %.0f MiB allocated there during the transfer), whole process's resident growth less "
-              "the relay's records %.1f MiB: %s\n",
+              "the relay's records %.1f MiB, UDP datagrams dropped at full receive buffers %llu (transfer) %llu "
+              "(stream): %s\n",
               name, f.transfer_mbps, f.stream_mbps, ratio, ratio_target, receiving_mib, f.made / double(1 << 20),
-              growth_mib, met ? "met" : "missed");
+              growth_mib, static_cast<unsigned long long>(f.transfer_drops),
+              static_cast<unsigned long long>(f.stream_drops), met ? "met" : "missed");
   return met;
 }
 
