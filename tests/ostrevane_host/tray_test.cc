@@ -330,10 +330,14 @@ TEST_F(TrayExecutable, OnADesktopTheIndicatorShowsItsMenuAndPictureAFailedQuitSh
   support::TempDir bin;
   auto record = bin.path() / "records";
   fs::create_directories(record);
+  auto marker = [&](const char* name) { return "'" + (record / name).string() + "'"; };
   support::write_file(bin.path() / "systemctl",
-                      "#!/bin/sh\necho \"$*\" >> '" + (record / "systemctl").string() + "'\n"
-                      "if [ \"$1\" = stop ] && [ ! -e '" + (record / "refused").string() + "' ]; then\n"
-                      "  touch '" + (record / "refused").string() + "'; echo 'the unit is busy' >&2; exit 1\nfi\nexit 0\n");
+                      "#!/bin/sh\necho \"$*\" >> " + marker("systemctl") + "\n"
+                      "if [ \"$1\" = show ]; then\n  state=active; [ -e " + marker("stopped") + " ] && state=inactive\n"
+                      "  printf 'LoadState=loaded\\nActiveState=%s\\nExecMainStatus=0\\n' $state; exit 0\nfi\n"
+                      "if [ \"$1\" = stop ] && [ ! -e " + marker("refused") + " ]; then\n"
+                      "  touch " + marker("refused") + "; echo 'the unit is busy' >&2; exit 1\nfi\n"
+                      "[ \"$1\" = stop ] && touch " + marker("stopped") + "\nexit 0\n");
   support::write_file(bin.path() / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (record / "zenity.new").string() +
                                                  "'\nmv '" + (record / "zenity.new").string() + "' '" +
                                                  (record / "zenity").string() + "'\n");

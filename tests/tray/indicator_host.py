@@ -117,7 +117,8 @@ def layout(menu):
 def click(menu, label):
     for ident, text, _ in layout(menu):
         if text == label:
-            menu.Event(dbus.Int32(ident), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0), dbus_interface=MENU)
+            menu.Event(dbus.Int32(ident), "clicked", dbus.String("", variant_level=1), dbus.UInt32(int(time.time()) & 0xFFFFFFFF),
+                       dbus_interface=MENU)
             return
     fail("no item " + label)
 
@@ -128,8 +129,9 @@ def root_picture(path):
     header = struct.unpack(">25I", raw[:100])
     header_size, width, height = header[0], header[4], header[5]
     bits_per_pixel, bytes_per_line, ncolors = header[11], header[12], header[19]
-    if bits_per_pixel != 32:
-        fail("unexpected root window depth %d" % bits_per_pixel)
+    if bits_per_pixel not in (24, 32):
+        fail("unexpected root window pixel size %d" % bits_per_pixel)
+    step = bits_per_pixel // 8
     data = raw[header_size + 12 * ncolors:]
     byte_order = header[7]  # 0: LSB first
     rgb = bytearray()
@@ -137,8 +139,8 @@ def root_picture(path):
     for y in range(height):
         row = data[y * bytes_per_line:(y + 1) * bytes_per_line]
         for x in range(width):
-            px = row[4 * x:4 * x + 4]
-            b, g, r = (px[0], px[1], px[2]) if byte_order == 0 else (px[3], px[2], px[1])
+            px = row[step * x:step * x + step]
+            b, g, r = (px[0], px[1], px[2]) if byte_order == 0 else (px[-1], px[-2], px[-3])
             rgb += bytes((r, g, b))
             teal += (r, g, b) == TEAL
     GdkPixbuf.Pixbuf.new_from_data(bytes(rgb), GdkPixbuf.Colorspace.RGB, False, 8, width, height,
