@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -139,6 +140,15 @@ class Indicator final : public TrayIcon, public LoopDriver {
 }  // namespace
 
 bool indicator_host_present() {
+  // Without a session bus to find (an SSH login with a forwarded display), GLib would start one
+  // of its own through the display: that is no desktop with a tray.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ignored;
+  if ((address == nullptr || *address == '\0') &&
+      (runtime == nullptr || *runtime == '\0' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored))) {
+    return false;
+  }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -151,7 +161,14 @@ bool indicator_host_present() {
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_object_unref(bus);
+  // The connection is the process's shared one, which the indicator library takes up next: it
+  // is kept, so that the library never meets it half torn down.
+  static GDBusConnection* kept = nullptr;
+  if (kept == nullptr) {
+    kept = bus;
+  } else {
+    g_object_unref(bus);
+  }
   if (reply == nullptr) {
     if (error != nullptr) g_error_free(error);
     return false;
