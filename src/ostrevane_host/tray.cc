@@ -29,6 +29,7 @@
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/launcher_mode.h"
 #include "ostrevane_host/service_control.h"
+#include "ostrevane_host/windows_system.h"
 #include "platform/service_manager.h"
 
 namespace ostrevane_host::tray {
@@ -394,6 +395,10 @@ common::Result<void, common::Error> tray_entry(const std::filesystem::path& conf
   std::filesystem::create_directories(directory, made);
   if (made) {
     return std::unexpected(common::Error(fmt::format("cannot create {}", directory.string())).caused_by(common::Error(made.message())));
+  }
+  // The lock file lives here: the directory gets the host's permissions before it is made.
+  if (auto restricted = windows_system::restrict_directory_acl(directory); !restricted) {
+    return std::unexpected(restricted.error());
   }
   auto lock = lock_tray(directory);
   if (!lock) return std::unexpected(lock.error());

@@ -303,6 +303,7 @@ class TrayExecutable : public ::testing::Test {
   }
   fs::path config() const { return dir_.path() / "home" / "ostrevane-host.toml"; }
   support::TempDir dir_;
+  std::error_code ignored_;
 };
 
 TEST_F(TrayExecutable, WithoutTheServiceItFailsBeforeTheLockAndWithoutADesktopItSaysSoAndLeavesTheLockFree) {
@@ -320,6 +321,15 @@ TEST_F(TrayExecutable, WithoutTheServiceItFailsBeforeTheLockAndWithoutADesktopIt
   // Our lock held: a second tray of this configuration ends at once with success.
   EXPECT_EQ(run_tray(true, errors), 0) << errors;
   ::close(**locked);
+}
+
+TEST_F(TrayExecutable, AConfigurationDirectoryThatIsALinkIsRefusedBeforeTheLockIsMade) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "home");
+  std::string errors;
+  EXPECT_EQ(run_tray(true, errors), 1);
+  EXPECT_NE(errors.find("host files must not be symbolic links"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / std::string(kLockFile), ignored_));
 }
 
 // The `tray` mode on a desktop: a virtual screen and a session bus of its own, with a test
