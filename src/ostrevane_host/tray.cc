@@ -29,6 +29,7 @@
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/launcher_mode.h"
 #include "ostrevane_host/service_control.h"
+#include "ostrevane_host/windows_system.h"
 #include "platform/service_manager.h"
 
 namespace ostrevane_host::tray {
@@ -65,15 +66,25 @@ struct EventProxy::State {
   std::condition_variable posted;
   std::deque<TrayEvent> queue;
   bool ended = false;
+  LoopDriver* driver = nullptr;
 };
 
 void EventProxy::post(TrayEvent event) const {
+  if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended) return;
     state_->queue.push_back(std::move(event));
+    // Under the lock: the driver cannot go away between the check and the wake.
+    if (state_->driver) state_->driver->wake();
   }
   state_->posted.notify_one();
+}
+
+void EventProxy::drive_with(LoopDriver* driver) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->driver = driver;
 }
 
 EventLoop::EventLoop() { proxy_.state_ = std::make_shared<EventProxy::State>(); }
@@ -93,6 +104,13 @@ void EventLoop::run(const std::function<ControlFlow(TrayEvent)>& handler) {
     TrayEvent next;
     {
       std::unique_lock lock(state.mutex);
+      if (state.queue.empty() && state.driver) {
+        // Only the main thread changes the driver, so it stays while this thread waits in it.
+        LoopDriver* driver = state.driver;
+        lock.unlock();
+        driver->wait();
+        continue;
+      }
       state.posted.wait(lock, [&] { return !state.queue.empty(); });
       next = std::move(state.queue.front());
       state.queue.pop_front();
@@ -144,9 +162,8 @@ ControlFlow handle_menu_event(TrayEvent event, HandlerState& state) {
   return ControlFlow::Wait;
 }
 
-common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless_allowed) {
-  // This build has no desktop indicator yet: a desktop gets the stand-in where one is allowed.
-  (void)desktop_present;
+common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless_allowed, EventProxy proxy) {
+  if (desktop_present() && indicator_host_present()) return build_indicator(std::move(proxy));
   if (headless_allowed) return std::make_unique<HeadlessTray>();
   return std::unexpected(common::Error("no desktop tray is available"));
 }
@@ -275,12 +292,13 @@ Outcome join_host_thread(std::thread& thread, std::optional<Outcome>& ended) {
 namespace {
 
 // Runs the event loop on this thread beside `work` on the tray thread, as both modes do.
-Outcome run_tray(TrayBuilder build, const std::function<Outcome(common::rt::Receiver<TrayAction>,
+Outcome run_tray(const std::function<common::Result<std::unique_ptr<TrayIcon>, common::Error>(EventProxy)>& build,
+                 const std::function<Outcome(common::rt::Receiver<TrayAction>,
                                                                  common::rt::CancellationToken, EventProxy)>& work) {
   EventLoop loop;
   auto [tx, rx] = common::rt::bounded_channel<TrayAction>(1);
   common::rt::CancellationToken token;
-  HandlerState state(std::move(tx), token, std::move(build));
+  HandlerState state(std::move(tx), token, [&build, proxy = loop.proxy()] { return build(proxy); });
   std::optional<Outcome> ended;
   std::thread host;
   try {
@@ -311,7 +329,7 @@ Outcome run_tray(TrayBuilder build, const std::function<Outcome(common::rt::Rece
 
 Outcome run_tray_host(host_start::HostStartSettings settings, const std::filesystem::path& configuration_path,
                       daemon::DaemonOptions options) {
-  return run_tray([] { return tray_menu(true); },
+  return run_tray([](EventProxy proxy) { return tray_menu(true, std::move(proxy)); },
                   [&](common::rt::Receiver<TrayAction> rx, common::rt::CancellationToken token, EventProxy proxy) {
                     auto actions = std::make_shared<common::rt::Receiver<TrayAction>>(std::move(rx));
                     auto stop = [&, actions](daemon::ControllerHandle controller) -> daemon::StopRequest {
@@ -378,10 +396,14 @@ common::Result<void, common::Error> tray_entry(const std::filesystem::path& conf
   if (made) {
     return std::unexpected(common::Error(fmt::format("cannot create {}", directory.string())).caused_by(common::Error(made.message())));
   }
+  // The lock file lives here: the directory gets the host's permissions before it is made.
+  if (auto restricted = windows_system::restrict_directory_acl(directory); !restricted) {
+    return std::unexpected(restricted.error());
+  }
   auto lock = lock_tray(directory);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return {};  // a tray already runs for this configuration
-  auto ended = run_tray([] { return tray_menu(false); },
+  auto ended = run_tray([](EventProxy proxy) { return tray_menu(false, std::move(proxy)); },
                         [&](common::rt::Receiver<TrayAction> rx, common::rt::CancellationToken token, EventProxy proxy) {
                           // One current-thread runtime: the service stop runs on a thread of its own.
                           asio::io_context io;

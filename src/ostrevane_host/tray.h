@@ -66,11 +66,22 @@ class TrayIcon {
 };
 using TrayBuilder = std::function<common::Result<std::unique_ptr<TrayIcon>, common::Error>()>;
 
+// A desktop's main loop, which the event loop waits in while it has no event, so that the
+// desktop's own work (the indicator's menu calls) is done on the main thread too.
+class LoopDriver {
+ public:
+  virtual ~LoopDriver() = default;
+  virtual void wait() = 0;  // main thread: returns after the desktop's next piece of work or a wake
+  virtual void wake() = 0;  // any thread: makes a `wait` under way or the next one return
+};
+
 // The thread-safe side of the event loop: posts events into it from any thread. A post to a loop
-// that has ended is dropped.
+// that has ended, or through a proxy of no loop, is dropped.
 class EventProxy {
  public:
   void post(TrayEvent event) const;
+  // Main thread: the loop waits in `driver` from now on (none: on its own queue again).
+  void drive_with(LoopDriver* driver) const;
 
  private:
   friend class EventLoop;
@@ -110,7 +121,14 @@ ControlFlow handle_menu_event(TrayEvent event, HandlerState& state);
 
 // The tray of this process: the desktop indicator where one can be shown, the headless stand-in
 // (same items, no icon) where `headless_allowed`, else "no desktop tray is available".
-common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless_allowed);
+// The desktop indicator posts its menu's choices through `proxy`.
+common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless_allowed, EventProxy proxy = {});
+
+// The desktop indicator (the only code that sees the desktop's libraries): whether a desktop
+// with an indicator host is present (DISPLAY or WAYLAND_DISPLAY, and a StatusNotifierWatcher on
+// the session bus), and the indicator itself, driving the event loop while it lives.
+bool indicator_host_present();
+common::Result<std::unique_ptr<TrayIcon>, common::Error> build_indicator(EventProxy proxy);
 
 // How long a page opening may take before the menu comes back with "the browser launcher task
 // failed": the launcher's start-up deadline, then the opener's exit.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -302,6 +303,7 @@ class TrayExecutable : public ::testing::Test {
   }
   fs::path config() const { return dir_.path() / "home" / "ostrevane-host.toml"; }
   support::TempDir dir_;
+  std::error_code ignored_;
 };
 
 TEST_F(TrayExecutable, WithoutTheServiceItFailsBeforeTheLockAndWithoutADesktopItSaysSoAndLeavesTheLockFree) {
@@ -319,6 +321,72 @@ TEST_F(TrayExecutable, WithoutTheServiceItFailsBeforeTheLockAndWithoutADesktopIt
   // Our lock held: a second tray of this configuration ends at once with success.
   EXPECT_EQ(run_tray(true, errors), 0) << errors;
   ::close(**locked);
+}
+
+TEST_F(TrayExecutable, AConfigurationDirectoryThatIsALinkIsRefusedBeforeTheLockIsMade) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "home");
+  std::string errors;
+  EXPECT_EQ(run_tray(true, errors), 1);
+  EXPECT_NE(errors.find("host files must not be symbolic links"), std::string::npos) << errors;
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / std::string(kLockFile), ignored_));
+}
+
+// The `tray` mode on a desktop: a virtual screen and a session bus of its own, with a test
+// indicator host (tests/tray/indicator_host.py) that lists the item's menu, draws its picture
+// and chooses Quit twice through the menu protocol; systemctl refuses the first stop, and the
+// error window is a recording zenity.
+TEST_F(TrayExecutable, OnADesktopTheIndicatorShowsItsMenuAndPictureAFailedQuitShowsTheErrorAndAGoodQuitEndsIt) {
+  support::TempDir bin;
+  auto record = bin.path() / "records";
+  fs::create_directories(record);
+  auto marker = [&](const char* name) { return "'" + (record / name).string() + "'"; };
+  support::write_file(bin.path() / "systemctl",
+                      "#!/bin/sh\necho \"$*\" >> " + marker("systemctl") + "\n"
+                      "if [ \"$1\" = show ]; then\n  state=active; [ -e " + marker("stopped") + " ] && state=inactive\n"
+                      "  printf 'LoadState=loaded\\nActiveState=%s\\nExecMainStatus=0\\n' $state; exit 0\nfi\n"
+                      "if [ \"$1\" = stop ] && [ ! -e " + marker("refused") + " ]; then\n"
+                      "  touch " + marker("refused") + "; echo 'the unit is busy' >&2; exit 1\nfi\n"
+                      "[ \"$1\" = stop ] && touch " + marker("stopped") + "\nexit 0\n");
+  support::write_file(bin.path() / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (record / "zenity.new").string() +
+                                                 "'\nmv '" + (record / "zenity.new").string() + "' '" +
+                                                 (record / "zenity").string() + "'\n");
+  ASSERT_EQ(::chmod((bin.path() / "systemctl").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((bin.path() / "zenity").c_str(), 0755), 0);
+  auto artifacts = fs::path(support::host_executable()).parent_path().parent_path().parent_path() / "tray-artifacts";
+  std::string script =
+      "mount -t tmpfs tray-test /etc/systemd/system || exit 97; touch /etc/systemd/system/ostrevane-host.service; "
+      "exec \"$0\" --config \"$1\" tray";
+  support::ChildProcess desktop(
+      "/usr/bin/dbus-run-session",
+      {"--", "python3", (support::source_dir() / "tests" / "tray" / "indicator_host.py").string(), artifacts.string(),
+       (record / "zenity").string(), "--", "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script,
+       support::host_executable(), config().string()},
+      support::child_environment({"PATH=" + bin.path().string() + ":/usr/bin:/bin"}, {"DISPLAY", "WAYLAND_DISPLAY"}));
+  // The rest of the host's line that starts with `key`, once it has come.
+  auto line = [&](std::string_view key) -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      std::string text = "\n" + desktop.output();
+      auto at = text.find("\n" + std::string(key) + " ");
+      auto end = at == std::string::npos ? at : text.find('\n', at + 1);
+      if (end != std::string::npos) return text.substr(at + key.size() + 2, end - at - key.size() - 2);
+      if (std::chrono::steady_clock::now() > deadline || text.find("\nfailed ") != std::string::npos) {
+        return "(none; output: " + desktop.output() + "; errors: " + desktop.errors() + ")";
+      }
+      desktop.wait_for_line("\x01", 100ms);  // reads what has come meanwhile
+    }
+  };
+  EXPECT_EQ(line("title"), kTitle);
+  EXPECT_EQ(line("items"), R"([["Open Ostrevane", true], ["Stop VPN", true], ["Quit Ostrevane", true]])");
+  EXPECT_GT(std::atoi(line("icon-pixels").c_str()), 100);  // the disc of the built-in picture
+  EXPECT_EQ(line("after-failed-quit"), R"([["Open Ostrevane", true], ["Stop VPN", true], ["Quit Ostrevane", true]])");
+  auto bytes = support::read_file(record / "zenity");
+  std::string shown(bytes.begin(), bytes.end());
+  EXPECT_NE(shown.find("--error"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("the unit is busy"), std::string::npos) << shown;
+  EXPECT_EQ(line("tray-exit"), "0");
+  EXPECT_EQ(desktop.wait(60s), 0) << desktop.errors();
 }
 
 }  // namespace
