@@ -484,12 +484,32 @@ TEST(KernelTcp, LargeSegmentsBothWaysEchoByteExactAlsoUnderLoss) {
   for (int i = 0; i < 200 && b.driver->connections().size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  b.finish();
   ASSERT_EQ(b.driver->connections().size(), 3u);
+  // A lost packet is a whole large segment, so 8 MB each way is only a few hundred packets: about
+  // one run in thirteen loses none of them at 1 %. Up to two more lossy connections give the loss
+  // its chance; a loss may be repaired by a fast retransmit, by a timeout on a starved machine or
+  // by a resend of neither kind.
+  const auto repairs = [&] {
+    const auto& g = *b.driver->group();
+    return g.fast_retransmit_transitions + g.timeout_retransmit_transitions + g.unclassified_retransmitted_bytes;
+  };
+  std::uint64_t echoed = 32 * kMegabyte;
+  for (std::size_t more = 1; more <= 2 && repairs() == 0; ++more) {
+    EXPECT_EQ(b.peer({"echo", "198.51.100.7", std::to_string(kEchoPort), std::to_string(8 * kMegabyte)}, &out,
+                     std::chrono::seconds(180)),
+              0)
+        << out;
+    echoed += 8 * kMegabyte;
+    for (int i = 0; i < 200 && b.driver->connections().size() < 3 + more; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(b.driver->connections().size(), 3 + more) << out;
+  }
+  b.finish();
   EXPECT_EQ(b.driver->connections()[2].received, 8 * kMegabyte);
   EXPECT_EQ(b.driver->connections()[2].sent, 8 * kMegabyte);
-  EXPECT_EQ(b.driver->group()->delivered, 32 * kMegabyte);
-  EXPECT_GT(b.driver->group()->fast_retransmit_transitions, 0u) << "losses were repaired";
+  EXPECT_EQ(b.driver->group()->delivered, echoed);
+  EXPECT_GT(repairs(), 0u) << "losses were repaired";
   EXPECT_EQ(b.driver->group()->outstanding, 0u);
   EXPECT_FALSE(b.driver->first_error());
   EXPECT_EQ(b.driver->invalid_syns(), 0u);
