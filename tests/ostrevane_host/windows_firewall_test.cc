@@ -94,17 +94,9 @@ class LanFirewall : public ::testing::Test {
   }
   // Record mode with the given tables (file name to content); calls() counts the tool's starts.
   void record_mode(const std::vector<std::pair<std::string, std::string>>& tables = {}) {
-    record_ = sysroot_->root() / "winshim-record";
-    fs::remove_all(record_);
-    fs::create_directory(record_);
-    fs::permissions(record_, fs::perms(0700));
-    for (const auto& [name, content] : tables) support::write_file(record_ / name, content);
+    record_ = sysroot_->record_mode(tables);
   }
-  int calls() const {
-    int n = 0;
-    while (fs::exists(record_ / ("call-" + std::to_string(n + 1)))) ++n;
-    return n;
-  }
+  int calls() const { return sysroot_->recorded_calls(); }
   std::string ruleset() const { return support::run_command("ip netns exec " + lan_->host_ns() + " nft -j list ruleset"); }
   std::vector<json> owned_rules() const {
     std::vector<json> found;
@@ -388,9 +380,7 @@ class Elevation : public ::testing::Test {
     for (fs::path p = sysroot_->powershell().parent_path(); p != sysroot_->scratch().parent_path(); p = p.parent_path()) {
       fs::permissions(p, fs::perms(0755));
     }
-    record_ = sysroot_->root() / "winshim-record";
-    fs::create_directory(record_);
-    fs::permissions(record_, fs::perms(0700));
+    record_ = sysroot_->record_mode();
   }
   void pkexec_exits(int code) const {
     support::write_file(record_ / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (record_ / "argv").string() +

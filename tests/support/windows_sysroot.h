@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -55,6 +57,22 @@ class WindowsSysroot {
 
   // Regular copies of the built stand-in, never links (the tools are resolved with links followed).
   void install_winshim() const { install_winshim_under(dir_.path()); }
+  // The stand-in's record mode: a fresh folder winshim-record (0700) under the root holding the
+  // given tables (file name to content), where the stand-in records each tool start as call-N.
+  std::filesystem::path record_mode(const std::vector<std::pair<std::string, std::string>>& tables = {}) const {
+    const auto record = root() / "winshim-record";
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directories(record);
+    std::filesystem::permissions(record, std::filesystem::perms(0700));
+    for (const auto& [name, content] : tables) write_file(record / name, content);
+    return record;
+  }
+  // The tool starts recorded since record_mode.
+  int recorded_calls() const {
+    int n = 0;
+    while (std::filesystem::exists(root() / "winshim-record" / ("call-" + std::to_string(n + 1)))) ++n;
+    return n;
+  }
   // A shell program in PowerShell's place. It starts with the cleared environment the runner
   // gives (PATH is the system directory), so the body gets the usual PATH set first.
   void install_fake_powershell(const std::string& body) const {

@@ -91,17 +91,9 @@ class NetworkControl : public ScriptedAdmin {
     return send("POST", path, write_ + "Content-Type: application/json\r\n", body.dump());
   }
   void record_mode(const std::vector<std::pair<std::string, std::string>>& tables = {}) {
-    record_ = sysroot_->root() / "winshim-record";
-    fs::remove_all(record_);
-    fs::create_directory(record_);
-    fs::permissions(record_, fs::perms(0700));
-    for (const auto& [name, content] : tables) support::write_file(record_ / name, content);
+    record_ = sysroot_->record_mode(tables);
   }
-  int calls() const {
-    int n = 0;
-    while (fs::exists(record_ / ("call-" + std::to_string(n + 1)))) ++n;
-    return n;
-  }
+  int calls() const { return sysroot_->recorded_calls(); }
   std::string ruleset() const { return shell("ip netns exec " + lan_->host_ns() + " nft -j list ruleset"); }
   std::size_t owned_rules() const {
     std::size_t n = 0;
