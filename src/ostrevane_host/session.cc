@@ -21,7 +21,6 @@ namespace ostrevane_host::session {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "ostrevane_host::session";
 
 common::Error removal_failure(const fs::path& path, const std::error_code& ec) {
   return common::Error("cannot remove " + path.string()).caused_by(common::Error(ec.message()));
@@ -39,7 +38,8 @@ common::Result<void, common::Error> cleanup_failure_report(const common::Error& 
       "Ostrevane is being removed, but its cleanup did not finish: {}. If you allowed administration on your home "
       "network, remove the firewall rule {} (nftables) yourself.",
       error.full_text(), kLanRuleName);
-  common::log::error(kTarget, "Ostrevane cleanup did not finish", {{"error", error.full_text()}});
+  // The uninstall runs in a console mode: the sentence on standard error is the report, so no log
+  // event repeats it on standard output.
   console::print_error(common::utf8::escape_shown_lines(text) + "\n");
   return platform.show_error_window(text);
 }

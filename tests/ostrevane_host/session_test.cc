@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "ostrevane_host/admin_storage.h"
 #include "ostrevane_host/setup.h"
@@ -147,7 +148,14 @@ TEST_F(Uninstall, WithoutPurgeOrAfterARefusedRuleRemovalTheFilesStay) {
   ASSERT_TRUE(session_cleanup(config, false, platform));
   EXPECT_TRUE(fs::exists(config));
   platform.rule_failure = common::Error("administrator approval was canceled or the firewall change failed");
+  // The report is the sentence on standard error and the window, never also a log event (which a
+  // console mode prints on standard output).
+  common::log::install(*common::log::Filter::parse("trace"), {});
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  common::log::add_sink(capture);
   ASSERT_TRUE(session_cleanup(config, true, platform));
+  common::log::install(*common::log::Filter::parse("off"), {});
+  EXPECT_TRUE(capture->records().empty()) << capture->records().front().message;
   EXPECT_TRUE(fs::exists(config));
   ASSERT_EQ(platform.windows.size(), 1u);
   EXPECT_EQ(platform.windows[0],
