@@ -8,7 +8,9 @@
 // namespace (a TUN rig whose tun0 holds 10.77.0.1), in one run, in alternating rounds. Printed per
 // road: the median of the rounds' packets per second and of the process CPU (user + system,
 // getrusage) per packet. Target (not asserted): kernel road CPU per packet at most 1.0x the
-// userspace road's, printed as the ratio, "met" or "missed". Build optimised and run as root:
+// userspace road's, printed as the ratio, "met" or "missed". Then, for information only and in a
+// build with the test seams, iperf3 UDP from a paired device's namespace through the real
+// executable on the kernel road. Build optimised and run as root:
 //
 //   build/bench/bench/kernel_road_bench [rounds=5] [datagrams=20000]
 #include <fcntl.h>
@@ -48,6 +50,17 @@
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #pragma GCC diagnostic pop
 #include "support/tun_rig.h"
+#ifdef OSTREVANE_KERNEL_ROAD_IPERF
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/device_tunnel.h"
+#include "support/home_host_process.h"
+#include "support/temp_dir.h"
+#include "support/test_relay.h"
+#endif
 
 namespace {
 
@@ -59,9 +72,10 @@ using admission::home_authorization::HomeAuthorization;
 constexpr std::size_t kPayload = 1200;
 constexpr std::uint16_t kPort = 9000;
 
-double process_cpu_seconds() {
+// User + system CPU of the whole process (RUSAGE_SELF) or of the calling thread (RUSAGE_THREAD).
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -123,6 +137,7 @@ class Receiver {
 struct Round {
   double packets_per_second = 0;
   double cpu_us_per_packet = 0;
+  double loop_us_per_packet = 0;  // of them, the host loop's thread (the hand-over and what it calls)
   std::uint64_t lost = 0;
 };
 
@@ -131,15 +146,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::uint64_t count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20000;
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "kernel_road_bench: needs root (a TUN in a network namespace)\n");
-    return 77;
-  }
+// Both roads in this process, on the calling thread (which enters the rig's namespace): 0, or
+// the exit status of a run that cannot be made (77) or failed.
+int in_process(int rounds, std::uint64_t count) {
   admission::testing::AdmissionFixture fixture;
   fixture.make_state();
   auto& io = fixture.io;
@@ -215,7 +224,8 @@ int main(int argc, char** argv) {
   // (or 2 s without progress); the time and the process CPU from the first hand-over to the last arrival.
   auto round = [&](auto& device, auto received) -> Round {
     const std::uint64_t before = received();
-    const double cpu = process_cpu_seconds();
+    const double cpu = cpu_seconds();
+    const double loop_cpu = cpu_seconds(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();
     auto sent = asio::co_spawn(
         io,
@@ -241,10 +251,12 @@ int main(int argc, char** argv) {
       }
     }
     const double seconds = std::chrono::duration<double>(last - start).count();
-    const double cpu_used = process_cpu_seconds() - cpu;
+    const double cpu_used = cpu_seconds() - cpu;
+    const double loop_used = cpu_seconds(RUSAGE_THREAD) - loop_cpu;
     if (failed) std::fprintf(stderr, "kernel_road_bench: %llu hand-overs failed\n", static_cast<unsigned long long>(failed));
     return Round{.packets_per_second = static_cast<double>(seen) / seconds,
                  .cpu_us_per_packet = cpu_used * 1e6 / static_cast<double>(std::max<std::uint64_t>(seen, 1)),
+                 .loop_us_per_packet = loop_used * 1e6 / static_cast<double>(std::max<std::uint64_t>(seen, 1)),
                  .lost = count - seen};
   };
 
@@ -253,13 +265,14 @@ int main(int argc, char** argv) {
   // A warm-up of each, then alternating rounds.
   (void)round(kernel, by_socket);
   (void)round(userspace, by_stack);
-  std::vector<double> kernel_pps, kernel_cpu, user_pps, user_cpu;
+  std::vector<double> kernel_pps, kernel_cpu, kernel_loop, user_pps, user_cpu, user_loop;
   std::uint64_t kernel_lost = 0, user_lost = 0;
   for (int r = 0; r < rounds; ++r) {
     const Round k = round(kernel, by_socket);
     const Round u = round(userspace, by_stack);
     kernel_pps.push_back(k.packets_per_second), kernel_cpu.push_back(k.cpu_us_per_packet), kernel_lost += k.lost;
     user_pps.push_back(u.packets_per_second), user_cpu.push_back(u.cpu_us_per_packet), user_lost += u.lost;
+    kernel_loop.push_back(k.loop_us_per_packet), user_loop.push_back(u.loop_us_per_packet);
     std::printf("round %d: kernel %.0f packets/s %.2f us/packet, userspace %.0f packets/s %.2f us/packet\n", r + 1,
                 k.packets_per_second, k.cpu_us_per_packet, u.packets_per_second, u.cpu_us_per_packet);
   }
@@ -267,10 +280,99 @@ int main(int argc, char** argv) {
   const double ratio = median(kernel_cpu) / median(user_cpu);
   std::printf("%d rounds of %llu datagrams of %zu bytes to 10.77.0.1, medians:\n", rounds,
               static_cast<unsigned long long>(count), kPayload);
-  std::printf("  kernel road:    %.0f packets/s, %.2f us process CPU per packet (%llu lost)\n", median(kernel_pps),
-              median(kernel_cpu), static_cast<unsigned long long>(kernel_lost));
-  std::printf("  userspace road: %.0f packets/s, %.2f us process CPU per packet (%llu lost)\n", median(user_pps),
-              median(user_cpu), static_cast<unsigned long long>(user_lost));
+  std::printf("  kernel road:    %.0f packets/s, %.2f us process CPU per packet, %.2f of it the host loop's thread (%llu lost)\n",
+              median(kernel_pps), median(kernel_cpu), median(kernel_loop), static_cast<unsigned long long>(kernel_lost));
+  std::printf("  userspace road: %.0f packets/s, %.2f us process CPU per packet, %.2f of it the host loop's thread (%llu lost)\n",
+              median(user_pps), median(user_cpu), median(user_loop), static_cast<unsigned long long>(user_lost));
   std::printf("  kernel / userspace CPU per packet: %.2f (target <= 1.0: %s)\n", ratio, ratio <= 1.0 ? "met" : "missed");
+  return 0;
+}
+
+#ifdef OSTREVANE_KERNEL_ROAD_IPERF
+// For information: iperf3 UDP (1,200-byte datagrams) from a paired device's namespace through the
+// real executable on the kernel road, over the test relay, to iperf3 -s on the host's own
+// 10.77.0.1 (the owned adapter and the kernel's stack) and on the LAN's 192.168.77.20 (the
+// device's own Home stack); the device's sealing and the relay dominate both.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+void through_the_executable(int seconds) {
+  support::HomeHostProcess run(true);
+  if (run.skip) {
+    std::printf("iperf3 through the executable: not run (%s)\n", run.skip->c_str());
+    return;
+  }
+  run.environment.push_back("OSTREVANE_TEST_HOST_FORWARDING=kernel");
+  if (const auto failed = run.start(); !failed.empty()) {
+    std::printf("iperf3 through the executable: the host did not start: %s\n", failed.substr(0, 400).c_str());
+    return;
+  }
+  const std::string ready = "Windows TUN host access ready; LAN and Internet traffic use userspace forwarding";
+  if (!support::TestRelay::wait([&] { return run.logged(ready); }, 60s)) {
+    std::printf("iperf3 through the executable: no kernel road\n");
+    return;
+  }
+  auto answer = run.admit(run.phone, HomeAdmissionRequest{.attempt_id = *HomeAttemptId::draw(), .strict_dns = true});
+  auto device = answer && std::holds_alternative<HomeAdmissionAccepted>(*answer)
+                    ? support::DeviceTunnel::create(run)
+                    : common::Result<std::unique_ptr<support::DeviceTunnel>, std::string>(std::unexpected("not admitted"));
+  if (!device) {
+    std::printf("iperf3 through the executable: %s\n", device.error().c_str());
+    return;
+  }
+  support::TempDir logs;
+  support::ChildProcess host_server("/usr/bin/iperf3", {"-s", "-B", "10.77.0.1", "-p", "5201", "--logfile",
+                                                        (logs.path() / "host.log").string()},
+                                    support::child_environment({}));
+  support::ChildProcess lan_server("/usr/sbin/ip",
+                                   {"netns", "exec", run.lan->lan_ns(), "/usr/bin/iperf3", "-s", "-B", "192.168.77.20",
+                                    "-p", "5201", "--logfile", (logs.path() / "lan.log").string()},
+                                   support::child_environment({}));
+  std::this_thread::sleep_for(500ms);  // both listening
+  for (const char* target : {"10.77.0.1", "192.168.77.20"}) {
+    const std::string json = capture("ip netns exec " + (*device)->ns_name() + " timeout " + std::to_string(seconds + 30) +
+                                     " iperf3 -u -b 200M -l 1200 -c " + target + " -t " + std::to_string(seconds) +
+                                     " -J 2>/dev/null");
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("end") || !parsed["end"].contains("sum")) {
+      std::printf("iperf3 UDP to %s: no result\n", target);
+      continue;
+    }
+    const auto& sum = parsed["end"]["sum"];
+    std::printf("iperf3 UDP to %-13s through the executable (information): %.1f Mbit/s offered, %.1f %% lost, jitter %.3f ms\n",
+                target, sum.value("bits_per_second", 0.0) / 1e6, sum.value("lost_percent", 0.0), sum.value("jitter_ms", 0.0));
+  }
+  device->reset();
+  run.host->signal(SIGTERM);
+  (void)run.host->wait(60s);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::uint64_t count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20000;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "kernel_road_bench: needs root (a TUN in a network namespace)\n");
+    return 77;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // On a thread of its own, whose namespace is the rig's: the main thread stays where it is.
+  int measured = 0;
+  std::thread([&] { measured = in_process(rounds, count); }).join();
+  if (measured != 0) return measured;
+#ifdef OSTREVANE_KERNEL_ROAD_IPERF
+  through_the_executable(3);
+#else
+  std::printf("iperf3 through the executable: not built (a build without the test seams)\n");
+#endif
   return 0;
 }
