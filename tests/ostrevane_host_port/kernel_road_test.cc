@@ -1,7 +1,8 @@
 // The real executable on the kernel road (`host_forwarding = "kernel"`): its native start-up
 // through the Windows tool stand-in in the host's network namespace, a paired device's ping of
-// the host's own tunnel address through the owned adapter and the kernel's stack, and what is
-// left on the machine after each way the host can end: nothing.
+// the host's own tunnel address through the owned adapter and the kernel's stack, its datagram to
+// the LAN's echo and back through its own Home stack, and what is left on the machine
+// after each way the host can end: nothing.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ std::string start_on_kernel_road(support::HomeHostProcess& run, Machine& before)
   return {};
 }
 
-TEST(KernelRoadRun, APairedDevicePingsTheHostThroughTheOwnedAdapterAndAStopLeavesNothing) {
+TEST(KernelRoadRun, APairedDevicePingsTheHostReachesTheLanAndAStopLeavesNothing) {
   support::HomeHostProcess run(true);
   if (run.skip) GTEST_SKIP() << *run.skip;
   Machine before;
@@ -114,6 +115,18 @@ TEST(KernelRoadRun, APairedDevicePingsTheHostThroughTheOwnedAdapterAndAStopLeave
   ASSERT_TRUE(device) << device.error();
   EXPECT_EQ((*device)->run("ping -c 3 -W 5 10.77.0.1 >/dev/null"), 0) << run.log();
   EXPECT_GT((*device)->counters().received_packets.load(), 0u);
+  // The LAN is reached through the device's own Home stack, not the adapter: a datagram to the
+  // LAN's echo comes back whole (sent again after 5 s unanswered: UDP may be lost under load).
+  ASSERT_TRUE(run.lan->start_udp_echo());
+  EXPECT_EQ((*device)->run("python3 -c \"import socket, sys\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)\n"
+                           "for _ in range(3):\n"
+                           "    s.sendto(b'x' * 1200 + b' over the kernel road', ('192.168.77.2', 7))\n"
+                           "    try: sys.exit(0 if s.recv(2048) == b'x' * 1200 + b' over the kernel road' else 2)\n"
+                           "    except socket.timeout: pass\n"
+                           "sys.exit(1)\""),
+            0)
+      << run.log();
   device->reset();
 
   // A second host on the same machine meanwhile: its start's preflight meets the live owner.

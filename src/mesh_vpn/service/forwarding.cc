@@ -162,17 +162,80 @@ asio::awaitable<common::Result<void, VpnError>> failed_start(attached::AttachedS
   co_return std::unexpected(std::move(error));
 }
 
+// The kernel road's Home forwarders: the Home devices' own stacks of the userspace road (one
+// HomeForwarder), what they emit queued by a pump task so that the kernel gateway's read can
+// look at it without waiting, beside the adapter.
+class KernelHomeForwarders final : public kernel_gateway::HomeForwarders {
+ public:
+  using Queued = common::Result<Egress, VpnError>;
+
+  KernelHomeForwarders(std::shared_ptr<HomeForwarder> forwarder, const asio::any_io_executor& executor)
+      : forwarder_(std::move(forwarder)), egress_(common::rt::bounded_channel<Queued>(kQueue)) {
+    asio::co_spawn(executor, pump(forwarder_, std::move(egress_.first)), asio::detached);
+  }
+
+  asio::awaitable<common::Result<bool, VpnError>> check_packet_source(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) override {
+    auto taken = co_await forwarder_->check_packet_source(authorization, packet.packet.bytes);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return true;
+  }
+  asio::awaitable<common::Result<void, VpnError>> retire_session(const admission::LeaseHandle& lease) override {
+    auto retired = co_await forwarder_->retire_session(lease);
+    if (!retired) co_return std::unexpected(std::move(retired.error()));
+    co_return common::Result<void, VpnError>{};
+  }
+  std::optional<Queued> try_next_egress() override { return egress_.second.try_receive(); }
+  std::optional<common::rt::Notify::Waiter> egress_waiter() override { return egress_.second.item_waiter(); }
+
+ private:
+  static constexpr std::size_t kQueue = userspace_gateway::home_forwarder::kHomeEgressQueue;
+
+  // Until the forwarder fails (its failure queued last: the gateway's read ends with it) or the
+  // queue's reader is gone. The forwarder ends its waits once the run's token is cancelled.
+  static asio::awaitable<void> pump(std::shared_ptr<HomeForwarder> forwarder, common::rt::BoundedSender<Queued> out) {
+    for (;;) {
+      auto egress = co_await forwarder->next_egress();
+      Queued item = std::unexpected(VpnError::state("Home egress queue closed"));
+      if (egress) {
+        item = Egress{.packet = std::move(egress->packet), .authorization = std::move(egress->authorization)};
+      } else {
+        item = std::unexpected(std::move(egress.error()));
+      }
+      const bool failed = !item;
+      auto permit = co_await out.reserve();
+      if (!permit) co_return;
+      if (!std::move(*permit).send(std::move(item)) || failed) co_return;
+    }
+  }
+
+  std::shared_ptr<HomeForwarder> forwarder_;
+  std::pair<common::rt::BoundedSender<Queued>, common::rt::Receiver<Queued>> egress_;
+};
+
 asio::awaitable<common::Result<void, VpnError>> kernel_road(ForwardingStart in) {
   in.status->set_status_text(status::kStarting, "Starting kernel VPN host");
   if (!in.kernel) in.kernel = windows_forwarding(in.runtime);
+  // The Home devices' LAN and Internet traffic keeps the userspace road's forwarding: its budget
+  // is planned before the start, so that a refusal leaves nothing to release.
+  auto capacity = UserspaceGateway::tcp_capacity_from_memory();
+  if (!capacity) co_return co_await failed_start(in.service, std::move(capacity.error()));
+  auto prepared = UserspaceGateway::prepare_home_forwarding(in.dns_servers, capacity->memory_bytes);
+  if (!prepared) co_return co_await failed_start(in.service, std::move(prepared.error()));
   const auto kernel_token = in.token.child();
   auto started = co_await in.kernel->start(*in.service.config, kernel_token);
   if (!started) co_return co_await failed_start(in.service, std::move(started.error()));
   auto device = std::make_shared<attached::PacketDeviceHolder>();
   if (started->device) {
+    auto home_forwarder = HomeForwarder::create(in.executor, in.service.config->mtu, prepared->budget, kernel_token);
+    device->shutdown_home_forwarder = [home_forwarder]() -> asio::awaitable<attached::WorkerResult> {
+      co_return co_await home_forwarder->shutdown();
+    };
     device->road = packet_device_road(std::make_shared<kernel_gateway::KernelGateway>(
-        started->device, nullptr,
+        started->device, std::make_shared<KernelHomeForwarders>(home_forwarder, in.executor),
         kernel_gateway::ReadSide{.admission = in.admission, .cancel = kernel_token, .mtu = in.service.config->mtu}));
+    in.service.decisions.forwarding = home_session_forwarding(home_forwarder, *in.service.config, in.dns_servers,
+                                                              in.executor, in.runtime, in.interfaces);
   }
   auto ran = co_await attached::run(std::move(in.service), in.token, in.status, std::move(device));
   kernel_token.cancel();

@@ -111,7 +111,9 @@ struct KernelStarted {
 // The kernel road's platform operations: the start of the forwarding adapter under a lease, and
 // the lease's release after the run. With an adapter, the run's packet device is the kernel
 // gateway over it (its reads for the enqueue task under a child of the run token, its lease
-// lookups in the run's admission state, the configured MTU).
+// lookups in the run's admission state, the configured MTU), whose Home forwarders are the Home
+// devices' own stacks as on the userspace road: a Home device's packets for the host itself go
+// to the adapter, its LAN and Internet packets into its stack, prepared at its admission.
 struct KernelForwarding {
   std::function<boost::asio::awaitable<common::Result<KernelStarted, VpnError>>(const config::AppConfig&,
                                                                               common::rt::CancellationToken)>

@@ -147,7 +147,10 @@ class Gateway {
       if (!allowed->load()) co_return nullptr;
       co_return std::make_shared<int>(0);
     };
-    ForwardingCheck check = [allowed](common::ip_network::IpAddress, bool) -> asio::awaitable<std::shared_ptr<void>> {
+    auto checks = tcp_checks;
+    ForwardingCheck check = [allowed, checks](common::ip_network::IpAddress,
+                                              bool) -> asio::awaitable<std::shared_ptr<void>> {
+      checks->fetch_add(1);
       if (!allowed->load()) co_return nullptr;
       co_return std::make_shared<int>(0);
     };
@@ -221,6 +224,8 @@ class Gateway {
   std::string host_address;
   std::string host_address6;
   std::shared_ptr<std::atomic<bool>> allowed_ = std::make_shared<std::atomic<bool>>(true);
+  // The TCP lease checks so far: one as a connection is accepted, then one a second while it forwards.
+  std::shared_ptr<std::atomic<int>> tcp_checks = std::make_shared<std::atomic<int>>(0);
 
  private:
   asio::io_context io_;
@@ -256,16 +261,25 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
 
   // A lease refused while bytes flow: the connection closes (the device's sink ends) without an
   // event, at the next re-authorization (within a second; the bound below leaves room for load).
+  // The refusal waits for the connection's first re-authorization, so it never comes before the
+  // device has connected (the device's start takes its time on a busy machine): bytes have been
+  // flowing for a second by then.
   std::atomic<double> refused_at{0};
+  const int checks_before = gateway.tcp_checks->load();
   std::thread refuse([&] {
-    std::this_thread::sleep_for(500ms);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         gateway.tcp_checks->load() < checks_before + 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     gateway.allowed_->store(false);
     refused_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   });
   const int sunk = gateway.peer({"sink", gateway.lan_address, "19", "1000000000000"}, &output, 30s);
   refuse.join();
-  EXPECT_EQ(sunk, 1) << "the device saw its connection end before its bytes: " << output;
-  EXPECT_NE(output.find("received"), std::string::npos) << output;
+  EXPECT_GE(gateway.tcp_checks->load(), checks_before + 2) << "the connection was refused before it forwarded";
+  EXPECT_EQ(sunk, 1) << "the device's sink did not end with a close: " << output;
+  const auto received_field = output.find("\"received\": ");
+  ASSERT_NE(received_field, std::string::npos) << output;
+  EXPECT_GT(std::stoull(output.substr(received_field + 12)), 0u) << output;
   const auto ended_field = output.find("\"ended\": ");
   ASSERT_NE(ended_field, std::string::npos) << output;
   const double closed_after = std::stod(output.substr(ended_field + 9)) - refused_at.load();
