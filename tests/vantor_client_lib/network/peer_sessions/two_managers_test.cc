@@ -367,13 +367,16 @@ TEST(TwoManagers, ThePreparationWithoutAWaitAnswersAsTheWaitingOneOrLeavesItUnto
   // queues and answers.
   {
     auto gate = budget->gate();
-    gate.set_policy(true, 1'000'000, 1'200);  // a bound above its burst must wait for credit
+    // A bound above the burst must wait for credit; slow enough a refill that no load on the
+    // machine brings the credit before the look, and set afresh for the waiting form.
+    gate.set_policy(true, 100'000, 1'200);
     Bytes payload(20'000, 8);
     const auto before = reserved();
     auto now = at_once(session, payload);
     EXPECT_FALSE(now);
     EXPECT_EQ(payload, Bytes(20'000, 8)) << "the payload stays with the caller";
     EXPECT_EQ(reserved(), before);
+    gate.set_policy(true, 100'000, 1'200);
     auto later = waiting(session, std::move(payload));
     ASSERT_TRUE(later) << later.error().full_text();
     EXPECT_TRUE(later->reservation.waited);
