@@ -186,7 +186,7 @@ common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_pack
   return os::ManagedPayload{.packet = std::move(*built),
                             .expiry = clock_->now() + left,
                             .reservation = std::move(held),
-                            .permit = std::move(*staged.permit),
+                            .permit = std::move(staged.permit),
                             .view = hop_->view.client->view_id,
                             .scope = scope_,
                             .taken = false};
