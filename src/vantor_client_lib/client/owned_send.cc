@@ -221,7 +221,11 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
       session = std::move(*again);
     }
     auto pace = phase(metrics::Phase::PrepareAndPace);
-    auto managed = co_await client.prepare_and_pace(session, payload);  // this attempt's own copy
+    // Without a wait when its credit is at hand and its proof light; each attempt seals its own copy.
+    std::vector<std::uint8_t> copy = payload;
+    auto managed_now = client.prepare_and_pace_now(session, copy);
+    if (!managed_now) managed_now.emplace(co_await client.prepare_and_pace(session, std::move(copy)));
+    auto& managed = *managed_now;
     pace.finish(managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
     if (!managed) co_return Failed(std::move(managed.error()));
     auto written = co_await write_attempt(client, target, session, *managed, *clock);

@@ -109,77 +109,145 @@ common::Result<void, common::Error> ManagerClientSide::require_connected_first_h
   return {};
 }
 
-asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClientSide::prepare_and_pace(
-    const std::shared_ptr<os::LiveSession>& session, std::vector<std::uint8_t> payload) {
-  namespace sp = relay_lib::api::session_packet;
-  namespace metrics = relay_lib::metrics;
-  if (!session) co_return Failed(common::Error("live session is unavailable"));
-  auto entry = tables_of(*manager_).identities.get(local_);
-  if (!entry || !entry->identity) co_return Failed(common::Error("live session identity is not registered"));
-  if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
-    co_return Failed(common::Error("session circuit first hop is disconnected"));
-  // A saturated relay fails the preparation at once rather than queueing it.
-  auto permit = hop_->view.client->transport->managed_senders().prepare();
-  if (!permit) co_return Failed(common::Error(permit.error().text()));
-  std::string target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
-
+// What the steps before the emission credit hand on to the rest of the preparation.
+struct ManagerClientSide::Staged {
+  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> identity;
+  std::optional<common::rt::Semaphore::Permit> permit;
+  std::shared_ptr<client::upload_pacing::UploadBudget> budget;
+  std::string target;
   // The route over the circuit the route wait chose, with the hop sessions that seal its layers,
   // and the size bound of the onion over it.
   common::Result<relay_lib::circuit::route::CheckedCircuitRoute, std::string> route = std::unexpected(std::string());
   std::vector<std::string> entries;
-  common::Result<std::uint64_t, std::string> bound = 0;
-  const auto take_route = [&] {
-    route = relay_lib::circuit::check_route_to_target(*tables_of(*manager_).circuits, route_, target,
-                                                      relay_lib::pow::policy::minimum_difficulty(true));
-    if (!route) return common::Error(route.error());
-    entries.clear();
-    entries.reserve(route->session->path.size() + 1);
-    for (const auto& hop : route->session->path) entries.push_back(hop.identity);
-    entries.push_back(target);
-    relay_lib::schema::block_record::PerRouteEntry<std::size_t> lengths(entries.size());
-    std::ranges::transform(entries, lengths.span().begin(), [](const std::string& e) { return e.size(); });
-    bound = relay_lib::schema::session_onion::size_bound(
-        {.entry_lengths = lengths.span(), .target_length = target.size(), .active_hops = route->session->hops.size()},
-        payload.size(), kIdentityTextLength);
-    return bound ? common::Error("") : common::Error(bound.error());
-  };
-  if (auto failed = take_route(); !route || !bound) co_return Failed(std::move(failed));
+  std::uint64_t bound = 0;
+};
 
+common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged, std::size_t payload_size) {
+  staged.route = relay_lib::circuit::check_route_to_target(*tables_of(*manager_).circuits, route_, staged.target,
+                                                           relay_lib::pow::policy::minimum_difficulty(true));
+  if (!staged.route) return Failed(common::Error(staged.route.error()));
+  staged.entries.clear();
+  staged.entries.reserve(staged.route->session->path.size() + 1);
+  for (const auto& hop : staged.route->session->path) staged.entries.push_back(hop.identity);
+  staged.entries.push_back(staged.target);
+  relay_lib::schema::block_record::PerRouteEntry<std::size_t> lengths(staged.entries.size());
+  std::ranges::transform(staged.entries, lengths.span().begin(), [](const std::string& e) { return e.size(); });
+  auto bound = relay_lib::schema::session_onion::size_bound(
+      {.entry_lengths = lengths.span(), .target_length = staged.target.size(), .active_hops = staged.route->session->hops.size()},
+      payload_size, kIdentityTextLength);
+  if (!bound) return Failed(common::Error(bound.error()));
+  staged.bound = *bound;
+  return {};
+}
+
+common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stage(
+    const std::shared_ptr<os::LiveSession>& session, std::size_t payload_size) {
+  if (!session) return Failed(common::Error("live session is unavailable"));
+  auto entry = tables_of(*manager_).identities.get(local_);
+  if (!entry || !entry->identity) return Failed(common::Error("live session identity is not registered"));
+  if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
+    return Failed(common::Error("session circuit first hop is disconnected"));
+  Staged staged;
+  staged.identity = entry->identity;
+  // A saturated relay fails the preparation at once rather than queueing it.
+  auto permit = hop_->view.client->transport->managed_senders().prepare();
+  if (!permit) return Failed(common::Error(permit.error().text()));
+  staged.permit = std::move(*permit);
+  staged.target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
+  if (auto taken = take_route(staged, payload_size); !taken) return Failed(std::move(taken.error()));
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
   // stale; the write shrinks it to the packet.
-  auto budget = std::dynamic_pointer_cast<client::upload_pacing::UploadBudget>(entry->upload_pacing);
-  if (!budget) co_return Failed(common::Error(std::string(kUploadBudgetUnavailable)));
+  staged.budget = std::dynamic_pointer_cast<client::upload_pacing::UploadBudget>(entry->upload_pacing);
+  if (!staged.budget) return Failed(common::Error(std::string(kUploadBudgetUnavailable)));
+  return staged;
+}
+
+common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_packet(
+    Staged& staged, relay_lib::transport::pacing::ManagedReservation held, const relay_lib::pow::difficulty::Difficulty& difficulty,
+    std::chrono::steady_clock::time_point mining_started, common::Result<std::vector<std::uint8_t>, common::Error> built,
+    relay_lib::metrics::send_phases::PhaseTimer& timer) {
+  namespace metrics = relay_lib::metrics;
+  if (!built) {
+    timer.finish(metrics::Outcome::Failed);
+    return Failed(std::move(built.error()));
+  }
+  timer.finish(metrics::Outcome::Succeeded);
+  // What this proof took teaches route selection what proofs of its difficulty cost here.
+  relay_lib::circuit::pacing::record_rate_sample(
+      *tables_of(*manager_).circuits, difficulty,
+      common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
+
+  // The packet may go until its signed timestamp goes stale, on the send's clock.
+  auto signed_at = relay_lib::schema::wire_envelope::check_signing(*built);
+  if (!signed_at) return Failed(common::Error(signed_at.error().text()));
+  auto stale = relay_lib::signed_timestamp::expiry_after(*signed_at);
+  if (!stale) return Failed(common::Error(std::move(stale.error())));
+  const auto left = stale->saturating_duration_since(common::Instant::now()).to_chrono();
+  return os::ManagedPayload{.packet = std::move(*built),
+                            .expiry = clock_->now() + left,
+                            .reservation = std::move(held),
+                            .permit = std::move(staged.permit),
+                            .view = hop_->view.client->view_id,
+                            .scope = scope_,
+                            .taken = false};
+}
+
+namespace {
+
+using Built = common::Result<common::Result<std::vector<std::uint8_t>, relay_lib::api::session_packet::endpoint_envelope::EndpointSessionError>,
+                             common::rt::oneshot::Dropped>;
+
+// The sealing's outcome as the preparation reports it.
+common::Result<std::vector<std::uint8_t>, common::Error> packet_of(Built built) {
+  if (!built) return Failed(common::Error(std::string(kPackagingAbandoned)));
+  if (!*built) return Failed(common::Error(built->error().text()));
+  return std::move(**built);
+}
+
+relay_lib::transport::pacing::ManagedReservation held_from(client::pacing::ManagedEmissionGrant grant) {
+  const bool waited = grant.admission.queued();
+  return {.deadline = grant.expiry,
+          .reservation = std::move(grant.admission),
+          .gate = std::move(grant.gate),
+          .reserved_bytes = grant.bytes,
+          .waited = waited};
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClientSide::prepare_and_pace(
+    const std::shared_ptr<os::LiveSession>& session, std::vector<std::uint8_t> payload) {
+  namespace sp = relay_lib::api::session_packet;
+  namespace metrics = relay_lib::metrics;
+  auto staged = stage(session, payload.size());
+  if (!staged) co_return Failed(std::move(staged.error()));
+
   const os::Instant deadline = clock_->now() + std::chrono::nanoseconds(relay_lib::signed_timestamp::kToleranceNanos);
   // Credit at hand is taken without a wait (and without the waiting form's frames).
-  auto grant = client::pacing::try_acquire_managed_emission(deadline, budget->gate(), *bound);
+  auto grant = client::pacing::try_acquire_managed_emission(deadline, staged->budget->gate(), staged->bound);
   if (!grant) {
-    auto admitting = client::pacing::acquire_managed_emission(deadline, budget->gate(), *bound);
+    auto admitting = client::pacing::acquire_managed_emission(deadline, staged->budget->gate(), staged->bound);
     auto admitted = co_await std::move(admitting);
     grant.emplace(std::move(admitted));
   }
   if (!*grant) co_return Failed(common::Error(std::string(grant->error().text())));
-  const bool waited = (*grant)->admission.queued();
-  relay_lib::transport::pacing::ManagedReservation held{.deadline = (*grant)->expiry,
-                                                        .reservation = std::move((*grant)->admission),
-                                                        .gate = std::move((*grant)->gate),
-                                                        .reserved_bytes = (*grant)->bytes,
-                                                        .waited = waited};
+  relay_lib::transport::pacing::ManagedReservation held = held_from(std::move(**grant));
   if (held.waited) {
     // The circuits may have changed while the admission queued: the route is taken again and the
     // reservation fitted to its bound.
-    if (auto failed = take_route(); !route || !bound) co_return Failed(std::move(failed));
-    auto resized = co_await relay_lib::transport::pacing::resize_reservation(held, *bound);
+    if (auto taken = take_route(*staged, payload.size()); !taken) co_return Failed(std::move(taken.error()));
+    auto resized = co_await relay_lib::transport::pacing::resize_reservation(held, staged->bound);
     if (!resized) co_return Failed(common::Error(resized.error().text()));
   }
 
   // Sealed for the peer, layered through the hop sessions, mined at what the first hop asks for
   // this size, on the blocking pool.
-  const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*route, payload.size() + os::kSealOverhead);
-  sp::PacketRoute packet_route{.entries = std::move(entries),
-                               .target = std::move(target),  // the route is not taken again
-                               .sessions = route->session,
+  const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*staged->route, payload.size() + os::kSealOverhead);
+  sp::PacketRoute packet_route{.entries = std::move(staged->entries),
+                               .target = std::move(staged->target),  // the route is not taken again
+                               .sessions = staged->route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
-  const sp::SessionPacket header{.owner = entry->identity->identity(), .difficulty = difficulty};
+  const sp::SessionPacket header{.owner = staged->identity->identity(), .difficulty = difficulty};
   auto timer =
       metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
   // A send given up while its packet is mined on the pool raises the flag, and the job stops at
@@ -191,9 +259,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     }
   } abandon_on_drop;
   const auto mining_started = std::chrono::steady_clock::now();
-  using Built = common::Result<std::vector<std::uint8_t>, sp::endpoint_envelope::EndpointSessionError>;
-  common::Result<Built, common::rt::oneshot::Dropped> built =
-      std::unexpected(common::rt::oneshot::Dropped{});
+  Built built = std::unexpected(common::rt::oneshot::Dropped{});
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
     // of a blocking job would, and nothing can give the send up while it runs.
@@ -209,34 +275,37 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
     auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
     built = co_await std::move(building);
   }
-  if (!built) {
-    timer.finish(metrics::Outcome::Failed);
-    co_return Failed(common::Error(std::string(kPackagingAbandoned)));
-  }
-  if (!*built) {
-    timer.finish(metrics::Outcome::Failed);
-    co_return Failed(common::Error(built->error().text()));
-  }
-  timer.finish(metrics::Outcome::Succeeded);
-  // What this proof took teaches route selection what proofs of its difficulty cost here.
-  relay_lib::circuit::pacing::record_rate_sample(
-      *tables_of(*manager_).circuits, difficulty,
-      common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
+  co_return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
+}
 
-  // The packet may go until its signed timestamp goes stale, on the send's clock.
-  auto signed_at = relay_lib::schema::wire_envelope::check_signing(**built);
-  if (!signed_at) co_return Failed(common::Error(signed_at.error().text()));
-  auto stale = relay_lib::signed_timestamp::expiry_after(*signed_at);
-  if (!stale) co_return Failed(common::Error(std::move(stale.error())));
-  const auto left = stale->saturating_duration_since(common::Instant::now()).to_chrono();
-  os::ManagedPayload managed{.packet = std::move(**built),
-                             .expiry = clock_->now() + left,
-                             .reservation = std::move(held),
-                             .permit = std::move(*permit),
-                             .view = hop_->view.client->view_id,
-                             .scope = scope_,
-                             .taken = false};
-  co_return std::move(managed);
+std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSide::prepare_and_pace_now(
+    const std::shared_ptr<os::LiveSession>& session, std::vector<std::uint8_t>& payload) {
+  namespace sp = relay_lib::api::session_packet;
+  namespace metrics = relay_lib::metrics;
+  auto staged = stage(session, payload.size());
+  if (!staged) return Failed(std::move(staged.error()));
+  // Only a proof light enough to be built here, with its credit at hand, is prepared without a
+  // wait; anything else is left, with nothing taken, to the waiting form.
+  const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*staged->route, payload.size() + os::kSealOverhead);
+  if (!cheap_enough_to_build_here(difficulty)) return std::nullopt;
+  const os::Instant deadline = clock_->now() + std::chrono::nanoseconds(relay_lib::signed_timestamp::kToleranceNanos);
+  auto grant = client::pacing::try_acquire_managed_emission(deadline, staged->budget->gate(), staged->bound);
+  if (!grant) return std::nullopt;
+  if (!*grant) return Failed(common::Error(std::string(grant->error().text())));
+  // An admission given at once never queued: the route it was sized for stands.
+  relay_lib::transport::pacing::ManagedReservation held = held_from(std::move(**grant));
+
+  sp::PacketRoute packet_route{.entries = std::move(staged->entries),
+                               .target = std::move(staged->target),
+                               .sessions = staged->route->session,
+                               .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
+  const sp::SessionPacket header{.owner = staged->identity->identity(), .difficulty = difficulty};
+  auto timer =
+      metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
+  const auto mining_started = std::chrono::steady_clock::now();
+  Built built = sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+                                                      common::Instant::now, nullptr);
+  return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {

@@ -15,7 +15,11 @@
 // written until its signed timestamp goes stale.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +35,10 @@
 
 namespace vantor_client_lib::network {
 class NetworkManager;
+}
+
+namespace relay_lib::pow::difficulty {
+struct Difficulty;
 }
 
 namespace vantor_client_lib::network::peer_sessions {
@@ -57,6 +65,8 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   common::Result<void, common::Error> require_connected_first_hop(const std::string& target) override;
   boost::asio::awaitable<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace(
       const std::shared_ptr<client::owned_send::LiveSession>& session, std::vector<std::uint8_t> payload) override;
+  std::optional<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace_now(
+      const std::shared_ptr<client::owned_send::LiveSession>& session, std::vector<std::uint8_t>& payload) override;
   boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(
       client::owned_send::ManagedPayload& payload) override;
   std::optional<common::Result<void, common::Error>> prepare_managed_payload_now(
@@ -69,6 +79,16 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   void touch(const std::string& target) override;
 
  private:
+  // The preparation's steps, shared by its waiting form and the one without a wait.
+  struct Staged;
+  common::Result<Staged, common::Error> stage(const std::shared_ptr<client::owned_send::LiveSession>& session,
+                                              std::size_t payload_size);
+  common::Result<void, common::Error> take_route(Staged& staged, std::size_t payload_size);
+  common::Result<client::owned_send::ManagedPayload, common::Error> finish_packet(
+      Staged& staged, relay_lib::transport::pacing::ManagedReservation held,
+      const relay_lib::pow::difficulty::Difficulty& difficulty, std::chrono::steady_clock::time_point mining_started,
+      common::Result<std::vector<std::uint8_t>, common::Error> built, relay_lib::metrics::send_phases::PhaseTimer& timer);
+
   std::shared_ptr<NetworkManager> manager_;
   std::string local_;
   std::shared_ptr<ControlRoutes> routes_;

@@ -35,8 +35,12 @@ boost::asio::awaitable<common::Result<PreparedLiveSend, client::ClientError>> pr
   if (!*ready) co_return live_session_error(ready->error().full_text());
   auto pace = relay_lib::metrics::send_phases::phase_cell(relay_lib::metrics::SendPhaseMetrics::global(), kScope,
                                                           relay_lib::metrics::Phase::PrepareAndPace);
-  auto packaging = side.prepare_and_pace((*ready)->session, std::move(payload));
-  auto packaged = co_await std::move(packaging);
+  auto packaged_now = side.prepare_and_pace_now((*ready)->session, payload);
+  if (!packaged_now) {
+    auto packaging = side.prepare_and_pace((*ready)->session, std::move(payload));
+    packaged_now.emplace(co_await std::move(packaging));
+  }
+  auto& packaged = *packaged_now;
   pace.finish(packaged ? relay_lib::metrics::Outcome::Succeeded : relay_lib::metrics::Outcome::Failed);
   if (!packaged) co_return live_session_error(packaged.error().full_text());
   // The session taken from the tables must be the one that sealed the packet.

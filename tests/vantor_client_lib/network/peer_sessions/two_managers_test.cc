@@ -8,6 +8,7 @@
 // the identity's view in the manager's relay table. A's resend timers run on a hand-moved clock.
 #include <condition_variable>
 
+#include "relay_lib/schema/wire_envelope.h"
 #include "vantor_client_lib/network/peer_sessions/owned_live.h"
 #include "vantor_client_lib/network/peer_sessions/two_managers_fixture.h"
 
@@ -310,6 +311,109 @@ TEST(TwoManagers, APreparationWhoseAdmissionQueuedSaysSoAndStillFitsItsReservati
   EXPECT_EQ(budget->gate().snapshot().reserved, reserved_before);
 }
 
+
+// The preparation without a wait beside the waiting one, on the same state: where it answers, it
+// answers as the waiting form does (the same bound reserved under the same view, not queued, a
+// packet whose signing checks); where it would wait (no credit at hand) it gives nothing, with
+// the payload and the budget untouched, and the waiting form then answers; a refusal is the same
+// text from both, with nothing reserved.
+TEST(TwoManagers, ThePreparationWithoutAWaitAnswersAsTheWaitingOneOrLeavesItUntouched) {
+  Road r;
+  auto session = r.established_session();
+  auto manager = r.a.bench.manager;
+  auto budget = r.upload_budget();
+  using Prepared = common::Result<vantor_client_lib::client::owned_send::ManagedPayload, common::Error>;
+  const auto side = [&] {
+    auto made = std::make_shared<ps::ManagerClientSide>(manager, r.a.text(), ps::manager_routes(manager, network::circuit_probes()),
+                                                        r.a.bench.clock);
+    EXPECT_TRUE(made->resolve_first_hop(r.a.bench.id));
+    return made;
+  };
+  const auto at_once = [&](std::shared_ptr<vantor_client_lib::client::owned_send::LiveSession> live, Bytes& payload) {
+    auto s = side();
+    return r.run([s, live, &payload]() -> boost::asio::awaitable<std::optional<Prepared>> {
+      co_return s->prepare_and_pace_now(live, payload);
+    }());
+  };
+  const auto waiting = [&](std::shared_ptr<vantor_client_lib::client::owned_send::LiveSession> live, Bytes payload) {
+    auto s = side();
+    return r.run([s, live, payload = std::move(payload)]() mutable -> boost::asio::awaitable<Prepared> {
+      co_return co_await s->prepare_and_pace(live, std::move(payload));
+    }());
+  };
+  auto hop = ps::resolve_first_hop(*manager, r.a.bench.id, r.a.text());
+  ASSERT_TRUE(hop);
+  const auto reserved = [&] { return budget->gate().snapshot().reserved; };
+
+  // Credit at hand: each size answered at once, as the waiting form answers it.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{1'200}}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size, 7);
+    auto now = at_once(session, payload);
+    ASSERT_TRUE(now) << "a light proof with its credit at hand needs no wait";
+    auto later = waiting(session, Bytes(size, 7));
+    ASSERT_TRUE(*now) << now->error().full_text();
+    ASSERT_TRUE(later) << later.error().full_text();
+    EXPECT_EQ((*now)->reservation.reserved_bytes, later->reservation.reserved_bytes);
+    EXPECT_FALSE((*now)->reservation.waited);
+    EXPECT_EQ((*now)->view, hop->view.client->view_id);
+    EXPECT_EQ((*now)->view, later->view);
+    EXPECT_GE((*now)->reservation.reserved_bytes, (*now)->packet.size());
+    EXPECT_TRUE(relay_lib::schema::wire_envelope::check_signing((*now)->packet));
+    EXPECT_TRUE((*now)->expiry.has_value());
+  }
+
+  // No credit at hand: nothing from the form without a wait, nothing taken; the waiting form
+  // queues and answers.
+  {
+    auto gate = budget->gate();
+    // A bound above the burst must wait for credit; slow enough a refill that no load on the
+    // machine brings the credit before the look, and set afresh for the waiting form.
+    gate.set_policy(true, 100'000, 1'200);
+    Bytes payload(20'000, 8);
+    const auto before = reserved();
+    auto now = at_once(session, payload);
+    EXPECT_FALSE(now);
+    EXPECT_EQ(payload, Bytes(20'000, 8)) << "the payload stays with the caller";
+    EXPECT_EQ(reserved(), before);
+    gate.set_policy(true, 100'000, 1'200);
+    auto later = waiting(session, std::move(payload));
+    ASSERT_TRUE(later) << later.error().full_text();
+    EXPECT_TRUE(later->reservation.waited);
+    gate.set_policy(false, 0, 0);
+  }
+
+  // Refusals: the same text from both forms, nothing reserved.
+  {
+    Bytes payload(64, 9);
+    auto now = at_once(nullptr, payload);
+    ASSERT_TRUE(now);
+    ASSERT_FALSE(*now);
+    auto later = waiting(nullptr, Bytes(64, 9));
+    ASSERT_FALSE(later);
+    EXPECT_EQ((*now).error().full_text(), "live session is unavailable");
+    EXPECT_EQ(later.error().full_text(), (*now).error().full_text());
+  }
+  {
+    std::vector<common::rt::Semaphore::Permit> held;
+    for (;;) {
+      auto permit = hop->view.client->transport->managed_senders().prepare();
+      if (!permit) break;
+      ASSERT_TRUE(*permit) << "the relay's pool is limited";
+      held.push_back(std::move(**permit));
+    }
+    const auto before = reserved();
+    Bytes payload(64, 10);
+    auto now = at_once(session, payload);
+    ASSERT_TRUE(now);
+    ASSERT_FALSE(*now);
+    auto later = waiting(session, Bytes(64, 10));
+    ASSERT_FALSE(later);
+    EXPECT_EQ((*now).error().full_text(), "managed sender preparation capacity exhausted");
+    EXPECT_EQ(later.error().full_text(), (*now).error().full_text());
+    EXPECT_EQ(reserved(), before);
+  }
+}
 
 // A payload prepared under A's identity view on the relay connection, then the view replaced on
 // that same connection (as a re-authentication of A there leaves it): the payload is refused
