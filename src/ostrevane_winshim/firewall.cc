@@ -1,14 +1,13 @@
 #include "ostrevane_winshim/firewall.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -403,14 +402,14 @@ struct Untrusted {
 
 bool system_owned(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-// The stored rules as the host's apply wrote them: nothing at all, or one owned rule whose
-// object is exactly the one this stand-in builds from its own fields (so no stored expression
-// other than ours can reach the kernel). The folder and the file must be root's, writable by
-// nobody else, and neither may be a link.
 struct Stored {
   json object;
   Prelude fields;
 };
+// The stored rules as the host's apply wrote them: nothing at all, or one owned rule whose
+// object is exactly the one this stand-in builds from its own fields (so no stored expression
+// other than ours can reach the kernel). The folder and the file must be root's, writable by
+// nobody else, and neither may be a link.
 std::optional<Stored> stored_rule(const fs::path& system_root) {
   const fs::path file = persistent_store(system_root);
   struct stat folder {};
