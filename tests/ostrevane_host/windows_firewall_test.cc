@@ -228,7 +228,7 @@ TEST_F(LanFirewall, ForeignAndDoubledRulesAreRefusedWithTheRulesetUntouched) {
     }
     EXPECT_EQ(ruleset(), before);
     EXPECT_EQ(persistent(), json::array());
-    ASSERT_EQ(lan_->run_in_host("nft flush chain inet ostrevane input && nft add rule inet ostrevane input tcp dport 58443 drop"), 0);
+    ASSERT_EQ(lan_->run_in_host("nft flush chain inet ostrevane input && nft add rule inet ostrevane input iifname != lo tcp dport 58443 drop"), 0);
   }
 }
 
