@@ -42,4 +42,9 @@ std::string current_display_name(const mesh_vpn::config::AppConfig& config) {
   return std::string(kDefaultDisplayName);
 }
 
+std::string shown_display_name(const mesh_vpn::config::AppConfig& config, const std::optional<std::string>& saved) {
+  if (!config.ostrevane && !config.home_host && saved) return *saved;
+  return current_display_name(config);
+}
+
 }  // namespace ostrevane_host::host_name

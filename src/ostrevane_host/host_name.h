@@ -5,8 +5,10 @@
 //   host_name::set_display_name(config, name);                        // Home policy and host record
 //   host_name::apply_display_name(config, name);                      // the same, not validated
 //   host_name::current_display_name(config);                          // "Ostrevane Home" by default
+//   host_name::shown_display_name(config, saved_in_dns_toml);         // what the status shows
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,8 @@ common::Result<void, common::Error> apply_display_name(mesh_vpn::config::AppConf
 common::Result<void, common::Error> set_display_name(mesh_vpn::config::AppConfig& config, std::string_view name);
 
 std::string current_display_name(const mesh_vpn::config::AppConfig& config);
+// The name the status shows: `current_display_name`, except that a configuration with neither an
+// account binding nor a home policy has no field for a name, and shows the one saved in dns.toml.
+std::string shown_display_name(const mesh_vpn::config::AppConfig& config, const std::optional<std::string>& saved);
 
 }  // namespace ostrevane_host::host_name

@@ -176,11 +176,17 @@ std::string run_as_script(std::string_view program, std::string_view arguments) 
          windows_system::powershell_literal(arguments) + std::string(texts::kRunAsTail);
 }
 
+asio::awaitable<common::Result<bool, common::Error>> is_administrator() {
+  auto answer = co_await run_firewall_script(std::string(texts::kAdministratorCheck), kScriptDeadline);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return common::utf8::trim_white_space(*answer) == "True";
+}
+
 asio::awaitable<Outcome> elevated_firewall_change(Action action, std::optional<Scope> scope) {
-  auto administrator = co_await run_firewall_script(std::string(texts::kAdministratorCheck), kScriptDeadline);
+  auto administrator = co_await is_administrator();
   if (!administrator) co_return std::unexpected(administrator.error());
   const Body body = action == Action::Apply ? Body::Apply : Body::Remove;
-  if (common::utf8::trim_white_space(*administrator) == "True") {
+  if (*administrator) {
     auto script = build_rule_script(scope, body);
     if (!script) co_return std::unexpected(script.error());
     auto ran = co_await run_firewall_script(std::move(*script), kScriptDeadline);
@@ -209,7 +215,17 @@ asio::awaitable<common::Result<Status, ChangeRefused>> change_lan_permission(com
     return std::unexpected(ChangeRefused{});
   };
   auto before = co_await read_status(scope);
-  if (!before) co_return refuse("status", before.error());
+  if (!before) {
+    // A process without administrator rights cannot read the rule (the kernel's ruleset) at all:
+    // the change goes straight to the approval prompt, and the elevated worker checks what the
+    // read would have (the Private network, a foreign or doubled rule) and verifies its own change
+    // in both stores before it exits 0. Its success is then the state to answer.
+    auto administrator = co_await is_administrator();
+    if (!administrator || *administrator) co_return refuse("status", before.error());
+    auto changed = co_await elevated_firewall_change(action, action == Action::Apply ? std::optional(scope) : std::nullopt);
+    if (!changed) co_return refuse(word(action), changed.error());
+    co_return action == Action::Apply ? Status{true, true, true} : Status{false, false, false};
+  }
   if (action == Action::Apply) {
     if (!before->private_profile_active) {
       log::warn(kTarget, "Ostrevane will not allow LAN administration outside a Private network");

@@ -67,12 +67,17 @@ boost::asio::awaitable<common::Result<Status, common::Error>> read_status(Scope 
 // consent prompt (pkexec), waiting for it; a worker exit other than 0 throws.
 std::string run_as_script(std::string_view program, std::string_view arguments);
 
+// The administrator check: true when this process may change the firewall itself.
+boost::asio::awaitable<common::Result<bool, common::Error>> is_administrator();
 // Applies (directly as root, else through the elevated worker) the body named by `action`.
 boost::asio::awaitable<common::Result<void, common::Error>> elevated_firewall_change(Action action,
                                                                                       std::optional<Scope> scope);
 
 // The permission change of POST /api/firewall: the state afterwards, or the one 503 refusal. The
-// permit is held to the end, whatever happens, and released after the answer is formed.
+// permit is held to the end, whatever happens, and released after the answer is formed. A process
+// that cannot read the rule for want of administrator rights asks for approval at once and
+// answers what the approved worker confirmed ({true, true, true} applied, {false, false, false}
+// removed).
 inline constexpr std::string_view kNotConfirmed =
     "The permission change could not be confirmed. Review the current Windows firewall status before relying on LAN "
     "access.";

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -192,6 +194,41 @@ bool exact(const Rule& r, const Prelude& p) {
          (r.remote[0] == p.network || r.remote[0] == p.mask_network);
 }
 
+// The owned rule's object as both stores hold it (no handle).
+json owned_object(const Prelude& p) {
+  auto network = *common::ip_network::parse_network(p.network);
+  json expr = json::array({
+      {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "ip"}, {"field", "daddr"}}}}}, {"right", p.address}}}},
+      {{"match",
+        {{"op", "=="},
+         {"left", {{"payload", {{"protocol", "ip"}, {"field", "saddr"}}}}},
+         {"right", {{"prefix", {{"addr", network.address.to_string()}, {"len", network.prefix_length}}}}}}}},
+      {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "tcp"}, {"field", "dport"}}}}}, {"right", kPortNumber}}}},
+      {{"accept", nullptr}},
+  });
+  const std::string comment = std::string(texts::kRuleName) + "|" + std::string(texts::kRuleGroup) + "|" + p.program +
+                              "|Private|Block";
+  return {{"family", "inet"}, {"table", kTable}, {"chain", kChain}, {"expr", expr}, {"comment", comment}};
+}
+
+json table_object() { return {{"table", {{"family", "inet"}, {"name", kTable}}}}; }
+
+// The batch that puts `rule` at the head of the firewall's chain, creating table and chain (policy
+// accept) where missing; with `replacing`, the kernel's rule of that handle is replaced instead.
+json insert_batch(const json& rule, std::optional<std::uint64_t> replacing) {
+  json batch = json::array({{{"add", table_object()}},
+                            {{"add", {{"chain", {{"family", "inet"}, {"table", kTable}, {"name", kChain}, {"type", "filter"},
+                                                 {"hook", "input"}, {"prio", 0}, {"policy", "accept"}}}}}}});
+  if (replacing) {
+    json replaced = rule;
+    replaced["handle"] = *replacing;
+    batch.push_back({{"replace", {{"rule", replaced}}}});
+  } else {
+    batch.push_back({{"insert", {{"rule", rule}}}});
+  }
+  return batch;
+}
+
 class Firewall {
  public:
   Firewall(const fs::path& system_root, Prelude prelude)
@@ -242,7 +279,8 @@ class Firewall {
   void write_persistent(const std::vector<json>& rules) {
     const fs::path file = persistent_store(system_root_);
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    // The boot step trusts only a folder that nobody but root can write, whatever the caller's umask.
+    if (fs::create_directories(file.parent_path(), ec)) fs::permissions(file.parent_path(), fs::perms(0755), ec);
     if (auto ok = platform::private_file::replace(file, json(rules).dump()); !ok) {
       fail("Windows could not save the firewall policy: " + ok.error().text());
     }
@@ -301,27 +339,9 @@ class Firewall {
     return Outcome{.exit_code = 0, .output = answer.dump() + "\n", .errors = {}};
   }
 
-  json owned_object() const {
-    auto network = *common::ip_network::parse_network(p_.network);
-    json expr = json::array({
-        {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "ip"}, {"field", "daddr"}}}}}, {"right", p_.address}}}},
-        {{"match",
-          {{"op", "=="},
-           {"left", {{"payload", {{"protocol", "ip"}, {"field", "saddr"}}}}},
-           {"right", {{"prefix", {{"addr", network.address.to_string()}, {"len", network.prefix_length}}}}}}}},
-        {{"match", {{"op", "=="}, {"left", {{"payload", {{"protocol", "tcp"}, {"field", "dport"}}}}}, {"right", kPortNumber}}}},
-        {{"accept", nullptr}},
-    });
-    const std::string comment = std::string(texts::kRuleName) + "|" + std::string(texts::kRuleGroup) + "|" + p_.program +
-                                "|Private|Block";
-    return {{"family", "inet"}, {"table", kTable}, {"chain", kChain}, {"expr", expr}, {"comment", comment}};
-  }
-
   void nft_apply(const json& commands) {
     if (auto ok = nft_.apply(commands); !ok) fail("Windows rejected the firewall change: " + ok.error());
   }
-
-  static json table_object() { return {{"table", {{"family", "inet"}, {"name", kTable}}}}; }
 
   void apply() {
     if (!private_active()) fail(std::string(texts::kNotPrivate));
@@ -330,17 +350,9 @@ class Firewall {
     auto active = owned_rule(active_named());
     (void)persistent;
     try {
-      const json rule = owned_object();
-      json batch = json::array({{{"add", table_object()}},
-                                {{"add", {{"chain", {{"family", "inet"}, {"table", kTable}, {"name", kChain}, {"type", "filter"},
-                                                     {"hook", "input"}, {"prio", 0}, {"policy", "accept"}}}}}}});
-      if (active) {
-        json replaced = rule;
-        replaced["handle"] = active->object.value("handle", 0);
-        batch.push_back({{"replace", {{"rule", replaced}}}});
-      } else {
-        batch.push_back({{"insert", {{"rule", rule}}}});
-      }
+      const json rule = owned_object(p_);
+      json batch = insert_batch(rule, active ? std::optional<std::uint64_t>(active->object.value("handle", std::uint64_t{0}))
+                                             : std::nullopt);
       write_persistent({rule});
       nft_apply(batch);
       auto now_persistent = owned_rule(persistent_named());
@@ -382,7 +394,91 @@ class Firewall {
   nft::Session nft_;
 };
 
+// --- the firewall's start at boot ---------------------------------------------------------------
+
+struct Untrusted {
+  std::string reason;
+};
+
+bool system_owned(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+struct Stored {
+  json object;
+  Prelude fields;
+};
+// The stored rules as the host's apply wrote them: nothing at all, or one owned rule whose
+// object is exactly the one this stand-in builds from its own fields (so no stored expression
+// other than ours can reach the kernel). The folder and the file must be root's, writable by
+// nobody else, and neither may be a link.
+std::optional<Stored> stored_rule(const fs::path& system_root) {
+  const fs::path file = persistent_store(system_root);
+  struct stat folder {};
+  if (::lstat(file.parent_path().c_str(), &folder) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Untrusted{"its folder cannot be examined"};
+  }
+  if (!S_ISDIR(folder.st_mode) || !system_owned(folder)) throw Untrusted{"its folder is not the system's own"};
+  auto opened = platform::private_file::open_for_reading(file, kStoreLimit);
+  if (!opened) {
+    if (opened.error().kind == platform::private_file::FailureKind::NotFound) return std::nullopt;
+    throw Untrusted{"it is not a regular file: " + opened.error().text()};
+  }
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0 || !system_owned(st) || st.st_nlink != 1) throw Untrusted{"it is not the system's own"};
+  auto bytes = platform::private_file::read_open(*opened);
+  if (!bytes) throw Untrusted{"it cannot be read: " + bytes.error().text()};
+  auto parsed = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array() || parsed.size() > 1) throw Untrusted{"it is not a list of at most one rule"};
+  if (parsed.empty()) return std::nullopt;
+  if (!parsed[0].is_object()) throw Untrusted{"its rule is not the owned rule"};
+  const Rule r = rule_of(parsed[0]);
+  Prelude p;
+  if (r.comment.size() == 5) p.program = r.comment[2];
+  if (r.local.size() == 1) p.address = r.local[0];
+  if (r.remote.size() == 1) p.network = r.remote[0];
+  auto address = common::ip_network::parse_ipv4(p.address);
+  auto network = common::ip_network::parse_network(p.network);
+  if (!p.program.starts_with('/') || !owned(r, p) || !address || !network || !network->is_ipv4() || !network->is_canonical() ||
+      parsed[0] != owned_object(p)) {
+    throw Untrusted{"its rule is not the owned rule"};
+  }
+  return Stored{parsed[0], std::move(p)};
+}
+
+Outcome boot_run(const fs::path& system_root) {
+  auto rule = stored_rule(system_root);
+  if (!rule) return Outcome{.exit_code = 0, .output = "No saved LAN administration rule\n", .errors = {}};
+  nft::Session nft;
+  auto objects = nft.ruleset();
+  if (!objects) fail("Windows Defender Firewall is unavailable: " + objects.error());
+  std::vector<Rule> named;
+  for (const auto& object : *objects) {
+    if (!object.contains("rule") || !in_firewall(object["rule"])) continue;
+    Rule r = rule_of(object["rule"]);
+    if (r.comment.front() == texts::kRuleName) named.push_back(std::move(r));
+  }
+  // A restarted boot step finds its rule in place and adds no second one; any other rule of the
+  // owned name is left alone, and so is the stored one.
+  if (named.size() == 1 && owned(named[0], rule->fields) && exact(named[0], rule->fields)) {
+    return Outcome{.exit_code = 0, .output = "The saved LAN administration rule is active\n", .errors = {}};
+  }
+  if (!named.empty()) fail("Windows Defender Firewall already holds another rule of the Ostrevane name; the saved rule was not applied");
+  if (auto ok = nft.apply(insert_batch(rule->object, std::nullopt)); !ok) fail("Windows rejected the firewall change: " + ok.error());
+  return Outcome{.exit_code = 0, .output = "Applied the saved LAN administration rule\n", .errors = {}};
+}
+
 }  // namespace
+
+Outcome boot(const fs::path& system_root) {
+  try {
+    return boot_run(system_root);
+  } catch (const Untrusted& untrusted) {
+    return Outcome{.exit_code = 1, .output = {},
+                   .errors = "Windows firewall persistent store is not trusted: " + untrusted.reason + "; nothing was applied\n"};
+  } catch (const Thrown& thrown) {
+    return Outcome{.exit_code = 1, .output = {}, .errors = thrown.message + "\n"};
+  }
+}
 
 std::optional<Outcome> run(std::string_view script, const fs::path& system_root) {
   auto prelude = parse(script);

@@ -43,4 +43,12 @@ inline std::filesystem::path persistent_store(const std::filesystem::path& syste
 // The outcome of a firewall script (the wrapper already taken off); nullopt for any other.
 std::optional<Outcome> run(std::string_view script, const std::filesystem::path& system_root);
 
+// The firewall's start at boot, as Windows loads its persistent store: the saved owned rule put
+// back at the head of the chain, unless the kernel already holds exactly it (a second run adds
+// nothing). A store that is a link, not root's, writable by others or not exactly the owned rule
+// is refused with nothing applied (exit code 1); no store or an empty one applies nothing.
+Outcome boot(const std::filesystem::path& system_root);
+// The stand-in's one argument that runs `boot`.
+inline constexpr std::string_view kBootArgument = "--firewall-boot";
+
 }  // namespace ostrevane_winshim::firewall

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrevane_winshim/firewall.h"
 #include "ostrevane_winshim/front_end.h"
 #include "ostrevane_winshim/record.h"
 
@@ -35,6 +36,14 @@ int main(int argc, char** argv) {
     invocation.system_root = error ? std::string(root) : resolved.string();
   }
   auto outcome = [&] {
+    // The firewall's own start at boot (packaging/ostrevane-firewall.service): only for the
+    // platform root this program is installed in.
+    if (invocation.arguments == std::vector<std::string>{std::string(ostrevane_winshim::firewall::kBootArgument)}) {
+      if (!invocation.system_root || !ostrevane_winshim::inside_system_root(invocation.program, *invocation.system_root)) {
+        return ostrevane_winshim::refused("the firewall starts only from its own platform root");
+      }
+      return ostrevane_winshim::firewall::boot(*invocation.system_root);
+    }
     if (invocation.system_root && ostrevane_winshim::inside_system_root(invocation.program, *invocation.system_root)) {
       if (auto record = ostrevane_winshim::record::directory(*invocation.system_root)) {
         std::optional<std::string> script;

@@ -71,8 +71,9 @@ def host_environment(directory):
     return env
 
 
-def start_host(directory):
+def start_host(directory, **extra):
     env = host_environment(directory)
+    env.update(extra)
     host = subprocess.Popen([HOST, "--config", os.path.join(directory, "ostrevane-host.toml"), "run"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
     if await_ready(host):
@@ -902,8 +903,8 @@ class LauncherFirstRun(unittest.TestCase):
 # The page's panels against status documents that the test scripts in the page: real messages of
 # the live stream are held back while `window.__liveMuted` is set, and `__live(m)` hands a message
 # to the page's socket. Requests go to the host's real routes, except where `__canned` holds an
-# answer: for the routes the host does not have yet (/api/network), and for answers a real host
-# never gives (a hostile QR picture, an answer held back, a pairing invitation of a running Home).
+# answer a real host never gives (a hostile QR picture, an answer held back, a pairing invitation
+# of a running Home, a firewall kind other than "windows").
 # Every request the page makes, its body too, is kept in `__posted`.
 CANNED_ROUTES = """
 window.__canned = JSON.parse(window.localStorage.getItem('__canned') || '{}');
@@ -971,19 +972,70 @@ class RecordingPort(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def write_private(path, text):
+    """A root-owned file nobody else may read, in root-owned folders of mode 0700."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+def install_winshim(program_data):
+    """The build's Windows tools stand-in under <program_data>/ostrevane/sysroot, as scripts/setup
+    installs it: regular copies, and System32/cmd.exe marking the system directory."""
+    shim = os.path.join(os.path.dirname(os.path.dirname(HOST)), "ostrevane_winshim", "ostrevane-winshim")
+    system = os.path.join(program_data, "ostrevane", "sysroot", "System32")
+    for name in ("WindowsPowerShell/v1.0/powershell.exe", "pnputil.exe", "icacls.exe", "rundll32.exe"):
+        target = os.path.join(system, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(shim, target)
+        os.chmod(target, 0o755)
+    with open(os.path.join(system, "cmd.exe"), "w", encoding="utf-8") as out:
+        out.write("cmd")
+
+
+LAN_ADDRESS, LAN_NETWORK = "192.168.77.1", "192.168.77.0/24"
+RULE_NAME = "Ostrevane-Host-Administration-LAN"
+
+
+def owned_rules():
+    listed = json.loads(subprocess.run(["nft", "-j", "list", "ruleset"], capture_output=True, text=True,
+                                       check=True, timeout=30).stdout)
+    return [o["rule"] for o in listed["nftables"] if "rule" in o and o["rule"].get("comment", "").startswith(RULE_NAME)]
+
+
 class PagePanels(AdministrationPage):
-    """The page's cards on a passwordless host, fed with scripted status documents."""
+    """The page's cards on a passwordless host, fed with scripted status documents. Its home
+    network is a veth pair in the test's own network namespace (home0 with 192.168.77.1/24, marked
+    Private in the host's key store), where LAN administration starts switched on and the host
+    changes its firewall rule through the stand-in for the Windows tools."""
 
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="ostrevane-browser-")
+        program_data = os.path.join(cls.directory, "programdata")
+        install_winshim(program_data)
+        write_private(os.path.join(program_data, "ostrevane", "registry", "HKLM", "SOFTWARE", "Microsoft",
+                                   "Windows NT", "CurrentVersion", "NetworkList", "Interfaces", "home0", "Category"),
+                      "Private")
+        for command in ("ip link add home0 type veth peer name home1", "ip link set home1 up",
+                        "ip address add %s/24 dev home0" % LAN_ADDRESS, "ip link set home0 up"):
+            subprocess.run(shlex.split(command), check=True, timeout=30)
         configured = subprocess.run([HOST, "--config", os.path.join(cls.directory, "ostrevane-host.toml"),
                                      "configure-admin", "--no-password"], env=host_environment(cls.directory),
                                     capture_output=True, text=True, timeout=60)
         assert configured.returncode == 0, configured.stdout + configured.stderr
-        cls.host = start_host(cls.directory)
+        write_private(os.path.join(cls.directory, "administration", "network.toml"),
+                      'enabled = true\naddress = "%s"\nallowed_network = "%s"\n' % (LAN_ADDRESS, LAN_NETWORK))
+        cls.host = start_host(cls.directory, ProgramData=program_data)
         cls.driver = start_browser(os.path.join(cls.directory, "chromium-profile"))
         cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": CANNED_ROUTES})
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        subprocess.run(["ip", "link", "del", "home0"], timeout=30)
+        subprocess.run(["nft", "delete", "table", "inet", "ostrevane"], capture_output=True, timeout=30)
 
     def test_page_loads_with_the_sign_in_panel_and_everything_else_hidden(self):
         pass  # the first-run view of the first class; this host is configured
@@ -1176,13 +1228,25 @@ class PagePanels(AdministrationPage):
         self.assertEqual(self.posted("POST /api/devices/%s/remove" % stranger), [{}])
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, '#registered-device-list li[data-confirming="true"]'), [])
 
+    def lan_off(self):
+        """LAN administration off through the host's own route, for a case that starts from there."""
+        answer = self.driver.execute_async_script(
+            "const done = arguments[1]; fetch('/api/network', {method: 'POST', headers: {'content-type': "
+            "'application/json', 'x-ostrevane-csrf': arguments[0]}, body: JSON.stringify({enabled: false, "
+            "address: null, allowed_network: null})}).then((r) => done(r.status), (e) => done(String(e)))", self.csrf)
+        self.assertEqual(answer, 200)
+
     def test_settings_panels_post_what_the_user_chose(self):
-        network_off = {"enabled": False, "port": 58444, "active": False,
-                       "firewall": {"kind": "command", "command": "nft add rule inet filter input tcp dport 58444 accept"}}
-        # The host's own routes answer, but for /api/network, which it does not have yet.
-        d = self.open_page({"GET /api/network": {"body": network_off}})
-        wait_until(lambda: shown(d, "firewall-help"), "the firewall commands")
-        self.assertEqual(self.text("firewall-command"), network_off["firewall"]["command"])
+        d = self.open_page()
+        if self.driver.execute_async_script("const done = arguments[0]; fetch('/api/network').then((r) => r.json())"
+                                            ".then((n) => done(n.enabled), () => done(null))"):
+            self.lan_off()
+            d = self.open_page()
+        # The host's own answer: LAN administration off, so no firewall permission to show.
+        wait_until(lambda: self.posted("GET /api/network"), "the network fetch")
+        wait_until(lambda: not d.find_element(By.ID, "lan-enabled").is_selected(), "the LAN settings")
+        for block in ("windows-firewall", "firewall-help", "firewall-manual"):
+            self.assertFalse(shown(d, block), block)
         self.assertFalse(d.find_element(By.ID, "lan-enabled").is_enabled(), "a passwordless host cannot turn LAN on")
         # DNS: the typed list as the host should get it, and back to automatic.
         self.live(state="stopped")
@@ -1262,12 +1326,34 @@ class PagePanels(AdministrationPage):
         self.assertFalse(shown(d, "password-access-qr"))
 
     def test_lan_administration_that_is_on_can_be_turned_off(self):
-        network_on = {"enabled": True, "address": "192.168.1.10", "allowed_network": "192.168.1.0/24", "port": 58444,
-                      "active": True, "firewall": {"kind": "manual"}}
-        network_off = {"enabled": False, "port": 58444, "active": False, "firewall": {"kind": "manual"}}
-        d = self.open_page({"GET /api/network": {"body": network_on}, "POST /api/network": {"body": network_off}})
+        # The host's own routes: LAN administration saved on and listening on home0, its one
+        # firewall permission read, allowed and removed in this namespace's kernel.
+        d = self.open_page()
         box = d.find_element(By.ID, "lan-enabled")
         wait_until(lambda: box.is_selected() and box.is_enabled(), "the LAN checkbox on and enabled")
+        self.assertEqual(d.find_element(By.ID, "lan-address").get_attribute("value"), LAN_ADDRESS)
+        self.assertEqual(d.find_element(By.ID, "lan-network").get_attribute("value"), LAN_NETWORK)
+        wait_until(lambda: shown(d, "windows-firewall"), "the firewall permission")
+        self.assertIn("TCP 58443,", self.text("windows-firewall-text"))
+        absent = "No matching Ostrevane permission was confirmed. You can approve the separate administrator step below."
+        allowed = ("The matching Ostrevane permission is saved and this connection uses a Private network. "
+                   "Verify access from your other device.")
+        wait_until(lambda: self.text("windows-firewall-result") == absent, "the rule's state")
+        self.assertTrue(shown(d, "lan-certificate"), "the certificate fingerprint")
+        self.assertEqual(owned_rules(), [])
+        d.find_element(By.ID, "allow-windows-firewall").click()
+        wait_until(lambda: self.text("windows-firewall-result") == allowed, "the allowed rule", timeout=120)
+        self.assertEqual(self.posted("POST /api/firewall"), [{"action": "allow"}])
+        rules = owned_rules()
+        self.assertEqual(len(rules), 1, rules)
+        self.assertTrue(rules[0]["comment"].startswith(RULE_NAME + "|Ostrevane Host Administration|"), rules[0])
+        wait_until(lambda: d.find_element(By.ID, "remove-windows-firewall").is_enabled(), "Remove")
+        d.find_element(By.ID, "remove-windows-firewall").click()
+        wait_until(lambda: self.text("windows-firewall-result") == absent, "the removed rule", timeout=120)
+        self.assertEqual(self.posted("POST /api/firewall"), [{"action": "allow"}, {"action": "remove"}])
+        self.assertEqual(owned_rules(), [])
+        # Off: the passwordless host may turn it off, never on again.
+        wait_until(lambda: box.is_enabled(), "the LAN checkbox after the change")
         box.click()
         wait_until(lambda: d.find_element(By.ID, "network-save").is_enabled(), "Save access settings")
         d.find_element(By.ID, "network-save").click()
@@ -1275,6 +1361,14 @@ class PagePanels(AdministrationPage):
         self.assertEqual(self.posted("POST /api/network"), [{"enabled": False, "address": None, "allowed_network": None}])
         wait_until(lambda: self.text("network-result") == "Home-network administration is off. This computer’s local administration remains available.", "the LAN result")
         self.assertFalse(box.is_enabled(), "once off, a passwordless host cannot turn it on again")
+        self.assertFalse(shown(d, "windows-firewall"), "no permission to show while LAN administration is off")
+        # A firewall this host never has (canned: the host's kind is always "windows"): the page
+        # shows its commands.
+        command = {"enabled": False, "port": 58443, "active": False,
+                   "firewall": {"kind": "command", "command": "nft add rule inet filter input tcp dport 58443 accept"}}
+        d = self.open_page({"GET /api/network": {"body": command}})
+        wait_until(lambda: shown(d, "firewall-help"), "the firewall commands")
+        self.assertEqual(self.text("firewall-command"), command["firewall"]["command"])
 
     def test_the_account_card_opens_the_pin_dialog_once_per_request(self):
         d = self.open_page()

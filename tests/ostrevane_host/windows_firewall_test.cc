@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -226,7 +228,7 @@ TEST_F(LanFirewall, ForeignAndDoubledRulesAreRefusedWithTheRulesetUntouched) {
     }
     EXPECT_EQ(ruleset(), before);
     EXPECT_EQ(persistent(), json::array());
-    ASSERT_EQ(lan_->run_in_host("nft flush chain inet ostrevane input && nft add rule inet ostrevane input tcp dport 58443 drop"), 0);
+    ASSERT_EQ(lan_->run_in_host("nft flush chain inet ostrevane input && nft add rule inet ostrevane input iifname != lo tcp dport 58443 drop"), 0);
   }
 }
 
@@ -246,6 +248,99 @@ TEST_F(LanFirewall, APublicInterfaceIsRefusedBeforeAnyChangeAndTheApplyBodyNames
             "Firewall enabled and local rules permitted. Ostrevane will not change your network profile or enable the "
             "firewall.");
   EXPECT_EQ(ruleset(), before);
+}
+
+// A reboot: the kernel's ruleset flushed and the default block back. The stand-in's boot step puts
+// the saved rule back ahead of the block, and a second run adds no other; a store it cannot trust
+// applies nothing at all.
+TEST_F(LanFirewall, TheBootStepPutsTheSavedRuleBackOnceAndRefusesAStoreItCannotTrust) {
+  common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(58443);
+  ::inet_pton(AF_INET, "192.168.77.1", &at.sin_addr);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  ASSERT_TRUE(change(fw::Action::Apply));
+  const auto store = ostrevane_winshim::firewall::persistent_store(sysroot_->root());
+  const std::string saved = support::read_text(store);
+  const std::string comment = owned_rules().at(0)["comment"];
+  auto reboot = [&] {
+    ASSERT_EQ(lan_->run_in_host("nft flush ruleset"), 0);
+    ASSERT_TRUE(lan_->block_administration_port());
+  };
+  auto boot = [&] {
+    return lan_->run_in_host("SystemRoot=" + sysroot_->root().string() + " " + sysroot_->powershell().string() +
+                             " --firewall-boot >" + (sysroot_->scratch() / "boot.out").string() + " 2>&1");
+  };
+  reboot();
+  EXPECT_FALSE(lan_connects());
+  EXPECT_EQ(boot(), 0) << support::read_text(sysroot_->scratch() / "boot.out");
+  EXPECT_EQ(boot(), 0) << support::read_text(sysroot_->scratch() / "boot.out");
+  auto rules = owned_rules();
+  ASSERT_EQ(rules.size(), 1u) << ruleset();
+  EXPECT_EQ(rules[0]["comment"], comment);
+  EXPECT_TRUE(lan_connects()) << "the rule stands ahead of the block";
+  EXPECT_EQ(*run(fw::read_status(home_scope())), (fw::Status{true, true, true}));
+
+  // Only the platform root's own program boots the firewall.
+  EXPECT_NE(lan_->run_in_host("SystemRoot=" + sysroot_->root().string() + " " + support::winshim_executable() +
+                              " --firewall-boot >/dev/null 2>&1"), 0);
+
+  const std::string refused = "Windows firewall persistent store is not trusted: ";
+  const auto elsewhere = sysroot_->scratch() / "elsewhere.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a link to a saved rule", [&] { support::write_file(elsewhere, saved); fs::remove(store); fs::create_symlink(elsewhere, store); },
+       "it is not a regular file"},
+      {"another account's file", [&] { support::write_file(store, saved); ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
+       "it is not the system's own"},
+      {"writable by others", [&] { support::write_file(store, saved); fs::permissions(store, fs::perms(0666)); },
+       "it is not the system's own"},
+      {"a folder another account owns",
+       [&] { support::write_file(store, saved); ASSERT_EQ(::chown(store.parent_path().c_str(), 65534, 65534), 0); },
+       "its folder is not the system's own"},
+      {"not JSON", [&] { support::write_file(store, saved.substr(0, saved.size() / 2)); }, "it is not a list of at most one rule"},
+      {"two rules", [&] { support::write_file(store, "[" + saved.substr(1, saved.size() - 2) + "," + saved.substr(1)); },
+       "it is not a list of at most one rule"},
+      {"a drop in its expressions",
+       [&] {
+         auto rule = json::parse(saved);
+         rule[0]["expr"].back() = {{"drop", nullptr}};
+         support::write_file(store, rule.dump());
+       },
+       "its rule is not the owned rule"},
+      {"an extra expression",
+       [&] {
+         auto rule = json::parse(saved);
+         rule[0]["expr"].insert(rule[0]["expr"].begin(), json{{"counter", nullptr}});
+         support::write_file(store, rule.dump());
+       },
+       "its rule is not the owned rule"},
+      {"a foreign comment",
+       [&] {
+         auto rule = json::parse(saved);
+         rule[0]["comment"] = std::string(kName) + "|Other|/usr/bin/other|Private|Block";
+         support::write_file(store, rule.dump());
+       },
+       "its rule is not the owned rule"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reboot();
+    c.make();
+    const std::string before = ruleset();
+    EXPECT_EQ(boot(), 1);
+    const std::string said = support::read_text(sysroot_->scratch() / "boot.out");
+    EXPECT_TRUE(said.starts_with(refused + c.reason)) << said;
+    EXPECT_NE(said.find("nothing was applied"), std::string::npos) << said;
+    EXPECT_EQ(ruleset(), before);
+    fs::remove(store);
+    ASSERT_EQ(::chown(store.parent_path().c_str(), 0, 0), 0);
+  }
 }
 
 // The worker re-checks what an unprivileged caller gave it before any firewall call.
@@ -390,6 +485,22 @@ class Elevation : public ::testing::Test {
   }
   // The elevated apply run by this program as nobody; its error text ("" on success).
   std::string apply_as_nobody() const {
+    return as_nobody([] {
+      auto changed = run(fw::elevated_firewall_change(fw::Action::Apply, home_scope()));
+      return changed ? std::string() : changed.error().full_text();
+    });
+  }
+  // The permission change run as nobody: the state answered, or the refusal's status and text.
+  std::string change_as_nobody(fw::Action action) const {
+    return as_nobody([action] {
+      common::rt::Semaphore lock(1);
+      auto changed = run(fw::change_lan_permission(std::move(*lock.try_acquire()), home_scope(), action));
+      if (!changed) return std::to_string(changed.error().status) + " " + std::string(changed.error().message);
+      return fmt::format("{} {} {}", changed->exists, changed->matches, changed->private_profile_active);
+    });
+  }
+  // `work` in a child of this program that runs as nobody; what it said.
+  std::string as_nobody(const std::function<std::string()>& work) const {
     int pipe[2];
     EXPECT_EQ(::pipe(pipe), 0);
     const pid_t child = ::fork();
@@ -398,8 +509,7 @@ class Elevation : public ::testing::Test {
       std::string said = "cannot become nobody";
       if (::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0) {
         ::prctl(PR_SET_DUMPABLE, 1);  // so that /proc/self/exe names this program
-        auto changed = run(fw::elevated_firewall_change(fw::Action::Apply, home_scope()));
-        said = changed ? "" : changed.error().full_text();
+        said = work();
       }
       (void)!::write(pipe[1], said.data(), said.size());
       ::_exit(0);
@@ -429,6 +539,22 @@ TEST_F(Elevation, WithoutRootTheWorkerGoesThroughPkexecWithItsDeadlineWithinTheW
   const auto deadline = std::stoull(argv.substr(head.size()));
   EXPECT_GE(deadline, before + 90);
   EXPECT_LE(deadline - unix_now(), 90u);
+}
+
+// Without root the kernel's ruleset cannot be read at all: a change does not stop at that read
+// but asks for approval at once, and answers what the approved worker confirmed; a refused prompt
+// is the one 503.
+TEST_F(Elevation, WithoutRootAChangeAsksForApprovalAtOnceAndAnswersWhatTheWorkerConfirmed) {
+  pkexec_exits(0);
+  EXPECT_EQ(change_as_nobody(fw::Action::Apply), "true true true");
+  const std::string argv = support::read_text(record_ / "argv");
+  EXPECT_TRUE(argv.starts_with(self_exe() + "\nwindows-firewall\napply\n--address\n192.168.77.1\n--allowed-network\n"
+                                            "192.168.77.0/24\n--approval-deadline\n"))
+      << argv;
+  EXPECT_EQ(change_as_nobody(fw::Action::Remove), "false false false");
+  EXPECT_TRUE(support::read_text(record_ / "argv").starts_with(self_exe() + "\nwindows-firewall\nremove\n--approval-deadline\n"));
+  pkexec_exits(126);
+  EXPECT_EQ(change_as_nobody(fw::Action::Apply), "503 " + std::string(fw::kNotConfirmed));
 }
 
 TEST_F(Elevation, ARefusedPromptIsTheCanceledOrFailedText) {

@@ -128,7 +128,7 @@ HomeLan::~HomeLan() {
 bool HomeLan::block_administration_port() const {
   return host_.run("nft add table inet ostrevane && nft add chain inet ostrevane input "
                    "'{ type filter hook input priority 0; policy accept; }' && nft add rule inet ostrevane input "
-                   "tcp dport 58443 drop comment '\"default inbound block\"'") == 0;
+                   "iifname != lo tcp dport 58443 drop comment '\"default inbound block\"'") == 0;
 }
 
 bool HomeLan::start_dnsmasq(const std::vector<std::string>& addresses) {

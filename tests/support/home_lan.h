@@ -69,9 +69,10 @@ class HomeLan {
   // back to its sender as they arrive, so a flow's order is kept. Returns once it is bound.
   bool start_udp_echo();
   // The host side's inbound block of the administration port, as a firewall's default inbound
-  // policy has it: `tcp dport 58443 drop` in chain input of table inet ostrevane (the table the
-  // Windows tool stand-in keeps the host's own rule in, ahead of this one), so that the LAN side
-  // reaches 192.168.77.1:58443 only once the host allowed it.
+  // policy has it: `iifname != lo tcp dport 58443 drop` in chain input of table inet ostrevane
+  // (the table the Windows tool stand-in keeps the host's own rule in, ahead of this one), so that
+  // the LAN side reaches 192.168.77.1:58443 only once the host allowed it. Loopback stays open: a
+  // local client whose own port happens to be 58443 would otherwise never get its answers.
   bool block_administration_port() const;
   // Runs a shell command in the LAN namespace; its exit status.
   int run_in_lan(const std::string& command) const { return lan_.run(command); }

@@ -47,9 +47,11 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
   if (!state.controller) return std::unexpected(500u);
   const auto runtime = state.controller->status_snapshot();
   config::AppConfig configuration;
+  std::optional<std::string> saved_name;
   {
     std::lock_guard lock(state.host_settings.mutex);
     configuration = state.host_settings.configuration;
+    saved_name = state.host_settings.host_name;
   }
   const bool account_linked = configuration.ostrevane.has_value();
 
@@ -81,7 +83,7 @@ common::Result<HostStatus, unsigned> build_status(AdminState& state, std::string
   const bool kernel = configuration.host_forwarding == config::HostForwarding::Kernel;
 
   HostStatus document;
-  document["host_name"] = ostrevane_host::host_name::current_display_name(configuration);
+  document["host_name"] = ostrevane_host::host_name::shown_display_name(configuration, saved_name);
   document["host_name_max_bytes"] = 48;
   document["home_network"] = home_network_of(configuration);
   document["state"] = phase_word(runtime.phase);

@@ -46,6 +46,8 @@ class HostFiles {
   }
   std::filesystem::path admin() const { return dir_.path() / "administration"; }
   const mesh_vpn::config::AppConfig& config() const { return config_; }
+  // For a test that starts the administration with another configuration.
+  mesh_vpn::config::AppConfig& config() { return config_; }
   const mesh_vpn::storage::identity::SigningKey& signing_key() const { return signing_key_; }
   const std::filesystem::path& root() const { return dir_.path(); }
 

@@ -118,6 +118,20 @@ TEST_F(SettingsRoutes, TheNameIsTrimmedAndCheckedBeforeItIsSaved) {
   EXPECT_EQ(status_of(s.substr(8, s.find("\r\n") - 8))["host_name"], longest);
 }
 
+// A configuration with neither an account binding nor a home policy has no field for the name:
+// the name saved in dns.toml is what the status shows, also after the administration restarts.
+TEST_F(SettingsRoutes, ANameWithNoSectionToHoldItIsStillTheOneShown) {
+  files_.config().home_host.reset();
+  files_.config().ostrevane.reset();
+  start_admin(argon2_hash(kPassword));
+  auto renamed = post_json("/api/host-name", session(), R"({"name":"Prague home"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Json::parse(renamed.body)["host_name"], "Prague home");
+  EXPECT_NE(saved().find("host_name = \"Prague home\""), std::string::npos) << saved();
+  start_admin(argon2_hash(kPassword));
+  EXPECT_EQ(status_of(sign_in())["host_name"], "Prague home");
+}
+
 // The value already saved still takes the lock and answers the document; a change reconnects a
 // running host once.
 TEST_F(SettingsRoutes, AccessTakesTheLockAlsoForTheValueInForce) {
