@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -169,18 +171,69 @@ struct Worker {
   std::vector<std::string> finished;
 };
 
-TEST(TrayActions, AHungPageOpenerGivesTheMenuBackAfterTheDeadlineWithTheFailure) {
+// An opener that waits until the test lets it go, however long that is.
+struct HungOpener {
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+  PageOpener opener() const {
+    return [released = released, entered = entered](const fs::path&) -> Outcome {
+      ++*entered;
+      released.wait();
+      return {};
+    };
+  }
+};
+
+TEST(TrayActions, AHungPageOpenerGivesTheMenuBackAfterTheDeadlineAndTheTraysEndLeavesItBehind) {
+  auto pool = make_tray_pool();
+  ASSERT_TRUE(pool);
+  HungOpener hung;
   Worker w;
   auto ended = w.run([&](EventProxy proxy) -> asio::awaitable<Outcome> {
-    auto opened = co_await open_administration("/nowhere/ostrevane-host.toml", 300ms, [](const fs::path&) -> Outcome {
-      std::this_thread::sleep_for(2s);  // an opener that outlasts its deadline by far
-      return {};
-    });
+    auto opened = co_await open_administration(**pool, "/nowhere/ostrevane-host.toml", 300ms, hung.opener());
     proxy.post(TrayEvent::finished(opened ? std::nullopt : std::optional(opened.error())));
+    // The pool's second thread still takes the next action while the first opener hangs.
+    auto next = co_await open_administration(**pool, "/nowhere/ostrevane-host.toml", 30s,
+                                             [](const fs::path&) -> Outcome { return std::unexpected(common::Error("no browser")); });
+    proxy.post(TrayEvent::finished(next ? std::nullopt : std::optional(next.error())));
     co_return Outcome{};
   });
   EXPECT_TRUE(ended);
-  EXPECT_EQ(w.finished, std::vector<std::string>{"the browser launcher task failed: the page opening did not end in time"});
+  EXPECT_EQ(w.finished, (std::vector<std::string>{"the browser launcher task failed: the page opening did not end in time",
+                                                  "no browser"}));
+  EXPECT_EQ(hung.entered->load(), 1);
+  // The tray's end: the hung thread is left behind within the grace, never waited for.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*pool)->shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  hung.release->set_value();  // it ends by itself afterwards
+}
+
+TEST(TrayActions, AnOpenerOrStopperThatThrowsIsTheTasksFailure) {
+  auto pool = make_tray_pool();
+  ASSERT_TRUE(pool);
+  Worker w;
+  auto opened = w.run([&](EventProxy proxy) -> asio::awaitable<Outcome> {
+    auto r = co_await open_administration(**pool, "/x/c.toml", 30s, [](const fs::path&) -> Outcome { throw std::runtime_error("opener bug"); });
+    proxy.post(TrayEvent::finished(r ? std::nullopt : std::optional(r.error())));
+    co_return Outcome{};
+  });
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(w.finished, std::vector<std::string>{"the browser launcher task failed: opener bug"});
+
+  // A stop that throws ends the service tray, the action unanswered.
+  auto [tx, rx] = common::rt::bounded_channel<TrayAction>(1);
+  common::rt::CancellationToken token;
+  ASSERT_TRUE(tx.try_send(TrayAction::Stop));
+  Worker s;
+  auto ended = s.run([&](EventProxy proxy) {
+    return service_tray_tasks("/x/c.toml", rx, token, proxy, **pool, []() -> Outcome { throw std::runtime_error("stopper bug"); });
+  });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().full_text(), "the Windows service control task failed: stopper bug");
+  EXPECT_TRUE(s.finished.empty());
+  EXPECT_TRUE((*pool)->shutdown(5s)) << "nothing left running";
 }
 
 TEST(TrayActions, TheServiceTrayAnswersStopAndAFailedQuitAndEndsOnAGoodQuitWithNoEvent) {
@@ -197,8 +250,10 @@ TEST(TrayActions, TheServiceTrayAnswersStopAndAFailedQuitAndEndsOnAGoodQuitWithN
   ASSERT_TRUE(tx.try_send(TrayAction::Quit));  // refused: the tray stays
   ASSERT_TRUE(tx.try_send(TrayAction::Quit));  // stopped: the tray ends
   ASSERT_TRUE(tx.try_send(TrayAction::Stop));  // never reached
+  auto pool = make_tray_pool();
+  ASSERT_TRUE(pool);
   Worker w;
-  auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, stopper); });
+  auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, **pool, stopper); });
   EXPECT_TRUE(ended);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(w.finished, (std::vector<std::string>{"", "cannot stop the Ostrevane Windows service"}));
@@ -214,7 +269,11 @@ TEST(TrayActions, TheServiceTrayEndsOnCancellationAndWhenTheMenuIsGone) {
       if (cancel) token.cancel();
       else tx = common::rt::bounded_channel<TrayAction>(1).first;
     });
-    auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, [] { return Outcome{}; }); });
+    auto pool = make_tray_pool();
+    ASSERT_TRUE(pool);
+    auto ended = w.run([&](EventProxy proxy) {
+      return service_tray_tasks("/x/c.toml", rx, token, proxy, **pool, [] { return Outcome{}; });
+    });
     stopper.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(w.finished.empty());
