@@ -24,7 +24,6 @@
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
-#include "common/rt/oneshot.h"
 #include "common/rt/select.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/launcher_mode.h"
@@ -170,7 +169,7 @@ common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless
 }
 
 common::Result<std::unique_ptr<common::rt::Runtime>, common::Error> make_tray_pool() {
-  auto pool = common::rt::Runtime::create({.name = "ostrevane-tray", .worker_threads = 1, .blocking_threads = 2});
+  auto pool = common::rt::Runtime::create({.name = "tray-pool", .worker_threads = 1, .blocking_threads = 2});
   if (!pool) return std::unexpected(common::Error(pool.error()));
   return std::move(*pool);
 }

@@ -146,9 +146,10 @@ inline constexpr std::chrono::seconds kOpenDeadline{65};
 // its deadline) before it leaves it behind.
 inline constexpr std::chrono::seconds kPoolGrace{2};
 
-// The blocking pool of the tray thread: page openings and service stops run there, one at a
-// time, and are awaited. Two threads, so that an opener left hung past its deadline does not
-// hold up the next action. The tray shuts it down when it ends.
+// The blocking pool of the tray thread (threads "tray-pool-blk"; the runtime's one worker stays
+// idle): page openings and service stops run there, one at a time, and are awaited. Two
+// threads, so that an opener left hung past its deadline does not hold up the next action. The
+// tray shuts it down when it ends.
 common::Result<std::unique_ptr<common::rt::Runtime>, common::Error> make_tray_pool();
 
 // Opens the administration page of the configuration in the default browser on `pool`; a task
