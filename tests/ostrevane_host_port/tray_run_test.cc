@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "support/home_host_process.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/test_relay.h"
 #include "support/tray_socket.h"
 
 namespace ostrevane_host_port_tray_run_test {
@@ -26,13 +26,7 @@ using ostrevane_host_test::port_free;
 constexpr std::uint16_t kPort = 58443;
 const std::string kReady = "Ostrevane administration ready. Press Ctrl+C to stop.";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using support::TestRelay;
 
 // "Open Ostrevane" greys the three items until the browser has been handed the page and has
 // ended; a choice meanwhile is dropped, so the page opens once. The browser is a recording
@@ -59,7 +53,7 @@ TEST(TrayRunMode, OpenGreysTheItemsUntilTheBrowserHasThePageAndDropsChoicesMeanw
   ASSERT_TRUE(tray.choose("open"));
   EXPECT_EQ(tray.next_line(30s), "disabled");
   for (const char* again : {"open", "stop", "quit"}) ASSERT_TRUE(tray.choose(again));
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 60s)) << host.errors();
+  ASSERT_TRUE(TestRelay::wait([&] { return fs::exists(record); }, 60s)) << host.errors();
   EXPECT_EQ(tray.next_line(300ms), "(nothing)") << "the items stay grey while the browser runs";
   EXPECT_EQ(http_get(kPort).status, 200) << "the dropped Quit left the host serving";
   support::write_file(gate, "");
@@ -90,7 +84,7 @@ TEST(TrayRunMode, StopVpnStopsTheRunThePageStillServesAndCtrlCEndsWithZero) {
   ASSERT_TRUE(tray.choose("stop"));
   EXPECT_EQ(tray.next_line(30s), "disabled");
   EXPECT_EQ(tray.next_line(30s), "enabled");
-  EXPECT_TRUE(eventually([&] { return run.logged("VPN transport stopping"); }, 60s)) << run.log();
+  EXPECT_TRUE(TestRelay::wait([&] { return run.logged("VPN transport stopping"); }, 60s)) << run.log();
   EXPECT_EQ(http_get(kPort).status, 200) << "the host goes on serving its page";
 
   run.host->signal(SIGINT);
