@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
 #include "support/tray_socket.h"
+#include "support/windows_sysroot.h"
 
 namespace ostrevane_host_port_tray_run_test {
 
@@ -91,6 +92,58 @@ TEST(TrayRunMode, StopVpnStopsTheRunThePageStillServesAndCtrlCEndsWithZero) {
   EXPECT_EQ(run.host->wait(60s), 0) << run.host->errors();
   EXPECT_EQ(tray.next_line(10s), "(closed)");
   EXPECT_TRUE(port_free(kPort));
+}
+
+// The service tray (`tray` with the service's unit file, in a mount namespace of its own) through
+// the test socket: Open finds the service's host (a `run` host on the service's configuration
+// here, the recording systemctl answering that the service runs) and hands its page to the
+// browser; Quit stops the service and ends the tray with 0.
+TEST(TrayServiceMode, OpenHandsTheServicesPageToTheBrowserAndQuitStopsTheServiceAndEnds) {
+  support::TempDir dir;
+  const fs::path program_data = dir.path() / "programdata", bin = dir.path() / "bin", runtime = dir.path() / "runtime";
+  const fs::path record = dir.path() / "opened", calls = dir.path() / "systemctl-calls", stopped = dir.path() / "stopped";
+  fs::create_directories(bin);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  support::write_file(bin / "systemctl",
+                      "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+                      "if [ \"$1\" = show ]; then\n  state=active; [ -e '" + stopped.string() + "' ] && state=inactive\n"
+                      "  printf 'LoadState=loaded\\nActiveState=%s\\nExecMainStatus=0\\n' $state\nfi\n"
+                      "[ \"$1\" = stop ] && touch '" + stopped.string() + "'\nexit 0\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  fs::permissions(bin / "systemctl", fs::perms(0755));
+  support::install_winshim_under(program_data);  // the Windows tools the tray's directory restriction runs
+  const fs::path service_config = program_data / "Ostrevane" / "host" / "ostrevane-host.toml";
+  support::ChildProcess service(support::host_executable(), {"--config", service_config.string(), "run"},
+                                support::user_environment(dir.path()));
+  ASSERT_TRUE(service.wait_for_line(kReady, 60s)) << service.output() << service.errors();
+
+  support::TraySocket tray(dir.path() / "tray.sock");
+  ASSERT_TRUE(tray.listening());
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  support::ChildProcess process(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs tray-test /etc/systemd/system || exit 97; touch /etc/systemd/system/ostrevane-host.service; "
+       "exec \"$0\" --config \"$1\" tray",
+       support::host_executable(), (dir.path() / "user" / "ostrevane-host.toml").string()},
+      support::user_environment(dir.path(), {"PATH=" + bin.string() + ":" + path, "ProgramData=" + program_data.string(),
+                                             "XDG_RUNTIME_DIR=" + runtime.string(), tray.variable()}));
+  ASSERT_EQ(tray.next_line(60s), "ready") << process.errors();
+  ASSERT_TRUE(tray.choose("open"));
+  EXPECT_EQ(tray.next_line(30s), "disabled");
+  EXPECT_EQ(tray.next_line(60s), "enabled") << process.errors();
+  EXPECT_EQ(support::read_text(record), "file://" + (runtime / "ostrevane-launcher" / "setup-link.html").string() + "\n");
+
+  ASSERT_TRUE(tray.choose("quit"));
+  EXPECT_EQ(tray.next_line(30s), "disabled");
+  EXPECT_EQ(process.wait(60s), 0) << process.errors();
+  EXPECT_EQ(tray.next_line(10s), "(closed)");
+  EXPECT_NE(support::read_text(calls).find("stop --no-block ostrevane-host.service"), std::string::npos) << support::read_text(calls);
+  EXPECT_TRUE(fs::exists(dir.path() / "user" / "service-tray.lock"));
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(30s), 0) << service.errors();
 }
 
 }  // namespace ostrevane_host_port_tray_run_test
