@@ -24,7 +24,6 @@
 
 #include "common/log.h"
 #include "common/rt/deadline.h"
-#include "common/rt/oneshot.h"
 #include "common/rt/select.h"
 #include "ostrevane_host/error_window.h"
 #include "ostrevane_host/launcher_mode.h"
@@ -163,45 +162,56 @@ ControlFlow handle_menu_event(TrayEvent event, HandlerState& state) {
 }
 
 common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless_allowed, EventProxy proxy) {
+  if (auto seam = test_tray(proxy)) return std::move(*seam);
   if (desktop_present() && indicator_host_present()) return build_indicator(std::move(proxy));
   if (headless_allowed) return std::make_unique<HeadlessTray>();
   return std::unexpected(common::Error("no desktop tray is available"));
 }
 
-asio::awaitable<Outcome> open_administration(std::filesystem::path configuration_path,
+common::Result<std::unique_ptr<common::rt::Runtime>, common::Error> make_tray_pool() {
+  auto pool = common::rt::Runtime::create({.name = "tray-pool", .worker_threads = 1, .blocking_threads = 2});
+  if (!pool) return std::unexpected(common::Error(pool.error()));
+  return std::move(*pool);
+}
+
+namespace {
+
+// A blocking job's own result, or the text of the fault that ended it abnormally.
+using Guarded = common::Result<Outcome, std::string>;
+
+template <typename Job>
+Guarded run_guarded(Job&& job) {
+  try {
+    return Guarded(job());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> open_administration(common::rt::Runtime& pool, std::filesystem::path configuration_path,
                                              std::chrono::steady_clock::duration deadline, PageOpener opener) {
   if (!opener) opener = [](const std::filesystem::path& p) { return launcher::open_default_browser(p); };
-  auto [tx, rx] = common::rt::oneshot::channel<Outcome>();
-  // A thread of its own, left behind when the opener hangs past the deadline: the menu must come
-  // back even when the browser never answers.
-  try {
-    std::thread([tx = std::move(tx), opener = std::move(opener), path = std::move(configuration_path)]() mutable {
-      Outcome result;
-      try {
-        result = opener(path);
-      } catch (const std::exception& e) {
-        result = std::unexpected(common::Error("the browser launcher task failed").caused_by(common::Error(e.what())));
-      } catch (...) {
-        result = std::unexpected(common::Error("the browser launcher task failed"));
-      }
-      (void)tx.send(std::move(result));
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(common::Error("the browser launcher task failed").caused_by(common::Error(e.what())));
-  }
-  auto waited = co_await common::rt::with_deadline(rx.receive(), deadline);
-  if (!waited) {
-    co_return std::unexpected(common::Error("the browser launcher task failed").caused_by(common::Error("the page opening did not end in time")));
-  }
-  if (!*waited) {
-    co_return std::unexpected(common::Error("the browser launcher task failed").caused_by(common::Error(std::string((*waited).error().text))));
-  }
-  co_return std::move(**waited);
+  auto failed = [](std::string cause) -> Outcome {
+    return std::unexpected(common::Error("the browser launcher task failed").caused_by(common::Error(std::move(cause))));
+  };
+  // The wait is bounded: the menu comes back even when the browser never answers, and the job
+  // left running ends by itself or with the pool at the tray's end.
+  auto job = [opener = std::move(opener), path = std::move(configuration_path)] { return run_guarded([&] { return opener(path); }); };
+  auto waited = co_await common::rt::with_deadline(pool.spawn_blocking(std::move(job)), deadline);
+  if (!waited) co_return failed("the page opening did not end in time");
+  if (!*waited) co_return failed(std::string((*waited).error().text));
+  if (!**waited) co_return failed((**waited).error());
+  co_return std::move(***waited);
 }
 
 asio::awaitable<Outcome> service_tray_tasks(std::filesystem::path configuration_path,
                                             common::rt::Receiver<TrayAction>& actions, common::rt::CancellationToken token,
-                                            EventProxy proxy, ServiceStopper stopper, PageOpener opener) {
+                                            EventProxy proxy, common::rt::Runtime& pool, ServiceStopper stopper,
+                                            PageOpener opener) {
   if (!stopper) {
     stopper = [] {
       platform::service_manager::Systemctl manager;
@@ -214,37 +224,26 @@ asio::awaitable<Outcome> service_tray_tasks(std::filesystem::path configuration_
     auto action = actions.try_receive();
     if (!action) co_return Outcome{};  // every sender gone
     if (*action == TrayAction::Open) {
-      auto opened = co_await open_administration(configuration_path, kOpenDeadline, opener);
+      auto opened = co_await open_administration(pool, configuration_path, kOpenDeadline, opener);
       proxy.post(TrayEvent::finished(opened ? std::nullopt : std::optional(opened.error())));
       continue;
     }
-    auto [tx, rx] = common::rt::oneshot::channel<Outcome>();
-    try {
-      std::thread([tx = std::move(tx), stopper]() mutable {
-        Outcome result;
-        try {
-          result = stopper();
-        } catch (const std::exception& e) {
-          return;  // dropped: the task itself failed
-        }
-        (void)tx.send(std::move(result));
-      }).detach();
-    } catch (const std::system_error& e) {
-      co_return std::unexpected(common::Error("the Windows service control task failed").caused_by(common::Error(e.what())));
+    auto stopped = co_await pool.spawn_blocking([stopper] { return run_guarded(stopper); });
+    if (!stopped || !*stopped) {
+      std::string cause = !stopped ? std::string(stopped.error().text) : (*stopped).error();
+      co_return std::unexpected(common::Error("the Windows service control task failed").caused_by(common::Error(cause)));
     }
-    auto stopped = co_await rx.receive();
-    if (!stopped) {
-      co_return std::unexpected(common::Error("the Windows service control task failed").caused_by(common::Error(std::string(stopped.error().text))));
-    }
-    if (*stopped && *action == TrayAction::Quit) co_return Outcome{};
-    proxy.post(TrayEvent::finished(*stopped ? std::nullopt : std::optional((*stopped).error())));
+    auto done = std::move(**stopped);
+    if (done && *action == TrayAction::Quit) co_return Outcome{};
+    proxy.post(TrayEvent::finished(done ? std::nullopt : std::optional(done.error())));
   }
 }
 
 asio::awaitable<Outcome> host_tray_tasks(std::filesystem::path configuration_path,
                                          std::shared_ptr<common::rt::Receiver<TrayAction>> actions,
                                          common::rt::CancellationToken token, EventProxy proxy,
-                                         daemon::ControllerHandle controller, PageOpener opener) {
+                                         daemon::ControllerHandle controller, common::rt::Runtime& pool,
+                                         PageOpener opener) {
   // The console interrupt: signals that come while an action runs wait in the set.
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code error;
@@ -265,7 +264,7 @@ asio::awaitable<Outcome> host_tray_tasks(std::filesystem::path configuration_pat
     auto action = actions->try_receive();
     if (!action || *action == TrayAction::Quit) co_return Outcome{};
     if (*action == TrayAction::Open) {
-      auto opened = co_await open_administration(configuration_path, kOpenDeadline, opener);
+      auto opened = co_await open_administration(pool, configuration_path, kOpenDeadline, opener);
       proxy.post(TrayEvent::finished(opened ? std::nullopt : std::optional(opened.error())));
     } else {
       controller->stop();
@@ -291,10 +290,15 @@ Outcome join_host_thread(std::thread& thread, std::optional<Outcome>& ended) {
 
 namespace {
 
-// Runs the event loop on this thread beside `work` on the tray thread, as both modes do.
+using TrayWork = std::function<Outcome(common::rt::Receiver<TrayAction>, common::rt::CancellationToken, EventProxy,
+                                      common::rt::Runtime&)>;
+
+// Runs the event loop on this thread beside `work` on the tray thread, as both modes do; the
+// blocking pool of the work ends with the tray, after the tray thread.
 Outcome run_tray(const std::function<common::Result<std::unique_ptr<TrayIcon>, common::Error>(EventProxy)>& build,
-                 const std::function<Outcome(common::rt::Receiver<TrayAction>,
-                                                                 common::rt::CancellationToken, EventProxy)>& work) {
+                 const TrayWork& work) {
+  auto pool = make_tray_pool();
+  if (!pool) return std::unexpected(pool.error());
   EventLoop loop;
   auto [tx, rx] = common::rt::bounded_channel<TrayAction>(1);
   common::rt::CancellationToken token;
@@ -305,19 +309,25 @@ Outcome run_tray(const std::function<common::Result<std::unique_ptr<TrayIcon>, c
     host = std::thread([&, rx = std::move(rx), proxy = loop.proxy()]() mutable {
       name_tray_thread();
       try {
-        ended = work(std::move(rx), token, proxy);
+        ended = work(std::move(rx), token, proxy, **pool);
       } catch (...) {
         ended.reset();
       }
       proxy.post(TrayEvent::exit());
     });
   } catch (const std::system_error& e) {
+    (void)(*pool)->shutdown(kPoolGrace);
     return std::unexpected(common::Error(e.what()));
   }
   loop.run([&](TrayEvent event) { return handle_menu_event(std::move(event), state); });
   token.cancel();
   state.tray.reset();
   auto joined = join_host_thread(host, ended);
+  // Nothing awaits the pool any more: an opener still hung past its deadline is left to end by
+  // itself, every other thread is joined.
+  if (!(*pool)->shutdown(kPoolGrace)) {
+    log::warn(kTarget, "Ostrevane tray left a blocking task behind", {{"grace_seconds", std::to_string(kPoolGrace.count())}});
+  }
   if (!ended) return joined;
   if (state.tray_failure) {
     return std::unexpected(common::Error("cannot keep Ostrevane accessible in the tray").caused_by(*state.tray_failure));
@@ -330,10 +340,11 @@ Outcome run_tray(const std::function<common::Result<std::unique_ptr<TrayIcon>, c
 Outcome run_tray_host(host_start::HostStartSettings settings, const std::filesystem::path& configuration_path,
                       daemon::DaemonOptions options) {
   return run_tray([](EventProxy proxy) { return tray_menu(true, std::move(proxy)); },
-                  [&](common::rt::Receiver<TrayAction> rx, common::rt::CancellationToken token, EventProxy proxy) {
+                  [&](common::rt::Receiver<TrayAction> rx, common::rt::CancellationToken token, EventProxy proxy,
+                      common::rt::Runtime& pool) {
                     auto actions = std::make_shared<common::rt::Receiver<TrayAction>>(std::move(rx));
                     auto stop = [&, actions](daemon::ControllerHandle controller) -> daemon::StopRequest {
-                      return host_tray_tasks(configuration_path, actions, token, proxy, std::move(controller));
+                      return host_tray_tasks(configuration_path, actions, token, proxy, std::move(controller), pool);
                     };
                     return daemon::run_host(std::move(settings), stop, nullptr, std::move(options));
                   });
@@ -404,11 +415,12 @@ common::Result<void, common::Error> tray_entry(const std::filesystem::path& conf
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return {};  // a tray already runs for this configuration
   auto ended = run_tray([](EventProxy proxy) { return tray_menu(false, std::move(proxy)); },
-                        [&](common::rt::Receiver<TrayAction> rx, common::rt::CancellationToken token, EventProxy proxy) {
-                          // One current-thread runtime: the service stop runs on a thread of its own.
+                        [&](common::rt::Receiver<TrayAction> rx, common::rt::CancellationToken token, EventProxy proxy,
+                            common::rt::Runtime& pool) {
+                          // One current-thread runtime; the page opening and the service stop run on the pool.
                           asio::io_context io;
                           std::optional<Outcome> result;
-                          asio::co_spawn(io, service_tray_tasks(*absolute, rx, token, proxy),
+                          asio::co_spawn(io, service_tray_tasks(*absolute, rx, token, proxy, pool),
                                          [&](std::exception_ptr failed, Outcome r) {
                                            if (failed) std::rethrow_exception(failed);
                                            result = std::move(r);

@@ -28,6 +28,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/runtime.h"
 #include "ostrevane_host/daemon/daemon.h"
 #include "ostrevane_host/host_start.h"
 
@@ -130,30 +131,49 @@ common::Result<std::unique_ptr<TrayIcon>, common::Error> tray_menu(bool headless
 bool indicator_host_present();
 common::Result<std::unique_ptr<TrayIcon>, common::Error> build_indicator(EventProxy proxy);
 
+// A test build (CMake OSTREVANE_TEST_SEAMS) reads OSTREVANE_TEST_TRAY_SOCKET: the path of a Unix
+// stream socket a test listens on. When it is set, both modes take the headless stand-in, which
+// connects there, writes "ready" once built and "enabled" or "disabled" as its items change, and
+// takes each line it reads as the identifier of a chosen item. Otherwise (and always in a build
+// for users) none.
+inline constexpr const char* kTestTraySocketVariable = "OSTREVANE_TEST_TRAY_SOCKET";
+std::optional<common::Result<std::unique_ptr<TrayIcon>, common::Error>> test_tray(EventProxy proxy);
+
 // How long a page opening may take before the menu comes back with "the browser launcher task
 // failed": the launcher's start-up deadline, then the opener's exit.
 inline constexpr std::chrono::seconds kOpenDeadline{65};
+// How long the tray's end waits for the blocking work still running (an opener that outlasted
+// its deadline) before it leaves it behind.
+inline constexpr std::chrono::seconds kPoolGrace{2};
 
-// Opens the administration page of the configuration in the default browser, on a thread of its
-// own; a task that ends abnormally or outlasts `deadline` gives "the browser launcher task
-// failed" with the cause. `opener` stands in for the launcher's page opening in tests.
+// The blocking pool of the tray thread (threads "tray-pool-blk"; the runtime's one worker stays
+// idle): page openings and service stops run there, one at a time, and are awaited. Two
+// threads, so that an opener left hung past its deadline does not hold up the next action. The
+// tray shuts it down when it ends.
+common::Result<std::unique_ptr<common::rt::Runtime>, common::Error> make_tray_pool();
+
+// Opens the administration page of the configuration in the default browser on `pool`; a task
+// that ends abnormally or outlasts `deadline` gives "the browser launcher task failed" with the
+// cause. `opener` stands in for the launcher's page opening in tests.
 using PageOpener = std::function<common::Result<void, common::Error>(const std::filesystem::path&)>;
 boost::asio::awaitable<common::Result<void, common::Error>> open_administration(
-    std::filesystem::path configuration_path, std::chrono::steady_clock::duration deadline = kOpenDeadline,
-    PageOpener opener = {});
+    common::rt::Runtime& pool, std::filesystem::path configuration_path,
+    std::chrono::steady_clock::duration deadline = kOpenDeadline, PageOpener opener = {});
 
 // The work of the service tray: Open opens the page, Stop and Quit stop the service (with
-// approval when needed); a stopped service ends the loop on Quit.
+// approval when needed) on `pool`; a stopped service ends the loop on Quit.
 using ServiceStopper = std::function<common::Result<void, common::Error>()>;
 boost::asio::awaitable<common::Result<void, common::Error>> service_tray_tasks(
     std::filesystem::path configuration_path, common::rt::Receiver<TrayAction>& actions,
-    common::rt::CancellationToken token, EventProxy proxy, ServiceStopper stopper = {}, PageOpener opener = {});
+    common::rt::CancellationToken token, EventProxy proxy, common::rt::Runtime& pool, ServiceStopper stopper = {},
+    PageOpener opener = {});
 
 // The work of the run mode's tray, as the host's stop request: Ctrl+C (SIGINT) or SIGTERM, the
 // token, Quit or the menu's end stop the host; Stop stops the VPN and the page keeps serving.
 boost::asio::awaitable<common::Result<void, common::Error>> host_tray_tasks(
     std::filesystem::path configuration_path, std::shared_ptr<common::rt::Receiver<TrayAction>> actions,
-    common::rt::CancellationToken token, EventProxy proxy, daemon::ControllerHandle controller, PageOpener opener = {});
+    common::rt::CancellationToken token, EventProxy proxy, daemon::ControllerHandle controller,
+    common::rt::Runtime& pool, PageOpener opener = {});
 
 // Runs `daemon::run_host` on the thread "ostrevane-tray-host" with the tray's tasks as its stop
 // request, and the tray's event loop on the calling thread, until the host has ended: the host's

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "support/tray_socket.h"
 
 namespace ostrevane_host::tray {
 namespace {
@@ -169,39 +172,100 @@ struct Worker {
   std::vector<std::string> finished;
 };
 
-TEST(TrayActions, AHungPageOpenerGivesTheMenuBackAfterTheDeadlineWithTheFailure) {
+// An opener that waits until the test lets it go, however long that is.
+struct HungOpener {
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+  PageOpener opener() const {
+    return [released = released, entered = entered](const fs::path&) -> Outcome {
+      ++*entered;
+      released.wait();
+      return {};
+    };
+  }
+};
+
+TEST(TrayActions, AHungPageOpenerGivesTheMenuBackAfterTheDeadlineAndTheTraysEndLeavesItBehind) {
+  auto pool = make_tray_pool();
+  ASSERT_TRUE(pool);
+  HungOpener hung;
   Worker w;
   auto ended = w.run([&](EventProxy proxy) -> asio::awaitable<Outcome> {
-    auto opened = co_await open_administration("/nowhere/ostrevane-host.toml", 300ms, [](const fs::path&) -> Outcome {
-      std::this_thread::sleep_for(2s);  // an opener that outlasts its deadline by far
-      return {};
-    });
+    auto opened = co_await open_administration(**pool, "/nowhere/ostrevane-host.toml", 300ms, hung.opener());
     proxy.post(TrayEvent::finished(opened ? std::nullopt : std::optional(opened.error())));
+    // The pool's second thread still takes the next action while the first opener hangs.
+    auto next = co_await open_administration(**pool, "/nowhere/ostrevane-host.toml", 30s,
+                                             [](const fs::path&) -> Outcome { return std::unexpected(common::Error("no browser")); });
+    proxy.post(TrayEvent::finished(next ? std::nullopt : std::optional(next.error())));
     co_return Outcome{};
   });
   EXPECT_TRUE(ended);
-  EXPECT_EQ(w.finished, std::vector<std::string>{"the browser launcher task failed: the page opening did not end in time"});
+  EXPECT_EQ(w.finished, (std::vector<std::string>{"the browser launcher task failed: the page opening did not end in time",
+                                                  "no browser"}));
+  EXPECT_EQ(hung.entered->load(), 1);
+  // The tray's end: the hung thread is left behind within the grace, never waited for.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*pool)->shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  hung.release->set_value();  // it ends by itself afterwards
 }
 
-TEST(TrayActions, TheServiceTrayAnswersStopAndAFailedQuitAndEndsOnAGoodQuitWithNoEvent) {
-  auto [tx, rx] = common::rt::bounded_channel<TrayAction>(4);
+TEST(TrayActions, AnOpenerOrStopperThatThrowsIsTheTasksFailure) {
+  auto pool = make_tray_pool();
+  ASSERT_TRUE(pool);
+  Worker w;
+  auto opened = w.run([&](EventProxy proxy) -> asio::awaitable<Outcome> {
+    auto r = co_await open_administration(**pool, "/x/c.toml", 30s, [](const fs::path&) -> Outcome { throw std::runtime_error("opener bug"); });
+    proxy.post(TrayEvent::finished(r ? std::nullopt : std::optional(r.error())));
+    co_return Outcome{};
+  });
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(w.finished, std::vector<std::string>{"the browser launcher task failed: opener bug"});
+
+  // A stop that throws ends the service tray, the action unanswered.
+  auto [tx, rx] = common::rt::bounded_channel<TrayAction>(1);
   common::rt::CancellationToken token;
-  std::vector<std::string> stops;
+  ASSERT_TRUE(tx.try_send(TrayAction::Stop));
+  Worker s;
+  auto ended = s.run([&](EventProxy proxy) {
+    return service_tray_tasks("/x/c.toml", rx, token, proxy, **pool, []() -> Outcome { throw std::runtime_error("stopper bug"); });
+  });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().full_text(), "the Windows service control task failed: stopper bug");
+  EXPECT_TRUE(s.finished.empty());
+  EXPECT_TRUE((*pool)->shutdown(5s)) << "nothing left running";
+}
+
+TEST(TrayActions, TheServiceTrayAnswersOpenStopAndAFailedQuitAndEndsOnAGoodQuitWithNoEvent) {
+  auto [tx, rx] = common::rt::bounded_channel<TrayAction>(5);
+  common::rt::CancellationToken token;
   int calls = 0;
   auto stopper = [&]() -> Outcome {
     ++calls;
     if (calls == 2) return std::unexpected(common::Error("cannot stop the Ostrevane Windows service"));
     return {};
   };
+  ASSERT_TRUE(tx.try_send(TrayAction::Open));  // the page opening fails: the tray stays
   ASSERT_TRUE(tx.try_send(TrayAction::Stop));
   ASSERT_TRUE(tx.try_send(TrayAction::Quit));  // refused: the tray stays
   ASSERT_TRUE(tx.try_send(TrayAction::Quit));  // stopped: the tray ends
   ASSERT_TRUE(tx.try_send(TrayAction::Stop));  // never reached
+  auto pool = make_tray_pool();
+  ASSERT_TRUE(pool);
   Worker w;
-  auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, stopper); });
+  std::vector<fs::path> opened;
+  auto opener = [&](const fs::path& p) -> Outcome {
+    opened.push_back(p);
+    return std::unexpected(common::Error("cannot open the default browser"));
+  };
+  auto ended =
+      w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, **pool, stopper, opener); });
   EXPECT_TRUE(ended);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(w.finished, (std::vector<std::string>{"", "cannot stop the Ostrevane Windows service"}));
+  EXPECT_EQ(opened, std::vector<fs::path>{"/x/c.toml"});
+  EXPECT_EQ(w.finished,
+            (std::vector<std::string>{"cannot open the default browser", "", "cannot stop the Ostrevane Windows service"}));
 }
 
 TEST(TrayActions, TheServiceTrayEndsOnCancellationAndWhenTheMenuIsGone) {
@@ -214,7 +278,11 @@ TEST(TrayActions, TheServiceTrayEndsOnCancellationAndWhenTheMenuIsGone) {
       if (cancel) token.cancel();
       else tx = common::rt::bounded_channel<TrayAction>(1).first;
     });
-    auto ended = w.run([&](EventProxy proxy) { return service_tray_tasks("/x/c.toml", rx, token, proxy, [] { return Outcome{}; }); });
+    auto pool = make_tray_pool();
+    ASSERT_TRUE(pool);
+    auto ended = w.run([&](EventProxy proxy) {
+      return service_tray_tasks("/x/c.toml", rx, token, proxy, **pool, [] { return Outcome{}; });
+    });
     stopper.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(w.finished.empty());
@@ -290,13 +358,16 @@ TEST_F(TrayLock, AnotherUsersHolderKeepsUsOutWithoutWaiting) {
 // is an empty tmpfs, with the host's unit file or without.
 class TrayExecutable : public ::testing::Test {
  protected:
-  int run_tray(bool unit_installed, std::string& errors) {
+  support::ChildProcess start_tray(bool unit_installed, std::vector<std::string> extra = {}) {
     std::string script = "mount -t tmpfs tray-test /etc/systemd/system || exit 97; ";
     if (unit_installed) script += "touch /etc/systemd/system/ostrevane-host.service; ";
     script += "exec \"$0\" --config \"$1\" tray";
-    support::ChildProcess tray("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script,
-                                                    support::host_executable(), config().string()},
-                               support::child_environment({}));
+    return support::ChildProcess("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script,
+                                                      support::host_executable(), config().string()},
+                                 support::child_environment(extra));
+  }
+  int run_tray(bool unit_installed, std::string& errors) {
+    auto tray = start_tray(unit_installed);
     int status = tray.wait(60s);
     errors = tray.errors();
     return status;
@@ -330,6 +401,41 @@ TEST_F(TrayExecutable, AConfigurationDirectoryThatIsALinkIsRefusedBeforeTheLockI
   EXPECT_EQ(run_tray(true, errors), 1);
   EXPECT_NE(errors.find("host files must not be symbolic links"), std::string::npos) << errors;
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / std::string(kLockFile), ignored_));
+}
+
+// The `tray` mode without a desktop in a test build: the tray socket selects the stand-in, whose
+// Stop and Quit stop the service through a recording systemctl; an overlong line is no choice.
+TEST_F(TrayExecutable, TheTestSocketDrivesTheStandInsStopAndQuitWithoutADesktop) {
+  support::TempDir bin;
+  const auto calls = bin.path() / "systemctl-calls";
+  const auto stopped = bin.path() / "stopped";  // after a stop, until the next show
+  support::write_file(bin.path() / "systemctl",
+                      "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+                      "if [ \"$1\" = show ]; then\n  state=active; [ -e '" + stopped.string() + "' ] && state=inactive\n"
+                      "  rm -f '" + stopped.string() + "'\n"
+                      "  printf 'LoadState=loaded\\nActiveState=%s\\nExecMainStatus=0\\n' $state\nfi\n"
+                      "[ \"$1\" = stop ] && touch '" + stopped.string() + "'\nexit 0\n");
+  ASSERT_EQ(::chmod((bin.path() / "systemctl").c_str(), 0755), 0);
+  support::TraySocket socket(bin.path() / "tray.sock");
+  ASSERT_TRUE(socket.listening());
+  auto tray = start_tray(true, {"PATH=" + bin.path().string() + ":/usr/bin:/bin", socket.variable()});
+  ASSERT_EQ(socket.next_line(60s), "ready") << tray.errors();
+  ASSERT_TRUE(socket.send(std::string(100000, 'q') + "\nquit-not\n"));
+  ASSERT_TRUE(socket.choose("stop"));
+  EXPECT_EQ(socket.next_line(30s), "disabled") << tray.errors();
+  EXPECT_EQ(socket.next_line(30s), "enabled") << tray.errors();
+  auto stops = [&] {
+    auto text = support::read_text(calls);
+    std::size_t n = 0;
+    for (auto at = text.find("stop "); at != std::string::npos; at = text.find("stop ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(stops(), 1u) << support::read_text(calls);
+  ASSERT_TRUE(socket.choose("quit"));
+  EXPECT_EQ(socket.next_line(30s), "disabled");
+  EXPECT_EQ(tray.wait(60s), 0) << tray.errors();
+  EXPECT_EQ(socket.next_line(10s), "(closed)") << "no further event after a good Quit";
+  EXPECT_EQ(stops(), 2u) << support::read_text(calls);
 }
 
 // The `tray` mode on a desktop: a virtual screen and a session bus of its own, with a test

@@ -379,6 +379,19 @@ TEST_F(DaemonTest, AHostThreadThatThrowsIsAPanickedHostTask) {
   EXPECT_EQ(ended.error().full_text(), "the Ostrevane host task panicked");
 }
 
+TEST_F(DaemonTest, AHostThatEndsByItselfEndsTheTraysLoopWithItsResult) {
+  // The administration ends as soon as it has replied: the host ends without a stop request.
+  common::rt::CancellationToken release;
+  release.cancel();
+  auto o = options();
+  o.administration = scripted([release](auto reply) { return reply_and_end_when(release, std::move(reply)); });
+  testing::internal::CaptureStdout();
+  auto ended = tray::run_tray_host(settings(), dir_.path() / "ostrevane-host.toml", std::move(o));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kReadyLine);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().full_text(), "browser administration ended unexpectedly");
+}
+
 TEST(StatusObserver, ABurstOfChangesLeavesOneNotificationAndWakesEveryWaiter) {
   auto [events, received] = event_channel::channel();
   auto notifier = std::make_shared<supervisor::StatusChangeNotifier>();
