@@ -5,7 +5,6 @@
 // one another over the relay.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,10 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,11 +34,13 @@
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "ostrevane_host_port/local_session.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_lister.h"
 #include "support/helper_server.h"
 #include "support/home_host_process.h"
 #include "support/home_member.h"
 #include "support/paths.h"
+#include "support/sharing_member.h"
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
 
@@ -53,13 +52,8 @@ namespace session = mesh_vpn::sharing::session;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, mesh_vpn::VpnError>;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  return support::eventually(done, limit, 20ms);
 }
 
 std::string sha256sum(const std::filesystem::path& path) {
@@ -69,20 +63,20 @@ std::string sha256sum(const std::filesystem::path& path) {
 
 // A Home member: its identity, a native Home session with the real host (the helper's stand-in
 // prepares, activates with a tunnel channel and acknowledges), its sharing session and its download
-// folder. With `accept` set, every offer that reaches it is accepted into the folder.
-class Member {
+// folder.
+class Member : public support::SharingMember {
  public:
   Member(support::HomeHostProcess& run, common::rt::Runtime& runtime, std::string name)
       : run_(run), runtime_(runtime), name_(std::move(name)) {
     auto key = mesh_vpn::storage::identity::load_or_create(dir_.path() / "client.key");
     EXPECT_TRUE(key);
     if (key) identity_ = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
-    std::filesystem::create_directories(folder());
   }
   ~Member() { stop(); }
 
   const std::string& identity() const { return identity_; }
-  std::filesystem::path folder() const { return dir_.path() / "Downloads"; }
+  using SharingMember::lists;
+  bool lists(const Member& other) const { return lists(other.identity()); }
 
   // Starts the member's Home session; returns once its relay hello passed.
   bool start() {
@@ -146,48 +140,15 @@ class Member {
     return got ? "ended" : got.error().text();
   }
 
-  std::shared_ptr<const session::SharingSnapshot> snapshot() const { return sharing->snapshot(); }
-  bool available() const { return snapshot()->status == session::SharingStatus::Available; }
-  bool lists(const Member& other) const {
-    for (const auto& m : snapshot()->members)
-      if (m.identity == other.identity()) return true;
-    return false;
-  }
-  std::optional<session::TransferReport> finished(const session::TransferId& id) const {
-    for (const auto& r : sharing->finished_reports())
-      if (r.transfer == id) return r;
-    return std::nullopt;
-  }
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::atomic<bool> accept{false};
   std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status = mesh_vpn::status::VpnRuntimeState::create();
   std::shared_ptr<mesh_vpn::sharing::link::DirectoryState> directory =
       std::make_shared<mesh_vpn::sharing::link::DirectoryState>();
-  std::shared_ptr<session::SharingSession> sharing = session::SharingSession::create([this] { on_change(); });
 
  private:
   // The channel the helper's stand-in offers.
   std::string channel_path() {
     std::lock_guard lock(mutex_);
     return channel_path_;
-  }
-
-  void on_change() {
-    if (!accept.load()) return;
-    for (const auto& t : sharing->snapshot()->transfers) {
-      if (t.incoming != 1 || t.status != 1) continue;
-      {
-        std::lock_guard lock(mutex_);
-        if (!accepted_.insert(t.transfer).second) continue;
-      }
-      (void)sharing->accept_incoming(t.peer, t.transfer, folder());
-    }
   }
 
   support::HomeHostProcess& run_;
@@ -201,7 +162,6 @@ class Member {
   common::rt::CancellationToken token_;
   std::future<Outcome> ended_;
   std::mutex mutex_;
-  std::set<session::TransferId> accepted_;
 };
 
 // The host on its home network with members; each member made before the host starts (so that
@@ -240,13 +200,7 @@ struct HomeMembers : ::testing::Test {
     return *members.back();
   }
   std::size_t logged(std::string_view message, std::string_view reason = {}) const {
-    std::size_t n = 0;
-    for (const auto& r : capture->records()) {
-      if (r.message != message) continue;
-      const auto field = r.field("reason");
-      if (reason.empty() || (field && *field == reason)) ++n;
-    }
-    return n;
+    return support::count_logged(*capture, message, reason);
   }
   std::string story() const {
     std::string text;
