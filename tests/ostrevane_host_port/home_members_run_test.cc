@@ -289,6 +289,45 @@ TEST_F(HomeMembers, SharingSwitchedOffOnTheHostStopsATransferUnderWay) {
   EXPECT_TRUE(eventually([&] { return m1.folder_names().empty(); })) << "no partial file left";
 }
 
+// A member's renewals offer only the five base capabilities (0x1f), yet it stays a member of the
+// directory: each visibility change reaches the host only with the member's next renewal, so a
+// change seen by the other member shows that renewal was taken; after two of M1's renewals M3
+// still lists M1 as a member that takes part (role 0), M1 still gets the host's frames (it sees M3
+// hide) and still receives a file.
+TEST_F(HomeMembers, AMemberStaysInTheDirectoryAcrossItsRenewals) {
+  auto& m1 = member("Member 1");
+  auto& m3 = member("Member 3");
+  m1.accept = true;
+  ASSERT_EQ(run.start(), "");
+  ASSERT_TRUE(start(m1)) << story();
+  ASSERT_TRUE(start(m3)) << story();
+  ASSERT_TRUE(eventually([&] { return m1.lists(m3) && m3.lists(m1); }, 120s)) << story();
+
+  m1.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Hidden);
+  ASSERT_TRUE(eventually([&] { return m3.available() && !m3.lists(m1); })) << "M1's first renewal" << story();
+  m1.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Visible);
+  ASSERT_TRUE(eventually([&] { return m3.lists(m1); })) << "M1's second renewal" << story();
+  for (const auto& listed : m3.snapshot()->members)
+    if (listed.identity == m1.identity()) {
+      EXPECT_EQ(listed.role, 0) << "M1 still takes part in the directory";
+    }
+
+  const auto revision = m1.directory->highest_revision.load();
+  m3.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Hidden);
+  ASSERT_TRUE(eventually([&] { return !m1.lists(m3); })) << "M1 still gets the host's frames" << story();
+  EXPECT_GT(m1.directory->highest_revision.load(), revision);
+  EXPECT_TRUE(m1.available());
+
+  const auto source = m3.folder() / "after-renewal.txt";
+  std::ofstream(source) << std::string(1024, 'r');
+  auto sent = m3.sharing->send_file(m1.identity(), source, std::nullopt);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] { return m3.finished(*sent) && m1.finished(*sent); })) << story();
+  EXPECT_EQ(m1.finished(*sent)->status, 5);
+  EXPECT_EQ(sha256sum(m1.folder() / "after-renewal.txt"), sha256sum(source));
+  EXPECT_EQ(logged("VPN host has not acknowledged admission renewal; refreshing relay topology"), 0u);
+}
+
 // Another member that the directory lists (the tablet, a device of the test's own) reaches M1 but
 // cannot pass for the host: its directory frame is dropped and M1's view stays. A paired device
 // that is no member of M1's directory (the phone, never admitted) gets no peer session with M1.
