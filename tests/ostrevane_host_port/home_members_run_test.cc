@@ -43,6 +43,7 @@
 #include "support/sharing_member.h"
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
+#include "vantor_client_lib/file_transfer/engine_state.h"
 
 namespace home_members_run_test {
 
@@ -219,10 +220,13 @@ TEST_F(HomeMembers, AHiddenMemberSendsToAVisibleOneWhoseSnapshotThenListsIt) {
   auto& m3 = member("Member 3");
   m3.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Hidden);
   m1.accept = true;
+  const auto engines = vantor_client_lib::file_transfer::FileTransferEngineState::created_count();
   ASSERT_EQ(run.start(), "");
   ASSERT_TRUE(start(m1)) << story();
   ASSERT_TRUE(start(m3)) << story();
   ASSERT_TRUE(eventually([&] { return m1.available() && m3.available(); }, 120s)) << story();
+  EXPECT_EQ(vantor_client_lib::file_transfer::FileTransferEngineState::created_count(), engines + 2)
+      << "one engine for each member's Home session";
   EXPECT_TRUE(m3.lists(m1));
   EXPECT_FALSE(m1.lists(m3)) << "a hidden member is listed to nobody";
 
@@ -242,7 +246,8 @@ TEST_F(HomeMembers, AHiddenMemberSendsToAVisibleOneWhoseSnapshotThenListsIt) {
     EXPECT_EQ(sha256sum(m1.folder() / stored), sha256sum(source)) << stored;
     EXPECT_TRUE(m1.lists(m3)) << "the introduction lists the hidden sender at its target";
   }
-  for (const auto& name : m1.folder_names()) EXPECT_FALSE(name.ends_with(".ostrevane-part")) << name;
+  EXPECT_TRUE(m1.part_files().empty());
+  EXPECT_EQ(vantor_client_lib::file_transfer::FileTransferEngineState::created_count(), engines + 2);
 }
 
 // The administrator switches file sharing off on the host while M3 sends M1 64 MiB: M1 is told
