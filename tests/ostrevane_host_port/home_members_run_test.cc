@@ -5,7 +5,6 @@
 // one another over the relay.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,10 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,13 +34,16 @@
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "ostrevane_host_port/local_session.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_lister.h"
 #include "support/helper_server.h"
 #include "support/home_host_process.h"
 #include "support/home_member.h"
 #include "support/paths.h"
+#include "support/sharing_member.h"
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
+#include "vantor_client_lib/file_transfer/engine_state.h"
 
 namespace home_members_run_test {
 
@@ -53,13 +53,8 @@ namespace session = mesh_vpn::sharing::session;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, mesh_vpn::VpnError>;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  return support::eventually(done, limit, 20ms);
 }
 
 std::string sha256sum(const std::filesystem::path& path) {
@@ -69,20 +64,20 @@ std::string sha256sum(const std::filesystem::path& path) {
 
 // A Home member: its identity, a native Home session with the real host (the helper's stand-in
 // prepares, activates with a tunnel channel and acknowledges), its sharing session and its download
-// folder. With `accept` set, every offer that reaches it is accepted into the folder.
-class Member {
+// folder.
+class Member : public support::SharingMember {
  public:
   Member(support::HomeHostProcess& run, common::rt::Runtime& runtime, std::string name)
       : run_(run), runtime_(runtime), name_(std::move(name)) {
     auto key = mesh_vpn::storage::identity::load_or_create(dir_.path() / "client.key");
     EXPECT_TRUE(key);
     if (key) identity_ = relay_lib::crypto::asymmetric::encode_identity((*key)->identity());
-    std::filesystem::create_directories(folder());
   }
   ~Member() { stop(); }
 
   const std::string& identity() const { return identity_; }
-  std::filesystem::path folder() const { return dir_.path() / "Downloads"; }
+  using SharingMember::lists;
+  bool lists(const Member& other) const { return lists(other.identity()); }
 
   // Starts the member's Home session; returns once its relay hello passed.
   bool start() {
@@ -146,48 +141,15 @@ class Member {
     return got ? "ended" : got.error().text();
   }
 
-  std::shared_ptr<const session::SharingSnapshot> snapshot() const { return sharing->snapshot(); }
-  bool available() const { return snapshot()->status == session::SharingStatus::Available; }
-  bool lists(const Member& other) const {
-    for (const auto& m : snapshot()->members)
-      if (m.identity == other.identity()) return true;
-    return false;
-  }
-  std::optional<session::TransferReport> finished(const session::TransferId& id) const {
-    for (const auto& r : sharing->finished_reports())
-      if (r.transfer == id) return r;
-    return std::nullopt;
-  }
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::atomic<bool> accept{false};
   std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status = mesh_vpn::status::VpnRuntimeState::create();
   std::shared_ptr<mesh_vpn::sharing::link::DirectoryState> directory =
       std::make_shared<mesh_vpn::sharing::link::DirectoryState>();
-  std::shared_ptr<session::SharingSession> sharing = session::SharingSession::create([this] { on_change(); });
 
  private:
   // The channel the helper's stand-in offers.
   std::string channel_path() {
     std::lock_guard lock(mutex_);
     return channel_path_;
-  }
-
-  void on_change() {
-    if (!accept.load()) return;
-    for (const auto& t : sharing->snapshot()->transfers) {
-      if (t.incoming != 1 || t.status != 1) continue;
-      {
-        std::lock_guard lock(mutex_);
-        if (!accepted_.insert(t.transfer).second) continue;
-      }
-      (void)sharing->accept_incoming(t.peer, t.transfer, folder());
-    }
   }
 
   support::HomeHostProcess& run_;
@@ -201,7 +163,6 @@ class Member {
   common::rt::CancellationToken token_;
   std::future<Outcome> ended_;
   std::mutex mutex_;
-  std::set<session::TransferId> accepted_;
 };
 
 // The host on its home network with members; each member made before the host starts (so that
@@ -240,13 +201,7 @@ struct HomeMembers : ::testing::Test {
     return *members.back();
   }
   std::size_t logged(std::string_view message, std::string_view reason = {}) const {
-    std::size_t n = 0;
-    for (const auto& r : capture->records()) {
-      if (r.message != message) continue;
-      const auto field = r.field("reason");
-      if (reason.empty() || (field && *field == reason)) ++n;
-    }
-    return n;
+    return support::count_logged(*capture, message, reason);
   }
   std::string story() const {
     std::string text;
@@ -265,10 +220,13 @@ TEST_F(HomeMembers, AHiddenMemberSendsToAVisibleOneWhoseSnapshotThenListsIt) {
   auto& m3 = member("Member 3");
   m3.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Hidden);
   m1.accept = true;
+  const auto engines = vantor_client_lib::file_transfer::FileTransferEngineState::created_count();
   ASSERT_EQ(run.start(), "");
   ASSERT_TRUE(start(m1)) << story();
   ASSERT_TRUE(start(m3)) << story();
   ASSERT_TRUE(eventually([&] { return m1.available() && m3.available(); }, 120s)) << story();
+  EXPECT_EQ(vantor_client_lib::file_transfer::FileTransferEngineState::created_count(), engines + 2)
+      << "one engine for each member's Home session";
   EXPECT_TRUE(m3.lists(m1));
   EXPECT_FALSE(m1.lists(m3)) << "a hidden member is listed to nobody";
 
@@ -288,7 +246,8 @@ TEST_F(HomeMembers, AHiddenMemberSendsToAVisibleOneWhoseSnapshotThenListsIt) {
     EXPECT_EQ(sha256sum(m1.folder() / stored), sha256sum(source)) << stored;
     EXPECT_TRUE(m1.lists(m3)) << "the introduction lists the hidden sender at its target";
   }
-  for (const auto& name : m1.folder_names()) EXPECT_FALSE(name.ends_with(".ostrevane-part")) << name;
+  EXPECT_TRUE(m1.part_files().empty());
+  EXPECT_EQ(vantor_client_lib::file_transfer::FileTransferEngineState::created_count(), engines + 2);
 }
 
 // The administrator switches file sharing off on the host while M3 sends M1 64 MiB: M1 is told
@@ -333,6 +292,45 @@ TEST_F(HomeMembers, SharingSwitchedOffOnTheHostStopsATransferUnderWay) {
   ASSERT_TRUE(eventually([&] { return m3.finished(*sent).has_value(); })) << story();
   EXPECT_NE(m3.finished(*sent)->status, 5);
   EXPECT_TRUE(eventually([&] { return m1.folder_names().empty(); })) << "no partial file left";
+}
+
+// A member's renewals offer only the five base capabilities (0x1f), yet it stays a member of the
+// directory: each visibility change reaches the host only with the member's next renewal, so a
+// change seen by the other member shows that renewal was taken; after two of M1's renewals M3
+// still lists M1 as a member that takes part (role 0), M1 still gets the host's frames (it sees M3
+// hide) and still receives a file.
+TEST_F(HomeMembers, AMemberStaysInTheDirectoryAcrossItsRenewals) {
+  auto& m1 = member("Member 1");
+  auto& m3 = member("Member 3");
+  m1.accept = true;
+  ASSERT_EQ(run.start(), "");
+  ASSERT_TRUE(start(m1)) << story();
+  ASSERT_TRUE(start(m3)) << story();
+  ASSERT_TRUE(eventually([&] { return m1.lists(m3) && m3.lists(m1); }, 120s)) << story();
+
+  m1.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Hidden);
+  ASSERT_TRUE(eventually([&] { return m3.available() && !m3.lists(m1); })) << "M1's first renewal" << story();
+  m1.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Visible);
+  ASSERT_TRUE(eventually([&] { return m3.lists(m1); })) << "M1's second renewal" << story();
+  for (const auto& listed : m3.snapshot()->members)
+    if (listed.identity == m1.identity()) {
+      EXPECT_EQ(listed.role, 0) << "M1 still takes part in the directory";
+    }
+
+  const auto revision = m1.directory->highest_revision.load();
+  m3.sharing->set_visibility(mesh_vpn::config::SharingVisibility::Hidden);
+  ASSERT_TRUE(eventually([&] { return !m1.lists(m3); })) << "M1 still gets the host's frames" << story();
+  EXPECT_GT(m1.directory->highest_revision.load(), revision);
+  EXPECT_TRUE(m1.available());
+
+  const auto source = m3.folder() / "after-renewal.txt";
+  std::ofstream(source) << std::string(1024, 'r');
+  auto sent = m3.sharing->send_file(m1.identity(), source, std::nullopt);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] { return m3.finished(*sent) && m1.finished(*sent); })) << story();
+  EXPECT_EQ(m1.finished(*sent)->status, 5);
+  EXPECT_EQ(sha256sum(m1.folder() / "after-renewal.txt"), sha256sum(source));
+  EXPECT_EQ(logged("VPN host has not acknowledged admission renewal; refreshing relay topology"), 0u);
 }
 
 // Another member that the directory lists (the tablet, a device of the test's own) reaches M1 but

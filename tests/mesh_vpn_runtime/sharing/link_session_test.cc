@@ -11,12 +11,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <set>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -24,6 +23,10 @@
 #include "mesh_vpn/home_runtime/directory/frame.h"
 #include "mesh_vpn/sharing/storage/storage.h"
 #include "mesh_vpn/status.h"
+#include "relay_lib/schema/file_transfer.h"
+#include "relay_lib/schema/table_builders.h"
+#include "support/eventually.h"
+#include "support/sharing_member.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 #include "support/transfer_peer.h"
@@ -36,17 +39,39 @@ namespace link = mesh_vpn::sharing::link;
 namespace session = mesh_vpn::sharing::session;
 namespace directory = mesh_vpn::home_runtime::directory;
 namespace file_transfer = vantor_client_lib::file_transfer;
+namespace schema = relay_lib::schema::file_transfer;
+namespace tb = relay_lib::schema::table_builders;
 using namespace std::chrono_literals;
 using Outcome = common::Result<void, mesh_vpn::VpnError>;
 using SessionKey = mesh_vpn::admission::home_authorization::SessionKey;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+using support::eventually;
+
+// An Offer as another member's engine would send it, written field by field so that a name the
+// encoder refuses to write (a NUL inside) can be sent too.
+std::vector<std::uint8_t> offer_frame(const session::TransferId& id, std::string_view name, std::uint64_t size) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const auto offer = tb::offer(fbb, {.name = fbb.CreateString(name.data(), name.size()),
+                                     .size = size,
+                                     .chunk_bytes = schema::kChunkBytes,
+                                     .chunk_count = static_cast<std::uint32_t>((size + schema::kChunkBytes - 1) /
+                                                                               schema::kChunkBytes)});
+  const auto transfer = fbb.CreateVector(id.data(), id.size());
+  fbb.Finish(flatbuffers::Offset<flatbuffers::Table>(
+                 tb::file_transfer_message(fbb, {.version = 1,
+                                                 .transfer_id = transfer,
+                                                 .payload_type = tb::TransferPayload::Offer,
+                                                 .payload = offer})
+                     .o),
+             "VLFT");
+  return {fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()};
+}
+
+std::vector<std::uint8_t> chunk_frame(const session::TransferId& id, std::uint32_t index, std::string_view data) {
+  flatbuffers::FlatBufferBuilder fbb(schema::kMaxFrame);
+  return schema::encode(fbb, {.transfer_id = id,
+                              .payload = schema::Chunk{.index = index, .data = {data.begin(), data.end()}}})
+      .value();
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -123,9 +148,8 @@ class ScriptedMesh final : public link::LinkMesh {
   std::string host_;
 };
 
-// One Home member with its sharing session and link. With `accept` set, every offer that reaches
-// it is accepted into its download folder (before the accept, `before_accept` runs).
-class Member {
+// One Home member with its sharing session and link over the scripted mesh.
+class Member : public support::SharingMember {
  public:
   Member(support::TransferRoad& road, const std::string& host, std::shared_ptr<common::rt::Clock> clock = nullptr)
       : road_(road), host_(host), clock_(std::move(clock)) {
@@ -137,7 +161,8 @@ class Member {
   }
 
   std::string identity() const { return device_.identity(); }
-  const std::filesystem::path& folder() const { return folder_.path(); }
+  using SharingMember::lists;
+  bool lists(const Member& other) const { return lists(other.identity()); }
 
   void start(std::optional<file_transfer::TransferTimings> timings = std::nullopt) {
     auto [directory_tx, directory_rx] = common::rt::bounded_channel<link::DirectoryMessage>(16);
@@ -188,56 +213,19 @@ class Member {
     ASSERT_TRUE(directory_tx_->try_send(link::DirectoryMessage{.sender = sender, .payload = std::move(frame), .session_key = key}));
   }
 
-  std::shared_ptr<const session::SharingSnapshot> snapshot() const { return sharing->snapshot(); }
-  std::optional<session::TransferReport> finished(const session::TransferId& id) const {
-    for (auto& r : sharing->finished_reports())
-      if (r.transfer == id) return r;
-    return std::nullopt;
-  }
-  bool lists(const Member& other) const {
-    for (auto& m : snapshot()->members)
-      if (m.identity == other.identity()) return true;
-    return false;
-  }
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(folder())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::atomic<bool> accept{false};
-  std::function<void(const session::TransferId&)> before_accept;
   std::shared_ptr<ScriptedMesh> mesh;
   std::shared_ptr<link::LinkEndCell> end = std::make_shared<link::LinkEndCell>();
   std::shared_ptr<link::DirectoryState> revision = std::make_shared<link::DirectoryState>();
   std::shared_ptr<mesh_vpn::status::VpnRuntimeState> status = mesh_vpn::status::VpnRuntimeState::create();
   common::rt::CancellationToken token;
-  std::shared_ptr<session::SharingSession> sharing = session::SharingSession::create([this] { on_change(); });
 
  private:
-  void on_change() {
-    if (!accept.load()) return;
-    for (const auto& t : sharing->snapshot()->transfers) {
-      if (t.incoming != 1 || t.status != 1) continue;
-      {
-        std::lock_guard lock(mutex_);
-        if (!accepted_.insert(t.transfer).second) continue;
-      }
-      if (before_accept) before_accept(t.transfer);
-      (void)sharing->accept_incoming(t.peer, t.transfer, folder());
-    }
-  }
-
   support::TransferRoad& road_;
   std::string host_;
   std::shared_ptr<common::rt::Clock> clock_;
   support::TestDevice device_;
-  support::TempDir folder_;
   std::optional<common::rt::BoundedSender<link::DirectoryMessage>> directory_tx_;
   std::future<Outcome> ended_;
-  std::mutex mutex_;
-  std::set<session::TransferId> accepted_;
 };
 
 struct Links : ::testing::Test {
@@ -267,12 +255,7 @@ struct Links : ::testing::Test {
       from.answer(request->request_id, std::nullopt);
     };
   }
-  std::size_t events(std::string_view message) const {
-    std::size_t n = 0;
-    for (auto& r : capture->records())
-      if (r.message == message) ++n;
-    return n;
-  }
+  std::size_t events(std::string_view message) const { return support::count_logged(*capture, message); }
   std::atomic<std::uint64_t> revision{10};
 };
 
@@ -592,6 +575,77 @@ TEST_F(Links, ADownloadThatCannotBeSavedOrCreatedIsRefusedToTheSender) {
   EXPECT_EQ(m3.finished(*refused)->status, 8);
   EXPECT_EQ(m3.finished(*refused)->reason, 13) << "stopped with StorageFailed";
   EXPECT_FALSE(std::filesystem::exists(m1.folder() / "report.pdf"));
+}
+
+// A hand-built Offer from a listed member whose name holds a NUL byte: the engine refuses it
+// with 7 before the link ever hears of it, so no transfer is shown, nothing is accepted and no
+// file is made in the download folder.
+TEST_F(Links, AnOfferWithANulInItsNameIsRefusedWithSevenAndWritesNothing) {
+  common::log::install(
+      *common::log::Filter::parse("off,mesh_vpn::sharing=debug,vantor_client_lib::file_transfer::task=debug"), {capture});
+  Member m1(road, host), m3(road, host);
+  m1.accept = true;
+  m1.start();
+  m1.directory(1, 0, {&m3});
+  ASSERT_TRUE(eventually([&] { return m1.lists(m3); }));
+
+  session::TransferId id{};
+  id.fill(0x5a);
+  road.inject(m3.identity(), m1.identity(), offer_frame(id, std::string_view("report\0.pdf", 11), 5));
+  ASSERT_TRUE(road.wait_for([&] { return !road.carried_of<schema::Refuse>(m1.identity()).empty(); }));
+  const auto refusals = road.carried_of<schema::Refuse>(m1.identity());
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].to, m3.identity());
+  EXPECT_EQ(refusals[0].message->transfer_id, id);
+  EXPECT_EQ(std::get<schema::Refuse>(refusals[0].message->payload).reason, 7);
+  bool told = false;
+  for (const auto& r : capture->records())
+    if (r.message == "file transfer frame rejected" && r.field("error") &&
+        *r.field("error") == "file transfer offer has an invalid name")
+      told = true;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(m1.snapshot()->transfers.empty());
+  EXPECT_TRUE(m1.sharing->finished_reports().empty());
+  EXPECT_TRUE(m1.folder_names().empty());
+}
+
+// A sender that goes quiet before its Finish: the receiver keeps the partial file while the
+// transfer waits, then at the idle deadline (60 s, on a hand-moved clock) the transfer ends
+// stopped (report 8, reason 10, the sender told Stop 4) and its partial file is removed.
+TEST_F(Links, ADownloadWhoseFinishNeverComesLosesItsPartialFileAtSixtySeconds) {
+  auto clock = std::make_shared<support::TestClock>();
+  support::TransferRoad manual(*runtime, clock);
+  Member m1(manual, host), m3(manual, host);
+  m1.accept = true;
+  m1.start();
+  m1.directory(1, 0, {&m3});
+  ASSERT_TRUE(eventually([&] { return m1.lists(m3); }));
+
+  const auto t0 = clock->now();
+  session::TransferId id{};
+  id.fill(0x6b);
+  const std::string data = "the finish never follows";
+  manual.inject(m3.identity(), m1.identity(), offer_frame(id, "report.pdf", data.size()));
+  ASSERT_TRUE(manual.wait_for([&] { return !manual.carried_of<schema::Accept>(m1.identity()).empty(); }));
+  EXPECT_EQ(m1.part_files().size(), 1u);
+  manual.inject(m3.identity(), m1.identity(), chunk_frame(id, 0, data));
+  // The only chunk is acknowledged at once, and the idle deadline re-armed for it stays at
+  // t0 + 60 s (time has not moved). The writer's report of its bytes arms the progress report
+  // at t0 + 250 ms: once that has been shown, the idle deadline is the engine's only wait.
+  ASSERT_TRUE(manual.wait_for([&] { return !manual.carried_of<schema::Ack>(m1.identity()).empty(); }));
+  ASSERT_TRUE(clock->wait_for_sleeper(t0 + 250ms));
+  clock->advance(250ms);
+  ASSERT_TRUE(eventually([&] { return m1.active(id) && m1.active(id)->progress == data.size(); }));
+  ASSERT_TRUE(clock->wait_for_sleeper(t0 + 60s));
+  EXPECT_EQ(m1.part_files().size(), 1u) << "kept while the transfer may still finish";
+
+  clock->advance(60s - 250ms);
+  ASSERT_TRUE(eventually([&] { return m1.finished(id).has_value(); }));
+  EXPECT_EQ(m1.finished(id)->status, 8);
+  EXPECT_EQ(m1.finished(id)->reason, 10);
+  ASSERT_TRUE(eventually([&] { return m1.folder_names().empty(); })) << "the partial file is removed";
+  ASSERT_TRUE(manual.wait_for([&] { return !manual.carried_of<schema::Stop>(m1.identity()).empty(); }));
+  EXPECT_EQ(std::get<schema::Stop>(manual.carried_of<schema::Stop>(m1.identity())[0].message->payload).reason, 4);
 }
 
 TEST(LinkEventSink, AFifthVerifiedNoticeFindsTheQueueFullAndIsDropped) {
