@@ -443,6 +443,54 @@ TEST(Packet, ItsChecksumMarkGoesWithItsBytesAndNoReusedBufferKeepsIt) {
   EXPECT_FALSE(Packet(std::vector<std::uint8_t>{1, 2}).tcp_checksum_vouched());
 }
 
+// A slot whose packet the interface left with a partial TCP checksum hands it on marked, and only
+// that packet: the next slot's packet, a moved-from packet and a reused buffer come unmarked.
+// A read buffer handed over whole comes back among its own kind: the next read takes it again
+// (the same bytes, not a fresh 64 KB), and no small packet is ever built in it; at most 64 wait.
+TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) {
+  auto [out_tx, out_rx] = common::rt::bounded_channel<Packet>(4);
+  auto pool = std::make_shared<PacketPool>(128, 1504);
+  auto [device, feed] = VirtDevice::create(out_tx, 4, 1504, pool);
+  auto tx = device.transmit();
+  ASSERT_TRUE(tx);
+  tx->leave_tcp_checksum_partial();
+  std::move(*tx).consume(40, [](std::span<std::uint8_t> out) { out[0] = 0x45; });
+  auto plain = device.transmit();
+  ASSERT_TRUE(plain);
+  std::move(*plain).consume(40, [](std::span<std::uint8_t> out) { out[0] = 0x45; });
+  auto marked = out_rx.try_receive();
+  auto unmarked = out_rx.try_receive();
+  ASSERT_TRUE(marked && unmarked);
+  EXPECT_TRUE(marked->tcp_checksum_partial());
+  EXPECT_FALSE(unmarked->tcp_checksum_partial());
+  Packet moved = std::move(*marked);
+  EXPECT_TRUE(moved.tcp_checksum_partial());
+  EXPECT_FALSE(marked->tcp_checksum_partial());  // NOLINT(bugprone-use-after-move): what a move leaves
+  pool->give_back(std::move(moved));
+  EXPECT_FALSE(pool->take(40).tcp_checksum_partial());
+
+  Packet read = pool->take_for_read(PacketPool::kReadRoom);
+  ASSERT_EQ(read.size(), PacketPool::kReadRoom);
+  const auto* bytes = read.data();
+  read[0] = 0x45;
+  read.resize(40'000);  // handed over with the packet's length
+  pool->give_back(std::move(read));
+  Packet small = pool->take(52);
+  EXPECT_LT(small.capacity(), PacketPool::kReadRoom) << "no small packet in a read buffer";
+  Packet again = pool->take_for_read(PacketPool::kReadRoom);
+  EXPECT_EQ(again.data(), bytes) << "the read buffer was taken again";
+  EXPECT_EQ(again.size(), PacketPool::kReadRoom);
+  EXPECT_EQ(again[0], 0x45) << "only the bytes beyond its last length are zeroed";
+  pool->give_back(std::move(small));
+  EXPECT_NE(pool->take_for_read(100).data(), again.data());
+
+  std::vector<Packet> reads;
+  for (int i = 0; i < 70; ++i) reads.push_back(pool->take_for_read(PacketPool::kReadRoom));
+  const std::size_t before = pool->pooled();
+  for (auto& r : reads) pool->give_back(std::move(r));
+  EXPECT_EQ(pool->pooled() - before, 64u);
+}
+
 TEST(UdpReader, DatagramsAndSkippedPackets) {
   support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   auto options = udp_tcp_options();
