@@ -83,6 +83,7 @@ class Driver {
     (void)iface_.add_default_ipv4_route({{0, 0, 0, 1}});
     (void)iface_.add_default_ipv6_route(wire::kIpv6Loopback);
     iface_.set_any_ip(true);
+    iface_.leave_tcp_checksums_partial(inputs_.iface->checksums().tcp_left_partial);  // as the build set it
     iface_.deliveries().set_max_records(4);
   }
 
