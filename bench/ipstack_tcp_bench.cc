@@ -22,8 +22,9 @@
 // retransmitted per byte dropped and at most 10 % of them reported back as duplicates. Build optimised and run as root:
 //
 // The device's TUN is opened for large TCP segments both ways (the kernel hands over and takes
-// segments of many MSS; see platform/tun.h), as the stack's TUN is wherever we open one; "plain"
-// as the third argument keeps it on one packet per read and write, for the comparison. The veth
+// segments of many MSS; see platform/tun.h), as the stack's TUN is wherever we open one, and the
+// stack leaves its TCP checksums to it (the kernel completes them); "plain" as the third argument
+// keeps it on one packet per read and write with every checksum summed, for the comparison. The veth
 // pair and the relay keep their plain devices (the anchors).
 //
 // The TUN's pump, the stack's runner and the host sockets (the splice) share one thread; "split" as
