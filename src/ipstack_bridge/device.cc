@@ -8,10 +8,12 @@ Packet PacketPool::pooled_buffer(std::size_t length) {
   Packet packet;
   {
     std::lock_guard lock(mutex_);
-    // The most recently returned buffer first: it is the likeliest to be warm.
-    if (!free_.empty()) {
-      packet = std::move(free_.back());
-      free_.pop_back();
+    // The most recently returned buffer first: it is the likeliest to be warm. A read buffer only
+    // when no other waits: zeroing it again at its next read costs less than an allocation now.
+    auto& list = free_.empty() ? free_read_ : free_;
+    if (!list.empty()) {
+      packet = std::move(list.back());
+      list.pop_back();
     }
   }
   packet.reserve(std::max(length, room_));

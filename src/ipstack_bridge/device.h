@@ -73,8 +73,9 @@ class Packet : public std::vector<std::uint8_t> {
   bool tcp_checksum_partial_ = false;
 };
 
-// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool; buffers given
-// back beyond that are freed, so the pool never holds more than a full output queue's worth.
+// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool (and at most 64
+// read buffers, see take_for_read); buffers given back beyond that are freed, so the pool never
+// holds more than a full output queue's worth.
 // Every buffer it hands out has room for at least `room` bytes (the device MTU), so that a buffer
 // that last held an ACK need not grow again for a full segment.
 class PacketPool {

@@ -446,7 +446,8 @@ TEST(Packet, ItsChecksumMarkGoesWithItsBytesAndNoReusedBufferKeepsIt) {
 // A slot whose packet the interface left with a partial TCP checksum hands it on marked, and only
 // that packet: the next slot's packet, a moved-from packet and a reused buffer come unmarked.
 // A read buffer handed over whole comes back among its own kind: the next read takes it again
-// (the same bytes, not a fresh 64 KB), and no small packet is ever built in it; at most 64 wait.
+// (the same bytes, not a fresh 64 KB), and no small packet is built in it while another buffer
+// waits (with none, it serves rather than an allocation); at most 64 wait.
 TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) {
   auto [out_tx, out_rx] = common::rt::bounded_channel<Packet>(4);
   auto pool = std::make_shared<PacketPool>(128, 1504);
@@ -475,14 +476,18 @@ TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) 
   read[0] = 0x45;
   read.resize(40'000);  // handed over with the packet's length
   pool->give_back(std::move(read));
+  pool->give_back(Packet(1504));
   Packet small = pool->take(52);
-  EXPECT_LT(small.capacity(), PacketPool::kReadRoom) << "no small packet in a read buffer";
+  EXPECT_LT(small.capacity(), PacketPool::kReadRoom) << "no small packet in a read buffer while another waits";
   Packet again = pool->take_for_read(PacketPool::kReadRoom);
   EXPECT_EQ(again.data(), bytes) << "the read buffer was taken again";
   EXPECT_EQ(again.size(), PacketPool::kReadRoom);
   EXPECT_EQ(again[0], 0x45) << "only the bytes beyond its last length are zeroed";
   pool->give_back(std::move(small));
-  EXPECT_NE(pool->take_for_read(100).data(), again.data());
+  EXPECT_NE(pool->take_for_read(100).data(), again.data()) << "a small buffer is never a read buffer";
+  pool->give_back(std::move(again));
+  const Packet drained = pool->take(52);  // the small buffer
+  EXPECT_EQ(pool->take(52).data(), bytes) << "with no other waiting, a read buffer rather than an allocation";
 
   std::vector<Packet> reads;
   for (int i = 0; i < 70; ++i) reads.push_back(pool->take_for_read(PacketPool::kReadRoom));
