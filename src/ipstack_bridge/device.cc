@@ -57,9 +57,8 @@ void PacketPool::give_back(Packet packet) {
   // room to be zeroed again at the next read.
   const bool read_room = packet.capacity() >= kReadRoom;
   auto& list = read_room ? free_read_ : free_;
-  const std::size_t keep = read_room ? std::min(keep_, kKeepRead) : keep_;
-  if (list.size() >= keep) return;  // freed as it leaves
-  if (list.capacity() == 0) list.reserve(keep);
+  if (list.size() >= keep_) return;  // freed as it leaves
+  if (list.capacity() == 0) list.reserve(keep_);
   list.push_back(std::move(packet));
 }
 

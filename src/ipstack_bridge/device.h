@@ -73,9 +73,9 @@ class Packet : public std::vector<std::uint8_t> {
   bool tcp_checksum_partial_ = false;
 };
 
-// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool (and at most 64
-// read buffers, see take_for_read); buffers given back beyond that are freed, so the pool never
-// holds more than a full output queue's worth.
+// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool, and apart from
+// them at most `keep` read buffers (take_for_read); buffers given back beyond that are freed, so
+// the pool never holds more than a full queue's worth of either.
 // Every buffer it hands out has room for at least `room` bytes (the device MTU), so that a buffer
 // that last held an ACK need not grow again for a full segment.
 class PacketPool {
@@ -96,8 +96,6 @@ class PacketPool {
  private:
   Packet pooled_buffer(std::size_t length);
 
-  // Read buffers kept at most: the few a device side has in flight.
-  static constexpr std::size_t kKeepRead = 64;
   const std::size_t keep_;
   const std::size_t room_;
   mutable std::mutex mutex_;

@@ -447,7 +447,8 @@ TEST(Packet, ItsChecksumMarkGoesWithItsBytesAndNoReusedBufferKeepsIt) {
 // that packet: the next slot's packet, a moved-from packet and a reused buffer come unmarked.
 // A read buffer handed over whole comes back among its own kind: the next read takes it again
 // (the same bytes, not a fresh 64 KB), and no small packet is built in it while another buffer
-// waits (with none, it serves rather than an allocation); at most 64 wait.
+// waits (with none, it serves rather than an allocation); at most `keep` of them wait, apart from
+// the other buffers.
 TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) {
   auto [out_tx, out_rx] = common::rt::bounded_channel<Packet>(4);
   auto pool = std::make_shared<PacketPool>(128, 1504);
@@ -489,11 +490,12 @@ TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) 
   const Packet drained = pool->take(52);  // the small buffer
   EXPECT_EQ(pool->take(52).data(), bytes) << "with no other waiting, a read buffer rather than an allocation";
 
+  PacketPool bounded(4, 1504);
   std::vector<Packet> reads;
-  for (int i = 0; i < 70; ++i) reads.push_back(pool->take_for_read(PacketPool::kReadRoom));
-  const std::size_t before = pool->pooled();
-  for (auto& r : reads) pool->give_back(std::move(r));
-  EXPECT_EQ(pool->pooled() - before, 64u);
+  for (int i = 0; i < 6; ++i) reads.push_back(bounded.take_for_read(PacketPool::kReadRoom));
+  for (auto& r : reads) bounded.give_back(std::move(r));
+  bounded.give_back(Packet(1504));
+  EXPECT_EQ(bounded.pooled(), 5u) << "four read buffers kept, apart from the one small buffer";
 }
 
 TEST(UdpReader, DatagramsAndSkippedPackets) {
