@@ -22,8 +22,9 @@
 // retransmitted per byte dropped and at most 10 % of them reported back as duplicates. Build optimised and run as root:
 //
 // The device's TUN is opened for large TCP segments both ways (the kernel hands over and takes
-// segments of many MSS; see platform/tun.h), as the stack's TUN is wherever we open one; "plain"
-// as the third argument keeps it on one packet per read and write, for the comparison. The veth
+// segments of many MSS; see platform/tun.h), as the stack's TUN is wherever we open one, and the
+// stack leaves its TCP checksums to it (the kernel completes them); "plain" as the third argument
+// keeps it on one packet per read and write with every checksum summed, for the comparison. The veth
 // pair and the relay keep their plain devices (the anchors).
 //
 // The TUN's pump, the stack's runner and the host sockets (the splice) share one thread; "split" as
@@ -178,7 +179,9 @@ struct StackRun {
       return;
     }
     rig.emplace(std::move(*made));
-    auto built = ipstack_bridge::stack::build(ipstack_bridge::stack::gateway_options(socket_limit, mtu));
+    auto options = ipstack_bridge::stack::gateway_options(socket_limit, mtu);
+    options.device_completes_tcp_checksums = rig->tun->offloads();
+    auto built = ipstack_bridge::stack::build(std::move(options));
     if (!built) {
       failure = built.error().text();
       return;
@@ -437,20 +440,24 @@ int main(int argc, char** argv) {
     std::printf("device MTU %zu, %d s per run, the device's TUN %s, %s\n", mtu, seconds,
                 run.rig->tun->offloads() ? "with large segments" : "on plain packets",
                 split ? "the pump, the runner and the host sockets on three threads" : "all on one thread");
-    const auto device_side = [&](const char* name, std::uint64_t writes_before, std::uint64_t out_before) {
-      std::printf("%-8s the device's TUN: %llu packets out in %llu writes, the longest packet in %llu bytes\n", name,
-                  static_cast<unsigned long long>(run.counters->to_device - out_before),
+    const auto device_side = [&](const char* name, std::uint64_t writes_before, std::uint64_t out_before,
+                                 std::uint64_t partial_before) {
+      std::printf("%-8s the device's TUN: %llu packets out in %llu writes (%llu with the TCP checksum left to the "
+                  "device), the longest packet in %llu bytes\n",
+                  name, static_cast<unsigned long long>(run.counters->to_device - out_before),
                   static_cast<unsigned long long>(run.counters->device_writes - writes_before),
+                  static_cast<unsigned long long>(run.counters->partial_to_device - partial_before),
                   static_cast<unsigned long long>(run.counters->largest_to_stack));
     };
     std::uint64_t writes0 = run.counters->device_writes, out0 = run.counters->to_device;
+    std::uint64_t partial0 = run.counters->partial_to_device;
     const Measured forward = through_stack(run, seconds, false);
     print("-c", forward, veth_forward, seconds);
-    device_side("-c", writes0, out0);
-    writes0 = run.counters->device_writes, out0 = run.counters->to_device;
+    device_side("-c", writes0, out0, partial0);
+    writes0 = run.counters->device_writes, out0 = run.counters->to_device, partial0 = run.counters->partial_to_device;
     const Measured reverse = through_stack(run, seconds, true);
     print("-c -R", reverse, veth_reverse, seconds);
-    device_side("-c -R", writes0, out0);
+    device_side("-c -R", writes0, out0, partial0);
     print_targets("-c", forward, veth_forward, seconds);
     print_targets("-c -R", reverse, veth_reverse, seconds);
     {

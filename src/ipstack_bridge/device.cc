@@ -8,14 +8,17 @@ Packet PacketPool::pooled_buffer(std::size_t length) {
   Packet packet;
   {
     std::lock_guard lock(mutex_);
-    // The most recently returned buffer first: it is the likeliest to be warm.
-    if (!free_.empty()) {
-      packet = std::move(free_.back());
-      free_.pop_back();
+    // The most recently returned buffer first: it is the likeliest to be warm. A read buffer only
+    // when no other waits: zeroing it again at its next read costs less than an allocation now.
+    auto& list = free_.empty() ? free_read_ : free_;
+    if (!list.empty()) {
+      packet = std::move(list.back());
+      list.pop_back();
     }
   }
   packet.reserve(std::max(length, room_));
-  packet.set_tcp_checksum_vouched(false);  // the mark was the last packet's, not this buffer's
+  packet.set_tcp_checksum_vouched(false);  // the marks were the last packet's, not this buffer's
+  packet.set_tcp_checksum_partial(false);
   return packet;
 }
 
@@ -31,17 +34,37 @@ Packet PacketPool::take_copy(std::span<const std::uint8_t> bytes) {
   return packet;
 }
 
+Packet PacketPool::take_for_read(std::size_t length) {
+  length = std::max(length, kReadRoom);
+  Packet packet;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_read_.empty()) {
+      packet = std::move(free_read_.back());
+      free_read_.pop_back();
+    }
+  }
+  packet.set_tcp_checksum_vouched(false);
+  packet.set_tcp_checksum_partial(false);
+  packet.resize(length);
+  return packet;
+}
+
 void PacketPool::give_back(Packet packet) {
   if (packet.capacity() == 0) return;
   std::lock_guard lock(mutex_);
-  if (free_.size() >= keep_) return;  // freed as it leaves
-  if (free_.capacity() == 0) free_.reserve(keep_);
-  free_.push_back(std::move(packet));
+  // A read buffer goes back among its own kind: a small packet built in it would leave most of its
+  // room to be zeroed again at the next read.
+  const bool read_room = packet.capacity() >= kReadRoom;
+  auto& list = read_room ? free_read_ : free_;
+  if (list.size() >= keep_) return;  // freed as it leaves
+  if (list.capacity() == 0) list.reserve(keep_);
+  list.push_back(std::move(packet));
 }
 
 std::size_t PacketPool::pooled() const {
   std::lock_guard lock(mutex_);
-  return free_.size();
+  return free_.size() + free_read_.size();
 }
 
 std::pair<VirtDevice, FeedHandle> VirtDevice::create(common::rt::BoundedSender<Packet> output,

@@ -46,13 +46,15 @@ class Packet : public std::vector<std::uint8_t> {
   Packet(Bytes&& bytes) noexcept : Bytes(std::move(bytes)) {}  // NOLINT(google-explicit-constructor): unmarked
   Packet(const Bytes& bytes) : Bytes(bytes) {}                 // NOLINT(google-explicit-constructor)
   Packet(const Packet&) = default;
-  Packet(Packet&& other) noexcept : Bytes(std::move(other)), tcp_checksum_vouched_(other.tcp_checksum_vouched_) {
-    other.tcp_checksum_vouched_ = false;
-  }
+  Packet(Packet&& other) noexcept
+      : Bytes(std::move(other)),
+        tcp_checksum_vouched_(std::exchange(other.tcp_checksum_vouched_, false)),
+        tcp_checksum_partial_(std::exchange(other.tcp_checksum_partial_, false)) {}
   Packet& operator=(const Packet&) = default;
   Packet& operator=(Packet&& other) noexcept {
     Bytes::operator=(std::move(other));
     tcp_checksum_vouched_ = std::exchange(other.tcp_checksum_vouched_, false);
+    tcp_checksum_partial_ = std::exchange(other.tcp_checksum_partial_, false);
     return *this;
   }
   ~Packet() = default;
@@ -61,13 +63,19 @@ class Packet : public std::vector<std::uint8_t> {
   // For the device side that completed the checksum (see above), and for the pool that reuses
   // the buffer (false).
   void set_tcp_checksum_vouched(bool vouched) { tcp_checksum_vouched_ = vouched; }
+  // Outgoing: a TCP segment the stack built with its checksum field holding the pseudo-header's
+  // sum only, for a device that completes it (its checksum offload). Travels like the mark above.
+  bool tcp_checksum_partial() const { return tcp_checksum_partial_; }
+  void set_tcp_checksum_partial(bool partial) { tcp_checksum_partial_ = partial; }
 
  private:
   bool tcp_checksum_vouched_ = false;
+  bool tcp_checksum_partial_ = false;
 };
 
-// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool; buffers given
-// back beyond that are freed, so the pool never holds more than a full output queue's worth.
+// Buffers for the packets a stack builds. At most `keep` buffers wait in the pool, and apart from
+// them at most `keep` read buffers (take_for_read); buffers given back beyond that are freed, so
+// the pool never holds more than a full queue's worth of either.
 // Every buffer it hands out has room for at least `room` bytes (the device MTU), so that a buffer
 // that last held an ACK need not grow again for a full segment.
 class PacketPool {
@@ -77,6 +85,11 @@ class PacketPool {
   Packet take(std::size_t length);
   // A buffer holding a copy of `bytes`, on the same terms (no zero fill first).
   Packet take_copy(std::span<const std::uint8_t> bytes);
+  // A buffer of `length` bytes (at least kReadRoom) for a device side to read a packet into and
+  // hand over whole instead of copying it: from the buffers of that room kept apart from the
+  // rest, so that only the bytes beyond what it last held are zeroed. Its bytes are unspecified.
+  static constexpr std::size_t kReadRoom = 65'536;
+  Packet take_for_read(std::size_t length);
   void give_back(Packet packet);
   std::size_t pooled() const;
 
@@ -87,6 +100,7 @@ class PacketPool {
   const std::size_t room_;
   mutable std::mutex mutex_;
   std::vector<Packet> free_;
+  std::vector<Packet> free_read_;  // capacity of kReadRoom or more
 };
 
 // One reserved slot of the output queue.
@@ -100,13 +114,18 @@ class TxToken {
   void consume(std::size_t length, Fill&& fill) && {
     Packet packet = pool_->take(length);
     fill(std::span<std::uint8_t>(packet));
+    packet.set_tcp_checksum_partial(tcp_checksum_partial_);
     auto sent = std::move(permit_).send(std::move(packet));
     if (!sent) pool_->give_back(std::move(sent.error().value));
   }
+  // The packet about to be built is a TCP segment whose checksum the device completes (see
+  // Packet::tcp_checksum_partial).
+  void leave_tcp_checksum_partial() { tcp_checksum_partial_ = true; }
 
  private:
   common::rt::Permit<Packet> permit_;
   std::shared_ptr<PacketPool> pool_;
+  bool tcp_checksum_partial_ = false;
 };
 
 // One packet taken from the device's inbound queue.

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -130,15 +131,15 @@ class LinuxTun final : public TunDevice {
   }
 
   asio::awaitable<common::Result<std::size_t, TunError>> write_packets(
-      std::span<const std::span<const std::uint8_t>> packets) override {
-    if (!offload_) co_return co_await TunDevice::write_packets(packets);
+      std::span<const std::span<const std::uint8_t>> packets, std::span<const bool> partial) override {
     std::optional<TunError> first_failure;
     std::size_t writes = 0;
     for (std::size_t i = 0; i < packets.size();) {
-      const auto run = offload::plan(packets.subspan(i), 65'535, kMaxRun);
+      // A run's checksums are the kernel's to compute whatever the segments carried.
+      const auto run = offload_ ? offload::plan(packets.subspan(i), 65'535, kMaxRun) : offload::Run{};
       common::Result<void, TunError> written;
       if (run.count == 1) {
-        written = co_await write_packet(packets[i]);
+        written = co_await write_single(packets[i], i < partial.size() && partial[i]);
       } else {
         const auto header = offload::encode(run.header);
         std::array<iovec, kMaxRun + 2> parts;
@@ -163,6 +164,26 @@ class LinuxTun final : public TunDevice {
 
  private:
   static constexpr std::size_t kMaxRun = 64;
+
+  // One packet, its partial TCP checksum (if any) completed by the kernel or here.
+  asio::awaitable<common::Result<void, TunError>> write_single(std::span<const std::uint8_t> packet, bool partial) {
+    if (partial && offload_) {
+      if (const auto header = offload::partial_checksum_header(packet)) {
+        const auto bytes = offload::encode(*header);
+        std::array<iovec, 2> parts{{{const_cast<std::uint8_t*>(bytes.data()), bytes.size()},
+                                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}}};
+        co_return co_await write_parts(parts, packet.size());
+      }
+    } else if (partial) {
+      std::array<std::uint8_t, 120> lead;
+      if (const std::size_t headers = offload::complete_partial_checksum(packet, lead); headers > 0) {
+        const auto payload = packet.subspan(headers);
+        std::array<iovec, 2> parts{{{lead.data(), headers}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}}};
+        co_return co_await write_parts(parts, packet.size());
+      }
+    }
+    co_return co_await write_packet(packet);
+  }
 
   asio::awaitable<common::Result<void, TunError>> wait_for_input() {
     auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -290,9 +311,19 @@ asio::awaitable<common::Result<PacketRead, TunError>> TunDevice::read_packet_mar
 }
 
 asio::awaitable<common::Result<std::size_t, TunError>> TunDevice::write_packets(
-    std::span<const std::span<const std::uint8_t>> packets) {
+    std::span<const std::span<const std::uint8_t>> packets, std::span<const bool> partial) {
   std::optional<TunError> first_failure;
-  for (const auto packet : packets) {
+  std::vector<std::uint8_t> completed;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto packet = packets[i];
+    std::array<std::uint8_t, 120> lead;
+    if (i < partial.size() && partial[i]) {
+      if (const std::size_t headers = offload::complete_partial_checksum(packet, lead); headers > 0) {
+        completed.assign(lead.begin(), lead.begin() + static_cast<std::ptrdiff_t>(headers));
+        completed.insert(completed.end(), packet.begin() + static_cast<std::ptrdiff_t>(headers), packet.end());
+        packet = completed;
+      }
+    }
     auto written = co_await write_packet(packet);
     if (!written && !first_failure) first_failure = std::move(written.error());
   }

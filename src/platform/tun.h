@@ -14,6 +14,9 @@
 // segments of one flow over as one such segment, which the kernel cuts up (or takes in whole). A
 // kernel that refuses leaves the device on plain packets, one per read and write.
 //
+// A stack that knows the device offloads may leave outgoing TCP checksums partial and say so per
+// packet to write_packets(), which completes them wherever the kernel would not.
+//
 // read_packet_marked() also says whether the packet's TCP checksum was completed from its bytes on
 // the kernel's behalf (the kernel leaves it partial for a device that offers checksum offload), so
 // that a stack need not sum the same bytes again; any other packet, and every packet of a plain
@@ -85,9 +88,12 @@ class TunDevice {
   virtual bool offloads() const { return false; }
   // Hands `packets` to the device in their order; the number of writes it took (fewer than the
   // packets where runs went as large segments). A packet the device refuses does not stop the
-  // rest; the first failure is returned after all were tried.
+  // rest; the first failure is returned after all were tried. `tcp_checksum_partial`, when not
+  // empty, has one flag per packet: that packet is a TCP segment whose checksum field holds only
+  // its pseudo-header's sum; a device that offloads has the kernel complete it, any other device
+  // completes it on the way out (the packet's own bytes stay as they are).
   virtual boost::asio::awaitable<common::Result<std::size_t, TunError>> write_packets(
-      std::span<const std::span<const std::uint8_t>> packets);
+      std::span<const std::span<const std::uint8_t>> packets, std::span<const bool> tcp_checksum_partial = {});
 };
 
 struct TunSettings {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/internet_checksum.h"
 
@@ -120,7 +121,39 @@ bool is_tcp_checksum(std::span<const std::uint8_t> packet, std::size_t start, st
   return false;
 }
 
+// Where the TCP header of a segment with a partial checksum starts, and its length; none when the
+// packet is no whole TCP segment.
+std::optional<std::pair<std::size_t, std::size_t>> partial_tcp_segment(std::span<const std::uint8_t> packet) {
+  const std::size_t start = !packet.empty() && packet[0] >> 4 == 6 ? 40 : 20;
+  if (!is_tcp_checksum(packet, start, 16)) return std::nullopt;
+  const std::size_t tcp_length = static_cast<std::size_t>(packet[start + 12] >> 4) * 4;
+  if (tcp_length < 20 || start + tcp_length > packet.size()) return std::nullopt;
+  return std::pair{start, tcp_length};
+}
+
 }  // namespace
+
+std::optional<Header> partial_checksum_header(std::span<const std::uint8_t> packet) {
+  const auto segment = partial_tcp_segment(packet);
+  if (!segment) return std::nullopt;
+  Header h;
+  h.flags = Header::kNeedsChecksum;
+  h.checksum_start = static_cast<std::uint16_t>(segment->first);
+  h.checksum_offset = 16;
+  return h;
+}
+
+std::size_t complete_partial_checksum(std::span<const std::uint8_t> packet, std::array<std::uint8_t, 120>& lead) {
+  const auto segment = partial_tcp_segment(packet);
+  if (!segment) return 0;
+  const auto [start, tcp_length] = *segment;
+  const std::size_t length = start + tcp_length;
+  std::copy_n(packet.begin(), length, lead.begin());
+  // The field's pseudo-header sum is summed with the rest, as the kernel completes it.
+  const std::uint16_t sum = common::internet_sum(packet.subspan(start));
+  put_be16(&lead[start + 16], static_cast<std::uint16_t>(~sum));
+  return length;
+}
 
 Input finish_input(const Header& h, std::span<std::uint8_t> packet) {
   constexpr auto refused = Input::Refused;

@@ -9,6 +9,7 @@
 //   if (input == offload::Input::Refused) drop();                  // malformed header
 //   auto run = offload::plan(segments);                            // run.count >= 1
 //   writev({encode(run.header), run.lead, payload of each of run.count segments});
+//   if (auto h = offload::partial_checksum_header(segment)) writev({encode(*h), segment});
 //
 // Nothing here trusts the header beyond the packet: every offset is checked against the bytes
 // present, and a run is built only from segments whose headers agree on everything but the
@@ -18,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace platform::tun::offload {
@@ -59,6 +61,16 @@ enum class Input : std::uint8_t {
 // version or protocol is not the type's or whose segment size is zero, and checksum or header
 // offsets beyond the packet.
 [[nodiscard]] Input finish_input(const Header& header, std::span<std::uint8_t> packet);
+
+// For a TCP segment whose checksum field holds only its pseudo-header's sum (a stack left it for
+// the device; IPv4 without options and not a fragment, or IPv6 with TCP right after the header):
+// the header that has the kernel complete it, or none when the packet is no such segment.
+std::optional<Header> partial_checksum_header(std::span<const std::uint8_t> packet);
+
+// The same segment for a device that does not offload: its IP and TCP headers copied into `lead`
+// with the checksum completed over the whole segment; the number of bytes copied (the payload
+// follows from the packet's own bytes), or 0 when the packet is no such segment.
+std::size_t complete_partial_checksum(std::span<const std::uint8_t> packet, std::array<std::uint8_t, 120>& lead);
 
 // The headers of the large segment that stands for the first `count` packets of a run.
 struct Run {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/internet_checksum.h"
 #include "common/log.h"
 #include "ipstack/iface/interface.h"
 #include "ipstack/base/rand.h"
@@ -495,6 +496,98 @@ TEST(Interface, OnlyAVouchedTcpChecksumGoesUnsummed) {
   EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::Listen);
   EXPECT_FALSE(rig.iface.process_packet(bad_tcp, rig.sockets, true)) << "the SYN-ACK leaves at egress";
   EXPECT_EQ(socket.state(), ipstack::socket::tcp::State::SynReceived) << "the vouched segment was taken";
+}
+
+// A device whose transmit slots take the mark of a TCP checksum left partial, as the bridge's do;
+// it records the mark of each packet it was given.
+struct MarkingDevice {
+  FakeDevice inner;
+  std::vector<bool> partial;
+  struct Tx {
+    FakeDevice::Tx slot;
+    MarkingDevice* device;
+    bool mark = false;
+    void leave_tcp_checksum_partial() { mark = true; }
+    template <typename Fill>
+    void consume(std::size_t length, Fill&& fill) && {
+      device->partial.push_back(mark);
+      std::move(slot).consume(length, std::forward<Fill>(fill));
+    }
+  };
+  struct Received {
+    FakeDevice::Rx rx;
+    Tx tx;
+  };
+  std::optional<Received> receive() {
+    auto r = inner.receive();
+    if (!r) return std::nullopt;
+    return Received{std::move(r->rx), Tx{std::move(r->tx), this}};
+  }
+  std::optional<Tx> transmit() {
+    auto t = inner.transmit();
+    if (!t) return std::nullopt;
+    return Tx{std::move(*t), this};
+  }
+};
+
+// With TCP checksums left to the device, a device that takes the mark gets every TCP segment
+// (an answer to a SYN and an RST alike, over both IP versions) with the pseudo-header's sum in
+// the field and the mark, which the device's completion turns into the whole checksum; an ICMP
+// answer is complete and unmarked; and a device that cannot carry the mark gets whole checksums.
+TEST(Interface, TcpChecksumsLeftPartialOnlyWhereTheDeviceTakesTheMark) {
+  Rig rig;
+  rig.iface.leave_tcp_checksums_partial(true);
+  rig.iface.set_now(rig.now);
+  for (const auto& [device, remote] : {std::pair{kDevice4, kRemote4}, std::pair{kDevice6, kRemote6}}) {
+    auto h = rig.sockets.add(ipstack::socket::tcp::TcpSocket(ipstack::storage::RingBuffer(4096),
+                                                             ipstack::storage::RingBuffer(4096)));
+    ASSERT_TRUE(rig.sockets.get<ipstack::socket::tcp::TcpSocket>(h).listen({remote, 80}, {device, 40000}));
+  }
+  const auto syn_to = [](const IpAddress& from, const IpAddress& to, std::uint16_t port) {
+    TcpRepr syn;
+    syn.src_port = 40000;
+    syn.dst_port = port;
+    syn.control = TcpControl::Syn;
+    syn.seq_number = SeqNumber(1000);
+    syn.window_len = 1000;
+    return ipstack_test::ip_packet(from, to, IpProtocol::Tcp, ipstack_test::tcp_bytes(from, to, syn));
+  };
+  MarkingDevice marking;
+  marking.inner.inbound.push_back(syn_to(kDevice4, kRemote4, 80));   // a SYN-ACK at egress
+  marking.inner.inbound.push_back(syn_to(kDevice6, kRemote6, 80));
+  marking.inner.inbound.push_back(syn_to(kDevice4, kRemote4, 81));   // an RST in reply
+  marking.inner.inbound.push_back(ipstack_test::ip_packet(kDevice4, kRemote4, IpProtocol::Icmp,
+                                                          ipstack_test::echo_v4(0x77, 1, counting(33))));
+  rig.iface.poll(rig.now, marking, rig.sockets);
+  const auto sent = marking.inner.take_sent();
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(marking.partial.size(), 4u);
+  std::size_t tcp = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto read = ipstack_test::read_packet(sent[i]);
+    ASSERT_TRUE(read);
+    if (read->protocol != IpProtocol::Tcp) {
+      EXPECT_FALSE(marking.partial[i]) << "only TCP is left partial";
+      continue;
+    }
+    ++tcp;
+    EXPECT_TRUE(marking.partial[i]);
+    Bytes segment = read->payload;
+    const std::uint16_t field = static_cast<std::uint16_t>(segment[16] << 8 | segment[17]);
+    EXPECT_EQ(field, pseudo_header_sum(read->src, read->dst, IpProtocol::Tcp, segment.size()));
+    EXPECT_FALSE(TcpRepr::parse(*TcpPacket::new_checked(segment), read->src, read->dst, {})) << "not yet whole";
+    // What the device does for it: the sum from the TCP header on, the field included.
+    const std::uint16_t whole = static_cast<std::uint16_t>(~common::internet_sum(segment));
+    segment[16] = static_cast<std::uint8_t>(whole >> 8);
+    segment[17] = static_cast<std::uint8_t>(whole);
+    EXPECT_TRUE(TcpRepr::parse(*TcpPacket::new_checked(segment), read->src, read->dst, {}));
+  }
+  EXPECT_EQ(tcp, 3u);
+
+  const auto out = rig.exchange(syn_to(kDevice4, kRemote4, 82));  // the plain double: an RST
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(TcpRepr::parse(*TcpPacket::new_checked(out[0].payload), out[0].src, out[0].dst, {}))
+      << "a device without the mark gets the whole checksum";
 }
 
 // Every cut of a valid packet, and every single corrupted byte, is dropped or answered without

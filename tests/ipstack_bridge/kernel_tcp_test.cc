@@ -83,6 +83,7 @@ class Driver {
     (void)iface_.add_default_ipv4_route({{0, 0, 0, 1}});
     (void)iface_.add_default_ipv6_route(wire::kIpv6Loopback);
     iface_.set_any_ip(true);
+    iface_.leave_tcp_checksums_partial(inputs_.iface->checksums().tcp_left_partial);  // as the build set it
     iface_.deliveries().set_max_records(4);
   }
 
@@ -286,6 +287,7 @@ struct Bench {
     options.packet_queue_capacity = 256;
     options.tcp_queue_capacity = 256;
     options.device_mtu = 1500;
+    options.device_completes_tcp_checksums = rig->tun->offloads();
     auto built = ipstack_bridge::stack::build(std::move(options));
     if (!built) {
       skip = "build: " + built.error().text();
@@ -441,6 +443,7 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
   EXPECT_FALSE(b.driver->first_error());
   EXPECT_EQ(b.driver->invalid_syns(), 0u);
   EXPECT_EQ(b.counters->vouched_to_stack, 0u) << "a plain device vouches for no checksum: the stack checked each";
+  EXPECT_EQ(b.counters->partial_to_device, 0u) << "nor does it complete any: the stack summed each segment whole";
 }
 
 // A TUN opened for large segments: the device's kernel hands the stack TCP segments of many MSS
@@ -448,7 +451,7 @@ TEST(KernelTcp, ALosslessRunRetransmitsNothingAndABlackholeBacksOff) {
 // from the same bytes, which it does not sum twice), and runs of the stack's segments leave in one
 // write each, which the kernel takes whole. Echoed byte-exact over IPv4 (our sequence numbers
 // wrapping) and IPv6, without a retransmission, and then again under 1 % loss each way, where a
-// lost packet is a whole large segment.
+// lost packet is a whole large segment. The stack leaves its TCP checksums to the device there.
 TEST(KernelTcp, LargeSegmentsBothWaysEchoByteExactAlsoUnderLoss) {
   Bench b({.seed = seed_wrapping_after(20 * kMegabyte)}, std::chrono::microseconds(0), 0, true);
   SKIP_WITHOUT_RIG(b);
@@ -472,6 +475,8 @@ TEST(KernelTcp, LargeSegmentsBothWaysEchoByteExactAlsoUnderLoss) {
   EXPECT_EQ(b.counters->bad_reads, 0u);
   EXPECT_GT(b.counters->vouched_to_stack * 2, b.counters->to_stack)
       << "the kernel left most TCP checksums partial: completed at the read, the stack did not sum them again";
+  EXPECT_GT(b.counters->partial_to_device * 2, b.counters->to_device)
+      << "the stack left its TCP checksums to the offloading device (the kernel took them: the echo is exact)";
   ASSERT_TRUE(b.driver->group());
   EXPECT_EQ(b.driver->group()->fast_retransmit_transitions, 0u);
   EXPECT_EQ(b.driver->group()->delivered, 24 * kMegabyte);

@@ -1,5 +1,6 @@
 #include "platform/tun_offload.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -334,6 +335,93 @@ TEST(TunOffload, OnlyTheSegmentsOwnTcpChecksumCompletedOverItAllIsVouchedFor) {
     Bytes packet = segment(100, 1000, 0x10, row.v6);
     row.change(packet);
     EXPECT_EQ(finish_input(row.header, packet), row.expected) << row.name;
+  }
+}
+
+// A segment whose checksum field holds only its pseudo-header's sum (how a stack leaves it for the
+// device), of the whole segment `p`.
+Bytes left_partial(Bytes p) {
+  common::ChecksumAccumulator pseudo;
+  const std::size_t ip = p[0] >> 4 == 4 ? (p[0] & 0x0F) * 4u : 40;
+  if (p[0] >> 4 == 4) {
+    std::array<std::uint8_t, 4> s, d;
+    std::memcpy(s.data(), &p[12], 4);
+    std::memcpy(d.data(), &p[16], 4);
+    pseudo.add_ipv4_pseudo_header(s, d, 6, static_cast<std::uint16_t>(p.size() - ip));
+  } else {
+    std::array<std::uint8_t, 16> s, d;
+    std::memcpy(s.data(), &p[8], 16);
+    std::memcpy(d.data(), &p[24], 16);
+    pseudo.add_ipv6_pseudo_header(s, d, 6, static_cast<std::uint32_t>(p.size() - ip));
+  }
+  put16(p, ip + 16, pseudo.sum());
+  return p;
+}
+
+// A TCP segment left partial goes to an offloading device with the header that has the kernel
+// complete it (completed by the kernel's rule, it is the whole segment again) and to a plain one
+// with its headers completed here (with its own payload, the whole segment again), over both IP
+// versions, odd and empty payloads; a packet that is no whole TCP segment gets neither.
+TEST(TunOffload, ASegmentLeftPartialIsCompletedToTheWholeSegmentEitherWay) {
+  using platform::tun::offload::complete_partial_checksum;
+  using platform::tun::offload::partial_checksum_header;
+  struct Row {
+    const char* name;
+    Bytes whole;
+  };
+  const std::vector<Row> rows = {
+      {"IPv4 with payload", segment(7, 1000)},
+      {"IPv4 odd payload", segment(7, 1001, 0x18)},
+      {"IPv4 pure ACK", segment(7, 0)},
+      {"IPv6 with payload", segment(7, 1000, 0x10, true)},
+      {"IPv6 odd pure FIN", segment(7, 1, 0x11, true)},
+  };
+  for (const auto& row : rows) {
+    const Bytes partial = left_partial(row.whole);
+    ASSERT_NE(partial, row.whole) << row.name;
+    const std::size_t ip = row.whole[0] >> 4 == 4 ? 20 : 40;
+    const auto header = partial_checksum_header(partial);
+    ASSERT_TRUE(header) << row.name;
+    EXPECT_EQ(header->flags, Header::kNeedsChecksum);
+    EXPECT_EQ(header->gso_type, Header::kGsoNone);
+    EXPECT_EQ(header->checksum_start, ip);
+    EXPECT_EQ(header->checksum_offset, 16);
+    Bytes by_kernel_rule = partial;
+    EXPECT_EQ(finish_input(*header, by_kernel_rule), Input::TcpChecksumCompleted) << row.name;
+    EXPECT_EQ(by_kernel_rule, row.whole) << row.name;
+
+    std::array<std::uint8_t, 120> lead{};
+    const std::size_t headers = complete_partial_checksum(partial, lead);
+    ASSERT_EQ(headers, ip + 32) << row.name;
+    Bytes here(lead.begin(), lead.begin() + static_cast<std::ptrdiff_t>(headers));
+    here.insert(here.end(), partial.begin() + static_cast<std::ptrdiff_t>(headers), partial.end());
+    EXPECT_EQ(here, row.whole) << row.name;
+  }
+
+  struct Refused {
+    const char* name;
+    bool v6;
+    std::function<void(Bytes&)> change;
+  };
+  const std::vector<Refused> refused = {
+      {"UDP", false, [](Bytes& p) { p[9] = 17; }},
+      {"IPv4 options", false, [](Bytes& p) { p[0] = 0x46; }},
+      {"an IPv4 fragment", false, [](Bytes& p) { p[6] = 0x20; }},
+      {"bytes beyond the IPv4 length", false, [](Bytes& p) { p.resize(p.size() + 2); }},
+      {"cut short of its length", false, [](Bytes& p) { p.resize(p.size() - 1); }},
+      {"a TCP header beyond the packet", false, [](Bytes& p) { p[20 + 12] = 0xF0; }},
+      {"a TCP header under 20 bytes", false, [](Bytes& p) { p[20 + 12] = 0x40; }},
+      {"IPv6 extension header first", true, [](Bytes& p) { p[6] = 0; }},
+      {"IPv6 cut short of its length", true, [](Bytes& p) { p.resize(p.size() - 1); }},
+      {"no IP version", false, [](Bytes& p) { p[0] = 0x25; }},
+      {"empty", false, [](Bytes& p) { p.clear(); }},
+  };
+  for (const auto& row : refused) {
+    Bytes packet = left_partial(segment(7, 8, 0x10, row.v6));
+    row.change(packet);
+    std::array<std::uint8_t, 120> lead{};
+    EXPECT_FALSE(partial_checksum_header(packet)) << row.name;
+    EXPECT_EQ(complete_partial_checksum(packet, lead), 0u) << row.name;
   }
 }
 

@@ -77,6 +77,33 @@ bool checksum_holds(std::span<const std::uint8_t> p, std::uint8_t protocol = 17)
   acc.add(p.subspan(20));
   return acc.sum() == 0xFFFF;
 }
+// A TCP SYN from 10.99.0.2:`port` to 10.99.0.1:7001 (where nothing listens), its checksum field
+// holding only the pseudo-header's sum: what a stack leaves for the device to complete.
+std::vector<std::uint8_t> syn_left_partial(std::uint16_t port) {
+  std::vector<std::uint8_t> p(40);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 6;
+  const std::array<std::uint8_t, 4> src{10, 99, 0, 2}, dst{10, 99, 0, 1};
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  common::write_ipv4_header_checksum(std::span(p).first(20));
+  p[20] = static_cast<std::uint8_t>(port >> 8);
+  p[21] = static_cast<std::uint8_t>(port);
+  p[22] = 7001 >> 8;
+  p[23] = 7001 & 0xFF;
+  p[27] = 1;     // sequence number 1
+  p[32] = 0x50;  // a 20-byte header
+  p[33] = 0x02;  // SYN
+  p[34] = 0x10;  // window 4096
+  common::ChecksumAccumulator pseudo;
+  pseudo.add_ipv4_pseudo_header(src, dst, 6, 20);
+  p[36] = static_cast<std::uint8_t>(pseudo.sum() >> 8);
+  p[37] = static_cast<std::uint8_t>(pseudo.sum());
+  return p;
+}
+
 
 // How the device is opened, and whether it is to move large segments then.
 struct Opening {
@@ -143,6 +170,28 @@ int tun_steps(Opening how) {
   if (!syn || !*syn || (*syn)->tcp_checksum_completed != how.offloads) return 28;
   if (!checksum_holds(std::span(buffer).first((*syn)->length), 6)) return 29;
   stream.reset();
+
+  // A SYN whose checksum was left partial reaches the kernel's TCP only when it is said to be so:
+  // completed by the kernel (offloading) or on the way out (plain); unmarked it has a bad checksum
+  // and is dropped. Both go in one call, the unmarked one first: the first RST the kernel sends
+  // back answers the marked one.
+  const auto unmarked = syn_left_partial(5001), marked = syn_left_partial(5000);
+  const std::array<std::span<const std::uint8_t>, 2> syns{unmarked, marked};
+  const std::array<bool, 2> partial{false, true};
+  auto sent_syns = run(io, tun->write_packets(syns, partial));
+  if (!sent_syns || !*sent_syns || **sent_syns != 2) return 30;
+  auto read_rst = [&]() -> asio::awaitable<common::Result<std::size_t, TunError>> {
+    for (;;) {
+      auto n = co_await tun->read_packet(buffer);
+      if (!n || (*n >= 40 && buffer[0] == 0x45 && buffer[9] == 6 && buffer[20] == 7001 >> 8 &&
+                 buffer[21] == (7001 & 0xFF) && (buffer[33] & 0x04) != 0)) {
+        co_return n;
+      }
+    }
+  };
+  auto rst = run(io, read_rst());
+  if (!rst || !*rst) return 31;
+  if (buffer[22] != 5000 >> 8 || buffer[23] != (5000 & 0xFF)) return 32;
 
   // A packet longer than the buffer is dropped with its own error; the next one reads whole.
   if (!send_one(300) || !send_one(40)) return 17;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -192,7 +193,10 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
     // No delay and no reordering: packets go straight through in buffers of the stack's pool, so
     // that a benchmark measures the stack rather than the pump.
     asio::co_spawn(executor, [tun, shared_sink_direct, shared_stream_direct, counters]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buffer(65'536);
+      // A large read goes to the sink in the buffer it was read into, and the next read takes
+      // another; a small one is copied out (zeroing most of a fresh read buffer costs more).
+      constexpr std::size_t kHandOver = 32'768;
+      Packet buffer = shared_stream_direct->take_for_read(65'536);
       for (;;) {
         auto n = co_await tun->read_packet_marked(buffer);
         if (!n) {
@@ -204,7 +208,14 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
           break;
         }
         counters->largest_to_stack = std::max<std::uint64_t>(counters->largest_to_stack, n->length);
-        Packet packet = shared_stream_direct->take(std::span(buffer).first(n->length));
+        Packet packet;
+        if (n->length >= kHandOver) {
+          buffer.resize(n->length);
+          packet = std::move(buffer);
+          buffer = shared_stream_direct->take_for_read(65'536);
+        } else {
+          packet = shared_stream_direct->take(std::span(buffer).first(n->length));
+        }
         packet.set_tcp_checksum_vouched(n->tcp_checksum_completed);
         auto sent = co_await shared_sink_direct->send(std::move(packet));
         if (sent) {
@@ -221,6 +232,7 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
       constexpr std::size_t kBatch = 64;
       std::vector<Packet> batch;
       std::vector<std::span<const std::uint8_t>> views;
+      std::array<bool, kBatch> partial{};
       batch.reserve(kBatch);
       views.reserve(kBatch);
       while (auto p = co_await shared_stream_direct->next()) {
@@ -230,10 +242,16 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
           if (!more) break;
           batch.push_back(std::move(*more));
         }
-        for (const auto& packet : batch) views.emplace_back(packet);
-        auto written = co_await tun->write_packets(views);
+        std::uint64_t partials = 0;
+        for (const auto& packet : batch) {
+          partial[views.size()] = packet.tcp_checksum_partial();
+          partials += packet.tcp_checksum_partial();
+          views.emplace_back(packet);
+        }
+        auto written = co_await tun->write_packets(views, std::span(partial).first(views.size()));
         if (written) {
           counters->to_device += batch.size();
+          counters->partial_to_device += partials;
           counters->device_writes += *written;
         }
         views.clear();
@@ -281,8 +299,13 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
   // Delay line -> TUN; written packets go back to the stack's pool.
   asio::co_spawn(executor, [tun, outbound, shared_stream, counters]() -> asio::awaitable<void> {
     while (auto p = co_await outbound->pop()) {
-      auto written = co_await tun->write_packet(*p);
-      if (written) ++counters->to_device;
+      const std::array<std::span<const std::uint8_t>, 1> one{std::span<const std::uint8_t>(*p)};
+      const std::array<bool, 1> partial{p->tcp_checksum_partial()};
+      auto written = co_await tun->write_packets(one, partial);
+      if (written) {
+        ++counters->to_device;
+        counters->partial_to_device += partial[0];
+      }
       shared_stream->recycle(std::move(*p));
     }
   }, asio::detached);

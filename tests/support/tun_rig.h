@@ -89,6 +89,7 @@ struct PumpCounters {
   std::uint64_t to_stack = 0;
   std::uint64_t vouched_to_stack = 0;  // of them, with their TCP checksum completed at the read
   std::uint64_t to_device = 0;
+  std::uint64_t partial_to_device = 0;  // of them, with their TCP checksum left for the device
   std::uint64_t refused = 0;  // the sink refused the packet (its error was logged by the pump)
   std::uint64_t device_writes = 0;     // writes to the TUN (fewer than to_device with large segments)
   std::uint64_t largest_to_stack = 0;  // the longest packet read from the TUN

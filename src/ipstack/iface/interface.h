@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/function_ref.h"
@@ -61,6 +62,10 @@ class Interface {
   void set_any_ip(bool on) { any_ip_ = on; }
   bool any_ip() const { return any_ip_; }
   const wire::ChecksumModes& checksums() const { return caps_; }
+  // Leaves outgoing TCP checksums for the device to complete (see wire::ChecksumModes): only a
+  // device whose transmit token has leave_tcp_checksum_partial() gets them so; any other device
+  // still gets every checksum whole.
+  void leave_tcp_checksums_partial(bool on) { caps_.tcp_left_partial = on; }
   std::size_t mtu() const { return mtu_; }
   base::Instant now() const { return now_; }
   base::Rand& rand() { return rand_; }
@@ -117,6 +122,10 @@ class Interface {
                                      SocketSet& sockets);
   std::optional<OutPacket> icmpv4_reply(const wire::Ipv4Repr& received, const wire::Icmpv4Repr& reply) const;
   std::optional<OutPacket> icmpv6_reply(const wire::Ipv6Repr& received, const wire::Icmpv6Repr& reply) const;
+  // Builds `packet` in `tx`'s slot, its TCP checksum left partial where the caps say so and the
+  // token can carry the mark.
+  template <typename Token>
+  void write_to(Token&& tx, const OutPacket& packet) const;
   bool is_subnet_broadcast(const wire::Ipv4Address& address) const;
   bool accepts_by_route(const wire::IpAddress& destination) const;
 
@@ -142,8 +151,7 @@ bool Interface::poll(base::Instant now, Device& device, SocketSet& sockets) {
       did_something = true;
       auto reply = process_packet(packet, sockets, vouched);
       if (reply && fits(*reply)) {
-        std::move(received->tx).consume(reply->total_len(),
-                                        [&](std::span<std::uint8_t> out) { reply->write(out, caps_); });
+        write_to(std::move(received->tx), *reply);
       }
     });
   }
@@ -151,12 +159,25 @@ bool Interface::poll(base::Instant now, Device& device, SocketSet& sockets) {
     if (!route_to(packet.ip.dst_addr())) return std::unexpected(EmitError::Unaddressable);
     auto tx = device.transmit();
     if (!tx) return std::unexpected(EmitError::Exhausted);
-    if (fits(packet)) {
-      std::move(*tx).consume(packet.total_len(), [&](std::span<std::uint8_t> out) { packet.write(out, caps_); });
-    }
+    if (fits(packet)) write_to(std::move(*tx), packet);
     return {};
   });
   return did_something || emitted;
+}
+
+template <typename Token>
+void Interface::write_to(Token&& tx, const OutPacket& packet) const {
+  wire::ChecksumModes caps = caps_;
+  if (caps.tcp_left_partial) {
+    caps.tcp_left_partial = false;
+    if constexpr (requires { tx.leave_tcp_checksum_partial(); }) {
+      if (wire::computes(caps.tcp) && std::holds_alternative<wire::TcpRepr>(packet.body)) {
+        tx.leave_tcp_checksum_partial();
+        caps.tcp_left_partial = true;
+      }
+    }
+  }
+  std::move(tx).consume(packet.total_len(), [&](std::span<std::uint8_t> out) { packet.write(out, caps); });
 }
 
 }  // namespace ipstack::iface

@@ -117,17 +117,31 @@ void stop_with(const char* text) {
   std::abort();
 }
 
-std::uint16_t upper_layer_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol,
-                              std::span<const std::uint8_t> message) {
+namespace {
+
+common::ChecksumAccumulator pseudo_header(const IpAddress& src, const IpAddress& dst, IpProtocol protocol,
+                                          std::size_t length) {
   if (src.index() != dst.index()) std::abort();  // one family per pseudo-header
   common::ChecksumAccumulator acc;
   if (const auto* s4 = std::get_if<Ipv4Address>(&src)) {
     acc.add_ipv4_pseudo_header(s4->octets, std::get<Ipv4Address>(dst).octets, static_cast<std::uint8_t>(protocol),
-                               static_cast<std::uint16_t>(message.size()));
+                               static_cast<std::uint16_t>(length));
   } else {
     acc.add_ipv6_pseudo_header(std::get<Ipv6Address>(src).octets, std::get<Ipv6Address>(dst).octets,
-                               static_cast<std::uint8_t>(protocol), static_cast<std::uint32_t>(message.size()));
+                               static_cast<std::uint8_t>(protocol), static_cast<std::uint32_t>(length));
   }
+  return acc;
+}
+
+}  // namespace
+
+std::uint16_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol, std::size_t length) {
+  return pseudo_header(src, dst, protocol, length).sum();
+}
+
+std::uint16_t upper_layer_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol,
+                              std::span<const std::uint8_t> message) {
+  auto acc = pseudo_header(src, dst, protocol, message.size());
   acc.add(message);
   return acc.sum();
 }

@@ -66,6 +66,10 @@ struct ChecksumModes {
   Checksum tcp = Checksum::Both;
   Checksum icmpv4 = Checksum::Both;
   Checksum icmpv6 = Checksum::Both;
+  // Outgoing TCP checksums are left for the device to complete (its checksum offload): the field
+  // holds the pseudo-header's folded sum only, as a virtio-net NEEDS_CSUM packet carries it. Only
+  // for a device that marks such packets as it takes them (see Interface::poll).
+  bool tcp_left_partial = false;
   static ChecksumModes none() { return {Checksum::None, Checksum::None, Checksum::None, Checksum::None, Checksum::None}; }
 };
 
@@ -177,6 +181,8 @@ struct Ipv6ExtHeaderRepr {
 // Stops the process with `text` on standard error: a caller passed an impossible value.
 [[noreturn]] void stop_with(const char* text);
 
+// The folded sum of the pseudo-header alone, for an upper-layer message of `length` bytes.
+std::uint16_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol, std::size_t length);
 // The one's-complement checksum over an upper-layer message and its IP pseudo-header.
 std::uint16_t upper_layer_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol,
                               std::span<const std::uint8_t> message);

@@ -189,7 +189,12 @@ void TcpRepr::emit(std::span<std::uint8_t> out, const IpAddress& src, const IpAd
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(hlen), 0);
   std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(hlen));
-  if (computes(caps.tcp)) write_u16(out, 16, static_cast<std::uint16_t>(~upper_layer_sum(src, dst, IpProtocol::Tcp, out)));
+  if (!computes(caps.tcp)) return;
+  if (caps.tcp_left_partial) {
+    write_u16(out, 16, pseudo_header_sum(src, dst, IpProtocol::Tcp, out.size()));
+  } else {
+    write_u16(out, 16, static_cast<std::uint16_t>(~upper_layer_sum(src, dst, IpProtocol::Tcp, out)));
+  }
 }
 
 std::string TcpRepr::display() const {

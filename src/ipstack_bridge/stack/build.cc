@@ -64,6 +64,7 @@ common::Result<StackHandles, common::IoError> build(StackOptions options) {
                                      .lease = std::move(consumed.shared_tcp_pool)},
         .pool = pool,
         .clock = consumed.clock,
+        .device_completes_tcp_checksums = consumed.device_completes_tcp_checksums,
     });
     if (!part) return std::unexpected(part.error());
     tcp_part.emplace(std::move(*part));

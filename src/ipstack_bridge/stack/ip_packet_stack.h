@@ -90,6 +90,9 @@ class PacketStream {
   // A copy of `bytes` in a buffer of the stack's pool, for a packet the device side is about to
   // hand to the sink: the two sides then trade buffers instead of allocating one per packet.
   Packet take(std::span<const std::uint8_t> bytes) { return pool_->take_copy(bytes); }
+  // A buffer of the pool to read a large packet into and hand to the sink whole (no copy); see
+  // device::PacketPool::take_for_read.
+  Packet take_for_read(std::size_t length) { return pool_->take_for_read(length); }
 
  private:
   common::rt::Receiver<Packet> output_;

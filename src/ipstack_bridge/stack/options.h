@@ -52,6 +52,9 @@ struct StackOptions {
   bool enable_tcp = false;
   bool enable_icmp = false;
   std::shared_ptr<common::rt::Clock> clock;  // the TCP part's time; none: the steady clock
+  // The device side completes outgoing TCP checksums (a TUN with checksum offload): the stack
+  // leaves them partial and marks each such packet (device::Packet::tcp_checksum_partial).
+  bool device_completes_tcp_checksums = false;
 
   // Holds `lease` (letting go of an earlier one) and sets the socket limit to the per-lease
   // maximum of its pool.

@@ -538,6 +538,7 @@ common::Result<TcpPart, common::IoError> build_runner(RunnerInputs inputs) {
     return std::unexpected(common::IoError(EADDRNOTAVAIL, "Route table full"));
   }
   iface->set_any_ip(true);
+  iface->leave_tcp_checksums_partial(inputs.device_completes_tcp_checksums);
   auto [listener_tx, listener_rx] = common::rt::bounded_channel<ListenerItem>(inputs.queue_capacity);
   TcpRunner runner{.queue = std::move(inputs.queue),
                    .queue_capacity = inputs.queue_capacity,

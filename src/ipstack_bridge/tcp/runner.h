@@ -52,6 +52,8 @@ struct RunnerInputs {
   std::shared_ptr<device::PacketPool> pool;
   // The runner's time; tests may hand in a clock of their own.
   std::shared_ptr<common::rt::Clock> clock;
+  // Outgoing TCP checksums left for the device to complete (StackOptions).
+  bool device_completes_tcp_checksums = false;
 };
 
 // What a test sees of a running runner, once per pass before the socket walk.

@@ -443,6 +443,61 @@ TEST(Packet, ItsChecksumMarkGoesWithItsBytesAndNoReusedBufferKeepsIt) {
   EXPECT_FALSE(Packet(std::vector<std::uint8_t>{1, 2}).tcp_checksum_vouched());
 }
 
+// A slot whose packet the interface left with a partial TCP checksum hands it on marked, and only
+// that packet: the next slot's packet, a moved-from packet and a reused buffer come unmarked.
+// A read buffer handed over whole comes back among its own kind: the next read takes it again
+// (the same bytes, not a fresh 64 KB), and no small packet is built in it while another buffer
+// waits (with none, it serves rather than an allocation); at most `keep` of them wait, apart from
+// the other buffers.
+TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) {
+  auto [out_tx, out_rx] = common::rt::bounded_channel<Packet>(4);
+  auto pool = std::make_shared<PacketPool>(128, 1504);
+  auto [device, feed] = VirtDevice::create(out_tx, 4, 1504, pool);
+  auto tx = device.transmit();
+  ASSERT_TRUE(tx);
+  tx->leave_tcp_checksum_partial();
+  std::move(*tx).consume(40, [](std::span<std::uint8_t> out) { out[0] = 0x45; });
+  auto plain = device.transmit();
+  ASSERT_TRUE(plain);
+  std::move(*plain).consume(40, [](std::span<std::uint8_t> out) { out[0] = 0x45; });
+  auto marked = out_rx.try_receive();
+  auto unmarked = out_rx.try_receive();
+  ASSERT_TRUE(marked && unmarked);
+  EXPECT_TRUE(marked->tcp_checksum_partial());
+  EXPECT_FALSE(unmarked->tcp_checksum_partial());
+  Packet moved = std::move(*marked);
+  EXPECT_TRUE(moved.tcp_checksum_partial());
+  EXPECT_FALSE(marked->tcp_checksum_partial());  // NOLINT(bugprone-use-after-move): what a move leaves
+  pool->give_back(std::move(moved));
+  EXPECT_FALSE(pool->take(40).tcp_checksum_partial());
+
+  Packet read = pool->take_for_read(PacketPool::kReadRoom);
+  ASSERT_EQ(read.size(), PacketPool::kReadRoom);
+  const auto* bytes = read.data();
+  read[0] = 0x45;
+  read.resize(40'000);  // handed over with the packet's length
+  pool->give_back(std::move(read));
+  pool->give_back(Packet(1504));
+  Packet small = pool->take(52);
+  EXPECT_LT(small.capacity(), PacketPool::kReadRoom) << "no small packet in a read buffer while another waits";
+  Packet again = pool->take_for_read(PacketPool::kReadRoom);
+  EXPECT_EQ(again.data(), bytes) << "the read buffer was taken again";
+  EXPECT_EQ(again.size(), PacketPool::kReadRoom);
+  EXPECT_EQ(again[0], 0x45) << "only the bytes beyond its last length are zeroed";
+  pool->give_back(std::move(small));
+  EXPECT_NE(pool->take_for_read(100).data(), again.data()) << "a small buffer is never a read buffer";
+  pool->give_back(std::move(again));
+  const Packet drained = pool->take(52);  // the small buffer
+  EXPECT_EQ(pool->take(52).data(), bytes) << "with no other waiting, a read buffer rather than an allocation";
+
+  PacketPool bounded(4, 1504);
+  std::vector<Packet> reads;
+  for (int i = 0; i < 6; ++i) reads.push_back(bounded.take_for_read(PacketPool::kReadRoom));
+  for (auto& r : reads) bounded.give_back(std::move(r));
+  bounded.give_back(Packet(1504));
+  EXPECT_EQ(bounded.pooled(), 5u) << "four read buffers kept, apart from the one small buffer";
+}
+
 TEST(UdpReader, DatagramsAndSkippedPackets) {
   support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   auto options = udp_tcp_options();

@@ -78,6 +78,7 @@ class Rig {
     stack_options.enable_tcp = true;
     stack_options.enable_icmp = true;
     stack_options.device_mtu = 1500;
+    stack_options.device_completes_tcp_checksums = rig_->tun->offloads();
     stack_options.tcp_socket_limit = options_.socket_limit;
     if (options_.lease) stack_options.with_shared_tcp_pool(options_.lease);
     auto built = ipstack_bridge::stack::build(std::move(stack_options));
