@@ -211,7 +211,7 @@ class LocalRun {
  public:
   static constexpr std::size_t kBurst = 64;
 
-  explicit LocalRun(asio::io_context& context) : context_(context) {}
+  explicit LocalRun(asio::io_context& context) : context_(context) { queue_.reserve(kBurst); }
   LocalRun(const LocalRun&) = delete;
   LocalRun& operator=(const LocalRun&) = delete;
 
@@ -244,9 +244,41 @@ class LocalRun {
   }
 
  private:
+  // The memory of the posted turn: at most one is on its way at a time, and Asio gives an
+  // operation's memory back before it runs the handler, so a turn posted from the one running
+  // finds it free. Else (never, but for safety) the heap.
+  template <typename T>
+  struct TurnAllocator {
+    using value_type = T;
+    LocalRun* run;
+    explicit TurnAllocator(LocalRun* r) noexcept : run(r) {}
+    template <typename U>
+    TurnAllocator(const TurnAllocator<U>& other) noexcept : run(other.run) {}
+    T* allocate(std::size_t n) {
+      if (n * sizeof(T) <= kTurnBytes && alignof(T) <= alignof(std::max_align_t) &&
+          !run->turn_lent_.exchange(true, std::memory_order_acquire))
+        return reinterpret_cast<T*>(run->turn_op_);
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+      if (reinterpret_cast<std::byte*>(p) == run->turn_op_) {
+        run->turn_lent_.store(false, std::memory_order_release);
+        return;
+      }
+      ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const TurnAllocator<U>& other) const noexcept {
+      return run == other.run;
+    }
+  };
+  static constexpr std::size_t kTurnBytes = 128;
+
   // Destroyed unrun (its context going down), the turn leaves the queue to shutdown().
   void post_turn_now() {
-    asio::post(context_, [this] { turn(); });
+    asio::require(context_.get_executor(), asio::execution::blocking.never,
+                  asio::execution::allocator(TurnAllocator<void>(this)))
+        .execute([this] { turn(); });
   }
 
   // True (and the turn over) when nothing is left to run.
@@ -292,6 +324,8 @@ class LocalRun {
   std::size_t head_ = 0;  // the next to run
   bool turn_posted_ = false;
   bool down_ = false;
+  alignas(std::max_align_t) std::byte turn_op_[kTurnBytes];
+  std::atomic<bool> turn_lent_{false};
 };
 
 // With the record's mutex held and the record Armed: posts the completion and lets go of the
