@@ -1,4 +1,5 @@
 #include "common/rt/deadline.h"
+#include "common/rt/one_thread.h"
 
 #include <memory>
 
@@ -21,14 +22,9 @@ namespace asio = boost::asio;
 
 namespace deadline_detail {
 
-namespace {
-
-// The context was made for one thread (concurrency hint 1): its handlers never run at once.
 bool runs_on_one_thread(asio::io_context& context) {
   return asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == BOOST_ASIO_CONCURRENCY_HINT_1;
 }
-
-}  // namespace
 
 asio::any_io_executor serialised(const asio::any_io_executor& executor) {
   if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,9 +19,11 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/rt/deadline.h"
+#include "common/rt/one_thread.h"
 
 namespace common::rt {
 
@@ -34,6 +38,7 @@ using TrackedContextExecutor =
                                         asio::execution::outstanding_work.tracked))>;
 
 struct Record;
+class LocalRun;
 
 // The records a context's registry holds, kept apart from the registry because a record may
 // outlive its context. A record that ends tells the roll of the registry that holds it, and the
@@ -86,6 +91,9 @@ struct Record {
   alignas(std::max_align_t) std::byte op[kOpBytes];
   std::atomic<bool> op_lent{false};
   std::weak_ptr<RecordRoll> roll;  // of the registry that holds this record
+  // The run of the current wait's context when that context has one thread, set with the
+  // executor: the wait's completion is queued there instead of posted (LocalRun).
+  LocalRun* local = nullptr;
 
   Record() = default;
   Record(const Record&) = delete;
@@ -190,13 +198,145 @@ struct Complete {
   }
 };
 
+// The wake-ups of one context run by one thread (a shard), as one posted turn instead of a post
+// each. Every handler posted to an io_context costs a pass of its scheduler, and each pass polls
+// the reactor first (an epoll_wait): a datagram whose path is a chain of wake-ups from one task to
+// the next paid that at every step. Here the completions of the waits on the context queue in
+// order, and one handler posted to the context runs them, those queued meanwhile included, up to
+// a burst; what remains after a burst is posted again, so that sockets, timers and the context's
+// other handlers still get their turn between bursts and a chain that never ends starves nothing.
+// A completion still never runs inside the call that queued it. Queued from any thread (the
+// mutex); what is queued when the context goes down is destroyed then, as its posted handlers are.
+class LocalRun {
+ public:
+  static constexpr std::size_t kBurst = 64;
+
+  explicit LocalRun(asio::io_context& context) : context_(context) { queue_.reserve(kBurst); }
+  LocalRun(const LocalRun&) = delete;
+  LocalRun& operator=(const LocalRun&) = delete;
+
+  // Under the notify's and the record's mutexes: queues the completion, and posts the turn when
+  // none is on its way. Once the context is down the completion is destroyed here, as a post to
+  // it would be (the caller's PostScope defers what that must not do under the locks).
+  void push(Complete complete) {
+    bool post_turn = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (down_) return;
+      queue_.push_back(std::move(complete));
+      post_turn = !turn_posted_;
+      turn_posted_ = true;
+    }
+    if (post_turn) post_turn_now();
+  }
+
+  // The context goes down: what is queued is destroyed, outside the mutex, and nothing more is
+  // queued.
+  void shutdown() {
+    std::vector<Complete> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      down_ = true;
+      for (std::size_t i = head_; i < queue_.size(); ++i) dropped.push_back(std::move(queue_[i]));
+      queue_.clear();
+      head_ = 0;
+    }
+  }
+
+ private:
+  // The memory of the posted turn: at most one is on its way at a time, and Asio gives an
+  // operation's memory back before it runs the handler, so a turn posted from the one running
+  // finds it free. Else (never, but for safety) the heap.
+  template <typename T>
+  struct TurnAllocator {
+    using value_type = T;
+    LocalRun* run;
+    explicit TurnAllocator(LocalRun* r) noexcept : run(r) {}
+    template <typename U>
+    TurnAllocator(const TurnAllocator<U>& other) noexcept : run(other.run) {}
+    T* allocate(std::size_t n) {
+      if (n * sizeof(T) <= kTurnBytes && alignof(T) <= alignof(std::max_align_t) &&
+          !run->turn_lent_.exchange(true, std::memory_order_acquire))
+        return reinterpret_cast<T*>(run->turn_op_);
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+      if (reinterpret_cast<std::byte*>(p) == run->turn_op_) {
+        run->turn_lent_.store(false, std::memory_order_release);
+        return;
+      }
+      ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const TurnAllocator<U>& other) const noexcept {
+      return run == other.run;
+    }
+  };
+  static constexpr std::size_t kTurnBytes = 128;
+
+  // Destroyed unrun (its context going down), the turn leaves the queue to shutdown().
+  void post_turn_now() {
+    asio::require(context_.get_executor(), asio::execution::blocking.never,
+                  asio::execution::allocator(TurnAllocator<void>(this)))
+        .execute([this] { turn(); });
+  }
+
+  // True (and the turn over) when nothing is left to run.
+  bool settled_locked() {
+    if (head_ != queue_.size()) return false;
+    queue_.clear();  // keeps its capacity for the turns that follow
+    head_ = 0;
+    turn_posted_ = false;
+    return true;
+  }
+
+  void turn() {
+    for (std::size_t n = 0; n < kBurst; ++n) {
+      std::optional<Complete> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (settled_locked()) return;
+        next.emplace(std::move(queue_[head_++]));
+      }
+      try {
+        (*next)();
+      } catch (...) {
+        // The handler's exception leaves the context's run as a posted handler's would; the
+        // rest of the queue keeps its turn.
+        go_on();
+        throw;
+      }
+    }
+    go_on();
+  }
+
+  void go_on() {
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_locked()) return;
+    }
+    post_turn_now();
+  }
+
+  asio::io_context& context_;
+  std::mutex mutex_;  // guards the members below
+  std::vector<Complete> queue_;
+  std::size_t head_ = 0;  // the next to run
+  bool turn_posted_ = false;
+  bool down_ = false;
+  alignas(std::max_align_t) std::byte turn_op_[kTurnBytes];
+  std::atomic<bool> turn_lent_{false};
+};
+
 // With the record's mutex held and the record Armed: posts the completion and lets go of the
 // executor under the mutex, so that a context going down (which takes every wait under this
 // mutex) waits for a completion another thread has begun, and is never destroyed while that
 // thread still holds its executor.
 void post_locked(const std::shared_ptr<Record>& record, error_code ec) {
   record->phase = Record::Phase::Taken;
-  if (auto* context = std::get_if<TrackedContextExecutor>(&record->executor)) {
+  if (record->local != nullptr) {
+    record->local->push(Complete(record, ec));
+  } else if (auto* context = std::get_if<TrackedContextExecutor>(&record->executor)) {
     asio::require(*context, asio::execution::blocking.never, asio::execution::allocator(RecordAllocator<void>(record.get())))
         .execute(Complete(record, ec));
   } else {
@@ -249,6 +389,15 @@ class WaitRegistry final : public asio::execution_context::service {
 
   std::uint64_t serial() const { return serial_; }
 
+  // The run that the completions of waits on `context` (this registry's) go to: none unless the
+  // context has one thread, where a posted handler per completion is what the run saves.
+  LocalRun* local_run(asio::io_context& context) {
+    std::call_once(local_once_, [&] {
+      if (deadline_detail::runs_on_one_thread(context)) local_ = std::make_unique<LocalRun>(context);
+    });
+    return local_.get();
+  }
+
   // False once the context is going down.
   bool add(const std::shared_ptr<Record>& record) {
     std::lock_guard lock(roll_->mutex);
@@ -261,6 +410,9 @@ class WaitRegistry final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    // Completions on their way first: what their ending destroys then queues nothing more.
+    std::call_once(local_once_, [] {});
+    if (local_) local_->shutdown();
     std::vector<std::weak_ptr<Record>> records;
     {
       std::lock_guard lock(roll_->mutex);
@@ -282,6 +434,8 @@ class WaitRegistry final : public asio::execution_context::service {
 
   const std::uint64_t serial_ = g_next_registry.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<RecordRoll> roll_ = std::make_shared<RecordRoll>();
+  std::once_flag local_once_;
+  std::unique_ptr<LocalRun> local_;
 };
 
 }  // namespace
@@ -472,10 +626,13 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
       callback->generation = record->generation;
     }
     record->waiting_in = registry.serial();
+    record->local = nullptr;
     if (auto* context = executor.target<asio::io_context::executor_type>()) {
       record->executor = asio::require(*context, asio::execution::outstanding_work.tracked);
+      record->local = registry.local_run(context->context());
     } else if (auto* tracked = executor.target<TrackedContextExecutor>()) {
       record->executor = *tracked;
+      record->local = registry.local_run(tracked->context());
     } else {
       record->executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     }

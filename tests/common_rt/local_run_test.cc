@@ -1,0 +1,232 @@
+// The wake-ups of a context made for one thread (a shard) run as one posted turn: the same
+// wake-ups in the same order as on a context of many threads, far fewer handlers through the
+// context's scheduler, no starvation of the context's other handlers by a chain that never ends,
+// nothing lost to wake-ups from other threads, and nothing left behind when the context goes down
+// with wake-ups queued or when a resumed task throws.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/rt/channel.h"
+#include "common/rt/notify.h"
+#include "common/rt/runtime.h"
+
+namespace common_rt_local_run_test {
+namespace asio = boost::asio;
+namespace rt = common::rt;
+using namespace std::chrono_literals;
+
+// Waits `rounds` times on `mine` and wakes `next` after each, writing its name each time it
+// resumes: a ring of these passes one token around.
+asio::awaitable<void> ring_member(rt::Notify& mine, rt::Notify& next, std::string name, int rounds,
+                                  std::vector<std::string>& log) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await mine.notified();
+    log.push_back(name);
+    next.notify_one();
+  }
+}
+
+asio::awaitable<void> wait_and_log(rt::Notify::Waiter waiter, std::string name, std::vector<std::string>& log) {
+  co_await waiter.wait();
+  log.push_back(name);
+}
+
+// What the wake-ups of one scenario did on `context`, run by this thread only.
+std::vector<std::string> scenario(asio::io_context& context) {
+  std::vector<std::string> log;
+  rt::Notify gate;
+  // Registered in this order; notify_one takes the oldest, notify_waiters the rest in order.
+  for (const char* name : {"w1", "w2", "w3", "w4"})
+    asio::co_spawn(context, wait_and_log(gate.waiter(), name, log), asio::detached);
+  rt::Notify a, b, c;
+  asio::co_spawn(context, ring_member(a, b, "a", 3, log), asio::detached);
+  asio::co_spawn(context, ring_member(b, c, "b", 3, log), asio::detached);
+  asio::co_spawn(context, ring_member(c, a, "c", 3, log), asio::detached);
+  asio::post(context, [&] {
+    log.push_back("post");
+    gate.notify_one();
+    a.notify_one();
+    gate.notify_one();
+  });
+  asio::post(context, [&] {
+    log.push_back("post2");
+    gate.notify_waiters();
+  });
+  context.run();
+  return log;
+}
+
+TEST(LocalRun, WakeUpsOnAOneThreadContextComeInTheOrderOfAContextOfManyThreads) {
+  asio::io_context pooled;      // the default hint: every completion is posted on its own
+  asio::io_context one_thread(1);
+  const auto expected = scenario(pooled);
+  ASSERT_EQ(expected.size(), 2u + 4u + 9u);
+  EXPECT_EQ(scenario(one_thread), expected);
+}
+
+// A token passed a thousand times between two tasks: on a one-thread context the hops run in
+// bursts, not one scheduler handler each (the chain's epoll_wait and queue pass per step).
+TEST(LocalRun, AChainOfWakeUpsRunsInBurstsNotAHandlerEach) {
+  constexpr int kRounds = 500;
+  for (const bool one_thread : {false, true}) {
+    asio::io_context context(one_thread ? 1 : 2);
+    std::vector<std::string> log;
+    rt::Notify a, b;
+    asio::co_spawn(context, ring_member(a, b, "a", kRounds, log), asio::detached);
+    asio::co_spawn(context, ring_member(b, a, "b", kRounds, log), asio::detached);
+    asio::post(context, [&] { a.notify_one(); });
+    const std::size_t handlers = context.run();
+    EXPECT_EQ(log.size(), 2u * kRounds);
+    if (one_thread) {
+      EXPECT_LT(handlers, 2u * kRounds / 8) << "one-thread context";
+    } else {
+      EXPECT_GE(handlers, 2u * kRounds) << "context of many threads";
+    }
+  }
+}
+
+// Two tasks waking each other with no end still leave room for the context's other work: a
+// handler posted meanwhile runs within a few bursts.
+TEST(LocalRun, AChainThatNeverEndsStarvesNoOtherHandler) {
+  // "Never": far past any burst, so that a starving run fails here rather than hanging.
+  constexpr std::uint64_t kLimit = 100000;
+  asio::io_context context(1);
+  rt::Notify a, b;
+  bool stop = false;
+  std::uint64_t hops = 0;
+  std::optional<std::uint64_t> posted_at, ran_at;
+  // At its tenth hop the chain posts a handler of the context's own: how far the chain goes
+  // before that handler runs.
+  auto post_one = [&] {
+    posted_at = hops;
+    asio::post(context, [&] {
+      ran_at = hops;
+      stop = true;
+    });
+  };
+  auto member = [](rt::Notify& mine, rt::Notify& next, bool& stop, std::uint64_t& hops,
+                   std::function<void()> at_ten) -> asio::awaitable<void> {
+    while (!stop && hops < kLimit) {
+      co_await mine.notified();
+      if (++hops == 10) at_ten();
+      next.notify_one();
+    }
+    next.notify_one();  // lets the other one see the end
+  };
+  asio::co_spawn(context, member(a, b, stop, hops, post_one), asio::detached);
+  asio::co_spawn(context, member(b, a, stop, hops, post_one), asio::detached);
+  asio::post(context, [&] { a.notify_one(); });
+  context.run();
+  ASSERT_TRUE(posted_at && ran_at);
+  EXPECT_LE(*ran_at - *posted_at, 2u * 64u);
+}
+
+// Items sent from other threads to a task on a shard while the shard's own tasks wake each other:
+// every item arrives, no wake-up is lost between the queue and its turn (a lost one leaves the
+// receiver waiting for good).
+TEST(LocalRun, WakeUpsFromOtherThreadsReachAShardBusyWithItsOwn) {
+  auto created = rt::Runtime::create({.name = "rt-local", .shards = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created) << created.error();
+  auto& runtime = **created;
+  constexpr int kItems = 4000;
+  constexpr int kThreads = 4;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::atomic<int> received{0};
+  std::promise<void> all;
+  auto receiving = [](rt::Receiver<int> rx, std::atomic<int>& received, std::promise<void>& all) -> asio::awaitable<void> {
+    while (co_await rx.receive()) {
+      if (++received == kItems) all.set_value();
+    }
+  };
+  asio::co_spawn(runtime.shard(0), receiving(std::move(rx), received, all), asio::detached);
+  rt::Notify a, b;
+  std::atomic<bool> stop{false};
+  auto member = [](rt::Notify& mine, rt::Notify& next, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    while (!stop) {
+      co_await mine.notified();
+      next.notify_one();
+    }
+    next.notify_one();
+  };
+  asio::co_spawn(runtime.shard(0), member(a, b, stop), asio::detached);
+  asio::co_spawn(runtime.shard(0), member(b, a, stop), asio::detached);
+  a.notify_one();
+  {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([tx = tx]() mutable {
+        for (int i = 0; i < kItems / kThreads; ++i) EXPECT_TRUE(tx.send(i));
+      });
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(received, kItems);
+  stop = true;
+  a.notify_one();
+  EXPECT_TRUE(runtime.shutdown(10s));
+}
+
+struct Mark {
+  std::atomic<int>* gone;
+  ~Mark() { ++*gone; }
+};
+
+// A context going down with wake-ups queued and not yet run: the woken tasks end unfinished,
+// their frames destroyed, never resumed.
+TEST(LocalRun, WakeUpsQueuedWhenTheContextGoesDownEndTheirTasks) {
+  std::atomic<int> gone{0}, resumed{0};
+  {
+    auto context = std::make_unique<asio::io_context>(1);
+    rt::Notify gate;
+    auto waiting = [](rt::Notify& gate, std::atomic<int>& gone, std::atomic<int>& resumed) -> asio::awaitable<void> {
+      Mark mark{&gone};
+      co_await gate.notified();
+      ++resumed;
+    };
+    for (int i = 0; i < 3; ++i) asio::co_spawn(*context, waiting(gate, gone, resumed), asio::detached);
+    context->poll();  // every task suspended in its wait
+    ASSERT_EQ(gone, 0);
+    gate.notify_waiters();  // queued, with its turn posted, and never run
+    context.reset();
+  }
+  EXPECT_EQ(gone, 3);
+  EXPECT_EQ(resumed, 0);
+}
+
+// A wake-up that throws (a callback's, run in the turn itself) leaves the context's run as any
+// handler's exception does; the wake-ups queued behind it still run when the context runs again.
+TEST(LocalRun, AThrowingWakeUpLeavesTheRestOfTheQueueItsTurn) {
+  asio::io_context context(1);
+  rt::Notify gate;
+  std::vector<std::string> log;
+  rt::Notify::Callback throwing;
+  throwing.executor = context.get_executor();
+  throwing.woken = [](rt::Notify::Callback&) { throw std::runtime_error("wake-up failed"); };
+  throwing.dropped = [](rt::Notify::Callback&) {};
+  auto first = gate.waiter();
+  first.wait_then(throwing);
+  asio::co_spawn(context, wait_and_log(gate.waiter(), "second", log), asio::detached);
+  context.poll();
+  gate.notify_waiters();
+  EXPECT_THROW(context.run(), std::runtime_error);
+  context.restart();
+  context.run_for(5s);
+  EXPECT_EQ(log, std::vector<std::string>{"second"});
+}
+
+}  // namespace common_rt_local_run_test
