@@ -421,6 +421,9 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
+  if (const auto bytes = s.options.receive_buffer_bytes;
+      bytes && fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &*bytes, sizeof *bytes) != 0)
+    throw std::runtime_error("test relay: cannot set the receive buffer");
   sockaddr_storage storage{};
   const socklen_t length = quic::udp::imp::to_sockaddr(at, storage);
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {

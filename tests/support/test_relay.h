@@ -84,6 +84,8 @@ struct TestRelayOptions {
   std::vector<RelayKey> relay_keys = {};
   // The relay's side of the channel handshake: when set, it answers every bidirectional stream.
   std::shared_ptr<RelayHandshake> handshake = nullptr;
+  // The UDP socket's receive buffer asked of the kernel (SO_RCVBUF); none: the kernel's default.
+  std::optional<int> receive_buffer_bytes = std::nullopt;
 };
 
 using RelayClock = std::chrono::steady_clock;
