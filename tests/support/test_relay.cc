@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/result.h"
 #include "common/rt/runtime.h"
@@ -139,6 +140,7 @@ struct TestRelay::State {
   bool reads_held = false;
   std::map<std::string, StreamHold> holds;
   common::rt::Watch<std::uint64_t> holds_moved{0};
+  std::atomic<std::size_t> readers_held{0};  // stream readers waiting for a hold to let go
 
   StreamHold hold_of(const Connection& connection) const {
     std::optional<std::string> client;
@@ -209,9 +211,13 @@ struct TestRelay::State {
     bool black_hole = false;
     for (bool more = true; more;) {
       for (;;) {
-        const auto seen = holds_moved.snapshot().second;
+        // Registered before the look, so a change in between still wakes it; counted once it
+        // waits, so a test can let go of readers that all wait.
+        auto waiter = holds_moved.change_waiter();
         if (reading(handle)) break;
-        co_await holds_moved.changed(seen);
+        ++readers_held;
+        co_await waiter.wait();
+        --readers_held;
       }
       auto chunk = co_await stream.read_chunk(std::numeric_limits<std::size_t>::max(), true);
       // Told at the stream's end, so a stream read while the hold came is black-holed too.
@@ -334,6 +340,11 @@ struct TestRelay::State {
     if (!index) co_return;
     if (uni_credit_held_now()) set_uni_concurrency(connection, 0);
     if (options.handshake) asio::co_spawn(runtime->executor(), options.handshake->serve(connection, runtime->executor()), asio::detached);
+    // The connection's streams are read and handed on one at a time, on a strand of their own,
+    // in the order their data came in, as a relay forwards one connection's datagrams: two
+    // workers taking one connection's streams at once let a stream that ended first be handed on
+    // behind later ones when its worker was held up. Other connections go on beside it.
+    const auto strand = asio::make_strand(runtime->executor());
     for (;;) {
       auto stream = co_await connection.accept_uni();
       if (!stream) {
@@ -342,7 +353,7 @@ struct TestRelay::State {
       }
       // A stopped stream's handle goes at once; the stream is already stopped.
       if (auto at = record_stream(*index, connection, *stream)) {
-        asio::co_spawn(runtime->executor(), read_stream(*index, *at, std::move(*stream), connection), asio::detached);
+        asio::co_spawn(strand, read_stream(*index, *at, std::move(*stream), connection), asio::detached);
       }
     }
   }
@@ -421,6 +432,9 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
+  if (const auto bytes = s.options.receive_buffer_bytes;
+      bytes && fd && ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &*bytes, sizeof *bytes) != 0)
+    throw std::runtime_error("test relay: cannot set the receive buffer");
   sockaddr_storage storage{};
   const socklen_t length = quic::udp::imp::to_sockaddr(at, storage);
   if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -514,6 +528,8 @@ void TestRelay::hold_streams_of(const std::string& identity, StreamHold how) {
   }
   state_->moved_holds();
 }
+
+std::size_t TestRelay::readers_held() const { return state_->readers_held.load(); }
 
 void TestRelay::on_finished_stream(std::function<void(const RelayStream&)> handler) {
   std::lock_guard lock(state_->mutex);

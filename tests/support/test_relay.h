@@ -84,6 +84,8 @@ struct TestRelayOptions {
   std::vector<RelayKey> relay_keys = {};
   // The relay's side of the channel handshake: when set, it answers every bidirectional stream.
   std::shared_ptr<RelayHandshake> handshake = nullptr;
+  // The UDP socket's receive buffer asked of the kernel (SO_RCVBUF); none: the kernel's default.
+  std::optional<int> receive_buffer_bytes = std::nullopt;
 };
 
 using RelayClock = std::chrono::steady_clock;
@@ -173,12 +175,16 @@ class TestRelay {
   void close_all(std::uint64_t code, std::string_view reason);
 
   // Hands every stream read to its end to `handler`, on the relay's runtime, once it is recorded
-  // (the relay side of tests that play a peer, tests/support/test_relay_sessions.h).
+  // (the relay side of tests that play a peer, tests/support/test_relay_sessions.h): one
+  // connection's streams one at a time, in the order they were read, other connections' beside.
   void on_finished_stream(std::function<void(const RelayStream&)> handler);
 
   // While held, arriving streams are recorded but not read, so a client's writes stop at the
   // stream's receive window; letting go reads every held stream on.
   void hold_reads(bool held);
+  // How many stream readers wait for a hold to let go (registered for the wake, so a test that
+  // saw them all waiting lets them all go at once).
+  std::size_t readers_held() const;
   // What the relay does with one client identity's streams (the identity whose channel hello the
   // handshake side accepted on the connection; it needs one): Hold records its streams, new and
   // open, but reads none, so its writes stop at each stream's receive window; BlackHole reads

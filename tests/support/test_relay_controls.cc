@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "relay_lib/config/network_config.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/transport/quic_client/client_socket.h"
 #include "support/test_relay_road.h"
 
 namespace support {
@@ -22,7 +23,11 @@ namespace wire_envelope = relay_lib::schema::wire_envelope;
 ControlRelay::ControlRelay(RelayKey key)
     : key_(key),
       setup_(std::make_shared<RelaySetupSide>(std::vector<RelayKey>{key})),
-      relay_(TestRelayOptions{.setup = setup_, .relay_keys = {key}}),
+      // The relay client's own receive buffer: a relay that two busy clients feed through one
+      // socket drops less at the kernel's default.
+      relay_(TestRelayOptions{.setup = setup_,
+                              .relay_keys = {key},
+                              .receive_buffer_bytes = quic_client::client_socket::kReceiveBufferRequest}),
       runtime_(common::rt::Runtime::create({.name = "control-relay", .worker_threads = 2}).value()) {
   relay_.on_finished_stream([this](const RelayStream& stream) { arrived(stream); });
 }

@@ -1,8 +1,15 @@
 // The test relay's own records, which later relay tests rely on: each unidirectional stream with
 // its bytes and its end (FIN or reset code), the peak of streams open at once, a second loopback
-// address, the forwarder's dropping, a silent, a late and a refusing relay, and the client's close.
+// address, the forwarder's dropping, a silent, a late and a refusing relay, and the client's close,
+// and the order in which one connection's streams are handed on.
 
 #include "support/test_relay.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/use_future.hpp>
 
@@ -27,8 +34,9 @@ using support::TestRelay;
 class TestRelayRecords : public RuntimeTest {
  protected:
   Connection connect(const core::SocketAddress& target) {
-    client_.emplace(on_runtime([] { return relay_lib::transport::quic_client::build_client_config(compiled_in_quic()); }).value());
-    auto endpoint = on_runtime([&] { return client_->endpoint_for(target); });
+    auto& client = clients_.emplace_back(
+        on_runtime([] { return relay_lib::transport::quic_client::build_client_config(compiled_in_quic()); }).value());
+    auto endpoint = on_runtime([&] { return client.endpoint_for(target); });
     auto connection = await(endpoint->connect(target, "relay")->established());
     EXPECT_TRUE(connection) << connection.error().text();
     return std::move(*connection);
@@ -54,6 +62,7 @@ class TestRelayRecords : public RuntimeTest {
         boost::asio::use_future);
   }
   std::optional<relay_lib::transport::quic_client::QuicClient> client_;
+  std::list<relay_lib::transport::quic_client::QuicClient> clients_;  // one per connect
 };
 
 bool pending_for(auto& future, std::chrono::milliseconds span) {
@@ -252,6 +261,71 @@ TEST_F(TestRelayRecords, EnvelopesOfFinishedStreamsAreVerified) {
   EXPECT_EQ(seen[1].verdicts[0].cmd, 36);
   ASSERT_EQ(seen[2].verdicts.size(), 1u);
   EXPECT_TRUE(seen[2].verdicts[0].error);
+}
+
+// Two clients' streams all wait at a hold and are let go at once, so that the relay's two workers
+// have every one of them to read together: each client's streams are handed on in the order they
+// were read, while the hand-over is slow (every other stream holds its worker a while before it
+// hands on, so that the other worker would overtake it) and the first client's first stream is
+// held until the second client has one handed on, which it has beside it, not behind it.
+TEST_F(TestRelayRecords, OneConnectionsStreamsAreHandedOnInTheOrderTheyWereReadOthersBeside) {
+  constexpr int kStreams = 48;
+  TestRelay relay({.hold_reads = true});
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::vector<std::string> handed;  // "a0", "b0", "a1", ...
+  bool b_while_a_held = false;
+  relay.on_finished_stream([&](const support::RelayStream& stream) {
+    const std::string name(stream.bytes.begin(), stream.bytes.end());
+    if (name == "a0") {
+      std::unique_lock lock(mutex);
+      b_while_a_held = moved.wait_for(lock, 10s, [&] {
+        return std::ranges::any_of(handed, [](const std::string& h) { return h[0] == 'b'; });
+      });
+    } else if ((std::stoi(name.substr(1)) % 2 == 1) == (name[0] == 'a')) {
+      std::this_thread::sleep_for(2ms);  // A's odd streams and B's even ones
+    }
+    {
+      std::lock_guard lock(mutex);
+      handed.push_back(name);
+    }
+    moved.notify_all();
+  });
+  Connection a = connect(relay.address()), b = connect(relay.address());
+  auto sent = await(
+      [](Connection a, Connection b) -> boost::asio::awaitable<std::optional<std::vector<SendStream>>> {
+        std::vector<SendStream> streams;
+        for (auto [connection, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}})
+          for (int i = 0; i < kStreams; ++i) {
+            auto opened = co_await connection->open_uni();
+            if (!opened) co_return std::nullopt;
+            const std::string text = name + std::to_string(i);
+            if (!(co_await opened->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})).has_value() ||
+                !opened->finish())
+              co_return std::nullopt;
+            streams.push_back(std::move(*opened));
+          }
+        co_return streams;
+      }(a, b),
+      30s);
+  ASSERT_TRUE(sent);
+  // Every stream is in and its reader waits before any is read: the relay's two workers then have
+  // all of them to read at once.
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.readers_held() == 2 * kStreams; }, 30s));
+  relay.hold_reads(false);
+  ASSERT_TRUE(TestRelay::wait([&] {
+    std::lock_guard lock(mutex);
+    return handed.size() == 2 * kStreams;
+  }, 30s));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(b_while_a_held) << "the second client waited behind the first";
+  for (const char client : {'a', 'b'}) {
+    std::vector<std::string> order, sent_order;
+    for (const auto& h : handed)
+      if (h[0] == client) order.push_back(h);
+    for (int i = 0; i < kStreams; ++i) sent_order.push_back(client + std::to_string(i));
+    EXPECT_EQ(order, sent_order) << client;
+  }
 }
 
 }  // namespace transport_test_relay_test

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <random>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
@@ -566,10 +568,18 @@ TEST_F(HandPeers, AtTheStopACommitStillQueuedIsCarriedOutAndACancelIsDropped) {
   ASSERT_TRUE(b->wait_status(id_of(1), S::Verified));
   EXPECT_EQ(b->engine->commit("x", id_of(1), true), 255);
   EXPECT_EQ(b->engine->cancel("y", id_of(2)), 255);
-  auto stopped = boost::asio::co_spawn(runtime->executor(), std::move(*b->engine).shutdown(ft::StopReason::None),
+  // The shutdown starts on this thread, so its stop is queued before the task is let go (on the
+  // runtime it could start only after the task had taken the cancel).
+  boost::asio::io_context here;
+  auto work = boost::asio::make_work_guard(here);
+  auto stopped = boost::asio::co_spawn(here, std::move(*b->engine).shutdown(ft::StopReason::None),
                                        boost::asio::use_future);
+  here.poll();
   hold.unlock();
-  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (stopped.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+    here.run_one_for(10ms);
+  ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(b->record(id_of(1))->status, S::Completed);
   EXPECT_EQ(b->record(id_of(2))->status, S::Stopped);
   EXPECT_EQ(b->record(id_of(2))->reason, 8);

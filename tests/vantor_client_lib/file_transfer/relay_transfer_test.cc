@@ -103,4 +103,23 @@ TEST_F(OverTheRelay, AByteFlippedInTheRelayedCiphertextIsRefusedAndTheChunkIsRes
   EXPECT_GT(from_a, 1 + chunks) << "the Offer, every chunk, and the refused one again";
 }
 
+// The relay hands one connection's packets on in the order it read them, but a reorder set for
+// the pair still holds some back behind later ones: chunks reach B out of their order, and the
+// file is still exact.
+TEST_F(OverTheRelay, AReorderSetOnTheRelayStillHandsChunksOnBehindLaterOnes) {
+  p.r.relay->payload_faults(a.identity(), b.identity(), {.reorder = 0.2, .seed = 23});
+  transfer_exact(content_of(std::size_t{4} << 20, 11));
+  std::size_t held = 0;
+  for (auto& packet : p.r.relay->packets()) held += packet.fault == "held";
+  EXPECT_GT(held, 0u);
+  std::uint32_t highest = 0;
+  std::size_t behind = 0;
+  for (auto& message : p.arrived_at<schema::Chunk>(b.identity())) {
+    const auto index = std::get<schema::Chunk>(message.payload).index;
+    behind += index < highest;
+    highest = std::max(highest, index);
+  }
+  EXPECT_GT(behind, 0u) << "no chunk reached B behind a later one";
+}
+
 }  // namespace relay_transfer_test
