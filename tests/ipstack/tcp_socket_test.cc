@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 
 #include "ipstack/socket/tcp/rtt.h"
 #include "ipstack/socket/tcp/scoreboard.h"
@@ -460,10 +461,17 @@ TEST(TcpSocket, ACloseSendsItsFinOnceNothingIsAheadOfIt) {
        },
        {}, State::Closed, nullptr, {}, State::Closed, 0, State::Closed},
   };
-  const auto controls = [](const std::vector<Sent>& sent) {
+  const auto names = [](const std::vector<TcpControl>& controls) {
+    std::string out;
+    for (const auto c : controls) {
+      out += c == TcpControl::Syn ? "SYN " : c == TcpControl::Fin ? "FIN " : c == TcpControl::Rst ? "RST " : "ACK ";
+    }
+    return out;
+  };
+  const auto controls = [&](const std::vector<Sent>& sent) {
     std::vector<TcpControl> out;
     for (const auto& s : sent) out.push_back(s.repr.control);
-    return out;
+    return names(out);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,23 +480,23 @@ TEST(TcpSocket, ACloseSendsItsFinOnceNothingIsAheadOfIt) {
     if (::testing::Test::HasFatalFailure()) continue;
     h.socket.close();
     auto sent = h.drain();
-    EXPECT_EQ(controls(sent), c.at_close);
-    EXPECT_EQ(h.socket.state(), c.after_close);
+    EXPECT_EQ(controls(sent), names(c.at_close));
+    EXPECT_EQ(tcp::to_string(h.socket.state()), tcp::to_string(c.after_close));
     if (c.then != nullptr) {
       c.then(h);
       if (::testing::Test::HasFatalFailure()) continue;
       auto later = h.drain();
-      EXPECT_EQ(controls(later), c.after_then);
+      EXPECT_EQ(controls(later), names(c.after_then));
       sent.insert(sent.end(), later.begin(), later.end());
     }
-    EXPECT_EQ(h.socket.state(), c.before_fin_acked);
+    EXPECT_EQ(tcp::to_string(h.socket.state()), tcp::to_string(c.before_fin_acked));
     if (sent.empty() || sent.back().repr.control != TcpControl::Fin) continue;
     const Sent& fin = sent.back();
     EXPECT_EQ(fin.repr.seq_number, h.isn + 1);
     EXPECT_EQ(fin.payload.size(), c.fin_payload);
     EXPECT_EQ(fin.repr.ack_number, h.peer_next);
     EXPECT_FALSE(h.segment(h.ack(fin.end())));
-    EXPECT_EQ(h.socket.state(), c.after_fin_acked);
+    EXPECT_EQ(tcp::to_string(h.socket.state()), tcp::to_string(c.after_fin_acked));
   }
 }
 
