@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 
 #include "ipstack/socket/tcp/rtt.h"
 #include "ipstack/socket/tcp/scoreboard.h"
@@ -365,6 +366,138 @@ TEST(TcpSocket, PassiveCloseThroughLastAck) {
   EXPECT_FALSE(h.segment(h.ack(our_fin->end())));
   EXPECT_EQ(h.socket.state(), State::Closed);
   EXPECT_FALSE(h.socket.tuple());
+}
+
+// Listen, the peer's SYN, our SYN|ACK: SYN-RECEIVED, with the handshake's ACK not yet in.
+void to_syn_received(TcpHarness& h) {
+  ASSERT_TRUE(h.socket.listen({h.local, TcpHarness::kLocalPort}, {h.remote, TcpHarness::kPeerPort}));
+  EXPECT_FALSE(h.segment(syn_from(TcpHarness::kPeerPort)));
+  auto synack = h.dispatch();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ(synack->repr.control, TcpControl::Syn);
+  h.isn = synack->repr.seq_number;
+  ASSERT_EQ(h.socket.state(), State::SynReceived);
+}
+
+// A close in each state it can meet: what leaves at once, what leaves after the peer's next move,
+// and the states on the way. The FIN goes once nothing is ahead of it (queued bytes, our
+// unacknowledged SYN), right after them in sequence, and only the peer's ACK of it moves the
+// state past it.
+TEST(TcpSocket, ACloseSendsItsFinOnceNothingIsAheadOfIt) {
+  using Step = void (*)(TcpHarness&);
+  struct Case {
+    const char* name;
+    Step reach;  // to the state the close meets
+    std::vector<TcpControl> at_close;
+    State after_close;
+    Step then;  // the peer's move (none: nothing)
+    std::vector<TcpControl> after_then;
+    State before_fin_acked;
+    std::size_t fin_payload;
+    State after_fin_acked;
+  };
+  const auto established = [](TcpHarness& h) { h.open(); };
+  const Case cases[] = {
+      {"SYN-RECEIVED, then the handshake's ACK", to_syn_received, {}, State::SynReceived,
+       [](TcpHarness& h) { EXPECT_FALSE(h.segment(h.ack(h.isn + 1))); }, {TcpControl::Fin}, State::FinWait1, 0,
+       State::FinWait2},
+      {"SYN-RECEIVED, then an ACK with data", to_syn_received, {}, State::SynReceived,
+       [](TcpHarness& h) {
+         const auto bytes = counting(100);
+         auto data = h.ack(h.isn + 1);
+         data.payload = bytes;
+         EXPECT_FALSE(h.segment(data));
+         h.peer_next += 100;
+         EXPECT_EQ(h.read_all(), bytes);
+       },
+       {TcpControl::Fin}, State::FinWait1, 0, State::FinWait2},
+      {"SYN-RECEIVED, then the peer's FIN", to_syn_received, {}, State::SynReceived,
+       [](TcpHarness& h) {
+         auto fin = h.ack(h.isn + 1);
+         fin.control = TcpControl::Fin;
+         EXPECT_FALSE(h.segment(fin));
+         h.peer_next += 1;
+       },
+       {TcpControl::Fin}, State::LastAck, 0, State::Closed},
+      {"SYN-RECEIVED, the SYN|ACK lost", to_syn_received, {}, State::SynReceived,
+       [](TcpHarness& h) {
+         h.now += 700 * kMillisecond;  // the first retransmission timeout: the SYN|ACK again, not a FIN
+         auto again = h.drain();
+         ASSERT_EQ(again.size(), 1u);
+         EXPECT_EQ(again[0].repr.control, TcpControl::Syn);
+         EXPECT_EQ(again[0].repr.seq_number, h.isn);
+         EXPECT_EQ(h.socket.state(), State::SynReceived);
+         EXPECT_FALSE(h.segment(h.ack(h.isn + 1)));
+       },
+       {TcpControl::Fin}, State::FinWait1, 0, State::FinWait2},
+      {"ESTABLISHED", established, {TcpControl::Fin}, State::FinWait1, nullptr, {}, State::FinWait1, 0,
+       State::FinWait2},
+      {"ESTABLISHED, bytes queued",
+       [](TcpHarness& h) {
+         h.open();
+         h.queue(counting(10));
+       },
+       {TcpControl::Fin}, State::FinWait1, nullptr, {}, State::FinWait1, 10, State::FinWait2},
+      {"CLOSE-WAIT",
+       [](TcpHarness& h) {
+         h.open();
+         auto fin = h.data(h.peer_next, {});
+         fin.control = TcpControl::Fin;
+         EXPECT_FALSE(h.segment(fin));
+         h.peer_next += 1;
+         EXPECT_EQ(h.drain().size(), 1u);  // its ACK
+         ASSERT_EQ(h.socket.state(), State::CloseWait);
+       },
+       {TcpControl::Fin}, State::LastAck, nullptr, {}, State::LastAck, 0, State::Closed},
+      {"FIN-WAIT-1, closed a second time",
+       [](TcpHarness& h) {
+         h.open();
+         h.socket.close();
+       },
+       {TcpControl::Fin}, State::FinWait1, nullptr, {}, State::FinWait1, 0, State::FinWait2},
+      {"LISTEN",
+       [](TcpHarness& h) {
+         ASSERT_TRUE(h.socket.listen({h.local, TcpHarness::kLocalPort}, {h.remote, TcpHarness::kPeerPort}));
+       },
+       {}, State::Closed, nullptr, {}, State::Closed, 0, State::Closed},
+  };
+  const auto names = [](const std::vector<TcpControl>& controls) {
+    std::string out;
+    for (const auto c : controls) {
+      out += c == TcpControl::Syn ? "SYN " : c == TcpControl::Fin ? "FIN " : c == TcpControl::Rst ? "RST " : "ACK ";
+    }
+    return out;
+  };
+  const auto controls = [&](const std::vector<Sent>& sent) {
+    std::vector<TcpControl> out;
+    for (const auto& s : sent) out.push_back(s.repr.control);
+    return names(out);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpHarness h;
+    c.reach(h);
+    if (::testing::Test::HasFatalFailure()) continue;
+    h.socket.close();
+    auto sent = h.drain();
+    EXPECT_EQ(controls(sent), names(c.at_close));
+    EXPECT_EQ(tcp::to_string(h.socket.state()), tcp::to_string(c.after_close));
+    if (c.then != nullptr) {
+      c.then(h);
+      if (::testing::Test::HasFatalFailure()) continue;
+      auto later = h.drain();
+      EXPECT_EQ(controls(later), names(c.after_then));
+      sent.insert(sent.end(), later.begin(), later.end());
+    }
+    EXPECT_EQ(tcp::to_string(h.socket.state()), tcp::to_string(c.before_fin_acked));
+    if (sent.empty() || sent.back().repr.control != TcpControl::Fin) continue;
+    const Sent& fin = sent.back();
+    EXPECT_EQ(fin.repr.seq_number, h.isn + 1);
+    EXPECT_EQ(fin.payload.size(), c.fin_payload);
+    EXPECT_EQ(fin.repr.ack_number, h.peer_next);
+    EXPECT_FALSE(h.segment(h.ack(fin.end())));
+    EXPECT_EQ(tcp::to_string(h.socket.state()), tcp::to_string(c.after_fin_acked));
+  }
 }
 
 TEST(TcpSocket, AnAbortSendsExactlyOneResetThenForgetsTheTuple) {

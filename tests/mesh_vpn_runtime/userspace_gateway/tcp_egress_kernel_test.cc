@@ -288,8 +288,16 @@ TEST(GatewayTcpEgressKernel, BytesCrossBothWaysAClosedPortResetsAndARefusedLease
   EXPECT_TRUE(log.named("TCP forwarding ended").empty());
   EXPECT_TRUE(log.named("TCP egress timed out").empty());
 
-  // Refused from the start: no host connection, an orderly close.
+  // Refused from the start: no host connection, an orderly close. The stack's FIN comes at once
+  // (its socket was still in SYN-RECEIVED when the stream was released): the device's peer
+  // reports its empty echo by itself, long before the 30 s this call allows it.
+  const auto refused_start = std::chrono::steady_clock::now();
   EXPECT_NE(gateway.peer({"echo", gateway.lan_address, "7", "1000"}, &output, 30s), 0) << output;
+  const auto refused_took = std::chrono::steady_clock::now() - refused_start;
+  EXPECT_LT(refused_took, 5s) << "the device saw its connection end after "
+                              << std::chrono::duration<double>(refused_took).count() << " s: " << output;
+  EXPECT_NE(output.find("\"received\": 0,"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"errors\": []"), std::string::npos) << "not an orderly close: " << output;
   EXPECT_EQ(log.named("TCP egress failed").size(), 1u);
 }
 

@@ -90,6 +90,7 @@ void TcpSocket::reset() {
   recovery_point_.reset();
   timeout_unacked_.reset();
   syn_ack_retransmissions_ = 0;
+  close_queued_ = false;
   challenge_ack_at_ = {};
   quick_ack_remaining_ = quick_ack_budget_;
   persist_at_.reset();
@@ -121,7 +122,11 @@ void TcpSocket::close() {
   switch (state_) {
     case State::Listen:
     case State::SynSent: set_state(State::Closed); break;
-    case State::SynReceived:
+    // Our SYN is not acknowledged yet, and the FIN has its sequence number after it: as FIN-WAIT-1
+    // the socket could neither resend its SYN|ACK nor tell the peer's ACK of the SYN from one of
+    // the FIN. The close waits for the handshake's ACK (or the peer's FIN), which a peer that
+    // has our SYN|ACK sends at once; one that lost it could not have taken a FIN either.
+    case State::SynReceived: close_queued_ = true; break;
     case State::Established: set_state(State::FinWait1); break;
     case State::CloseWait: set_state(State::LastAck); break;
     default: break;
@@ -344,6 +349,7 @@ void TcpSocket::passive_open(Context& ctx, const wire::IpRepr& ip, const wire::T
   recovery_point_.reset();
   timeout_unacked_.reset();
   syn_ack_retransmissions_ = 0;
+  close_queued_ = false;
   scoreboard_.clear();
   tuple_ = TcpConnectionTuple{{ip.dst_addr(), segment.dst_port}, {ip.src_addr(), segment.src_port}};
   const wire::SeqNumber isn(ctx.rand->next_u32());
@@ -704,6 +710,10 @@ bool TcpSocket::synchronized_state(SegmentIntake& in) {
         timer_.set_for_idle(now, keep_alive_);
       } else {
         return unexpected_segment(in);
+      }
+      if (close_queued_) {
+        close_queued_ = false;
+        close();  // FIN-WAIT-1 or LAST-ACK: the FIN goes at the next dispatch
       }
       return true;
     case State::Established:

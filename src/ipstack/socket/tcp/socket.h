@@ -116,6 +116,7 @@ class TcpSocket {
 
   // User operations.
   common::Result<void, ListenError> listen(const wire::IpEndpoint& local, const wire::IpEndpoint& peer);
+  // The FIN follows what is queued; in SYN-RECEIVED it waits for the handshake to complete.
   void close();
   void abort();
   // Offers `writer` the contiguous readable run; it returns how many bytes it took.
@@ -260,6 +261,8 @@ class TcpSocket {
   // The oldest unacknowledged octet when the retransmission timer last expired.
   std::optional<wire::SeqNumber> timeout_unacked_;
   std::uint8_t syn_ack_retransmissions_ = 0;
+  // close() came in SYN-RECEIVED: it takes effect when the handshake completes.
+  bool close_queued_ = false;
 
   // Timers and settings.
   RttEstimator rtt_;
