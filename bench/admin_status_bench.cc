@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "proc_usage.h"
 #include "mesh_vpn/admission/password_access.h"
 #include "mesh_vpn/controller/controller.h"
 #include "ostrevane_host/loopback_http.h"
@@ -45,16 +46,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "bench password";
-
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // The minimal server: each connection reads one request, gets `body`, and is closed.
 asio::awaitable<void> minimal_connection(tcp::socket socket, const std::string& body) {
@@ -91,7 +82,7 @@ struct Measured {
 };
 
 Measured run_wrk(std::uint16_t port, std::string_view cookie, int seconds) {
-  const auto out = shell(fmt::format(
+  const auto out = bench::capture(fmt::format(
       "wrk -t2 -c16 -d{}s --latency -H 'Host: 127.0.0.1:58443' -H 'Cookie: {}' http://127.0.0.1:{}/api/status 2>&1",
       seconds, cookie, port));
   Measured m;

@@ -39,17 +39,6 @@ constexpr const char* kServer = "192.168.77.20";
 constexpr int kServerPort = 5201;
 constexpr int kRelayPort = 5300;
 
-// Runs a shell command; its standard output.
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The CPU time the process `pid` has used so far, with that of the ended children it waited for
 // (socat forks one a connection), in milliseconds.
 double cpu_ms(pid_t pid) { return bench::cpu_ms(pid) + bench::ended_children_cpu_ms(pid); }
@@ -69,7 +58,7 @@ Transfer transfer(const std::string& ns, const std::string& target, int port, in
   Transfer t;
   const double before = cpu_ms(pid);
   const double own_before = bench::cpu_ms(::getpid());
-  const std::string json = capture("ip netns exec " + ns + " timeout " + std::to_string(seconds + 60) + " iperf3 -c " + target +
+  const std::string json = bench::capture("ip netns exec " + ns + " timeout " + std::to_string(seconds + 60) + " iperf3 -c " + target +
                                    " -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
                                    (reverse ? " -R" : "") + " -J 2>/dev/null");
   // socat's children end (and count for it) once the test's connections closed.

@@ -60,6 +60,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "proc_usage.h"
 #include "common/log.h"
 #include "ipstack_bridge/stack/build.h"
 #include "ipstack_bridge/tcp/host_socket.h"
@@ -88,17 +89,6 @@ std::uint64_t rss_bytes() {
   std::uint64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Runs a shell command; its standard output.
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 // The received rate of an iperf3 JSON report, in bit/s (0 when it cannot be read).
@@ -238,7 +228,7 @@ struct StackRun {
     ++ended;
   }
   std::string in_device(const std::string& command) {
-    return capture("ip netns exec " + rig->ns_name() + " " + command);
+    return bench::capture("ip netns exec " + rig->ns_name() + " " + command);
   }
 };
 
@@ -382,7 +372,7 @@ struct RelayRun {
   }
   Measured measure(int seconds, bool reverse) {
     const double cpu_before = cpu_seconds();
-    const std::string json = capture("ip netns exec " + device->ns_name() + " iperf3 -c 198.51.100.7 -p 5303 -t " +
+    const std::string json = bench::capture("ip netns exec " + device->ns_name() + " iperf3 -c 198.51.100.7 -p 5303 -t " +
                                      std::to_string(seconds) + (reverse ? " -R" : "") + " -J");
     Measured m;
     m.bits_per_second = iperf_rate(json);
@@ -424,8 +414,8 @@ int main(int argc, char** argv) {
           b->run("ip address add 10.9.0.2/24 dev vb && ip link set vb up && (iperf3 -s -D -p 5302)") == 0) {
         std::this_thread::sleep_for(300ms);
         const std::string c = "ip netns exec " + a->name() + " iperf3 -c 10.9.0.2 -p 5302 -t " + std::to_string(seconds) + " -J";
-        veth_forward = iperf_rate(capture(c));
-        veth_reverse = iperf_rate(capture(c + " -R"));
+        veth_forward = iperf_rate(bench::capture(c));
+        veth_reverse = iperf_rate(bench::capture(c + " -R"));
         (void)b->run("pkill -f 'iperf3 -s -D -p 5302'");
       }
     }

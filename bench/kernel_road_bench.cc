@@ -36,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "proc_usage.h"
 #include "common/internet_checksum.h"
 #include "ipstack_bridge/stack/build.h"
 #include "mesh_vpn/admission/inspection.h"
@@ -293,16 +294,6 @@ int in_process(int rounds, std::uint64_t count) {
 // real executable on the kernel road, over the test relay, to iperf3 -s on the host's own
 // 10.77.0.1 (the owned adapter and the kernel's stack) and on the LAN's 192.168.77.20 (the
 // device's own Home stack); the device's sealing and the relay dominate both.
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 void through_the_executable(int seconds) {
   support::HomeHostProcess run(true);
   if (run.skip) {
@@ -337,7 +328,7 @@ void through_the_executable(int seconds) {
                                    support::child_environment({}));
   std::this_thread::sleep_for(500ms);  // both listening
   for (const char* target : {"10.77.0.1", "192.168.77.20"}) {
-    const std::string json = capture("ip netns exec " + (*device)->ns_name() + " timeout " + std::to_string(seconds + 30) +
+    const std::string json = bench::capture("ip netns exec " + (*device)->ns_name() + " timeout " + std::to_string(seconds + 30) +
                                      " iperf3 -u -b 200M -l 1200 -c " + target + " -t " + std::to_string(seconds) +
                                      " -J 2>/dev/null");
     auto parsed = nlohmann::json::parse(json, nullptr, false);

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,18 @@
 #include <utility>
 
 namespace bench {
+
+// Runs a shell command of the benchmark's own making; its standard output (empty when it cannot
+// start). The status is the caller's to judge from the output.
+inline std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
 
 // The CPU time a thread has run so far, in milliseconds, from its schedstat; 0 when it is gone.
 inline double task_cpu_ms(const std::filesystem::path& task) {
