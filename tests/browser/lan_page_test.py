@@ -102,12 +102,12 @@ def main():
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
         driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-        driver.set_page_load_timeout(30)
+        driver.set_page_load_timeout(120)  # Chromium's first load is slow beside a full test run
         driver.get(URL)
-        wait_until(lambda: driver.find_element(By.ID, "login-form").is_displayed(), "the sign-in view")
+        wait_until(lambda: driver.find_element(By.ID, "login-form").is_displayed(), "the sign-in view", timeout=120)
         driver.find_element(By.ID, "password").send_keys(PASSWORD)
         driver.find_element(By.CSS_SELECTOR, "#login-form button[type=submit]").click()
-        wait_until(lambda: driver.find_element(By.ID, "host-panel").is_displayed(), "the host panel")
+        wait_until(lambda: driver.find_element(By.ID, "host-panel").is_displayed(), "the host panel", timeout=120)
         cookies = driver.execute_cdp_cmd("Network.getAllCookies", {})["cookies"]
         admin_cookies = [c for c in cookies if c["name"] == "__Host-ostrevane_admin"]
         assert len(admin_cookies) == 1, cookies
