@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/rt/notify.h"
@@ -79,6 +82,32 @@ TEST(ShardWakeUps, AWakeUpFromAnotherThreadOntoAShardAllocatesNothing) {
     EXPECT_EQ(every_after - every_before, 0u) << "on the notifying thread, counting Asio's memory";
   }
   runtime->shutdown(5s);
+}
+
+// Two tasks on a shard waking each other with no pause: the shard's turn never finds its queue
+// empty, and a queue cleared only when empty grew with every hop of the chain (memory without
+// bound on a shard that stays busy).
+TEST(ShardWakeUps, AChainThatKeepsTheShardBusyAllocatesNothingPerHop) {
+  constexpr std::uint64_t kWarmUp = 1'000, kCounted = 200'000;
+  asio::io_context context(1);
+  common::rt::Notify a, b;
+  std::uint64_t hops = 0, before = 0, after = 0;
+  auto member = [](common::rt::Notify& mine, common::rt::Notify& next, std::uint64_t& hops,
+                   std::uint64_t& before, std::uint64_t& after) -> asio::awaitable<void> {
+    while (hops < kWarmUp + kCounted) {
+      co_await mine.notified();
+      if (++hops == kWarmUp) before = support::allocations();
+      if (hops == kWarmUp + kCounted) after = support::allocations();
+      next.notify_one();
+    }
+    next.notify_one();  // lets the other one see the end
+  };
+  asio::co_spawn(context, member(a, b, hops, before, after), asio::detached);
+  asio::co_spawn(context, member(b, a, hops, before, after), asio::detached);
+  asio::post(context, [&] { a.notify_one(); });
+  context.run();
+  ASSERT_GE(hops, kWarmUp + kCounted);
+  EXPECT_EQ(after - before, 0u) << "for " << kCounted << " hops";
 }
 
 }  // namespace common_rt_alloc_shard_wake_alloc_test

@@ -188,9 +188,18 @@ struct Complete {
 
   Complete(std::shared_ptr<Record> r, error_code e) : record(std::move(r)), ec(e) {}
   Complete(Complete&&) noexcept = default;
-  Complete& operator=(Complete&&) = delete;
-  ~Complete() {
+  // Ends what this one held, as its destruction would, and takes the other's.
+  Complete& operator=(Complete&& other) noexcept {
+    if (this == &other) return *this;
+    drop();
+    record = std::move(other.record);
+    ec = other.ec;
+    return *this;
+  }
+  ~Complete() { drop(); }
+  void drop() {
     if (record && !PostScope::defer(record)) record->finish(*record, nullptr);
+    record.reset();
   }
   void operator()() {
     std::shared_ptr<Record> r = std::move(record);
@@ -223,6 +232,13 @@ class LocalRun {
     {
       std::lock_guard lock(mutex_);
       if (down_) return;
+      // A turn that never finds the queue empty (a chain of wake-ups that goes on while the
+      // shard is busy) never clears it: the completions already run are moved out first, so the
+      // queue grows only with the completions waiting, never with the chain's length.
+      if (queue_.size() == queue_.capacity() && head_ > 0) {
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
       queue_.push_back(std::move(complete));
       post_turn = !turn_posted_;
       turn_posted_ = true;
