@@ -156,6 +156,14 @@ struct Road {
       if (auto plain = asym::decrypt_from_sender(*bench.local.key, *block->data()))
         if (auto message = frames::decode(*plain)) handed.phase = message->phase();
     }
+    // Its place in the log is taken on arrival: the control that this one's acceptance lets go
+    // (A's next, say) can reach the other side and be logged before open_control returns here.
+    std::size_t place = 0;
+    {
+      std::lock_guard lock(mutex);
+      place = log.size();
+      log.push_back(handed);
+    }
     auto entry = bench.manager->identities.get(side.text()).value();
     ps::ReceivingEndpoint to{.identity = side.text(),
                              .signing = bench.local.key,
@@ -164,9 +172,8 @@ struct Road {
     auto opened = ps::open_control(
         to, support::view_of(control),
         entry.access_policy ? *entry.access_policy : relay_lib::access_control::AccessControl::default_policy());
-    handed.outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
     std::lock_guard lock(mutex);
-    log.push_back(handed);
+    log[place].outcome = !opened ? opened.error().full_text() : *opened ? "answered" : "accepted";
     // The answer goes as the response tasks send theirs: a reply over the manager's routes.
     if (opened && *opened)
       replies.push_back(boost::asio::co_spawn(
@@ -203,6 +210,7 @@ struct Road {
     return support::TestRelay::wait([&] {
       std::lock_guard lock(mutex);
       return log.size() >= handed_count &&
+             std::ranges::none_of(log, [](const Handed& h) { return h.outcome.empty(); }) &&
              std::ranges::all_of(replies, [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
     });
   }
