@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,8 +126,16 @@ class Responder {
       common::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) break;
       {
+        // When the connection came by the kernel's clock (its last received data, the request
+        // just after the handshake, to the tick), not when this thread got round to accepting
+        // it: on a busy machine that can be long after.
+        auto came = Clock::now();
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(connection.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+          came -= std::chrono::milliseconds(info.tcpi_last_data_recv);
         std::lock_guard hold(mutex_);
-        arrivals_.push_back(Clock::now());
+        arrivals_.push_back(came);
       }
       if (mute_) {
         held.push_back(std::move(connection));
