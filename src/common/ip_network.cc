@@ -64,10 +64,26 @@ bool IpNetwork::overlaps(const IpNetwork& other) const {
   return first() <= other.last() && other.first() <= last();
 }
 
+// Called for every packet against each reserved and routed network: the address's leading bits
+// compared with the network's, as first() <= a <= last() would, without building either bound.
 bool IpNetwork::contains(const IpAddress& a) const {
   if (a.is_v4() != is_ipv4()) return false;
-  auto b = address_bytes16(a);
-  return first() <= b && b <= last();
+  const unsigned width = max_prefix();
+  // A prefix outside 1..width keeps no bit, as with_prefix() has it.
+  const unsigned keep = prefix_length >= 1 && prefix_length <= width ? prefix_length : 0;
+  if (keep == 0) return true;
+  if (is_ipv4()) {
+    const std::uint32_t mask = keep == 32 ? ~std::uint32_t{0} : ~(~std::uint32_t{0} >> keep);
+    return ((a.to_v4().to_uint() ^ address.to_v4().to_uint()) & mask) == 0;
+  }
+  const auto x = a.to_v6().to_bytes();
+  const auto y = address.to_v6().to_bytes();
+  const std::size_t whole = keep / 8;
+  if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(whole), y.begin())) return false;
+  const unsigned rest = keep % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFFu << (8 - rest));
+  return ((x[whole] ^ y[whole]) & mask) == 0;
 }
 
 std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address.to_string(), prefix_length); }

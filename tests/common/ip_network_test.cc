@@ -1,6 +1,9 @@
 #include "common/ip_network.h"
 
+#include <array>
+#include <random>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,51 @@ TEST(IpNetwork, MaskingAndCanonicalForm) {
   EXPECT_TRUE(net("192.168.0.0", 16).overlaps(net("192.168.3.0", 24)));
   EXPECT_FALSE(net("192.168.0.0", 24).overlaps(net("192.168.1.0", 24)));
   EXPECT_FALSE(net("0.0.0.0", 0).overlaps(net("::", 0)));
+}
+
+// Membership is the range between the network's first and last address, for every prefix
+// (0, past the family's width, inside a byte and on its boundary) and for addresses that differ
+// from the network's in one bit only, on either side of the prefix.
+TEST(IpNetwork, ContainsIsTheRangeFromFirstToLast) {
+  std::mt19937_64 random(7);
+  auto range = [](const IpNetwork& n, const IpAddress& a) {
+    if (a.is_v4() != n.is_ipv4()) return false;
+    const auto b = address_bytes16(a);
+    return n.first() <= b && b <= n.last();
+  };
+  std::size_t inside = 0, checked = 0;
+  for (const bool v4 : {true, false}) {
+    const unsigned width = v4 ? 32 : 128;
+    for (unsigned prefix = 0; prefix <= width + 8; ++prefix) {
+      for (int round = 0; round < 40; ++round) {
+        std::array<std::uint8_t, 16> bytes{};
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        const IpAddress base = v4 ? IpAddress(boost::asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}))
+                                  : ipv6_from_bytes(bytes);
+        const IpNetwork network{base, static_cast<std::uint8_t>(prefix)};
+        // The base itself, one bit flipped at each place, and the other family.
+        std::vector<IpAddress> probes{base, v4 ? IpAddress(ipv6_from_bytes(bytes)) : IpAddress(boost::asio::ip::address_v4(1))};
+        for (unsigned bit = 0; bit < width; ++bit) {
+          auto flipped = address_bytes16(base);
+          flipped[(v4 ? 12 : 0) + bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+          probes.push_back(v4 ? IpAddress(boost::asio::ip::address_v4({flipped[12], flipped[13], flipped[14], flipped[15]}))
+                              : ipv6_from_bytes(flipped));
+        }
+        for (const auto& probe : probes) {
+          const bool expected = range(network, probe);
+          ASSERT_EQ(network.contains(probe), expected) << network.to_string() << " " << probe.to_string();
+          inside += expected ? 1 : 0;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(inside, checked / 4);
+  EXPECT_LT(inside, checked);
+  EXPECT_TRUE(net("10.77.0.0", 24).contains(boost::asio::ip::make_address("10.77.0.255")));
+  EXPECT_FALSE(net("10.77.0.0", 24).contains(boost::asio::ip::make_address("10.77.1.0")));
+  EXPECT_TRUE(net("fe80::", 10).contains(boost::asio::ip::make_address("febf::1")));
+  EXPECT_FALSE(net("fe80::", 10).contains(boost::asio::ip::make_address("fec0::1")));
 }
 
 }  // namespace common_ip_network_test
