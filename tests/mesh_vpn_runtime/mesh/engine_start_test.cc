@@ -338,8 +338,9 @@ TEST_F(Joined, StopLeavesInOrderAndASecondStopRepeatsItsPicture) {
                          bench.log.lines("VPN process receive phase approximate interval summary").size();
 
   // Again: every line once more, the summaries against the same start-up baseline; nobody told.
-  // The circuit went with the relay connection; one there again is shown again.
-  EXPECT_TRUE(manager().circuit_summaries().empty());
+  // The circuit goes with the relay connection (once the client's side has seen it close, which
+  // can come after the relay's); one there again is shown again.
+  EXPECT_TRUE(support::TestRelay::wait([&] { return manager().circuit_summaries().empty(); }));
   ASSERT_TRUE(add_circuit());
   bench.stop(*engine);
   EXPECT_EQ(bench.log.lines("VPN transport stopping").size(), 2u);
