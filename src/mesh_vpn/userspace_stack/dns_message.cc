@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kMaxNameSteps = 128;
 constexpr std::size_t kMaxNameBody = 254;  // label bytes and length bytes before the final zero
+constexpr std::size_t kNameReserve = 64;
 constexpr std::size_t kMdnsReplyLimit = 4096;
 constexpr std::size_t kMdnsMaxAnswers = 16;
 constexpr std::uint32_t kMdnsMaxTtl = 10;
@@ -63,6 +64,8 @@ class Reader {
   std::optional<Bytes> parse_name(std::size_t at, std::size_t& after) {
     const std::uint32_t name = ++name_number_;
     Bytes out;
+    // Most names fit at once: a name grown byte by byte would be reallocated at each doubling.
+    out.reserve(kNameReserve);
     std::size_t steps = 0;
     std::size_t running = 0;
     std::optional<std::size_t> behind;
