@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kMaxNameSteps = 128;
 constexpr std::size_t kMaxNameBody = 254;  // label bytes and length bytes before the final zero
+constexpr std::size_t kNameReserve = 64;
 constexpr std::size_t kMdnsReplyLimit = 4096;
 constexpr std::size_t kMdnsMaxAnswers = 16;
 constexpr std::uint32_t kMdnsMaxTtl = 10;
@@ -63,6 +64,8 @@ class Reader {
   std::optional<Bytes> parse_name(std::size_t at, std::size_t& after) {
     const std::uint32_t name = ++name_number_;
     Bytes out;
+    // Most names fit at once: a name grown byte by byte would be reallocated at each doubling.
+    out.reserve(kNameReserve);
     std::size_t steps = 0;
     std::size_t running = 0;
     std::optional<std::size_t> behind;
@@ -264,6 +267,7 @@ std::optional<ParsedMessage> parse_full(Message m, std::vector<ResourceRecord>* 
         if (section != 2 || !r->owner_is_root || seen_opt) return std::nullopt;
         seen_opt = true;
         parsed.extended_rcode_high = static_cast<std::uint8_t>(r->ttl >> 24);
+        parsed.payload_size_at = r->class_position;
       }
       if (section == 1 && r->type == kTypeSoa) parsed.authority_has_soa = true;
       if (section == 0 && answers) answers->push_back(std::move(*r));
@@ -315,7 +319,11 @@ std::optional<ParsedMessage> parse(Message message) { return parse_full(message,
 
 common::Result<void, VpnError> parse_strict_query(Message query) {
   if (query.empty() || query.size() > 65'535) return std::unexpected(protocol("strict Home DNS query length is invalid"));
-  auto parsed = parse(query);
+  return check_strict_query(query, parse(query));
+}
+
+common::Result<void, VpnError> check_strict_query(Message query, const std::optional<ParsedMessage>& parsed) {
+  if (query.empty() || query.size() > 65'535) return std::unexpected(protocol("strict Home DNS query length is invalid"));
   if (!parsed) return std::unexpected(protocol("strict Home DNS query is malformed"));
   if ((parsed->flags & (kFlagQr | kFlagTc)) != 0 || parsed->questions.size() != 1) {
     return std::unexpected(protocol("strict Home DNS requires one complete question"));
@@ -404,11 +412,25 @@ std::optional<Bytes> clamp_udp_payload_size(Message message, std::uint16_t min, 
   return std::nullopt;
 }
 
-std::optional<Question> local_address_question(Message query) {
-  auto parsed = parse(query);
-  if (!parsed || (parsed->flags & 0xFA00) != 0 || parsed->questions.size() != 1) return std::nullopt;
-  auto& q = parsed->questions.front();
-  if (q.qclass != kClassIn || (q.qtype != kTypeA && q.qtype != kTypeAaaa)) return std::nullopt;
+std::optional<Bytes> clamp_udp_payload_size(Message message, const ParsedMessage& parsed, std::uint16_t min,
+                                            std::uint16_t max) {
+  if (min > max) std::abort();  // only a caller's constants can do this
+  // A message that parsed has at most one OPT record, in its additional section: the one the
+  // walk above would find.
+  if (!parsed.payload_size_at) return std::nullopt;
+  const std::size_t at = *parsed.payload_size_at;
+  const std::uint16_t size = u16_at(message, at);
+  const std::uint16_t clamped = std::clamp(size, min, max);
+  if (clamped == size) return std::nullopt;
+  Bytes copy(message.begin(), message.end());
+  put_u16(copy, at, clamped);
+  return copy;
+}
+
+const Question* local_address_question(const ParsedMessage& parsed) {
+  if ((parsed.flags & 0xFA00) != 0 || parsed.questions.size() != 1) return nullptr;
+  const auto& q = parsed.questions.front();
+  if (q.qclass != kClassIn || (q.qtype != kTypeA && q.qtype != kTypeAaaa)) return nullptr;
   // The last label: walk the labels to the one before the final zero.
   std::size_t pos = 0;
   std::optional<std::size_t> last;
@@ -416,11 +438,17 @@ std::optional<Question> local_address_question(Message query) {
     last = pos;
     pos += 1 + std::size_t{q.name[pos]};
   }
-  if (!last || q.name[*last] != 5) return std::nullopt;
+  if (!last || q.name[*last] != 5) return nullptr;
   if (!userspace_gateway::mdns::is_local_label(std::span<const std::uint8_t, 5>(q.name.data() + *last + 1, 5))) {
-    return std::nullopt;
+    return nullptr;
   }
-  return std::move(q);
+  return &q;
+}
+
+std::optional<Question> local_address_question(Message query) {
+  auto parsed = parse(query);
+  if (!parsed || !local_address_question(*parsed)) return std::nullopt;
+  return std::move(parsed->questions.front());
 }
 
 std::optional<Bytes> answer_from_mdns(Message query, Message mdns_response) {

@@ -84,6 +84,8 @@ struct ParsedMessage {
   std::uint16_t answer_count = 0;  // ANCOUNT as read
   bool authority_has_soa = false;
   std::uint8_t extended_rcode_high = 0;  // top byte of the OPT record's TTL, 0 without one
+  // Where the OPT record's class (the advertised UDP payload size) stands, with one.
+  std::optional<std::size_t> payload_size_at;
   // (flags & 0x000F) | (extended_rcode_high << 4)
   std::uint16_t response_code() const;
 };
@@ -107,6 +109,9 @@ std::optional<ParsedMessage> parse(Message message);
 // ("strict Home DNS query is malformed"), QR and TC clear with one question ("strict Home DNS
 // requires one complete question"). All `Protocol`.
 [[nodiscard]] common::Result<void, VpnError> parse_strict_query(Message query);
+// The same check of `query` given its full parse (nothing when it did not parse), so that one
+// parse serves the check and what follows it.
+[[nodiscard]] common::Result<void, VpnError> check_strict_query(Message query, const std::optional<ParsedMessage>& parsed);
 
 // The summary of `response` when it answers `query`; `Protocol` "strict Home DNS query is
 // malformed" or "strict Home DNS response does not match query".
@@ -129,10 +134,15 @@ std::optional<QuestionKey> question_key(Message message, bool expect_response);
 // copy, or nothing when the message stands as it is (no OPT record, a walk that fails, or a size
 // already inside). min > max is a programming error and aborts.
 std::optional<Bytes> clamp_udp_payload_size(Message message, std::uint16_t min, std::uint16_t max);
+// The same for a message that parsed, as `parsed`, with no second walk.
+std::optional<Bytes> clamp_udp_payload_size(Message message, const ParsedMessage& parsed, std::uint16_t min,
+                                            std::uint16_t max);
 
 // The question of a standard query that multicast DNS can answer: one question of class IN, type
 // A or AAAA, whose name's last label is "local".
 std::optional<Question> local_address_question(Message query);
+// The same rule on a query's parse: its question when the rule holds.
+const Question* local_address_question(const ParsedMessage& query);
 
 // The unicast reply to the device's query built from one mDNS responder datagram: its usable
 // unicast addresses (at most 16, TTL at most 10 s), or nothing.

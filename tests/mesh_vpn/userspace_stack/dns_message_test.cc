@@ -471,6 +471,50 @@ TEST(DnsMessageMdns, LocalQuestionsAndAnswers) {
   EXPECT_FALSE(answer_from_mdns(query.span(), other.span()));
 }
 
+// The forms that take a message's parse answer as the ones that walk the message themselves, for
+// each message of the table cut short at every length: the strict check (its error text too),
+// the payload clamp for each range the Home DNS path uses, and the local question.
+TEST(DnsMessageParse, OneParseFormsAnswerAsTheWalksDo) {
+  std::vector<std::pair<const char*, Bytes>> table;
+  auto add = [&](const char* name, Msg m) { table.emplace_back(name, std::move(m.b)); };
+  add("plain query", Msg(1, kFlagRd, 1).question("www.example.test"));
+  for (std::uint16_t size : {0, 512, 1232, 4096, 8192, 65535}) {
+    add("payload size", Msg(2, kFlagRd, 1, 0, 0, 1).question("www.example.test").opt(size));
+  }
+  add("local A", Msg(3, kFlagRd, 1).question("printer.local"));
+  add("local AAAA, upper case, with OPT", Msg(4, 0, 1, 0, 0, 1).question("Printer.LOCAL", kTypeAaaa).opt(9000));
+  add("QR set", Msg(5, kFlagQr, 1, 0, 0, 1).question("a.test").opt(8192));
+  add("TC set", Msg(6, kFlagTc, 1).question("a.test"));
+  add("two questions", Msg(7, 0, 2, 0, 0, 1).question("a.test").question("b.test").opt(8192));
+  add("OPT in the answer section", Msg(8, 0, 1, 1).question("a.test").opt(8192));
+  add("two OPT records", Msg(9, 0, 1, 0, 0, 2).question("a.test").opt(8192).opt(512));
+  add("OPT with an owner", Msg(10, 0, 1, 0, 0, 1).question("a.test").record("a.test", kTypeOpt, 8192, 0, {}));
+  add("pointer to the question", Msg(11, 0, 2, 0, 0, 1).question("a.test").pointer(12).u16(kTypeA).u16(kClassIn).opt(8192));
+  const std::pair<std::uint16_t, std::uint16_t> ranges[] = {{0, 4096}, {4096, 4096}, {512, 1232}};
+  for (const auto& [name, whole] : table) {
+    for (std::size_t length = 0; length <= whole.size(); ++length) {
+      const Message m(whole.data(), length);
+      const auto parsed = parse(m);
+      const auto walked = parse_strict_query(m);
+      const auto checked = check_strict_query(m, parsed);
+      ASSERT_EQ(walked.has_value(), checked.has_value()) << name << " cut at " << length;
+      if (!walked) {
+        EXPECT_EQ(walked.error().text(), checked.error().text()) << name << " cut at " << length;
+      }
+      const auto local = local_address_question(m);
+      ASSERT_EQ(local.has_value(), parsed && local_address_question(*parsed) != nullptr) << name << " cut at " << length;
+      if (local) {
+        EXPECT_EQ(*local, *local_address_question(*parsed)) << name;
+      }
+      if (!parsed) continue;
+      for (const auto& [least, most] : ranges) {
+        EXPECT_EQ(clamp_udp_payload_size(m, least, most), clamp_udp_payload_size(m, *parsed, least, most))
+            << name << " cut at " << length << " into [" << least << ", " << most << "]";
+      }
+    }
+  }
+}
+
 // A 64 KiB response whose records all reuse one 127-pointer chain still parses, record by record.
 TEST(DnsMessageParse, SharedPointerChainAcrossManyRecords) {
   Msg m(1, kFlagQr, 1, 0);
@@ -535,6 +579,11 @@ TEST(DnsMessageFuzz, MutatedMessagesThroughEveryOperation) {
     (void)answer_from_mdns(msg, corpus[1]);
     (void)validate_response(corpus[0], msg);
     if (parsed) (void)classify_response(*parsed, corpus[1]);
+    ASSERT_EQ(parse_strict_query(msg).has_value(), check_strict_query(msg, parsed).has_value());
+    if (parsed) {
+      ASSERT_EQ(clamp_udp_payload_size(msg, 4096, 4096), clamp_udp_payload_size(msg, *parsed, 4096, 4096));
+      ASSERT_EQ(local_address_question(msg).has_value(), local_address_question(*parsed) != nullptr);
+    }
     if (parse_strict_query(msg)) {
       ++strict;
       auto failure = servfail_response(msg);

@@ -188,7 +188,8 @@ class HomeDnsOverUdp : public ::testing::Test {
   // The same query among a device's others: through a query scope whose sweep and guard run
   // beside it. The scope's cancellation ends the sweep once the query has ended.
   common::Result<std::optional<dns::Bytes>, VpnError> forward_scoped(Device& device, std::uint16_t port, dns::Bytes query,
-                                                                     common::rt::CancellationToken cancel = {}) {
+                                                                     common::rt::CancellationToken cancel = {},
+                                                                     bool resolve = false) {
     support::InNamespace inside(lan->host_ns());
     EXPECT_TRUE(inside.entered());
     asio::io_context io;
@@ -196,12 +197,18 @@ class HomeDnsOverUdp : public ::testing::Test {
     auto running = asio::co_spawn(io, scope->run(), asio::use_future);
     auto done = asio::co_spawn(
         io,
-        [](std::shared_ptr<QueryScope> scope, asio::ip::udp::endpoint to,
-           dns::Bytes query) -> asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> {
-          auto answer = co_await forward_udp(*scope, to, std::move(query));
+        [](std::shared_ptr<QueryScope> scope, asio::ip::udp::endpoint to, dns::Bytes query,
+           bool resolve) -> asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> {
+          // (Awaited apart: g++ 12 mishandles a co_await inside a conditional expression.)
+          common::Result<std::optional<dns::Bytes>, VpnError> answer = std::nullopt;
+          if (resolve) {
+            answer = co_await resolve_datagram(*scope, to, query, nullptr);
+          } else {
+            answer = co_await forward_udp(*scope, to, query);
+          }
           scope->cancel().cancel();
           co_return answer;
-        }(scope, resolver(port), std::move(query)),
+        }(scope, resolver(port), std::move(query), resolve),
         asio::use_future);
     io.run_for(60s);
     if (done.wait_for(0s) != std::future_status::ready || running.wait_for(0s) != std::future_status::ready) {
@@ -366,10 +373,23 @@ TEST_F(HomeDnsOverUdp, OversizedAnswersAndThePayloadSizeSentUp) {
     auto answer = forward(5304, query_for("big.example", 0x5556));
     EXPECT_EQ(text_of(answer), "VPN protocol error: strict Home DNS UDP response exceeds the UDP DNS limit");
   }
-  for (auto [advertised, sent] : {std::pair{8192, 4096}, std::pair{1232, 1232}}) {
+  // Alone, among the device's queries, and as a datagram resolved for the device (whose payload
+  // size goes up as exactly 4,096): the query sent up as it was, or with its size changed.
+  enum class Way { Alone, Scoped, Resolved };
+  struct Row {
+    Way way;
+    int advertised, sent;
+  };
+  for (const auto& [way, advertised, sent] : {Row{Way::Alone, 8192, 4096}, Row{Way::Alone, 1232, 1232},
+                                              Row{Way::Scoped, 8192, 4096}, Row{Way::Scoped, 1232, 1232},
+                                              Row{Way::Resolved, 8192, 4096}, Row{Way::Resolved, 1232, 4096}}) {
     auto script = responder({"echo", "5305"});
-    auto answer = forward(5305, query_for("edns.example", 0x5557, static_cast<std::uint16_t>(advertised)));
+    const auto query = query_for("edns.example", 0x5557, static_cast<std::uint16_t>(advertised));
+    Device device;
+    auto answer = way == Way::Alone ? forward(5305, query) : forward_scoped(device, 5305, query, {}, way == Way::Resolved);
     ASSERT_TRUE(answer && *answer) << text_of(answer);
+    // The answer is the resolver's to the device's own query (its ID and question).
+    EXPECT_TRUE(dns::validate_response(query, **answer)) << advertised;
     (void)script->wait(10s);
     const auto at = script->output().find("query ");
     ASSERT_NE(at, std::string::npos);

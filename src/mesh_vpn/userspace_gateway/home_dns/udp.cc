@@ -74,7 +74,7 @@ std::optional<common::Result<std::optional<dns::Bytes>, VpnError>> answer_of(std
 // cancellation from the send to the answer as a guard per step would.
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
     std::shared_ptr<common::rt::Clock> clock, common::rt::CancellationToken cancel, asio::ip::udp::socket& socket,
-    const dns::Bytes& query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
+    dns::Message query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
   // The query nearly always leaves a fresh socket at once: only a full send buffer takes the
   // timed step.
   if (cancel.is_cancelled()) co_return std::unexpected(forwarding_cancelled());
@@ -105,7 +105,7 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
 // still gives its answer.
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> scoped_exchange(
     QueryScope& scope, const std::shared_ptr<common::rt::Clock>& clock, asio::ip::udp::socket& socket,
-    const dns::Bytes& query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
+    dns::Message query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
   const auto executor = co_await asio::this_coro::executor;
   auto stopped = [&scope] { return scope.stopped().value_or(forwarding_cancelled()); };
   if (scope.cancel().is_cancelled()) co_return std::unexpected(forwarding_cancelled());
@@ -153,35 +153,44 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> scoped_exch
   }
 }
 
-// The checks of a strict query before it is sent; the query with its payload size clamped.
-common::Result<dns::ParsedMessage, VpnError> checked_query(dns::Bytes& query) {
-  if (auto strict = dns::parse_strict_query(query); !strict) return std::unexpected(std::move(strict.error()));
-  auto parsed = dns::parse(query);
-  if (!parsed) return std::unexpected(VpnError::protocol("strict Home DNS query is malformed"));
-  if (auto clamped = dns::clamp_udp_payload_size(query, 0, kUdpDnsLimit)) query = std::move(*clamped);
-  return std::move(*parsed);
+// A strict query as it goes up: its one parse, which every check and the answer's match read,
+// and the changed copy sent in its place when its payload size had to be clamped.
+struct Prepared {
+  dns::ParsedMessage parsed;
+  std::optional<dns::Bytes> clamped;
+  dns::Message sent(dns::Message query) const { return clamped ? dns::Message(*clamped) : query; }
+};
+
+// The parse the strict check reads; none for a length it refuses before parsing (1 to 65,535).
+std::optional<dns::ParsedMessage> parse_query(dns::Message query) {
+  if (query.empty() || query.size() > 65'535) return std::nullopt;
+  return dns::parse(query);
 }
 
-}  // namespace
+// The checks of a strict query before it is sent, from its parse; its payload size clamped into
+// [least, 4,096].
+common::Result<Prepared, VpnError> prepared(dns::Message query, std::optional<dns::ParsedMessage> parsed,
+                                            std::uint16_t least) {
+  if (auto strict = dns::check_strict_query(query, parsed); !strict) return std::unexpected(std::move(strict.error()));
+  auto clamped = dns::clamp_udp_payload_size(query, *parsed, least, kUdpDnsLimit);
+  return Prepared{.parsed = std::move(*parsed), .clamped = std::move(clamped)};
+}
 
-asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(
-    asio::ip::udp::endpoint resolver, dns::Bytes query, admission::home_authorization::HomeAuthorization authorization,
-    common::rt::CancellationToken cancel) {
-  auto parsed = checked_query(query);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_prepared(
+    asio::ip::udp::endpoint resolver, dns::Message query, Prepared checked,
+    admission::home_authorization::HomeAuthorization authorization, common::rt::CancellationToken cancel) {
   if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
   if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
-  auto steps = exchange(authorization.inner()->clock(), cancel, *socket, query, *parsed, resolver);
+  auto steps = exchange(authorization.inner()->clock(), cancel, *socket, checked.sent(query), checked.parsed, resolver);
   co_return co_await admission::home_authorization::run_while_valid_unless<std::optional<dns::Bytes>>(
       authorization, std::move(cancel), &forwarding_cancelled, std::move(steps));
 }
 
-asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(QueryScope& scope,
-                                                                                asio::ip::udp::endpoint resolver,
-                                                                                dns::Bytes query) {
-  auto parsed = checked_query(query);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_prepared(QueryScope& scope,
+                                                                                     asio::ip::udp::endpoint resolver,
+                                                                                     dns::Message query,
+                                                                                     Prepared checked) {
   const auto& authorization = scope.authorization();
   if (auto valid = authorization.revalidate(); !valid) co_return std::unexpected(std::move(valid.error()));
   // The guard's looks, before the query starts and once it has ended: the authorization's end
@@ -191,7 +200,8 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp
   }
   auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
   if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
-  auto result = co_await scoped_exchange(scope, authorization.inner()->clock(), *socket, query, *parsed, resolver);
+  auto result = co_await scoped_exchange(scope, authorization.inner()->clock(), *socket, checked.sent(query),
+                                         checked.parsed, resolver);
   if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
     co_return std::unexpected(std::move(valid.error()));
   }
@@ -199,26 +209,49 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp
   co_return result;
 }
 
+}  // namespace
+
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(
+    asio::ip::udp::endpoint resolver, dns::Bytes query, admission::home_authorization::HomeAuthorization authorization,
+    common::rt::CancellationToken cancel) {
+  auto checked = prepared(query, parse_query(query), 0);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await forward_prepared(resolver, query, std::move(*checked), std::move(authorization), std::move(cancel));
+}
+
+asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_udp(QueryScope& scope,
+                                                                                asio::ip::udp::endpoint resolver,
+                                                                                dns::Message query) {
+  auto checked = prepared(query, parse_query(query), 0);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await forward_prepared(scope, resolver, query, std::move(*checked));
+}
+
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(
     std::optional<asio::ip::udp::endpoint> resolver, dns::Bytes query,
     admission::home_authorization::HomeAuthorization authorization, const home_mdns::HomeMdns* mdns,
     common::rt::CancellationToken cancel) {
-  if (dns::local_address_question(query)) {
+  auto parsed = dns::parse(query);
+  if (parsed && dns::local_address_question(*parsed)) {
     co_return co_await home_mdns::HomeMdns::resolve(mdns, std::move(query), std::move(authorization), std::move(cancel));
   }
   if (!resolver) co_return std::unexpected(VpnError::state("Home DNS has no configured resolver"));
-  if (auto clamped = dns::clamp_udp_payload_size(query, kUdpDnsLimit, kUdpDnsLimit)) query = std::move(*clamped);
-  co_return co_await forward_udp(*resolver, std::move(query), std::move(authorization), std::move(cancel));
+  auto checked = prepared(query, std::move(parsed), kUdpDnsLimit);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await forward_prepared(*resolver, query, std::move(*checked), std::move(authorization), std::move(cancel));
 }
 
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_datagram(
-    QueryScope& scope, std::optional<asio::ip::udp::endpoint> resolver, dns::Bytes query, const home_mdns::HomeMdns* mdns) {
-  if (dns::local_address_question(query)) {
-    co_return co_await home_mdns::HomeMdns::resolve(mdns, std::move(query), scope.authorization(), scope.cancel());
+    QueryScope& scope, std::optional<asio::ip::udp::endpoint> resolver, dns::Message query, const home_mdns::HomeMdns* mdns) {
+  auto parsed = dns::parse(query);
+  if (parsed && dns::local_address_question(*parsed)) {
+    co_return co_await home_mdns::HomeMdns::resolve(mdns, dns::Bytes(query.begin(), query.end()), scope.authorization(),
+                                                    scope.cancel());
   }
   if (!resolver) co_return std::unexpected(VpnError::state("Home DNS has no configured resolver"));
-  if (auto clamped = dns::clamp_udp_payload_size(query, kUdpDnsLimit, kUdpDnsLimit)) query = std::move(*clamped);
-  co_return co_await forward_udp(scope, *resolver, std::move(query));
+  auto checked = prepared(query, std::move(parsed), kUdpDnsLimit);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await forward_prepared(scope, *resolver, query, std::move(*checked));
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -7,7 +7,7 @@
 //   else deliver(std::move(**answer));              // as it came: a SERVFAIL or TC answer too
 //
 // The query must pass the strict check; an EDNS payload size above 4,096 is lowered to 4,096
-// before it is sent. The socket is connected to the resolver, so only its datagrams arrive; the
+// before it is sent. One parse of the query serves every check and the match of its answer. The socket is connected to the resolver, so only its datagrams arrive; the
 // send and every receive are bounded as guarded steps are (home_dns/guarded.h), under one
 // authorization guard from the send to the answer. A datagram over 4,096 bytes
 // fails the query before its content is looked at; one that does not answer this query is
@@ -38,9 +38,10 @@ boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message
 
 // forward_udp among the other queries of the scope's device, under its authorization and
 // cancellation: the same checks, outcomes and errors, with the scope's deadlines and guard in
-// place of the query's own.
+// place of the query's own. The query is read in place (it must outlive the call) and copied
+// only when its payload size has to change.
 boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> forward_udp(
-    QueryScope& scope, boost::asio::ip::udp::endpoint resolver, userspace_stack::dns_message::Bytes query);
+    QueryScope& scope, boost::asio::ip::udp::endpoint resolver, userspace_stack::dns_message::Message query);
 
 // One query of a device's DNS-over-TCP connection answered by datagram: a local address question
 // ("printer.local", A or AAAA) through the Home mDNS query, never the resolver, even when
@@ -52,9 +53,10 @@ boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message
     admission::home_authorization::HomeAuthorization authorization, const home_mdns::HomeMdns* mdns,
     common::rt::CancellationToken cancel);
 
-// resolve_datagram among the other queries of the scope's device (forward_udp above).
+// resolve_datagram among the other queries of the scope's device (forward_udp above; the query
+// read in place likewise).
 boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> resolve_datagram(
-    QueryScope& scope, std::optional<boost::asio::ip::udp::endpoint> resolver, userspace_stack::dns_message::Bytes query,
+    QueryScope& scope, std::optional<boost::asio::ip::udp::endpoint> resolver, userspace_stack::dns_message::Message query,
     const home_mdns::HomeMdns* mdns);
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns
