@@ -144,6 +144,18 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
   boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
       const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization);
 
+  // The host loop's batch road to the TUN device (service::HoldsHomePackets): a packet that
+  // forward_home_packet would write to the TUN is held (true) instead, and the held packets of a
+  // batch go to the device together, runs of one flow as one write where the device joins them,
+  // under the batch's authorization guard (the guard's errors and the TUN's as
+  // forward_home_packet gives them, one answer for all). Any other packet is not held (false):
+  // forward_home_packet gives its answer.
+  bool hold_home_packet(const service::ValidatedHomePacket& packet,
+                        const admission::home_authorization::HomeAuthorization& authorization) const;
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_held_packets(
+      std::span<const std::span<const std::uint8_t>> packets,
+      const admission::home_authorization::HomeAuthorization& authorization);
+
   // Always `Security` "kernel gateway forwards only authorized Home packets"; touches nothing.
   boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> packet);
 
@@ -151,7 +163,7 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
 
   // Creates the adapter `name` (the tunnel name, "-" and the lease id) for the lease `guid`: a new
   // TUN link "vtl" + the GUID's first 12 hex digits (a link of that name already there is
-  // refused, never attached to), with the configuration's MTU for IPv4 and IPv6, up, its alias
+  // refused, never attached to; its writes join UDP runs where the kernel can), with the configuration's MTU for IPv4 and IPv6, up, its alias
   // the adapter name; then reads the alias back as the name, and the index. The driver library
   // at `library` must exist and is never loaded. Blocking; the device waits on `executor`.
   // `Tun` "cannot create owned Windows tunnel: {error}; administrator permission is required"
@@ -210,6 +222,8 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
 
  private:
   boost::asio::awaitable<common::Result<bool, VpnError>> write_to_host(std::span<const std::uint8_t> packet);
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_batch_to_host(
+      std::span<const std::span<const std::uint8_t>> packets);
   // The read's look at its sources in their order, without waiting: an outcome, or none with
   // `host_packet` set to the length of a TUN packet to admit, or none with it 0 (wait).
   std::optional<service::sender::ReadOutcome> look(const common::rt::CancellationToken& cancel,
