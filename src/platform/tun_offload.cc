@@ -290,6 +290,28 @@ bool same_udp_flow(std::span<const std::uint8_t> a, const Datagram& da, std::spa
   return equal(da.ip_length, da.ip_length + 4);
 }
 
+// The lead's IP header made to stand for a large segment of `length` bytes (the IPv4 header
+// checksum made anew), and the pseudo-header's sum over the whole for its checksum field.
+std::uint16_t lead_for_length(std::uint8_t* ip, bool v6, std::size_t length, std::uint8_t protocol) {
+  common::ChecksumAccumulator pseudo;
+  if (v6) {
+    const std::size_t upper = length - 40;
+    put_be16(ip + 4, static_cast<std::uint16_t>(upper));
+    std::array<std::uint8_t, 16> src, dst;
+    std::copy_n(ip + 8, 16, src.begin());
+    std::copy_n(ip + 24, 16, dst.begin());
+    pseudo.add_ipv6_pseudo_header(src, dst, protocol, static_cast<std::uint32_t>(upper));
+  } else {
+    put_be16(ip + 2, static_cast<std::uint16_t>(length));
+    common::write_ipv4_header_checksum(std::span(ip, 20));
+    std::array<std::uint8_t, 4> src, dst;
+    std::copy_n(ip + 12, 4, src.begin());
+    std::copy_n(ip + 16, 4, dst.begin());
+    pseudo.add_ipv4_pseudo_header(src, dst, protocol, static_cast<std::uint16_t>(length - 20));
+  }
+  return pseudo.sum();
+}
+
 }  // namespace
 
 Run plan_udp(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length, std::size_t max_count) {
@@ -316,26 +338,10 @@ Run plan_udp(std::span<const std::span<const std::uint8_t>> packets, std::size_t
   std::copy_n(packets[0].begin(), run.lead_length, run.lead.begin());
   std::uint8_t* ip = run.lead.data();
   std::uint8_t* udp = ip + first.ip_length;
-  const std::size_t udp_length = length - first.ip_length;
-  put_be16(udp + 4, static_cast<std::uint16_t>(udp_length));
+  put_be16(udp + 4, static_cast<std::uint16_t>(length - first.ip_length));
   // As for TCP: the field holds the pseudo-header's sum over the whole, which the kernel adjusts
   // for each datagram it cuts and completes.
-  common::ChecksumAccumulator pseudo;
-  if (first.v6) {
-    put_be16(ip + 4, static_cast<std::uint16_t>(udp_length));
-    std::array<std::uint8_t, 16> src, dst;
-    std::copy_n(ip + 8, 16, src.begin());
-    std::copy_n(ip + 24, 16, dst.begin());
-    pseudo.add_ipv6_pseudo_header(src, dst, kUdp, static_cast<std::uint32_t>(udp_length));
-  } else {
-    put_be16(ip + 2, static_cast<std::uint16_t>(length));
-    common::write_ipv4_header_checksum(std::span(ip, 20));
-    std::array<std::uint8_t, 4> src, dst;
-    std::copy_n(ip + 12, 4, src.begin());
-    std::copy_n(ip + 16, 4, dst.begin());
-    pseudo.add_ipv4_pseudo_header(src, dst, kUdp, static_cast<std::uint16_t>(udp_length));
-  }
-  put_be16(udp + 6, pseudo.sum());
+  put_be16(udp + 6, lead_for_length(ip, first.v6, length, kUdp));
   run.header.flags = Header::kNeedsChecksum;
   run.header.gso_type = Header::kGsoUdpL4;
   run.header.header_length = static_cast<std::uint16_t>(run.lead_length);
