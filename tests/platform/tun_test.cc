@@ -209,7 +209,8 @@ int tun_steps(Opening how) {
   if (::poll(&pfd, 1, 5000) != 1) return 21;
   std::vector<std::uint8_t> in(64);
   if (::recv(sock.get(), in.data(), in.size(), 0) != 5 || !std::equal(payload.begin(), payload.end(), in.begin())) return 22;
-  // Several packets in one call: datagrams are never joined, each is its own write.
+  // Several packets in one call: on a device not opened for UDP segments, each datagram is its
+  // own write.
   const auto first = udp_reply(40'000, {7}), second = udp_reply(40'000, {8, 9});
   const std::array<std::span<const std::uint8_t>, 2> both{first, second};
   auto writes = run(io, tun->write_packets(both));

@@ -1,9 +1,9 @@
 // The kernel gateway: the packet device of native forwarding. A paired device's packets for the
-// host itself (the Home tunnel gateway 10.77.0.1) are written to the host's TUN device, where the
-// kernel's own stack takes them, only while the device's Home authorization holds; every other
-// Home packet (the LAN, the Internet, and DNS to the granted Home DNS addresses) goes to the
-// device's Home forwarder. Nothing else is written here: classic packets and a Home client's
-// tunnel packets are refused.
+// host itself (the Home tunnel gateway 10.77.0.1) are written to the host's TUN device (a batch's
+// together, at its end), where the kernel's own stack takes them, only while the device's Home
+// authorization holds; every other Home packet (the LAN, the Internet, and DNS to the granted
+// Home DNS addresses) goes to the device's Home forwarder. Nothing else is written here: classic
+// packets and a Home client's tunnel packets are refused.
 //
 //   auto owned = kernel_gateway::KernelGateway::create_owned_tunnel(executor, adapter_name, lease_id, config, *library);
 //   auto gateway = std::make_shared<kernel_gateway::KernelGateway>(owned->device, forwarders,
@@ -163,8 +163,9 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
 
   // Creates the adapter `name` (the tunnel name, "-" and the lease id) for the lease `guid`: a new
   // TUN link "vtl" + the GUID's first 12 hex digits (a link of that name already there is
-  // refused, never attached to; its writes join UDP runs where the kernel can), with the configuration's MTU for IPv4 and IPv6, up, its alias
-  // the adapter name; then reads the alias back as the name, and the index. The driver library
+  // refused, never attached to; its writes join UDP runs where the kernel can), with the
+  // configuration's MTU for IPv4 and IPv6, up, its alias the adapter name; then reads the alias
+  // back as the name, and the index. The driver library
   // at `library` must exist and is never loaded. Blocking; the device waits on `executor`.
   // `Tun` "cannot create owned Windows tunnel: {error}; administrator permission is required"
   // (without CAP_NET_ADMIN, a link of that name, an MTU the link or its IPv6 does not take, no
