@@ -1,18 +1,26 @@
 // The host's own cost per packet on each road for a paired device's packets to the host itself:
-// a validated Home packet (a 1,200-byte UDP datagram from the device 10.77.0.2) handed to the
-// run's packet device as the host loop hands it on (forward_home_packet), until it reaches a UDP
-// endpoint of this process on 10.77.0.1. Kernel road: the kernel gateway writes it to a TUN, whose
-// kernel stack delivers it to a socket bound there. Userspace road: the userspace gateway's stack
-// takes it, and the stack's own UDP part, whose reader a task of the host's loop reads, is the
-// endpoint (that road never hands a datagram for the host's own addresses to a host socket). Both run in one network
-// namespace (a TUN rig whose tun0 holds 10.77.0.1), in one run, in alternating rounds. Printed per
-// road: the median of the rounds' packets per second and of the process CPU (user + system,
-// getrusage) per packet. Target (not asserted): kernel road CPU per packet at most 1.0x the
-// userspace road's, printed as the ratio, "met" or "missed". Then, for information only and in a
-// build with the test seams, iperf3 UDP from a paired device's namespace through the real
-// executable on the kernel road. Build optimised and run as root:
+// 1,200-byte UDP datagrams from the device 10.77.0.2 to 10.77.0.1:9000, in batches of 32 (the
+// most a device's batch holds), each batch handed to the run's packet device as the host loop
+// hands it on (the device's batch road: each packet inspected, through the Home packet gate, to
+// the device, counted), until each datagram reaches a UDP endpoint of this process on 10.77.0.1.
+// Kernel road: the kernel gateway writes the batch's datagrams to a TUN (one write per run of
+// one flow where the kernel joins UDP runs), whose kernel stack delivers them to a socket bound
+// there; the socket's thread reads them as a host service does, with UDP_GRO (a joined run comes
+// whole in one read), or, given "plain", one recv per datagram. Userspace road: the userspace
+// gateway's stack takes each datagram, and the stack's own UDP part, whose reader a task of the
+// host's loop drains (every queued datagram at each wake), is the endpoint (that road never hands
+// a datagram for the host's own addresses to a host socket). Both run in one network namespace
+// (a TUN rig whose tun0 holds 10.77.0.1), in one run, in alternating rounds. Printed per road:
+// the median of the rounds' packets per second and of the process CPU (user + system,
+// getrusage) per packet, and the host loop's thread's share of it. Target (not asserted): kernel
+// road CPU per packet at most 1.0x the userspace road's, printed as the ratio, "met" or
+// "missed". Then, for information only and in a build with the test seams, iperf3 UDP from a
+// paired device's namespace through the real executable on the kernel road. Build optimised and
+// run as root:
 //
-//   build/bench/bench/kernel_road_bench [rounds=5] [datagrams=20000]
+//   build/bench/bench/kernel_road_bench [rounds=5] [datagrams=20000] [gro|plain] [join|nojoin]
+//
+// ("nojoin": a TUN that writes each datagram alone, to tell the joining's share.)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -26,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,8 +51,11 @@
 #include "mesh_vpn/admission/inspection.h"
 #include "mesh_vpn/kernel_gateway/gateway.h"
 #include "mesh_vpn/service/gateway_device.h"
-#include "mesh_vpn/service/sender/flow_key.h"
+#include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn/service/packet_path.h"
+#include "mesh_vpn/status.h"
 #include "mesh_vpn/userspace_gateway/gateway.h"
+#include "mesh_vpn/wire/vpn_batch.h"
 // g++ 12 at -O2 takes the fixture's request, whose password is empty, for one that may be
 // read uninitialized.
 #pragma GCC diagnostic push
@@ -72,6 +84,7 @@ using admission::home_authorization::HomeAuthorization;
 
 constexpr std::size_t kPayload = 1200;
 constexpr std::uint16_t kPort = 9000;
+constexpr int kUdpGro = 104;  // UDP_GRO (linux/udp.h)
 
 // User + system CPU of the whole process (RUSAGE_SELF) or of the calling thread (RUSAGE_THREAD).
 double cpu_seconds(int who = RUSAGE_SELF) {
@@ -97,13 +110,16 @@ std::vector<std::uint8_t> datagram() {
   return p;
 }
 
-// The bench's socket on 10.77.0.1:9000 and a thread counting what arrives.
+// The bench's socket on 10.77.0.1:9000 and a thread counting what arrives: with `gro` the kernel
+// hands a joined run up whole (its datagrams' size in a control message), else one datagram a read.
 class Receiver {
  public:
-  Receiver() {
+  explicit Receiver(bool gro) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int buffer = 16 << 20;
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    const int on = 1;
+    gro_ = gro && ::setsockopt(fd_, IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
     timeval wait{.tv_sec = 0, .tv_usec = 100'000};
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in address{};
@@ -112,13 +128,30 @@ class Receiver {
     ::inet_pton(AF_INET, "10.77.0.1", &address.sin_addr);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     thread_ = std::thread([this] {
-      char buffer[2048];
+      std::vector<char> buffer(65'536);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
       while (!stop_.load()) {
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n == static_cast<ssize_t>(kPayload)) received_.fetch_add(1);
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const auto n = ::recvmsg(fd_, &message, 0);
+        if (n <= 0) continue;
+        std::size_t size = static_cast<std::size_t>(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            size = static_cast<std::size_t>(segment);
+          }
+        }
+        if (size == kPayload && static_cast<std::size_t>(n) % kPayload == 0) received_.fetch_add(static_cast<std::size_t>(n) / kPayload);
       }
     });
   }
+  bool gro() const { return gro_; }
   ~Receiver() {
     stop_ = true;
     thread_.join();
@@ -130,6 +163,7 @@ class Receiver {
  private:
   int fd_ = -1;
   bool bound_ = false;
+  bool gro_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> received_{0};
   std::thread thread_;
@@ -149,11 +183,13 @@ double median(std::vector<double> values) {
 
 // Both roads in this process, on the calling thread (which enters the rig's namespace): 0, or
 // the exit status of a run that cannot be made (77) or failed.
-int in_process(int rounds, std::uint64_t count) {
+int in_process(int rounds, std::uint64_t count, bool gro, bool join) {
   admission::testing::AdmissionFixture fixture;
   fixture.make_state();
   auto& io = fixture.io;
-  auto rig = support::TunRig::create(io.get_executor(), {.mtu = 1500, .ipv4 = "10.77.0.1", .ipv6 = "fd77:a7c1:5e3b::1"});
+  // As the owned tunnel is opened (unless told not to join).
+  auto rig = support::TunRig::create(io.get_executor(),
+                                     {.mtu = 1500, .ipv4 = "10.77.0.1", .ipv6 = "fd77:a7c1:5e3b::1", .udp_segments = join});
   if (!rig) {
     std::fprintf(stderr, "kernel_road_bench: %s\n", rig.error().c_str());
     return 77;
@@ -168,22 +204,18 @@ int in_process(int rounds, std::uint64_t count) {
   ::close(ns);
   (void)rig->ns.run("ip link set lo up");
 
-  // The device's Home lease and the validated packet the host loop would hand on.
-  auto lease = fixture.lease("device", 2);
+  // The device's Home lease, granted 10.77.0.1 as its Home DNS (the host's tunnel address is
+  // reachable through the Home packet gate only so), and a batch as the host loop hands it on.
+  auto grant = admission::testing::AdmissionFixture::grant(0x51, 2);
+  grant.route_set.routes.push_back(admission::testing::net("10.77.0.1/32"));
+  grant.route_set.virtual_dns = {asio::ip::make_address("10.77.0.1")};
+  auto lease = fixture.lease("device", 2, true, 0x51, false, 0, grant);
   fixture.index(lease);
   const HomeAuthorization authorization(lease->home->authorization());
   const auto bytes = datagram();
-  auto inspected = admission::inspection::inspect_tunnel_packet(bytes, 1500);
-  if (!inspected) {
-    std::fprintf(stderr, "kernel_road_bench: %s\n", inspected.error().text().c_str());
-    return 1;
-  }
-  const auto key = service::sender::flow_key(*inspected);
-  const service::ValidatedHomePacket packet{
-      .transport = {.has_ports = true, .source_port = key.ports->first, .destination_port = key.ports->second},
-      .packet = *inspected,
-      .authorization = lease->home->authorization(),
-      .direction = HomePacketDirection::FromDevice};
+  const std::vector<std::span<const std::uint8_t>> batch(wire::vpn_batch::kMaxPackets, std::span<const std::uint8_t>(bytes));
+  const service::ServiceContext context{.gateway_identity = std::nullopt, .gateway_admission = fixture.state, .home_host = true};
+  auto runtime = status::VpnRuntimeState::create();
 
   // Kernel road: the gateway over the rig's TUN (nothing reads the TUN here: the kernel sends
   // nothing back for a datagram its socket takes).
@@ -207,23 +239,29 @@ int in_process(int rounds, std::uint64_t count) {
       io,
       [](ipstack_bridge::udp::UdpDatagramReader reader, std::shared_ptr<std::atomic<std::uint64_t>> received)
           -> asio::awaitable<void> {
+        auto count = [&](const ipstack_bridge::udp::Datagram& datagram) {
+          if (datagram.payload.size() == kPayload && datagram.destination.port == kPort) received->fetch_add(1);
+        };
         while (auto datagram = co_await reader.next()) {
-          if (datagram->payload.size() == kPayload && datagram->destination.port == kPort) received->fetch_add(1);
+          count(*datagram);
+          while (auto queued = reader.try_next()) count(*queued);
         }
       }(std::move(reader), stack_received),
       asio::detached);
   auto stack = std::make_shared<userspace_gateway::UserspaceGateway>(token, std::move(built->stack));
   auto userspace = std::make_shared<service::forwarding::GatewayPacketDevice>(stack, fixture.state, 1500, nullptr, token);
 
-  Receiver receiver;
+  Receiver receiver(gro);
+  if (gro && !receiver.gro()) std::printf("(the kernel refuses UDP_GRO: one datagram a read)\n");
   if (!receiver.bound()) {
     std::fprintf(stderr, "kernel_road_bench: cannot bind 10.77.0.1:%u\n", kPort);
     return 1;
   }
 
-  // One round: `count` packets handed on one after another, then until the socket has them all
-  // (or 2 s without progress); the time and the process CPU from the first hand-over to the last arrival.
-  auto round = [&](auto& device, auto received) -> Round {
+  // One round: `count` packets handed on in batches one after another, then until the endpoint
+  // has them all (or 2 s without progress); the time and the process CPU from the first hand-over
+  // to the last arrival.
+  auto round = [&](auto& road, auto received) -> Round {
     const std::uint64_t before = received();
     const double cpu = cpu_seconds();
     const double loop_cpu = cpu_seconds(RUSAGE_THREAD);
@@ -231,12 +269,19 @@ int in_process(int rounds, std::uint64_t count) {
     auto sent = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<std::uint64_t> {
-          std::uint64_t failed = 0;
-          for (std::uint64_t i = 0; i < count; ++i) {
-            auto forwarded = co_await device->forward_home_packet(packet, authorization);
-            if (!forwarded || !*forwarded) ++failed;
+          const std::uint64_t accepted = runtime->packets_received.load();
+          service::BatchSender sender{.sender = {.lease = lease}};
+          for (std::uint64_t i = 0; i < count; i += batch.size()) {
+            const auto members = std::span(batch).first(std::min<std::uint64_t>(batch.size(), count - i));
+            co_await road->deliver(service::HomeBatch{.packets = members,
+                                                      .frame = bytes,
+                                                      .sender = sender,
+                                                      .validated = authorization,
+                                                      .context = context,
+                                                      .mtu = 1500,
+                                                      .runtime = *runtime});
           }
-          co_return failed;
+          co_return count - (runtime->packets_received.load() - accepted);
         },
         asio::use_future);
     while (sent.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
@@ -263,14 +308,16 @@ int in_process(int rounds, std::uint64_t count) {
 
   auto by_socket = [&] { return receiver.received(); };
   auto by_stack = [&] { return stack_received->load(); };
+  auto kernel_road = service::packet_device_road(kernel);
+  auto userspace_road = service::packet_device_road(userspace);
   // A warm-up of each, then alternating rounds.
-  (void)round(kernel, by_socket);
-  (void)round(userspace, by_stack);
+  (void)round(kernel_road, by_socket);
+  (void)round(userspace_road, by_stack);
   std::vector<double> kernel_pps, kernel_cpu, kernel_loop, user_pps, user_cpu, user_loop;
   std::uint64_t kernel_lost = 0, user_lost = 0;
   for (int r = 0; r < rounds; ++r) {
-    const Round k = round(kernel, by_socket);
-    const Round u = round(userspace, by_stack);
+    const Round k = round(kernel_road, by_socket);
+    const Round u = round(userspace_road, by_stack);
     kernel_pps.push_back(k.packets_per_second), kernel_cpu.push_back(k.cpu_us_per_packet), kernel_lost += k.lost;
     user_pps.push_back(u.packets_per_second), user_cpu.push_back(u.cpu_us_per_packet), user_lost += u.lost;
     kernel_loop.push_back(k.loop_us_per_packet), user_loop.push_back(u.loop_us_per_packet);
@@ -279,8 +326,13 @@ int in_process(int rounds, std::uint64_t count) {
   }
   token.cancel();
   const double ratio = median(kernel_cpu) / median(user_cpu);
-  std::printf("%d rounds of %llu datagrams of %zu bytes to 10.77.0.1, medians:\n", rounds,
-              static_cast<unsigned long long>(count), kPayload);
+  std::printf("%d rounds of %llu datagrams of %zu bytes to 10.77.0.1 in batches of %zu, %s, medians:\n", rounds,
+              static_cast<unsigned long long>(count), kPayload, batch.size(),
+              rig->tun->joins_udp() ? "the TUN joins UDP runs" : "the TUN writes each datagram alone");
+  std::printf("  (kernel road: the batches' delivery, the TUN writes and the kernel's receive in them, and the\n"
+              "   socket thread's %s; userspace road: the batches' delivery into the gateway stack and the\n"
+              "   reader task draining the stack's UDP queue)\n",
+              receiver.gro() ? "UDP_GRO reads" : "reads of one datagram each");
   std::printf("  kernel road:    %.0f packets/s, %.2f us process CPU per packet, %.2f of it the host loop's thread (%llu lost)\n",
               median(kernel_pps), median(kernel_cpu), median(kernel_loop), static_cast<unsigned long long>(kernel_lost));
   std::printf("  userspace road: %.0f packets/s, %.2f us process CPU per packet, %.2f of it the host loop's thread (%llu lost)\n",
@@ -351,6 +403,8 @@ void through_the_executable(int seconds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::uint64_t count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20000;
+  const bool gro = !(argc > 3 && std::string(argv[3]) == "plain");
+  const bool join = !(argc > 4 && std::string(argv[4]) == "nojoin");
   if (::geteuid() != 0) {
     std::fprintf(stderr, "kernel_road_bench: needs root (a TUN in a network namespace)\n");
     return 77;
@@ -358,10 +412,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // On a thread of its own, whose namespace is the rig's: the main thread stays where it is.
   int measured = 0;
-  std::thread([&] { measured = in_process(rounds, count); }).join();
+  std::thread([&] { measured = in_process(rounds, count, gro, join); }).join();
   if (measured != 0) return measured;
 #ifdef OSTREVANE_KERNEL_ROAD_IPERF
-  through_the_executable(3);
+  // (Left out for a profile of the in-process part alone.)
+  if (std::getenv("KERNEL_ROAD_BENCH_NO_IPERF") == nullptr) through_the_executable(3);
 #else
   std::printf("iperf3 through the executable: not built (a build without the test seams)\n");
 #endif

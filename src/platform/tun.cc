@@ -82,17 +82,23 @@ TunError short_write(std::size_t accepted, std::size_t length) {
 // fit the caller's buffer. The read is synchronous, so one buffer per thread serves every device.
 thread_local std::array<std::uint8_t, 65'536> overflow_bytes;
 
+// TUN_F_USO4 | TUN_F_USO6 (Linux 6.2, newer than the system's headers may be).
+constexpr unsigned kUdpSegments = 0x20 | 0x40;
+
 // The empty header of a packet that goes alone on a large-segment device.
 constexpr std::array<std::uint8_t, offload::kHeaderSize> kPlainHeader{};
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(const asio::any_io_executor& executor, int fd, std::string name, std::uint32_t index, bool offload)
-      : descriptor_(executor, fd), name_(std::move(name)), index_(index), offload_(offload) {}
+  // `offload`: each packet is led by its virtio-net header; `tcp` and `udp`: which runs writes join.
+  LinuxTun(const asio::any_io_executor& executor, int fd, std::string name, std::uint32_t index, bool offload,
+           bool tcp, bool udp)
+      : descriptor_(executor, fd), name_(std::move(name)), index_(index), offload_(offload), tcp_(tcp), udp_(udp) {}
 
   const std::string& name() const override { return name_; }
   std::uint32_t interface_index() const override { return index_; }
-  bool offloads() const override { return offload_; }
+  bool offloads() const override { return tcp_; }
+  bool joins_udp() const override { return udp_; }
 
   asio::awaitable<common::Result<std::size_t, TunError>> read_packet(std::span<std::uint8_t> buffer) override {
     for (;;) {
@@ -136,7 +142,8 @@ class LinuxTun final : public TunDevice {
     std::size_t writes = 0;
     for (std::size_t i = 0; i < packets.size();) {
       // A run's checksums are the kernel's to compute whatever the segments carried.
-      const auto run = offload_ ? offload::plan(packets.subspan(i), 65'535, kMaxRun) : offload::Run{};
+      auto run = tcp_ ? offload::plan(packets.subspan(i), 65'535, kMaxRun) : offload::Run{};
+      if (run.count == 1 && udp_) run = offload::plan_udp(packets.subspan(i), 65'535, kMaxRun);
       common::Result<void, TunError> written;
       if (run.count == 1) {
         written = co_await write_single(packets[i], i < partial.size() && partial[i]);
@@ -242,6 +249,8 @@ class LinuxTun final : public TunDevice {
   std::string name_;
   std::uint32_t index_;
   bool offload_;
+  bool tcp_;
+  bool udp_;
 };
 
 }  // namespace
@@ -263,13 +272,24 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
     }
     return fd;
   };
-  bool offload = settings.large_segments;
+  bool offload = settings.large_segments || settings.udp_segments;
   auto attached = attach(offload);
   if (!attached) return std::unexpected(std::move(attached.error()));
+  bool tcp = false, udp = false;
   if (offload) {
     const int header_size = static_cast<int>(offload::kHeaderSize);
-    const unsigned bits = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | settings.extra_offload_bits;
-    if (::ioctl(attached->get(), TUNSETVNETHDRSZ, &header_size) != 0 || ::ioctl(attached->get(), TUNSETOFFLOAD, bits) != 0) {
+    const unsigned bits =
+        settings.large_segments ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | settings.extra_offload_bits : 0u;
+    if (::ioctl(attached->get(), TUNSETVNETHDRSZ, &header_size) == 0) {
+      // UDP segmentation is asked for beside the TCP bits: a kernel that takes it knows the UDP
+      // large segments written to it (it refuses a bit it does not know, the whole request with
+      // it). Then the reads are set to what they take, without it: a read gives one datagram.
+      udp = settings.udp_segments &&
+            ::ioctl(attached->get(), TUNSETOFFLOAD, TUN_F_CSUM | bits | kUdpSegments | settings.extra_udp_offload_bits) == 0;
+      tcp = settings.large_segments && ::ioctl(attached->get(), TUNSETOFFLOAD, bits) == 0;
+      if (!tcp && udp && ::ioctl(attached->get(), TUNSETOFFLOAD, 0u) != 0) udp = false;
+    }
+    if (!tcp && !udp) {
       // Refused: the device is made again without the header. Closing the first descriptor
       // removes the interface it made (unless it is a persistent one), so an exclusive open
       // finds the name free again.
@@ -301,7 +321,7 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
   }
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return std::unexpected(create_error(fmt::format("cannot read the index of {}", name), errno));
-  return std::make_shared<LinuxTun>(executor, fd.release(), name, index, offload);
+  return std::make_shared<LinuxTun>(executor, fd.release(), name, index, offload, tcp, udp);
 }
 
 asio::awaitable<common::Result<PacketRead, TunError>> TunDevice::read_packet_marked(std::span<std::uint8_t> buffer) {

@@ -14,6 +14,11 @@
 // segments of one flow over as one such segment, which the kernel cuts up (or takes in whole). A
 // kernel that refuses leaves the device on plain packets, one per read and write.
 //
+// Opened with `udp_segments`, write_packets() also hands runs of one flow's UDP datagrams over as
+// one UDP large segment, which the kernel cuts back into those datagrams, where the kernel knows
+// that segmentation (it accepts TUN_F_USO4 and TUN_F_USO6). Reads never bring such a run: the
+// kernel is told the device's reads take no UDP segments, since a read gives one datagram.
+//
 // A stack that knows the device offloads may leave outgoing TCP checksums partial and say so per
 // packet to write_packets(), which completes them wherever the kernel would not.
 //
@@ -86,6 +91,8 @@ class TunDevice {
   virtual boost::asio::awaitable<common::Result<void, TunError>> write_packet(std::span<const std::uint8_t> packet) = 0;
   // Whether the device moves large TCP segments (see above).
   virtual bool offloads() const { return false; }
+  // Whether write_packets() joins runs of UDP datagrams (see above).
+  virtual bool joins_udp() const { return false; }
   // Hands `packets` to the device in their order; the number of writes it took (fewer than the
   // packets where runs went as large segments). A packet the device refuses does not stop the
   // rest; the first failure is returned after all were tried. `tcp_checksum_partial`, when not
@@ -108,6 +115,11 @@ struct TunSettings {
   // For tests: offload bits added to the request, so that a kernel refuses it (unknown bits)
   // and the fallback shows.
   unsigned extra_offload_bits = 0;
+  // Join runs of UDP datagrams on writes where the kernel knows UDP segmentation (see above);
+  // plain UDP writes when it does not.
+  bool udp_segments = false;
+  // For tests: bits added to the UDP segmentation request alone, so that a kernel refuses it.
+  unsigned extra_udp_offload_bits = 0;
 };
 
 // Creates the interface (or, unless exclusive, attaches to a persistent one of that name), sets

@@ -235,4 +235,120 @@ Run plan(std::span<const std::span<const std::uint8_t>> packets, std::size_t max
   return run;
 }
 
+namespace {
+
+constexpr std::uint8_t kUdp = 17;
+
+// Where a UDP datagram's parts lie, for a packet that is one whole IPv4 (no options, not a
+// fragment) or IPv6 (no extension headers) UDP datagram whose UDP length is the packet's and
+// whose checksum holds (or is absent on IPv4).
+struct Datagram {
+  std::size_t ip_length = 0;  // 20 or 40
+  std::size_t payload = 0;
+  bool v6 = false;
+};
+
+bool parse_udp(std::span<const std::uint8_t> p, Datagram& d) {
+  common::ChecksumAccumulator sum;
+  if (p.size() >= 28 && p[0] == 0x45) {
+    if (p[9] != kUdp || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3FFF) != 0) return false;
+    // The header's checksum is made anew for the whole: one that fails stays the kernel's to drop.
+    if (common::internet_sum(p.first(20)) != 0xFFFF) return false;
+    d.ip_length = 20;
+    d.v6 = false;
+    sum.add_ipv4_pseudo_header({p[12], p[13], p[14], p[15]}, {p[16], p[17], p[18], p[19]}, kUdp,
+                               static_cast<std::uint16_t>(p.size() - 20));
+  } else if (p.size() >= 48 && p[0] >> 4 == 6) {
+    if (p[6] != kUdp || be16(&p[4]) + 40u != p.size()) return false;
+    d.ip_length = 40;
+    d.v6 = true;
+    std::array<std::uint8_t, 16> src, dst;
+    std::copy_n(p.begin() + 8, 16, src.begin());
+    std::copy_n(p.begin() + 24, 16, dst.begin());
+    sum.add_ipv6_pseudo_header(src, dst, kUdp, static_cast<std::uint32_t>(p.size() - 40));
+  } else {
+    return false;
+  }
+  const std::uint8_t* udp = p.data() + d.ip_length;
+  if (be16(udp + 4) != p.size() - d.ip_length) return false;
+  d.payload = p.size() - d.ip_length - 8;
+  if (!d.v6 && be16(udp + 6) == 0) return true;
+  sum.add(p.subspan(d.ip_length));
+  return sum.sum() == 0xFFFF;
+}
+
+// Whether `b` may follow `a` in one UDP large segment: the same IP header but for the length and
+// identification (and the IPv4 header checksum that covers them), the same ports.
+bool same_udp_flow(std::span<const std::uint8_t> a, const Datagram& da, std::span<const std::uint8_t> b,
+                   const Datagram& db) {
+  if (da.v6 != db.v6) return false;
+  const auto equal = [&](std::size_t from, std::size_t to) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                      b.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  if (da.v6 ? !equal(0, 4) || !equal(6, 40) : !equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
+  return equal(da.ip_length, da.ip_length + 4);
+}
+
+// The lead's IP header made to stand for a large segment of `length` bytes (the IPv4 header
+// checksum made anew), and the pseudo-header's sum over the whole for its checksum field.
+std::uint16_t lead_for_length(std::uint8_t* ip, bool v6, std::size_t length, std::uint8_t protocol) {
+  common::ChecksumAccumulator pseudo;
+  if (v6) {
+    const std::size_t upper = length - 40;
+    put_be16(ip + 4, static_cast<std::uint16_t>(upper));
+    std::array<std::uint8_t, 16> src, dst;
+    std::copy_n(ip + 8, 16, src.begin());
+    std::copy_n(ip + 24, 16, dst.begin());
+    pseudo.add_ipv6_pseudo_header(src, dst, protocol, static_cast<std::uint32_t>(upper));
+  } else {
+    put_be16(ip + 2, static_cast<std::uint16_t>(length));
+    common::write_ipv4_header_checksum(std::span(ip, 20));
+    std::array<std::uint8_t, 4> src, dst;
+    std::copy_n(ip + 12, 4, src.begin());
+    std::copy_n(ip + 16, 4, dst.begin());
+    pseudo.add_ipv4_pseudo_header(src, dst, protocol, static_cast<std::uint16_t>(length - 20));
+  }
+  return pseudo.sum();
+}
+
+}  // namespace
+
+Run plan_udp(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length, std::size_t max_count) {
+  Run run;
+  if (packets.size() < 2) return run;
+  Datagram first;
+  if (!parse_udp(packets[0], first) || first.payload == 0) return run;
+  std::size_t length = packets[0].size();
+  std::size_t count = 1;
+  // A datagram shorter than the first ends the run after it.
+  for (std::size_t last_payload = first.payload;
+       count < packets.size() && count < max_count && last_payload == first.payload; ++count) {
+    Datagram d;
+    if (!parse_udp(packets[count], d) || d.payload == 0 || d.payload > first.payload) break;
+    if (length + d.payload > max_length || !same_udp_flow(packets[0], first, packets[count], d)) break;
+    length += d.payload;
+    last_payload = d.payload;
+  }
+  if (count == 1) return run;
+
+  run.count = count;
+  run.header_bytes = first.ip_length + 8;
+  run.lead_length = run.header_bytes;
+  std::copy_n(packets[0].begin(), run.lead_length, run.lead.begin());
+  std::uint8_t* ip = run.lead.data();
+  std::uint8_t* udp = ip + first.ip_length;
+  put_be16(udp + 4, static_cast<std::uint16_t>(length - first.ip_length));
+  // As for TCP: the field holds the pseudo-header's sum over the whole, which the kernel adjusts
+  // for each datagram it cuts and completes.
+  put_be16(udp + 6, lead_for_length(ip, first.v6, length, kUdp));
+  run.header.flags = Header::kNeedsChecksum;
+  run.header.gso_type = Header::kGsoUdpL4;
+  run.header.header_length = static_cast<std::uint16_t>(run.lead_length);
+  run.header.segment_size = static_cast<std::uint16_t>(first.payload);
+  run.header.checksum_start = static_cast<std::uint16_t>(first.ip_length);
+  run.header.checksum_offset = 6;
+  return run;
+}
+
 }  // namespace platform::tun::offload

@@ -32,6 +32,7 @@ struct Header {
   static constexpr std::uint8_t kGsoNone = 0;
   static constexpr std::uint8_t kGsoTcpV4 = 1;
   static constexpr std::uint8_t kGsoTcpV6 = 4;
+  static constexpr std::uint8_t kGsoUdpL4 = 5;  // either IP version: the packet's own says which
   std::uint8_t flags = 0;
   std::uint8_t gso_type = kGsoNone;
   std::uint16_t header_length = 0;  // the IP and TCP headers of a large segment
@@ -88,5 +89,14 @@ struct Run {
 // number, window and options.
 Run plan(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length = 65'535,
          std::size_t max_count = 64);
+
+// The same for UDP: how many of `packets`, from the first, can leave as one UDP large segment that
+// the kernel cuts back into exactly those datagrams: consecutive whole datagrams (IPv4 without
+// options and not a fragment, or IPv6 with UDP right after its header) of one flow, the same IP
+// header (but the length and identification) and ports, each but the last carrying the first
+// one's payload size, the last no larger and not empty, each with a checksum that holds (or none,
+// on IPv4), since the kernel does not check a checksum it is asked to complete.
+Run plan_udp(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length = 65'535,
+             std::size_t max_count = 64);
 
 }  // namespace platform::tun::offload

@@ -1,9 +1,12 @@
 // The real executable on the kernel road (`host_forwarding = "kernel"`): its native start-up
 // through the Windows tool stand-in in the host's network namespace, a paired device's ping of
-// the host's own tunnel address through the owned adapter and the kernel's stack, its datagram to
-// the LAN's echo and back through its own Home stack, and what is left on the machine
-// after each way the host can end: nothing.
+// the host's own tunnel address through the owned adapter and the kernel's stack and a burst of
+// datagrams to a socket there, its datagram to the LAN's echo and back through its own Home
+// stack, and what is left on the machine after each way the host can end: nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "mesh_vpn/kernel_gateway/windows/network.h"
 
 #include "support/child_process.h"
@@ -127,6 +132,37 @@ TEST(KernelRoadRun, APairedDevicePingsTheHostReachesTheLanAndAStopLeavesNothing)
                            "sys.exit(1)\""),
             0)
       << run.log();
+  // A burst of one flow's datagrams to a socket on the host's own tunnel address (which the host
+  // writes to the adapter together, joined where the kernel can): each arrives whole (the burst is
+  // sent again, with its own tag, after 5 s short of any: UDP may be lost under load).
+  {
+    common::UniqueFd sink(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in host{.sin_family = AF_INET, .sin_port = htons(9300), .sin_addr = {}, .sin_zero = {}};
+    ::inet_pton(AF_INET, "10.77.0.1", &host.sin_addr);
+    ASSERT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&host), sizeof host), 0);
+    const timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(sink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    bool whole = false;
+    for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+      const std::string tag = std::to_string(attempt);
+      ASSERT_EQ((*device)->run("python3 -c \"import socket\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "for i in range(32): s.sendto(('" + tag + " %02d ' % i).encode() * 150, ('10.77.0.1', 9300))\""),
+                0);
+      std::set<std::string> arrived;
+      std::array<char, 2048> in{};
+      for (ssize_t n; arrived.size() < 32 && (n = ::recv(sink.get(), in.data(), in.size(), 0)) > 0;) {
+        const std::string datagram(in.data(), static_cast<std::size_t>(n));
+        std::string expected;
+        for (int k = 0; k < 150; ++k) expected += datagram.substr(0, 5);
+        if (datagram.substr(0, 2) != tag + " ") continue;  // one of an earlier burst, late
+        EXPECT_EQ(datagram, expected) << "a datagram arrived cut or mixed";
+        if (datagram == expected) arrived.insert(datagram.substr(0, 5));
+      }
+      whole = arrived.size() == 32;
+    }
+    EXPECT_TRUE(whole) << "no burst arrived whole" << run.log();
+  }
   device->reset();
 
   // A second host on the same machine meanwhile: its start's preflight meets the live owner.

@@ -425,4 +425,211 @@ TEST(TunOffload, ASegmentLeftPartialIsCompletedToTheWholeSegmentEitherWay) {
   }
 }
 
+
+namespace udp_runs {
+using platform::tun::offload::plan_udp;
+
+// The UDP checksum of a whole IPv4 (no options) or IPv6 datagram, computed from scratch over it
+// with its own field taken as zero.
+std::uint16_t udp_checksum(const Bytes& p) {
+  const bool v6 = p[0] >> 4 == 6;
+  const std::size_t ip = v6 ? 40 : 20;
+  common::ChecksumAccumulator acc;
+  if (v6) {
+    std::array<std::uint8_t, 16> s, d;
+    std::memcpy(s.data(), &p[8], 16);
+    std::memcpy(d.data(), &p[24], 16);
+    acc.add_ipv6_pseudo_header(s, d, 17, static_cast<std::uint32_t>(p.size() - ip));
+  } else {
+    std::array<std::uint8_t, 4> s, d;
+    std::memcpy(s.data(), &p[12], 4);
+    std::memcpy(d.data(), &p[16], 4);
+    acc.add_ipv4_pseudo_header(s, d, 17, static_cast<std::uint16_t>(p.size() - ip));
+  }
+  Bytes copy = p;
+  copy[ip + 6] = copy[ip + 7] = 0;
+  acc.add(std::span(copy).subspan(ip));
+  const std::uint16_t sum = acc.checksum();
+  return sum == 0 ? 0xFFFF : sum;
+}
+
+// The IPv4 header checksum and the UDP checksum made to hold again after a change.
+void reseal(Bytes& p) {
+  const std::size_t ip = p[0] >> 4 == 6 ? 40 : 20;
+  if (ip == 20) common::write_ipv4_header_checksum(std::span(p).first(20));
+  put16(p, ip + 6, udp_checksum(p));
+}
+
+// A datagram from 10.0.0.2:40000 (or fd00::2) to 10.77.0.1:9000 (or fd00::1), its payload bytes
+// counting up from `seed`, its identification `id`.
+Bytes datagram(std::size_t payload, std::uint8_t seed, bool v6 = false, std::uint16_t id = 0) {
+  const std::size_t ip = v6 ? 40 : 20;
+  Bytes p(ip + 8 + payload);
+  if (v6) {
+    p[0] = 0x60;
+    put16(p, 4, static_cast<std::uint16_t>(8 + payload));
+    p[6] = 17;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 2, p[24] = 0xfd, p[39] = 1;
+  } else {
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    put16(p, 4, id);
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = 10, p[15] = 2, p[16] = 10, p[17] = 77, p[19] = 1;
+  }
+  put16(p, ip, 40'000);
+  put16(p, ip + 2, 9'000);
+  put16(p, ip + 4, static_cast<std::uint16_t>(8 + payload));
+  for (std::size_t i = 0; i < payload; ++i) p[ip + 8 + i] = static_cast<std::uint8_t>(seed + i);
+  reseal(p);
+  return p;
+}
+
+// Cuts a UDP large segment up as the kernel does: each datagram with the lead's headers, its own
+// lengths and checksums (the IPv4 identification counting up from the lead's).
+std::vector<Bytes> cut_udp(const Bytes& large, const Header& h) {
+  const bool v6 = large[0] >> 4 == 6;
+  const std::size_t ip = v6 ? 40 : 20;
+  std::vector<Bytes> pieces;
+  std::uint16_t id = static_cast<std::uint16_t>(large[4] << 8 | large[5]);
+  for (std::size_t at = h.header_length; at < large.size(); at += h.segment_size) {
+    const std::size_t n = std::min<std::size_t>(h.segment_size, large.size() - at);
+    Bytes p(large.begin(), large.begin() + h.header_length);
+    p.insert(p.end(), large.begin() + static_cast<std::ptrdiff_t>(at), large.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (v6) {
+      put16(p, 4, static_cast<std::uint16_t>(p.size() - 40));
+    } else {
+      put16(p, 2, static_cast<std::uint16_t>(p.size()));
+      put16(p, 4, id++);
+    }
+    put16(p, ip + 4, static_cast<std::uint16_t>(p.size() - ip));
+    reseal(p);
+    pieces.push_back(std::move(p));
+  }
+  return pieces;
+}
+
+// Consecutive datagrams of one flow, the last shorter, become one UDP large segment whose lead
+// holds the pseudo-header's sum over the whole and which cuts back into those datagrams, over
+// both IP versions.
+TEST(TunOffload, ARunOfUdpDatagramsBecomesOneLargeSegmentThatCutsBackIntoThem) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    std::vector<Bytes> packets = {datagram(1200, 1, v6, 7), datagram(1200, 2, v6, 8), datagram(1200, 3, v6, 9),
+                                  datagram(500, 4, v6, 10), datagram(1200, 5, v6, 11)};
+    const auto run = plan_udp(views(packets));
+    ASSERT_EQ(run.count, 4u) << "a shorter datagram ends the run after it";
+    const std::size_t ip = v6 ? 40 : 20;
+    EXPECT_EQ(run.header.gso_type, Header::kGsoUdpL4);
+    EXPECT_EQ(run.header.flags, Header::kNeedsChecksum);
+    EXPECT_EQ(run.header.segment_size, 1200);
+    EXPECT_EQ(run.header.header_length, ip + 8);
+    EXPECT_EQ(run.header.checksum_start, ip);
+    EXPECT_EQ(run.header.checksum_offset, 6);
+    EXPECT_EQ(run.header_bytes, ip + 8);
+    const Bytes large = join(packets, run);
+    ASSERT_EQ(large.size(), ip + 8 + 3 * 1200 + 500);
+    if (!v6) {
+      EXPECT_EQ(large.size(), static_cast<std::size_t>(large[2] << 8 | large[3]));
+      EXPECT_EQ(common::internet_sum(std::span(large).first(20)), 0xFFFF) << "the IPv4 header checksum";
+    } else {
+      EXPECT_EQ(static_cast<std::size_t>(large[4] << 8 | large[5]) + 40, large.size());
+    }
+    EXPECT_EQ(static_cast<std::size_t>(large[ip + 4] << 8 | large[ip + 5]), large.size() - ip);
+    // Completed as the kernel completes it, the field gives the whole's checksum.
+    const std::uint16_t completed = static_cast<std::uint16_t>(~common::internet_sum(std::span(large).subspan(ip)));
+    EXPECT_EQ(completed, udp_checksum(large));
+    const auto pieces = cut_udp(large, run.header);
+    ASSERT_EQ(pieces.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(pieces[k], packets[k]) << "datagram " << k;
+  }
+}
+
+// What a UDP run may not take: the third datagram of each row differs from the first two in one
+// thing, so the run ends after two (or, where the difference is in the first, it goes alone).
+TEST(TunOffload, AUdpRunEndsAtTheFirstDatagramThatWouldNotCutBackTheSame) {
+  struct Row {
+    std::string name;
+    std::function<void(std::vector<Bytes>&)> change;
+    std::size_t count;
+    bool v6 = false;
+  };
+  const auto third = [](std::size_t at, std::uint8_t v) {
+    return [=](std::vector<Bytes>& p) {
+      p[2][at] = v;
+      reseal(p[2]);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"nothing differs", [](std::vector<Bytes>&) {}, 3},
+      {"another identification", third(5, 99), 3},
+      {"no checksum on IPv4", [](std::vector<Bytes>& p) { p[2][26] = p[2][27] = 0; }, 3},
+      {"another source port", third(21, 41), 2},
+      {"another destination port", third(23, 41), 2},
+      {"another destination", third(19, 2), 2},
+      {"another source", third(15, 3), 2},
+      {"another TTL", third(8, 63), 2},
+      {"another traffic class", third(1, 0x04), 2},
+      {"DF set", third(6, 0x40), 2},
+      {"a fragment (more to come)", third(6, 0x20), 2},
+      {"a fragment (an offset)", third(7, 0x10), 2},
+      {"a larger payload", [](std::vector<Bytes>& p) { p[2] = datagram(1201, 3); }, 2},
+      {"no payload", [](std::vector<Bytes>& p) { p[2] = datagram(0, 3); }, 2},
+      {"a shorter second datagram", [](std::vector<Bytes>& p) { p[1] = datagram(700, 2); }, 2},
+      {"a bad UDP checksum", [](std::vector<Bytes>& p) { p[2][40] ^= 1; }, 2},
+      {"a bad IPv4 header checksum", [](std::vector<Bytes>& p) { p[2][10] ^= 1; }, 2},
+      {"a UDP length that does not hold", third(25, 0), 2},
+      {"trailing bytes after the datagram",
+       [](std::vector<Bytes>& p) {
+         p[2].push_back(0);
+         put16(p[2], 2, static_cast<std::uint16_t>(p[2].size()));
+         reseal(p[2]);
+       },
+       2},
+      {"TCP", third(9, 6), 2},
+      {"IPv6 after IPv4", [](std::vector<Bytes>& p) { p[2] = datagram(1000, 3, true); }, 2},
+      {"IPv4 options first",
+       [](std::vector<Bytes>& p) {
+         Bytes& q = p[0];
+         q.insert(q.begin() + 20, {1, 1, 1, 1});  // four NOP options
+         q[0] = 0x46;
+         put16(q, 2, static_cast<std::uint16_t>(q.size()));
+         common::write_ipv4_header_checksum(std::span(q).first(24));
+       },
+       1},
+      {"cut short", [](std::vector<Bytes>& p) { p[0].resize(26); }, 1},
+      {"IPv6: nothing differs", [](std::vector<Bytes>&) {}, 3, true},
+      {"IPv6: another flow label", third(3, 1), 2, true},
+      {"IPv6: no checksum", [](std::vector<Bytes>& p) { p[2][46] = p[2][47] = 0; }, 2, true},
+      {"IPv6: an extension header first",
+       [](std::vector<Bytes>& p) {
+         Bytes& q = p[0];
+         q.insert(q.begin() + 40, {17, 0, 1, 4, 0, 0, 0, 0});  // hop-by-hop, PadN
+         q[6] = 0;
+         put16(q, 4, static_cast<std::uint16_t>(q.size() - 40));
+       },
+       1, true},
+  };
+  for (const auto& row : rows) {
+    std::vector<Bytes> packets = {datagram(1000, 1, row.v6, 1), datagram(1000, 2, row.v6, 2),
+                                  datagram(1000, 3, row.v6, 3)};
+    row.change(packets);
+    EXPECT_EQ(plan_udp(views(packets)).count, row.count) << row.name;
+  }
+  // The limits: no run beyond the largest IP packet, nor beyond the count asked; one alone.
+  std::vector<Bytes> many;
+  for (std::size_t k = 0; k < 80; ++k) many.push_back(datagram(1400, static_cast<std::uint8_t>(k)));
+  const auto run = plan_udp(views(many));
+  EXPECT_EQ(run.count, (65'535u - 28u) / 1400u);
+  EXPECT_LE(join(many, run).size(), 65'535u);
+  EXPECT_EQ(plan_udp(views(many), 65'535, 5).count, 5u);
+  const auto all = views(many);
+  EXPECT_EQ(plan_udp(std::span(all).first(1)).count, 1u);
+  EXPECT_EQ(plan_udp({}).count, 1u);
+}
+
+}  // namespace udp_runs
+
 }  // namespace platform_tun_offload_test

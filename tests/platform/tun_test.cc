@@ -209,7 +209,8 @@ int tun_steps(Opening how) {
   if (::poll(&pfd, 1, 5000) != 1) return 21;
   std::vector<std::uint8_t> in(64);
   if (::recv(sock.get(), in.data(), in.size(), 0) != 5 || !std::equal(payload.begin(), payload.end(), in.begin())) return 22;
-  // Several packets in one call: datagrams are never joined, each is its own write.
+  // Several packets in one call: on a device not opened for UDP segments, each datagram is its
+  // own write.
   const auto first = udp_reply(40'000, {7}), second = udp_reply(40'000, {8, 9});
   const std::array<std::span<const std::uint8_t>, 2> both{first, second};
   auto writes = run(io, tun->write_packets(both));
@@ -239,6 +240,191 @@ TEST(Tun, PacketsBothWaysOversizeReadsAndAbandonedWaits) {
   }};
   for (const auto& [name, how] : openings) {
     int status = support::status_in_own_namespace([&] { return tun_steps(how); });
+    if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
+    if (status == 11) GTEST_SKIP() << "no TUN device can be made here (needs /dev/net/tun and CAP_NET_ADMIN)";
+    EXPECT_EQ(status, 0) << name << ": the failed step's number (tun_test.cc)";
+  }
+}
+
+// A UDP datagram from 10.98.0.2:`source_port` (or fd98::2) to 10.98.0.1:9000 (or fd98::1), its
+// payload bytes counting up from `seed`; `options` adds four NOP options to the IPv4 header.
+std::vector<std::uint8_t> datagram(std::size_t payload, std::uint8_t seed, bool v6 = false,
+                                   std::uint16_t source_port = 40'000, bool options = false) {
+  const std::size_t ip = v6 ? 40 : (options ? 24 : 20);
+  const std::size_t udp_len = 8 + payload;
+  std::vector<std::uint8_t> p(ip + udp_len);
+  common::ChecksumAccumulator acc;
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>(udp_len >> 8);
+    p[5] = static_cast<std::uint8_t>(udp_len);
+    p[6] = 17;
+    p[7] = 64;
+    std::array<std::uint8_t, 16> src{0xfd, 0x98}, dst{0xfd, 0x98};
+    src[15] = 2, dst[15] = 1;
+    std::copy(src.begin(), src.end(), p.begin() + 8);
+    std::copy(dst.begin(), dst.end(), p.begin() + 24);
+    acc.add_ipv6_pseudo_header(src, dst, 17, static_cast<std::uint32_t>(udp_len));
+  } else {
+    p[0] = options ? 0x46 : 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[5] = seed;  // an identification of its own
+    p[8] = 64;
+    p[9] = 17;
+    const std::array<std::uint8_t, 4> src{10, 98, 0, 2}, dst{10, 98, 0, 1};
+    std::copy(src.begin(), src.end(), p.begin() + 12);
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    if (options) std::fill(p.begin() + 20, p.begin() + 24, 1);
+    common::write_ipv4_header_checksum(std::span(p).first(ip));
+    acc.add_ipv4_pseudo_header(src, dst, 17, static_cast<std::uint16_t>(udp_len));
+  }
+  p[ip] = static_cast<std::uint8_t>(source_port >> 8);
+  p[ip + 1] = static_cast<std::uint8_t>(source_port);
+  p[ip + 2] = 9000 >> 8;
+  p[ip + 3] = 9000 & 0xFF;
+  p[ip + 4] = static_cast<std::uint8_t>(udp_len >> 8);
+  p[ip + 5] = static_cast<std::uint8_t>(udp_len);
+  for (std::size_t i = 0; i < payload; ++i) p[ip + 8 + i] = static_cast<std::uint8_t>(seed * 7 + i);
+  acc.add(std::span(p).subspan(ip));
+  p[ip + 6] = static_cast<std::uint8_t>(acc.checksum() >> 8);
+  p[ip + 7] = static_cast<std::uint8_t>(acc.checksum());
+  return p;
+}
+
+struct UdpOpening {
+  bool large_segments = false;
+  unsigned extra_udp_offload_bits = 0;
+  bool joins = false;
+};
+
+// The steps in the namespace; each failure has its own status.
+int udp_run_steps(UdpOpening how) {
+  asio::io_context io;
+  auto opened = platform::tun::open_tun(io.get_executor(), {.name = "tunu0",
+                                                             .mtu = 1500,
+                                                             .large_segments = how.large_segments,
+                                                             .udp_segments = true,
+                                                             .extra_udp_offload_bits = how.extra_udp_offload_bits});
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+    return 11;
+  }
+  std::shared_ptr<TunDevice> tun = *opened;
+  if (tun->joins_udp() != how.joins || tun->offloads() != how.large_segments) return 12;
+  if (std::system("ip address add 10.98.0.1/24 dev tunu0 && ip address add fd98::1/64 dev tunu0 nodad") != 0) return 13;
+
+  auto bound = [](bool v6) {
+    common::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int buffer = 4 << 20;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    int ok = -1;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(9000);
+      ::inet_pton(AF_INET6, "fd98::1", &a.sin6_addr);
+      ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(9000), .sin_addr = {htonl(0x0A620001)}, .sin_zero = {}};
+      ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (ok != 0) fd.reset();
+    return fd;
+  };
+  common::UniqueFd v4 = bound(false), v6 = bound(true);
+  if (!v4 || !v6) return 14;
+  // What arrives at `sock`, in order, is exactly the payloads of `sent` (their UDP parts).
+  auto arrived_as_sent = [](int sock, const std::vector<std::vector<std::uint8_t>>& sent) {
+    std::vector<std::uint8_t> in(70'000);
+    for (const auto& packet : sent) {
+      const std::size_t ip = packet[0] >> 4 == 6 ? 40 : static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+      pollfd pfd{sock, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) != 1) return false;
+      const ssize_t n = ::recv(sock, in.data(), in.size(), 0);
+      if (n != static_cast<ssize_t>(packet.size() - ip - 8) || !std::equal(packet.begin() + ip + 8, packet.end(), in.begin()))
+        return false;
+    }
+    pollfd pfd{sock, POLLIN, 0};
+    return ::poll(&pfd, 1, 100) == 0;  // and nothing more
+  };
+
+  // One flow's run (the last datagram shorter), then runs broken by another flow, a larger
+  // datagram, IPv4 options and a packet that is not UDP (a SYN to a closed port).
+  std::vector<std::vector<std::uint8_t>> sent = {
+      datagram(1200, 1), datagram(1200, 2), datagram(1200, 3), datagram(1200, 4), datagram(500, 5),
+      datagram(1200, 6, false, 40'001),
+      datagram(1200, 7), datagram(1200, 8),
+      datagram(1300, 9),
+      datagram(1300, 10, false, 40'000, true),
+      datagram(1300, 11),
+  };
+  auto batch = sent;
+  batch.push_back(syn_left_partial(5000));
+  for (auto& b : batch) {
+    if (b[9] == 6) {  // the SYN: its checksum completed, from 10.98.0.2 to 10.98.0.1
+      b[14] = b[18] = 98;
+      common::write_ipv4_header_checksum(std::span(b).first(20));
+      common::ChecksumAccumulator pseudo;
+      pseudo.add_ipv4_pseudo_header({10, 98, 0, 2}, {10, 98, 0, 1}, 6, 20);
+      b[36] = b[37] = 0;
+      pseudo.add(std::span(b).subspan(20));
+      b[36] = static_cast<std::uint8_t>(pseudo.checksum() >> 8);
+      b[37] = static_cast<std::uint8_t>(pseudo.checksum());
+    }
+  }
+  const std::vector<std::span<const std::uint8_t>> views(batch.begin(), batch.end());
+  auto writes = run(io, tun->write_packets(views));
+  if (!writes || !*writes) return 15;
+  // Joined: the run of five, the other flow, the two, and each of the last four alone.
+  if (**writes != (how.joins ? 7u : batch.size())) {
+    std::fprintf(stderr, "%zu writes\n", **writes);
+    return 16;
+  }
+  if (!arrived_as_sent(v4.get(), sent)) return 17;
+
+  // IPv6: a run of four and a shorter last.
+  const std::vector<std::vector<std::uint8_t>> sent6 = {datagram(1200, 1, true), datagram(1200, 2, true),
+                                                        datagram(1200, 3, true), datagram(1200, 4, true),
+                                                        datagram(20, 5, true)};
+  const std::vector<std::span<const std::uint8_t>> views6(sent6.begin(), sent6.end());
+  auto writes6 = run(io, tun->write_packets(views6));
+  if (!writes6 || !*writes6 || **writes6 != (how.joins ? 1u : sent6.size())) return 18;
+  if (!arrived_as_sent(v6.get(), sent6)) return 19;
+
+  // The reads take no UDP segments: the kernel's own segmented send reaches the device as its
+  // datagrams, one per read.
+  constexpr int kUdpSegment = 103;  // UDP_SEGMENT
+  const int segment = 1000;
+  if (::setsockopt(v4.get(), IPPROTO_UDP, kUdpSegment, &segment, sizeof segment) != 0) return 20;
+  sockaddr_in peer{.sin_family = AF_INET, .sin_port = htons(9), .sin_addr = {htonl(0x0A620002)}, .sin_zero = {}};
+  const std::vector<std::uint8_t> data(2500, 0x33);
+  if (::sendto(v4.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 2500) return 21;
+  std::vector<std::uint8_t> buffer(1500);
+  for (std::size_t expected : {1028u, 1028u, 528u}) {
+    auto read = run(io, [&]() -> asio::awaitable<common::Result<std::size_t, TunError>> {
+      for (;;) {
+        auto n = co_await tun->read_packet(buffer);
+        if (!n || (*n >= 28 && buffer[0] == 0x45 && buffer[9] == 17)) co_return n;
+      }
+    }());
+    if (!read || !*read || **read != expected) return 22;
+    if (!checksum_holds(std::span(buffer).first(**read))) return 23;
+  }
+  return 0;
+}
+
+// Runs of UDP datagrams written as one where the kernel knows UDP segmentation (with TCP large
+// segments or without), each written alone where it refuses it (bits it does not know).
+TEST(Tun, UdpRunsReachTheKernelsSocketsAsTheirDatagramsInOrder) {
+  const std::array<std::pair<const char*, UdpOpening>, 4> openings{{
+      {"udp segments", {.joins = true}},
+      {"udp and large segments", {.large_segments = true, .joins = true}},
+      {"udp segments refused", {.extra_udp_offload_bits = 0x8000'0000u, .joins = false}},
+      {"udp refused beside large segments", {.large_segments = true, .extra_udp_offload_bits = 0x8000'0000u, .joins = false}},
+  }};
+  for (const auto& [name, how] : openings) {
+    int status = support::status_in_own_namespace([&] { return udp_run_steps(how); });
     if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
     if (status == 11) GTEST_SKIP() << "no TUN device can be made here (needs /dev/net/tun and CAP_NET_ADMIN)";
     EXPECT_EQ(status, 0) << name << ": the failed step's number (tun_test.cc)";

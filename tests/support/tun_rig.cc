@@ -171,7 +171,8 @@ common::Result<TunRig, std::string> TunRig::create(const asio::any_io_executor& 
   auto tun = platform::tun::open_tun(executor, {.name = "tun0",
                                                 .mtu = settings.mtu,
                                                 .large_segments = settings.large_segments,
-                                                .extra_offload_bits = settings.extra_offload_bits});
+                                                .extra_offload_bits = settings.extra_offload_bits,
+                                                .udp_segments = settings.udp_segments});
   if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();  // the test thread would stay in the namespace
   if (!tun) return std::unexpected("no TUN device can be made here: " + tun.error().text());
   const std::string set_up =

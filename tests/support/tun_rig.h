@@ -52,6 +52,8 @@ struct TunRigSettings {
   // Open tun0 for large TCP segments both ways (the kernel may refuse: tun->offloads()).
   bool large_segments = false;
   unsigned extra_offload_bits = 0;  // for a test of that refusal
+  // Writes join runs of UDP datagrams where the kernel knows it (tun->joins_udp()).
+  bool udp_segments = false;
 };
 
 struct TunRig {

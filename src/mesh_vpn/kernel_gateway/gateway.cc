@@ -32,6 +32,17 @@ std::optional<sender::InspectedPacket> host_packet_summary(std::span<const std::
   return *inspected;
 }
 
+VpnError write_error(const platform::tun::TunError& failure) {
+  if (failure.kind == platform::tun::TunError::Kind::ShortWrite)
+    return VpnError::tun(fmt::format("short packet write: {}/{}", failure.accepted, failure.length));
+  return VpnError::tun("packet write failed: " + failure.text());
+}
+
+bool for_host_tunnel(const service::ValidatedHomePacket& packet) {
+  const auto& destination = packet.packet.destination;
+  return destination.is_v4() && destination.to_v4().to_bytes() == kHostTunnelIpv4;
+}
+
 sender::ReadOutcome routed(const sender::InspectedPacket& summary, sender::AuthorizationHandle authorization) {
   sender::DevicePacket read;
   read.form = sender::DevicePacket::Form::Parsed;
@@ -60,14 +71,27 @@ boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::forward_ho
     const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization) {
   auto to_host = check_host_access(packet, authorization);
   if (!to_host) co_return std::unexpected(std::move(to_host.error()));
-  const auto& destination = packet.packet.destination;
-  if (*to_host && destination.is_v4() && destination.to_v4().to_bytes() == kHostTunnelIpv4) {
+  if (*to_host && for_host_tunnel(packet)) {
     // Made once, before the guard looks at the authorization; a renewal meanwhile never repeats it.
     auto writing = write_to_host(packet.packet.bytes);
     co_return co_await admission::home_authorization::run_while_valid<bool>(authorization, std::move(writing));
   }
   if (!forwarders_) co_return std::unexpected(VpnError::state("Home forwarder state is unavailable"));
   co_return co_await forwarders_->check_packet_source(packet, authorization);
+}
+
+bool KernelGateway::hold_home_packet(const service::ValidatedHomePacket& packet,
+                                     const admission::home_authorization::HomeAuthorization& authorization) const {
+  const auto to_host = check_host_access(packet, authorization);
+  return to_host && *to_host && for_host_tunnel(packet);
+}
+
+boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::write_held_packets(
+    std::span<const std::span<const std::uint8_t>> packets,
+    const admission::home_authorization::HomeAuthorization& authorization) {
+  // One guard for the batch: made before it looks at the authorization, as for one packet.
+  auto writing = write_batch_to_host(packets);
+  co_return co_await admission::home_authorization::run_while_valid<bool>(authorization, std::move(writing));
 }
 
 boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::write_packet(std::span<const std::uint8_t>) {
@@ -82,10 +106,14 @@ boost::asio::awaitable<common::Result<void, VpnError>> KernelGateway::retire_hom
 boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::write_to_host(std::span<const std::uint8_t> packet) {
   auto written = co_await tun_->write_packet(packet);
   if (written) co_return true;
-  const auto& failure = written.error();
-  if (failure.kind == platform::tun::TunError::Kind::ShortWrite)
-    co_return std::unexpected(VpnError::tun(fmt::format("short packet write: {}/{}", failure.accepted, failure.length)));
-  co_return std::unexpected(VpnError::tun("packet write failed: " + failure.text()));
+  co_return std::unexpected(write_error(written.error()));
+}
+
+boost::asio::awaitable<common::Result<bool, VpnError>> KernelGateway::write_batch_to_host(
+    std::span<const std::span<const std::uint8_t>> packets) {
+  auto written = co_await tun_->write_packets(packets);
+  if (written) co_return true;
+  co_return std::unexpected(write_error(written.error()));
 }
 
 // The read's coroutines hold little: a frame above what Asio recycles (about 1 KiB) would cost an

@@ -1,9 +1,9 @@
 // The kernel gateway: the packet device of native forwarding. A paired device's packets for the
-// host itself (the Home tunnel gateway 10.77.0.1) are written to the host's TUN device, where the
-// kernel's own stack takes them, only while the device's Home authorization holds; every other
-// Home packet (the LAN, the Internet, and DNS to the granted Home DNS addresses) goes to the
-// device's Home forwarder. Nothing else is written here: classic packets and a Home client's
-// tunnel packets are refused.
+// host itself (the Home tunnel gateway 10.77.0.1) are written to the host's TUN device (a batch's
+// together, at its end), where the kernel's own stack takes them, only while the device's Home
+// authorization holds; every other Home packet (the LAN, the Internet, and DNS to the granted
+// Home DNS addresses) goes to the device's Home forwarder. Nothing else is written here: classic
+// packets and a Home client's tunnel packets are refused.
 //
 //   auto owned = kernel_gateway::KernelGateway::create_owned_tunnel(executor, adapter_name, lease_id, config, *library);
 //   auto gateway = std::make_shared<kernel_gateway::KernelGateway>(owned->device, forwarders,
@@ -144,6 +144,18 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
   boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
       const service::ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization& authorization);
 
+  // The host loop's batch road to the TUN device (service::HoldsHomePackets): a packet that
+  // forward_home_packet would write to the TUN is held (true) instead, and the held packets of a
+  // batch go to the device together, runs of one flow as one write where the device joins them,
+  // under the batch's authorization guard (the guard's errors and the TUN's as
+  // forward_home_packet gives them, one answer for all). Any other packet is not held (false):
+  // forward_home_packet gives its answer.
+  bool hold_home_packet(const service::ValidatedHomePacket& packet,
+                        const admission::home_authorization::HomeAuthorization& authorization) const;
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_held_packets(
+      std::span<const std::span<const std::uint8_t>> packets,
+      const admission::home_authorization::HomeAuthorization& authorization);
+
   // Always `Security` "kernel gateway forwards only authorized Home packets"; touches nothing.
   boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t> packet);
 
@@ -151,8 +163,9 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
 
   // Creates the adapter `name` (the tunnel name, "-" and the lease id) for the lease `guid`: a new
   // TUN link "vtl" + the GUID's first 12 hex digits (a link of that name already there is
-  // refused, never attached to), with the configuration's MTU for IPv4 and IPv6, up, its alias
-  // the adapter name; then reads the alias back as the name, and the index. The driver library
+  // refused, never attached to; its writes join UDP runs where the kernel can), with the
+  // configuration's MTU for IPv4 and IPv6, up, its alias the adapter name; then reads the alias
+  // back as the name, and the index. The driver library
   // at `library` must exist and is never loaded. Blocking; the device waits on `executor`.
   // `Tun` "cannot create owned Windows tunnel: {error}; administrator permission is required"
   // (without CAP_NET_ADMIN, a link of that name, an MTU the link or its IPv6 does not take, no
@@ -210,6 +223,8 @@ class KernelGateway final : public service::sender::OutboundPacketReader {
 
  private:
   boost::asio::awaitable<common::Result<bool, VpnError>> write_to_host(std::span<const std::uint8_t> packet);
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_batch_to_host(
+      std::span<const std::span<const std::uint8_t>> packets);
   // The read's look at its sources in their order, without waiting: an outcome, or none with
   // `host_packet` set to the length of a TUN packet to admit, or none with it 0 (wait).
   std::optional<service::sender::ReadOutcome> look(const common::rt::CancellationToken& cancel,

@@ -59,7 +59,9 @@ common::Result<OwnedTunnel, VpnError> KernelGateway::create_owned_tunnel(const b
                                                      common::IoError::last())));
   const std::string link = "vtl" + common::hex::encode(std::span(guid).first(6));
   // Exclusive: a link of this name that someone left or planted is refused, never carried on.
-  auto tun = platform::tun::open_tun(executor, {.name = link, .mtu = config.mtu, .exclusive = true});
+  // A batch's datagrams of one flow for the host go to the kernel as one write where it can cut
+  // them up again; the reads stay plain packets, which is what the gateway's reads take.
+  auto tun = platform::tun::open_tun(executor, {.name = link, .mtu = config.mtu, .exclusive = true, .udp_segments = true});
   if (!tun) return std::unexpected(creation_error(tun.error().text()));
   // From here the device is the link's only holder: returning without it removes the link.
   const std::uint32_t index = (*tun)->interface_index();

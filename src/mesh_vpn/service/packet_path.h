@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -180,7 +181,29 @@ std::optional<common::Result<bool, VpnError>> deliver_home_packet_now(
   return std::nullopt;
 }
 
+// A device that writes some packets of a batch together at the batch's end (the kernel gateway's
+// packets for the host, which go to its TUN in as few writes as the kernel allows):
+// `hold_home_packet` takes a validated packet that deliver_home_packet would give it to write
+// (true), and `write_held_packets` writes what it took, in batch order, under the batch's
+// authorization: one answer for all of them.
+template <typename Device>
+concept HoldsHomePackets = requires(Device& d, const ValidatedHomePacket& p,
+                                    const admission::home_authorization::HomeAuthorization& a,
+                                    std::span<const std::span<const std::uint8_t>> held) {
+  { d.hold_home_packet(p, a) } -> std::same_as<bool>;
+  d.write_held_packets(held, a);
+};
+
 namespace packet_path {
+
+// The packets of a batch a device holds (HoldsHomePackets), with the fingerprints of those whose
+// start was traced.
+struct HeldPackets {
+  std::vector<std::span<const std::uint8_t>> packets;
+  std::vector<std::pair<std::size_t, std::array<std::uint8_t, 32>>> traced;  // (index in packets, fingerprint)
+};
+template <typename Device>
+using HeldPacketsOf = std::conditional_t<HoldsHomePackets<Device>, HeldPackets, std::monostate>;
 
 // The member inspected; nullopt once refused (one activity unit and the limited WARN line).
 inline std::optional<admission::inspection::InspectedPacket> inspect_member(const HomeBatch& batch, std::size_t member) {
@@ -253,6 +276,7 @@ template <typename Device>
 boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
   packet_path::BatchCounters counters;
   packet_path::BatchTrace trace(batch.frame);
+  packet_path::HeldPacketsOf<Device> held;
   for (std::size_t member = 0; member < batch.packets.size(); ++member) {
     packet_path::MemberEnd end;
     if constexpr (!ForwardsInPlace<Device>) {
@@ -270,6 +294,14 @@ boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch)
         continue;
       }
       end.fingerprint = trace.started(member, bytes);
+      if constexpr (HoldsHomePackets<Device>) {
+        if (device.hold_home_packet(**validated, batch.validated)) {
+          if (held.packets.empty()) held.packets.reserve(batch.packets.size() - member);
+          if (end.fingerprint) held.traced.emplace_back(held.packets.size(), *end.fingerprint);
+          held.packets.push_back(bytes);
+          continue;
+        }
+      }
       auto delivering = deliver_home_packet(device, **validated, batch.validated);
       end.delivered.emplace(co_await std::move(delivering));
       trace.returned(end.fingerprint, *end.delivered);
@@ -303,6 +335,19 @@ boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch)
     }
     trace.returned(end.fingerprint, *end.delivered);
     packet_path::account(batch.runtime, counters, batch.packets[member].size(), *end.delivered);
+  }
+  if constexpr (HoldsHomePackets<Device>) {
+    if (!held.packets.empty()) {
+      auto writing = device.write_held_packets(held.packets, batch.validated);
+      const common::Result<bool, VpnError> written = co_await std::move(writing);
+      auto traced = held.traced.begin();
+      for (std::size_t i = 0; i < held.packets.size(); ++i) {
+        std::optional<std::array<std::uint8_t, 32>> fingerprint;
+        if (traced != held.traced.end() && traced->first == i) fingerprint = (traced++)->second;
+        trace.returned(fingerprint, written);
+        packet_path::account(batch.runtime, counters, held.packets[i].size(), written);
+      }
+    }
   }
   packet_path::finish_batch(batch.runtime, counters);
 }

@@ -104,12 +104,14 @@ struct AdmissionFixture {
                                      .tunnel_ipv4 = {10, 77, 0, octet}};
   }
 
-  // A Home lease (activated authorization) or a classic one, built at the clock's now.
+  // A Home lease (activated authorization) or a classic one, built at the clock's now; its grant
+  // `with` when given, else grant(session, octet).
   LeaseHandle lease(std::string identity, std::uint8_t octet, bool home = true, std::uint8_t session = 0x51,
-                    bool password_admitted = false, std::uint64_t verifier_generation = 0) {
+                    bool password_admitted = false, std::uint64_t verifier_generation = 0,
+                    std::optional<home_admission::HomeGrant> with = std::nullopt) {
     std::shared_ptr<HomeLease> part;
     if (home) {
-      auto g = grant(session, octet);
+      auto g = with ? std::move(*with) : grant(session, octet);
       auto inner = home_authorization::HomeAuthorizationInner::create(
           g, {.deadline = clock->now() + std::chrono::hours(1), .session_key = {}, .link = nullptr}, false, clock);
       (void)inner->activate();

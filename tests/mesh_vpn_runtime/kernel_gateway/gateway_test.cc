@@ -6,7 +6,12 @@
 
 #include "common/hex.h"
 #include "common/internet_checksum.h"
+#include "common/log.h"
+#include "common/rt/notify.h"
 #include "mesh_vpn/admission/inspection.h"
+#include "mesh_vpn/service/host_loop.h"
+#include "mesh_vpn/service/packet_path.h"
+#include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "support/child_process.h"
 #include "support/tun_rig.h"
@@ -17,10 +22,14 @@ namespace gateway_test {
 using Bytes = std::vector<std::uint8_t>;
 using admission::home_authorization::HomeAuthorization;
 
-// Takes every packet, or only the first `takes` bytes of each.
+// Takes every packet, or only the first `takes` bytes of each; a call of write_packets is kept
+// whole in `calls`, and waits for `release` while `hold` is set.
 struct RecordingTun final : platform::tun::TunDevice {
   std::vector<Bytes> written;
+  std::vector<std::vector<Bytes>> calls;
   std::optional<std::size_t> takes;
+  bool hold = false;
+  common::rt::Notify release;
   std::string name_ = "tun-test";
   const std::string& name() const override { return name_; }
   std::uint32_t interface_index() const override { return 1; }
@@ -37,6 +46,16 @@ struct RecordingTun final : platform::tun::TunDevice {
           .kind = platform::tun::TunError::Kind::ShortWrite, .code = 0, .step = {}, .accepted = *takes, .length = p.size()});
     written.emplace_back(p.begin(), p.end());
     co_return common::Result<void, platform::tun::TunError>{};
+  }
+  boost::asio::awaitable<common::Result<std::size_t, platform::tun::TunError>> write_packets(
+      std::span<const std::span<const std::uint8_t>> packets, std::span<const bool> partial) override {
+    auto& call = calls.emplace_back();
+    for (const auto& p : packets) call.emplace_back(p.begin(), p.end());
+    if (hold) {
+      auto waiter = release.waiter();
+      co_await waiter.wait();
+    }
+    co_return co_await TunDevice::write_packets(packets, partial);
   }
 };
 
@@ -206,6 +225,88 @@ TEST_F(Gateway, RetiringALeaseGoesThroughItsForwarder) {
   ASSERT_TRUE(retired);
   EXPECT_EQ(forwarders->retired, std::vector<std::string>{"member"});
   EXPECT_TRUE(l->home->authorization()->revocation().is_cancelled());
+}
+
+// The host loop's batches over the gateway: a device granted 10.77.0.1 as its Home DNS, whose
+// packets for the host (but DNS) are held and written together at the batch's end.
+struct Batches : Gateway {
+  admission::LeaseHandle device;
+  std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
+  std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
+  Batches() {
+    auto g = grant(0x62, 2);
+    g.route_set.routes.push_back(admission::testing::net("10.77.0.1/32"));
+    g.route_set.virtual_dns = {boost::asio::ip::make_address("10.77.0.1")};
+    device = lease("device", 2, true, 0x62, false, 0, g);
+    index(device);
+    common::log::install(*common::log::Filter::parse("warn"), {sink});
+  }
+  ~Batches() override { common::log::install(*common::log::Filter::parse("off"), {}); }
+  boost::asio::awaitable<void> deliver(const std::vector<Bytes>& packets) {
+    const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+    const service::ServiceContext context{.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true};
+    service::BatchSender sender{.sender = {.lease = device}};
+    const HomeAuthorization validated(device->home->authorization());
+    co_await service::deliver_home_batch(gateway, service::HomeBatch{.packets = views,
+                                                                     .frame = packets[0],
+                                                                     .sender = sender,
+                                                                     .validated = validated,
+                                                                     .context = context,
+                                                                     .mtu = 1500,
+                                                                     .runtime = *runtime});
+  }
+  std::vector<std::string> rejections() const {
+    std::vector<std::string> errors;
+    for (const auto& r : sink->records())
+      if (r.message == "Home packet delivery rejected" && r.field("error")) errors.push_back(*r.field("error"));
+    return errors;
+  }
+};
+
+// The batch's packets for the host go to the TUN in one call, in their order, between the
+// forwarder's; every packet is counted once.
+TEST_F(Batches, TheHostsPacketsOfABatchGoToTheTunInOneCallInTheirOrder) {
+  const Bytes first = ipv4("10.77.0.1", 17, 9000), lan = ipv4("192.168.1.10", 6, 443), second = ipv4("10.77.0.1", 17, 9001),
+              dns = ipv4("10.77.0.1", 17, 53), third = ipv4("10.77.0.1", 6, 22);
+  run(deliver({first, lan, second, dns, third}));
+  EXPECT_EQ(tun->calls, (std::vector<std::vector<Bytes>>{{first, second, third}}));
+  EXPECT_EQ(tun->written, (std::vector<Bytes>{first, second, third}));
+  EXPECT_EQ(forwarders->taken, (std::vector<Bytes>{lan, dns}));
+  EXPECT_EQ(runtime->packets_received.load(), 5u);
+  EXPECT_EQ(runtime->bytes_received.load(), 5u * 40);
+  EXPECT_TRUE(rejections().empty());
+  // A batch with nothing for the host makes no TUN call.
+  run(deliver({lan}));
+  EXPECT_EQ(tun->calls.size(), 1u);
+}
+
+// The held packets' write keeps the guard and the TUN's errors: each held packet is refused with
+// them (and not counted as delivered), the forwarder's packets are delivered all the same.
+TEST_F(Batches, AFailedOrRevokedHeldWriteRefusesEachHeldPacket) {
+  const Bytes first = ipv4("10.77.0.1", 17, 9000), lan = ipv4("192.168.1.10", 6, 443), second = ipv4("10.77.0.1", 17, 9001);
+
+  tun->takes = 10;
+  run(deliver({first, lan, second}));
+  EXPECT_EQ(rejections(), (std::vector<std::string>(2, "TUN device error: short packet write: 10/40")));
+  EXPECT_EQ(runtime->packets_received.load(), 1u);
+  tun->takes.reset();
+
+  // Revoked while the write waits: aborted, nothing written.
+  tun->hold = true;
+  auto delivered = spawn(deliver({first, lan, second}));
+  for (int i = 0; i < 100 && tun->calls.size() < 2; ++i) poll();
+  ASSERT_EQ(tun->calls.size(), 2u) << "the held write began";
+  auto revoked = spawn(device->home->authorization()->revoke());
+  for (int i = 0; i < 1000 && delivered.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(delivered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  tun->release.notify_waiters();
+  poll();
+  EXPECT_TRUE(tun->written.empty());
+  EXPECT_EQ(runtime->packets_received.load(), 2u) << "the second batch's LAN packet only";
+  const auto errors = rejections();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[2], "Home authorization needs to be renewed");
+  EXPECT_EQ(errors[3], errors[2]);
 }
 
 }  // namespace gateway_test

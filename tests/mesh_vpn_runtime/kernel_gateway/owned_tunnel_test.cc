@@ -72,7 +72,7 @@ struct OwnedTunnelCreation : ::testing::Test {
 };
 
 // A new TUN link, up, with the configured MTU for IPv4 and IPv6, its alias the returned name and
-// its index the returned index; it goes with the device.
+// its index the returned index, joining UDP runs on writes; it goes with the device.
 TEST_F(OwnedTunnelCreation, TheLinkIsAnUpTunWithTheMtuOfBothFamiliesAndTheAdapterNameAsAlias) {
   config.mtu = 1400;
   auto created = create();
@@ -86,6 +86,10 @@ TEST_F(OwnedTunnelCreation, TheLinkIsAnUpTunWithTheMtuOfBothFamiliesAndTheAdapte
   const unsigned flags = std::stoul(link_fact("flags"), nullptr, 16);
   EXPECT_TRUE(flags & 0x1) << "up";
   EXPECT_EQ(created->device->interface_index(), created->interface_index);
+  // Its writes join UDP runs on a kernel that knows UDP segmentation (this one does); its reads
+  // stay plain packets, which is all the gateway's reads take.
+  EXPECT_TRUE(created->device->joins_udp());
+  EXPECT_FALSE(created->device->offloads());
 
   created->device.reset();
   EXPECT_EQ(in_namespace("test -e /sys/class/net/" + std::string(kLink) + " && echo present || echo gone"), "gone");
