@@ -311,7 +311,7 @@ Figures measure(const std::string& content) {
   f.transfer_mbps = content.size() / seconds / 1e6;
 
   // The plain stream: a fresh client of the same relay, one stream of the same bytes, timed until
-  // the relay read it to its end.
+  // the relay has read all its bytes (not its checks and hand-on after the end).
   auto quic = p.r.relay->connect();
   const std::vector<std::uint8_t> bytes(content.begin(), content.end());
   const std::uint64_t drops_before_stream = udp_receive_buffer_drops();
