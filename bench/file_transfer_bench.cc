@@ -18,10 +18,10 @@
 // The receiving side's memory is an allocation account, not a resident figure: this program's
 // operator new charges each block to the side of the thread that made it and its delete gives it
 // back to that side, whichever thread frees it. B's side is every thread of B's runtime (its
-// workers: the engine task and the lanes; its blocking pool: the sink writer) and the relay's
-// hand-over to B (the stand-in for B's receive path: opening the packet, decoding the frame, the
-// engine's incoming queue). The figure is the peak of B's live bytes above their level when the
-// transfer starts. C libraries' mallocs (the TLS library's) are not in it; they do not hold chunks.
+// workers: the engine task, the lanes and the stand-in for B's receive path, which opens the
+// packet, decodes the frame and queues it for the engine; its blocking pool: the sink writer) and
+// the relay's hand-over to B (the packet's copy queued for that receive path). The figure is the
+// peak of B's live bytes above their level when the transfer starts. C libraries' mallocs (the TLS library's) are not in it; they do not hold chunks.
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -353,8 +353,8 @@ bool report(const char* name, const Figures& f, double ratio_target) {
   const double route = mean_micros(f.sends.route), prepare = mean_micros(f.sends.prepare),
                write = mean_micros(f.sends.write);
   std::printf("  managed sends during the transfer (chunks and control frames): %llu, each on average %.0f us for the "
-              "session and route, %.0f us sealing and mining, %.0f us the QUIC write; one lane at %.0f us a chunk "
-              "carries at most %.0f MB/s\n",
+              "session and route, %.0f us sealing, mining and pacing, %.0f us the QUIC write; one lane at %.0f us a "
+              "send carries at most %.0f MB/s\n",
               static_cast<unsigned long long>(f.sends.prepare.count), route, prepare, write, route + prepare + write,
               route + prepare + write > 0 ? 49'152 / (route + prepare + write) : 0.0);
   return met;
