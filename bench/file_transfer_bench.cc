@@ -2,21 +2,28 @@
 // loopback (the tests' two-manager road: managed sends, sealed, mined and paced, each frame one
 // live session packet), beside one plain QUIC stream of the same bytes from our own QUIC client to
 // the same relay, in the same run. Then the same two with 1 % of UDP dropped by nftables. The
-// bench runs in a network namespace of its own (it must be root), so the drop is its alone.
+// bench runs in a network namespace of its own (it must be root), so the drop is its alone, and in
+// a mount namespace of its own with a tmpfs on /tmp, where both peers' folders are: the plain
+// stream ends in memory, so the transfer's file ends there too, and its final flush (64 MiB to
+// the disk, 80 to 280 ms on a shared machine's disk) is not counted against the road.
 // Reported: each throughput, the ratio against the plain stream (at least 0.5 without the drop,
 // 0.25 with it: "met" or "missed"), the receiving side's memory during each transfer (at most
 // 8 MiB), and for comparison the whole process's resident growth (both engines, the relay and its
 // records: an upper bound only), and the UDP datagrams the kernel dropped at full socket receive
 // buffers during each (a starved reader's loss, which the engine sees as chunks lost or late).
+// Also reported: what each managed send of the transfer took, by step (the session and route,
+// the sealing and mining, the QUIC write): a lane sends its frames one at a time, so one chunk's
+// send time bounds the transfer at 49,152 bytes per send.
 //
 // The receiving side's memory is an allocation account, not a resident figure: this program's
 // operator new charges each block to the side of the thread that made it and its delete gives it
 // back to that side, whichever thread frees it. B's side is every thread of B's runtime (its
-// workers: the engine task and the lanes; its blocking pool: the sink writer) and the relay's
-// hand-over to B (the stand-in for B's receive path: opening the packet, decoding the frame, the
-// engine's incoming queue). The figure is the peak of B's live bytes above their level when the
-// transfer starts. C libraries' mallocs (the TLS library's) are not in it; they do not hold chunks.
+// workers: the engine task, the lanes and the stand-in for B's receive path, which opens the
+// packet, decodes the frame and queues it for the engine; its blocking pool: the sink writer) and
+// the relay's hand-over to B (the packet's copy queued for that receive path). The figure is the
+// peak of B's live bytes above their level when the transfer starts. C libraries' mallocs (the TLS library's) are not in it; they do not hold chunks.
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +46,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "relay_lib/metrics/send_phase_metrics.h"
 #include "vantor_client_lib/file_transfer/relay_peers.h"
 
 namespace account {
@@ -221,8 +229,41 @@ std::size_t peak_growth(Run run) {
   return peak;
 }
 
+namespace send_phases = relay_lib::metrics::send_phases;
+using relay_lib::metrics::Phase;
+
+// The managed sends' steps, summed over every cell of the process-wide send-phase metrics.
+struct SendSteps {
+  struct Step {
+    std::uint64_t count = 0, micros = 0;
+  };
+  Step route, prepare, write;
+
+  static SendSteps now() {
+    SendSteps s;
+    for (const auto& cell : send_phases::snapshot(relay_lib::metrics::SendPhaseMetrics::global())) {
+      if (cell.scope != relay_lib::metrics::Scope::ReservedLiveSession) continue;
+      Step* step = cell.phase == Phase::SessionRouteReady ? &s.route
+                   : cell.phase == Phase::PrepareAndPace  ? &s.prepare
+                   : cell.phase == Phase::QuicWrite       ? &s.write
+                                                          : nullptr;
+      if (!step) continue;
+      step->count += cell.succeeded + cell.failed + cell.cancelled;
+      step->micros += cell.total_micros;
+    }
+    return s;
+  }
+  SendSteps since(const SendSteps& before) const {
+    auto minus = [](Step a, Step b) { return Step{a.count - b.count, a.micros - b.micros}; };
+    return {minus(route, before.route), minus(prepare, before.prepare), minus(write, before.write)};
+  }
+};
+
+double mean_micros(const SendSteps::Step& step) { return step.count ? double(step.micros) / double(step.count) : 0; }
+
 struct Figures {
   double transfer_mbps = 0, stream_mbps = 0;
+  SendSteps sends;  // the managed sends of both engines during the transfer
   std::size_t growth = 0;
   std::int64_t receiving = 0;  // the receiving side's peak live bytes above its start
   std::uint64_t made = 0;      // what it allocated during the transfer (it saw the chunks go by)
@@ -247,12 +288,14 @@ Figures measure(const std::string& content) {
     receiving_base = account::receiving();
     made_base = account::made();
     account::restart_peak();
+    const auto sends_before = SendSteps::now();
     const auto start = Clock::now();
     auto id = p.a->send_file(*p.b, std::move(source));
     if (!id) return;
     completed = p.b->wait_status(*id, ft::TransferStatus::Completed, std::chrono::seconds(600)) &&
                 p.a->wait_status(*id, ft::TransferStatus::Completed, std::chrono::seconds(60));
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.sends = SendSteps::now().since(sends_before);
   });
   f.transfer_drops = udp_receive_buffer_drops() - drops_before_transfer;
   f.receiving = account::peak() - receiving_base;
@@ -268,7 +311,7 @@ Figures measure(const std::string& content) {
   f.transfer_mbps = content.size() / seconds / 1e6;
 
   // The plain stream: a fresh client of the same relay, one stream of the same bytes, timed until
-  // the relay read it to its end.
+  // the relay has read all its bytes (not its checks and hand-on after the end).
   auto quic = p.r.relay->connect();
   const std::vector<std::uint8_t> bytes(content.begin(), content.end());
   const std::uint64_t drops_before_stream = udp_receive_buffer_drops();
@@ -307,6 +350,13 @@ bool report(const char* name, const Figures& f, double ratio_target) {
               name, f.transfer_mbps, f.stream_mbps, ratio, ratio_target, receiving_mib, f.made / double(1 << 20),
               growth_mib, static_cast<unsigned long long>(f.transfer_drops),
               static_cast<unsigned long long>(f.stream_drops), met ? "met" : "missed");
+  const double route = mean_micros(f.sends.route), prepare = mean_micros(f.sends.prepare),
+               write = mean_micros(f.sends.write);
+  std::printf("  managed sends during the transfer (chunks and control frames): %llu, each on average %.0f us for the "
+              "session and route, %.0f us sealing, mining and pacing, %.0f us the QUIC write; one lane at %.0f us a "
+              "send carries at most %.0f MB/s\n",
+              static_cast<unsigned long long>(f.sends.prepare.count), route, prepare, write, route + prepare + write,
+              route + prepare + write > 0 ? 49'152 / (route + prepare + write) : 0.0);
   return met;
 }
 
@@ -315,11 +365,18 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 }  // namespace
 
 int main() {
-  // A network namespace of the bench's own, before any thread starts.
-  if (::unshare(CLONE_NEWNET) != 0 || shell("ip link set lo up") != 0) {
+  // A network namespace of the bench's own, before any thread starts; and a mount namespace whose
+  // /tmp (the peers' folders) is a tmpfs that goes with the process.
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || shell("ip link set lo up") != 0) {
     std::fprintf(stderr, "file_transfer_bench: needs root for a network namespace of its own\n");
     return 2;
   }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("ft_bench", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=512m,mode=1777") != 0) {
+    std::fprintf(stderr, "file_transfer_bench: cannot put a tmpfs of its own on /tmp\n");
+    return 2;
+  }
+  ::unsetenv("TMPDIR");
   std::string content(kBytes, '\0');
   std::mt19937_64 random(64);
   for (auto& c : content) c = static_cast<char>(random());

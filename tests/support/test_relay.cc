@@ -141,6 +141,7 @@ struct TestRelay::State {
   std::map<std::string, StreamHold> holds;
   common::rt::Watch<std::uint64_t> holds_moved{0};
   std::atomic<std::size_t> readers_held{0};  // stream readers waiting for a hold to let go
+  std::atomic<std::uint64_t> longest_received{0};
 
   StreamHold hold_of(const Connection& connection) const {
     std::optional<std::string> client;
@@ -190,6 +191,7 @@ struct TestRelay::State {
     if (chunk && *chunk) {
       const auto bytes = (*chunk)->bytes.span();
       r.received += bytes.size();
+      if (r.received > longest_received.load(std::memory_order_relaxed)) longest_received.store(r.received);
       const std::size_t room = kKeptStreamBytes - std::min(kKeptStreamBytes, r.bytes.size());
       r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
       return true;
@@ -530,6 +532,8 @@ void TestRelay::hold_streams_of(const std::string& identity, StreamHold how) {
 }
 
 std::size_t TestRelay::readers_held() const { return state_->readers_held.load(); }
+
+std::uint64_t TestRelay::longest_stream_received() const { return state_->longest_received.load(); }
 
 void TestRelay::on_finished_stream(std::function<void(const RelayStream&)> handler) {
   std::lock_guard lock(state_->mutex);

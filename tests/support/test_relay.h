@@ -174,6 +174,10 @@ class TestRelay {
   // Closes every live connection with the code and reason.
   void close_all(std::uint64_t code, std::string_view reason);
 
+  // The bytes of the longest stream so far, counted as the relay reads them (a cheap look: no
+  // copy, and no wait for the stream's checks and hand-on).
+  std::uint64_t longest_stream_received() const;
+
   // Hands every stream read to its end to `handler`, on the relay's runtime, once it is recorded
   // (the relay side of tests that play a peer, tests/support/test_relay_sessions.h): one
   // connection's streams one at a time, in the order they were read, other connections' beside.

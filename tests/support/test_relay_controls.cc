@@ -90,11 +90,6 @@ asio::awaitable<common::Result<void, std::string>> ControlRelay::send(quic_clien
   co_return co_await std::move(sending);
 }
 
-std::uint64_t ControlRelay::longest_stream_read() const {
-  std::lock_guard lock(mutex_);
-  return longest_stream_;
-}
-
 std::vector<ControlRelay::Arrival> ControlRelay::arrivals() const {
   std::lock_guard lock(mutex_);
   return arrivals_;
@@ -213,10 +208,6 @@ void ControlRelay::forward_packet(const wire_envelope::SessionEnvelope& envelope
 }
 
 void ControlRelay::arrived(const RelayStream& stream) {
-  {
-    std::lock_guard lock(mutex_);
-    longest_stream_ = std::max(longest_stream_, stream.received);
-  }
   if (auto session = wire_envelope::decode(stream.bytes); session && *session) return forward_packet(**session);
   // Circuit set-ups are the set-up side's; every other stream is taken for a control.
   if (std::ranges::any_of(stream.verdicts, [](const EnvelopeVerdict& v) { return v.cmd && *v.cmd != 37; })) return;

@@ -97,9 +97,9 @@ class ControlRelay {
                                                                 std::vector<std::uint8_t> bytes);
 
   std::vector<Arrival> arrivals() const;
-  // The length of the longest stream read to its end so far: a cheap look, where relay()'s
-  // connections() copies every stream's bytes under the relay's lock.
-  std::uint64_t longest_stream_read() const;
+  // The length of the longest stream read so far, counted as the relay reads its bytes: a cheap
+  // look, where relay()'s connections() copies every stream's bytes under the relay's lock.
+  std::uint64_t longest_stream_read() const { return relay_.longest_stream_received(); }
   TestRelay& relay() { return relay_; }
 
  private:
@@ -131,7 +131,6 @@ class ControlRelay {
   std::map<std::string, Delivery> attached_;
   std::map<std::string, PacketDelivery> packet_sinks_;
   std::vector<PacketArrival> packets_;
-  std::uint64_t longest_stream_ = 0;
   Fault next_ = Fault::None;
   std::map<std::pair<std::string, std::string>, FaultyPair> faulty_;
   std::map<std::uint64_t, HeldPacket> held_;

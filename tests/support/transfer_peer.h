@@ -136,18 +136,26 @@ class TransferRoad {
     for (auto& [key, n] : chunk_sends_) most = std::max(most, n);
     return most;
   }
+  // Looks again at every change the road or an engine announces (and every 20 ms besides): a
+  // change made while `done` was being looked at is not missed, so a wait ends at once.
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
-    while (!done_locked(done)) {
-      if (changed_.wait_until(lock, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
-              std::cv_status::timeout &&
-          std::chrono::steady_clock::now() >= end)
-        return done_locked(done);
+    for (;;) {
+      const std::uint64_t seen = changes_;
+      if (done_locked(done)) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      changed_.wait_until(lock, std::min(end, now + std::chrono::milliseconds(20)), [&] { return changes_ != seen; });
     }
-    return true;
   }
-  void notify() { changed_.notify_all(); }
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_;
+    }
+    changed_.notify_all();
+  }
 
  private:
   struct Pair {
@@ -230,7 +238,7 @@ class TransferRoad {
     for (auto& b : now_out) deliver(from, to, std::move(b));
     for (auto& h : released)
       if (!std::exchange(*h.delivered, true)) deliver(from, to, std::move(h.bytes));
-    changed_.notify_all();
+    notify();
   }
 
   // A held frame goes after 20 ms at the latest, so that the last frames of a burst still arrive.
@@ -257,6 +265,7 @@ class TransferRoad {
   std::atomic<int> pending_timers_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  std::uint64_t changes_ = 0;  // counts notify(): a waiter sees whether one came while it looked
   std::map<std::string, common::rt::BoundedSender<file_transfer::InboundFrame>> inbound_;
   std::map<std::pair<std::string, std::string>, Pair> pairs_;
   std::vector<Held> held_;
@@ -293,6 +302,7 @@ class RecordingEvents final : public file_transfer::FileTransferEvents {
   };
   std::function<void(const Offer&)> on_offer;
   std::function<void(const file_transfer::TransferId&)> on_verified;
+  std::function<void()> on_changed;  // after every change the engine reports (set before it starts)
 
   void offer_arrived(const std::string& peer, const std::string& name, const std::optional<std::string>& media_type,
                      const file_transfer::TransferId& id, std::uint64_t size) override {
@@ -311,8 +321,11 @@ class RecordingEvents final : public file_transfer::FileTransferEvents {
     if (on_verified) on_verified(id);
   }
   void changed() override {
-    std::lock_guard lock(mutex_);
-    ++changes_;
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_;
+    }
+    if (on_changed) on_changed();
   }
   std::vector<Offer> offers() const {
     std::lock_guard lock(mutex_);
@@ -340,6 +353,7 @@ class TransferPeer {
                         file_transfer::TransferTimings timings = file_transfer::TransferTimings::sharing_link(),
                         std::optional<std::uint64_t> upload_rate = std::nullopt)
       : road_(road) {
+    events->on_changed = [&road] { road.notify(); };
     auto [tx, rx] = common::rt::bounded_channel<file_transfer::InboundFrame>(128);
     road.connect(identity(), tx);
     inbound_ = std::move(tx);
@@ -357,6 +371,7 @@ class TransferPeer {
   TransferPeer(TransferRoad& road, std::shared_ptr<vantor_client_lib::network::NetworkManager> manager, std::string identity,
                file_transfer::TransferTimings timings = file_transfer::TransferTimings::sharing_link())
       : road_(road), runtime_(&manager->blocking_runtime()), identity_(std::move(identity)) {
+    events->on_changed = [&road] { road.notify(); };
     auto [tx, rx] = common::rt::bounded_channel<file_transfer::InboundFrame>(128);
     road.connect(this->identity(), tx);
     inbound_ = std::move(tx);
@@ -408,7 +423,9 @@ class TransferPeer {
     return common::UniqueFd(::open(sink_path(id).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   }
   std::filesystem::path sink_path(const file_transfer::TransferId& id) const {
-    return folder() / ("." + common::hex::encode(id) + ".ostrevane-part");
+    std::string name = common::hex::encode(id);
+    name.insert(0, 1, '.');
+    return folder() / (name + ".ostrevane-part");
   }
   std::vector<std::uint8_t> accept_codes() const {
     std::lock_guard lock(mutex_);

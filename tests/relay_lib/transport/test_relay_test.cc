@@ -92,6 +92,7 @@ TEST_F(TestRelayRecords, StreamsWithTheirBytesTheirEndAndThePeakOpen) {
   EXPECT_EQ(seen.streams[1].reset_code, 9u);
   EXPECT_FALSE(seen.streams[1].fin);
   EXPECT_TRUE(seen.streams[0].ended && *seen.streams[0].ended >= seen.streams[0].opened);
+  EXPECT_EQ(relay.longest_stream_received(), 3u) << "the cheap look gives the longest stream's bytes read";
 }
 
 TEST_F(TestRelayRecords, TheForwarderDropsWhatItIsTold) {

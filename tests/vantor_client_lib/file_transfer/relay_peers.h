@@ -2,7 +2,11 @@
 // road set up a peer session over the test relay, each identity's engine sends its frames with
 // the managed send (sealed for the peer, layered for the relay's hop, mined, written to the
 // relay), the relay checks and hands each packet on with the pair's payload faults, and the
-// recipient's side opens it as its receive path does and hands the frame to its engine.
+// recipient's side opens it as its receive path does and hands the frame to its engine. The
+// recipient's side runs on the recipient's own runtime, one packet after another in the order the
+// relay handed them on, as a client's receive path works beside the relay rather than on its
+// threads: the relay's hand-on of one connection's packets is serial, and a recipient's opening
+// done there would hold up every packet behind it.
 //
 //   relay_peers::RelayPeers p;
 //   p.r.relay->payload_faults(p.a->identity(), p.b->identity(), {.drop = 0.1, .seed = 7});
@@ -11,12 +15,16 @@
 //   p.refusals();                                 // packets the recipient would not open
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "relay_lib/schema/file_transfer.h"
 #include "support/transfer_peer.h"
@@ -32,16 +40,19 @@ struct RelayPeers {
   support::TransferRoad road{*r.a.bench.runtime};  // for its bounded waits only
   std::optional<support::TransferPeer> a, b;
 
-  // `around_b` runs on the relay's thread before (true) and after (false) each hand-over to B, the
-  // stand-in for B's receive path: a benchmark's memory account charges that work to B there.
+  // `around_b` runs on the relay's thread before (true) and after (false) each hand-over to B (the
+  // packet's copy for B's receive path, queued on B's runtime): a benchmark's memory account
+  // charges it to B there; the opening itself runs on B's runtime threads.
   explicit RelayPeers(std::function<void(bool)> around_b = {}) : around_b_(std::move(around_b)) {
     (void)r.established_session();
     a.emplace(road, r.a.bench.manager, r.a.text());
     b.emplace(road, r.b.bench.manager, r.b.text());
-    r.relay->attach_packets(r.a.text(), [this](const live_fixture::Bytes& bytes) { hand(*a, *r.a.bench.manager, bytes); });
+    r.relay->attach_packets(r.a.text(), [this](const live_fixture::Bytes& bytes) {
+      queue_hand(to_a_, *a, *r.a.bench.manager, bytes);
+    });
     r.relay->attach_packets(r.b.text(), [this](const live_fixture::Bytes& bytes) {
       if (around_b_) around_b_(true);
-      hand(*b, *r.b.bench.manager, bytes);
+      queue_hand(to_b_, *b, *r.b.bench.manager, bytes);
       if (around_b_) around_b_(false);
     });
     a->trust(*b);
@@ -56,6 +67,11 @@ struct RelayPeers {
     }
     r.relay->attach_packets(r.a.text(), {});
     r.relay->attach_packets(r.b.text(), {});
+    {
+      // Hand-overs still queued find the fixture closing and do nothing; wait until they have run.
+      std::unique_lock lock(mutex_);
+      (void)queued_done_.wait_for(lock, std::chrono::seconds(10), [&] { return queued_ == 0; });
+    }
     a.reset();
     b.reset();
   }
@@ -86,6 +102,23 @@ struct RelayPeers {
   }
 
  private:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // A copy of the packet goes to the recipient's strand; the relay's thread goes on at once.
+  void queue_hand(Strand& strand, support::TransferPeer& to, const vantor_client_lib::network::NetworkManager& manager,
+                  const live_fixture::Bytes& bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      ++queued_;
+    }
+    boost::asio::post(strand, [this, &to, &manager, copy = live_fixture::Bytes(bytes)] {
+      hand(to, manager, copy);
+      std::lock_guard lock(mutex_);
+      if (--queued_ == 0) queued_done_.notify_all();
+    });
+  }
+
   // Under the lock throughout, so that nothing is handed to a peer the fixture is taking down.
   void hand(support::TransferPeer& to, const vantor_client_lib::network::NetworkManager& manager,
             const live_fixture::Bytes& bytes) {
@@ -112,7 +145,11 @@ struct RelayPeers {
   }
 
   std::function<void(bool)> around_b_;
+  Strand to_a_ = boost::asio::make_strand(r.a.bench.runtime->executor());
+  Strand to_b_ = boost::asio::make_strand(r.b.bench.runtime->executor());
   mutable std::mutex mutex_;
+  std::condition_variable queued_done_;
+  std::size_t queued_ = 0;  // hand-overs posted and not yet run
   bool closing_ = false;
   std::vector<std::string> refusals_;
   std::map<std::pair<std::string, std::uint32_t>, std::size_t> chunk_arrivals_;
