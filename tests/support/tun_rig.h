@@ -87,7 +87,7 @@ struct PumpSettings {
 
 struct PumpCounters {
   std::uint64_t to_stack = 0;
-  std::uint64_t vouched_to_stack = 0;  // of them, with their TCP checksum completed at the read
+  std::uint64_t vouched_to_stack = 0;  // of them, with their TCP checksum completed (or left unsummed) at the read
   std::uint64_t to_device = 0;
   std::uint64_t partial_to_device = 0;  // of them, with their TCP checksum left for the device
   std::uint64_t refused = 0;  // the sink refused the packet (its error was logged by the pump)

@@ -448,14 +448,16 @@ asio::awaitable<Result> SocketStep::wait() {
       co_await asio::post(executor, asio::use_awaitable);
       co_return Result{};
     }
+    // One race of callback arms: a pass's wait costs no coroutine frame per arm and no nested race.
+    auto stream = stream_notify_->waiter();
+    auto input = input_notify_->waiter();
     if (wait) {
-      auto notified = common::rt::select_random(stream_notify_->notified(), input_notify_->notified());
-      auto timer = sleep(*wait);
-      (void)co_await common::rt::select_random(std::move(notified), std::move(timer));
+      const auto until = clock_->now() + std::chrono::microseconds(wait->micros());
+      (void)co_await common::rt::first_of(common::rt::Race::Fair, common::rt::arm::notified(stream),
+                                          common::rt::arm::notified(input), common::rt::arm::timer(*clock_, until));
     } else {
-      auto stream = stream_notify_->notified();
-      auto input = input_notify_->notified();
-      (void)co_await common::rt::select_random(std::move(stream), std::move(input));
+      (void)co_await common::rt::first_of(common::rt::Race::Fair, common::rt::arm::notified(stream),
+                                          common::rt::arm::notified(input));
     }
     co_return Result{};
   }
