@@ -49,7 +49,8 @@ struct TunRigSettings {
   // The device's addresses on tun0.
   std::string ipv4 = "10.0.0.2";
   std::string ipv6 = "fd00::2";
-  // Open tun0 for large TCP segments both ways (the kernel may refuse: tun->offloads()).
+  // Open tun0 for large TCP segments both ways (the kernel may refuse: tun->offloads()); its
+  // reads then leave the kernel's partial TCP checksums unsummed, for the stack the pump feeds.
   bool large_segments = false;
   unsigned extra_offload_bits = 0;  // for a test of that refusal
 };
