@@ -23,7 +23,8 @@
 //
 // The device's TUN is opened for large TCP segments both ways (the kernel hands over and takes
 // segments of many MSS; see platform/tun.h), as the stack's TUN is wherever we open one, and the
-// stack leaves its TCP checksums to it (the kernel completes them); "plain" as the third argument
+// stack leaves its TCP checksums to it (the kernel completes them), and takes the kernel's segments
+// with their TCP checksums left partial, unsummed (vouched for by the device); "plain" as the third argument
 // keeps it on one packet per read and write with every checksum summed, for the comparison. The veth
 // pair and the relay keep their plain devices (the anchors).
 //

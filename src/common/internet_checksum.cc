@@ -86,22 +86,34 @@ void ChecksumAccumulator::add_u32(std::uint32_t word) {
   add_u16(static_cast<std::uint16_t>(word));
 }
 
+namespace {
+
+// The big-endian 16-bit words of `bytes` (an even count) summed, unfolded.
+template <std::size_t N>
+std::uint64_t word_sum(const std::array<std::uint8_t, N>& bytes) {
+  static_assert(N % 2 == 0);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < N; i += 2) sum += std::uint64_t{bytes[i]} << 8 | bytes[i + 1];
+  return sum;
+}
+
+}  // namespace
+
+// A pseudo-header is summed once per segment: its words are added straight, as add() would sum
+// its even number of bytes (swapped after an odd run), without a pass of the general sum per field.
 void ChecksumAccumulator::add_ipv4_pseudo_header(const std::array<std::uint8_t, 4>& src,
                                                  const std::array<std::uint8_t, 4>& dst, std::uint8_t protocol,
                                                  std::uint16_t upper_len) {
-  add(src);
-  add(dst);
-  add_u16(protocol);
-  add_u16(upper_len);
+  const std::uint16_t s = fold_internet_sum(word_sum(src) + word_sum(dst) + protocol + upper_len);
+  wide_ += odd_ ? swap16(s) : s;
 }
 
 void ChecksumAccumulator::add_ipv6_pseudo_header(const std::array<std::uint8_t, 16>& src,
                                                  const std::array<std::uint8_t, 16>& dst, std::uint8_t next_header,
                                                  std::uint32_t upper_len) {
-  add(src);
-  add(dst);
-  add_u32(upper_len);
-  add_u32(next_header);
+  const std::uint16_t s =
+      fold_internet_sum(word_sum(src) + word_sum(dst) + (upper_len >> 16) + (upper_len & 0xFFFF) + next_header);
+  wide_ += odd_ ? swap16(s) : s;
 }
 
 void write_ipv4_header_checksum(std::span<std::uint8_t> header) {

@@ -90,10 +90,12 @@ constexpr std::array<std::uint8_t, offload::kHeaderSize> kPlainHeader{};
 
 class LinuxTun final : public TunDevice {
  public:
-  // `offload`: each packet is led by its virtio-net header; `tcp` and `udp`: which runs writes join.
+  // `offload`: each packet is led by its virtio-net header; `tcp` and `udp`: which runs writes join;
+  // `leave_partial`: reads leave a TCP checksum the kernel left partial unsummed.
   LinuxTun(const asio::any_io_executor& executor, int fd, std::string name, std::uint32_t index, bool offload,
-           bool tcp, bool udp)
-      : descriptor_(executor, fd), name_(std::move(name)), index_(index), offload_(offload), tcp_(tcp), udp_(udp) {}
+           bool tcp, bool udp, bool leave_partial)
+      : descriptor_(executor, fd), name_(std::move(name)), index_(index), offload_(offload), tcp_(tcp), udp_(udp),
+        leave_partial_(leave_partial) {}
 
   const std::string& name() const override { return name_; }
   std::uint32_t interface_index() const override { return index_; }
@@ -216,9 +218,10 @@ class LinuxTun final : public TunDevice {
         if (length < header.size()) return std::unexpected(bad_header());
         length -= header.size();
         if (length > buffer.size()) return std::unexpected(too_small());
-        const auto input = offload::finish_input(offload::decode(header), buffer.first(length));
+        const auto input = offload::finish_input(offload::decode(header), buffer.first(length), leave_partial_);
         if (input == offload::Input::Refused) return std::unexpected(bad_header());
-        return PacketRead{length, input == offload::Input::TcpChecksumCompleted};
+        return PacketRead{length, input == offload::Input::TcpChecksumCompleted,
+                          input == offload::Input::TcpChecksumLeftPartial};
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return std::nullopt;
@@ -251,6 +254,7 @@ class LinuxTun final : public TunDevice {
   bool offload_;
   bool tcp_;
   bool udp_;
+  bool leave_partial_;
 };
 
 }  // namespace
@@ -321,7 +325,8 @@ common::Result<std::shared_ptr<TunDevice>, TunError> open_tun(const asio::any_io
   }
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return std::unexpected(create_error(fmt::format("cannot read the index of {}", name), errno));
-  return std::make_shared<LinuxTun>(executor, fd.release(), name, index, offload, tcp, udp);
+  return std::make_shared<LinuxTun>(executor, fd.release(), name, index, offload, tcp, udp,
+                                    settings.leave_tcp_checksums_partial);
 }
 
 asio::awaitable<common::Result<PacketRead, TunError>> TunDevice::read_packet_marked(std::span<std::uint8_t> buffer) {

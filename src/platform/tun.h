@@ -25,7 +25,10 @@
 // read_packet_marked() also says whether the packet's TCP checksum was completed from its bytes on
 // the kernel's behalf (the kernel leaves it partial for a device that offers checksum offload), so
 // that a stack need not sum the same bytes again; any other packet, and every packet of a plain
-// device or a double, comes unmarked and is checked as usual.
+// device or a double, comes unmarked and is checked as usual. A device opened with
+// `leave_tcp_checksums_partial` does not sum such a segment at all: it comes marked
+// tcp_checksum_left_partial, its field holding only the pseudo-header's sum, for a reader that
+// never checks or passes on the field of a marked packet (a stack that terminates the TCP).
 //
 // A device is shared by reference count; a read and a write may run at once from two tasks. A
 // read or write abandoned by its caller (a cancelled wait) ends its wait promptly. A failed read
@@ -70,6 +73,7 @@ struct TunError {
 struct PacketRead {
   std::size_t length = 0;
   bool tcp_checksum_completed = false;
+  bool tcp_checksum_left_partial = false;  // vouched for as well, but not summed (see above)
 };
 
 class TunDevice {
@@ -120,6 +124,8 @@ struct TunSettings {
   bool udp_segments = false;
   // For tests: bits added to the UDP segmentation request alone, so that a kernel refuses it.
   unsigned extra_udp_offload_bits = 0;
+  // With large segments: reads leave a TCP checksum the kernel left partial unsummed (see above).
+  bool leave_tcp_checksums_partial = false;
 };
 
 // Creates the interface (or, unless exclusive, attaches to a persistent one of that name), sets

@@ -155,7 +155,7 @@ std::size_t complete_partial_checksum(std::span<const std::uint8_t> packet, std:
   return length;
 }
 
-Input finish_input(const Header& h, std::span<std::uint8_t> packet) {
+Input finish_input(const Header& h, std::span<std::uint8_t> packet, bool leave_tcp_partial) {
   constexpr auto refused = Input::Refused;
   if ((h.flags & ~(Header::kNeedsChecksum | Header::kDataValid)) != 0) return refused;
   if (h.header_length > packet.size()) return refused;
@@ -176,9 +176,12 @@ Input finish_input(const Header& h, std::span<std::uint8_t> packet) {
   // The field holds the pseudo-header's sum; the sum from the start over the rest completes it.
   const std::size_t field = std::size_t{h.checksum_start} + h.checksum_offset;
   if (h.checksum_start >= packet.size() || field + 2 > packet.size()) return refused;
+  const bool tcp = is_tcp_checksum(packet, h.checksum_start, h.checksum_offset);
+  // Summing a 64 KB segment costs more than the rest of its read: left to a receiver that asked.
+  if (tcp && leave_tcp_partial) return Input::TcpChecksumLeftPartial;
   const std::uint16_t sum = common::internet_sum(packet.subspan(h.checksum_start));
   put_be16(&packet[field], static_cast<std::uint16_t>(~sum));
-  return is_tcp_checksum(packet, h.checksum_start, h.checksum_offset) ? Input::TcpChecksumCompleted : Input::Plain;
+  return tcp ? Input::TcpChecksumCompleted : Input::Plain;
 }
 
 Run plan(std::span<const std::span<const std::uint8_t>> packets, std::size_t max_length, std::size_t max_count) {

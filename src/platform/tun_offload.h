@@ -55,13 +55,19 @@ enum class Input : std::uint8_t {
   // completed field is exactly its checksum field. A partial checksum anywhere else is completed
   // all the same but vouches for nothing (Plain).
   TcpChecksumCompleted,
+  // The same TCP segment with its checksum left partial, as asked (leave_tcp_partial): the field
+  // holds only the pseudo-header's sum. The kernel's own stack made these bytes and vouches for
+  // them as it does for its local traffic; only a receiver that skips the check of such a packet
+  // may ask for this.
+  TcpChecksumLeftPartial,
 };
 
 // Checks `header` against the `packet` it led and completes a partial checksum in place. Refused
 // (the packet is to be dropped) for unknown flags or segment types, a large segment whose IP
 // version or protocol is not the type's or whose segment size is zero, and checksum or header
-// offsets beyond the packet.
-[[nodiscard]] Input finish_input(const Header& header, std::span<std::uint8_t> packet);
+// offsets beyond the packet. With `leave_tcp_partial` a partial checksum that is the segment's
+// own TCP checksum is not summed (TcpChecksumLeftPartial); any other is completed as before.
+[[nodiscard]] Input finish_input(const Header& header, std::span<std::uint8_t> packet, bool leave_tcp_partial = false);
 
 // For a TCP segment whose checksum field holds only its pseudo-header's sum (a stack left it for
 // the device; IPv4 without options and not a fragment, or IPv6 with TCP right after the header):

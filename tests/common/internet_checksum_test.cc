@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <vector>
 
@@ -75,6 +77,44 @@ TEST(InternetChecksum, SplitRunsSumAsTheJoinedBytesAndVerifyToAllOnes) {
   // An all-ones heavy run: the wide sums must keep every carry.
   std::vector<std::uint8_t> ones(65535, 0xFF);
   EXPECT_EQ(common::internet_sum(ones), reference_sum(ones.data(), ones.size()));
+}
+
+// A pseudo-header sums as its bytes laid out (RFC 9293 3.1, RFC 8200 8.1) would, also after an
+// odd run and before more bytes, over addresses that carry the most and over random ones.
+TEST(InternetChecksum, PseudoHeadersSumAsTheirLaidOutBytes) {
+  std::mt19937 rng(9293);
+  const std::vector<std::uint8_t> odd = {0xAB, 0xCD, 0xEF};
+  for (int i = 0; i < 200; ++i) {
+    std::array<std::uint8_t, 16> a6, b6;
+    for (auto* a : {&a6, &b6}) {
+      for (auto& b : *a) b = i < 2 ? 0xFF : static_cast<std::uint8_t>(rng());
+    }
+    std::array<std::uint8_t, 4> a4, b4;
+    std::copy_n(a6.begin(), 4, a4.begin());
+    std::copy_n(b6.begin(), 4, b4.begin());
+    const auto protocol = static_cast<std::uint8_t>(i < 2 ? 0xFF : rng());
+    const auto len32 = i < 2 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rng());
+    const auto len16 = static_cast<std::uint16_t>(len32);
+    std::vector<std::uint8_t> v4(a4.begin(), a4.end()), v6(a6.begin(), a6.end());
+    v4.insert(v4.end(), b4.begin(), b4.end());
+    v4.insert(v4.end(), {0, protocol, static_cast<std::uint8_t>(len16 >> 8), static_cast<std::uint8_t>(len16)});
+    v6.insert(v6.end(), b6.begin(), b6.end());
+    v6.insert(v6.end(), {static_cast<std::uint8_t>(len32 >> 24), static_cast<std::uint8_t>(len32 >> 16),
+                         static_cast<std::uint8_t>(len32 >> 8), static_cast<std::uint8_t>(len32), 0, 0, 0, protocol});
+    for (const bool after_odd : {false, true}) {
+      common::ChecksumAccumulator by_field4, by_bytes4, by_field6, by_bytes6;
+      if (after_odd) {
+        for (auto* acc : {&by_field4, &by_bytes4, &by_field6, &by_bytes6}) acc->add(odd);
+      }
+      by_field4.add_ipv4_pseudo_header(a4, b4, protocol, len16);
+      by_bytes4.add(v4);
+      by_field6.add_ipv6_pseudo_header(a6, b6, protocol, len32);
+      by_bytes6.add(v6);
+      for (auto* acc : {&by_field4, &by_bytes4, &by_field6, &by_bytes6}) acc->add(odd);
+      EXPECT_EQ(by_field4.sum(), by_bytes4.sum()) << i << (after_odd ? " after an odd run" : "");
+      EXPECT_EQ(by_field6.sum(), by_bytes6.sum()) << i << (after_odd ? " after an odd run" : "");
+    }
+  }
 }
 
 // The incremental update equals summing the changed run afresh, for any word anywhere in a

@@ -154,7 +154,7 @@ class Driver {
     const auto dport = static_cast<std::uint16_t>(t[2] << 8 | t[3]);
     if (dport != kEchoPort && dport != kSourcePort) return;
     // The packet input's own check of an initial SYN: every SYN the kernel sends must pass it.
-    auto seen = ipstack_bridge::tcp::packet_input::inspect(p);
+    auto seen = ipstack_bridge::tcp::packet_input::inspect(p, p.tcp_checksum_vouched());
     if (!seen || seen->kind != ipstack_bridge::tcp::packet_input::PacketKind::InitialSyn) {
       invalid_syns_.fetch_add(1);
       return;

@@ -334,7 +334,14 @@ TEST(TunOffload, OnlyTheSegmentsOwnTcpChecksumCompletedOverItAllIsVouchedFor) {
   for (const auto& row : rows) {
     Bytes packet = segment(100, 1000, 0x10, row.v6);
     row.change(packet);
+    Bytes left = packet;
     EXPECT_EQ(finish_input(row.header, packet), row.expected) << row.name;
+    // Asked to leave the TCP checksum partial: exactly the vouched rows are left unsummed, every
+    // other partial checksum is completed as before.
+    const Bytes before = left;
+    const bool vouched = row.expected == Input::TcpChecksumCompleted;
+    EXPECT_EQ(finish_input(row.header, left, true), vouched ? Input::TcpChecksumLeftPartial : row.expected) << row.name;
+    EXPECT_EQ(left, vouched ? before : packet) << row.name;
   }
 }
 

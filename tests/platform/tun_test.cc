@@ -110,6 +110,7 @@ struct Opening {
   bool large_segments = false;
   unsigned extra_offload_bits = 0;
   bool offloads = false;
+  bool leave_partial = false;  // reads leave the kernel's partial TCP checksums unsummed
 };
 
 // The steps in the namespace; each failure has its own status.
@@ -122,7 +123,8 @@ int tun_steps(Opening how) {
   auto opened = platform::tun::open_tun(io.get_executor(), {.name = "tunt0",
                                                              .mtu = 1400,
                                                              .large_segments = how.large_segments,
-                                                             .extra_offload_bits = how.extra_offload_bits});
+                                                             .extra_offload_bits = how.extra_offload_bits,
+                                                             .leave_tcp_checksums_partial = how.leave_partial});
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 11;
@@ -163,11 +165,23 @@ int tun_steps(Opening how) {
     for (;;) {
       auto n = co_await tun->read_packet_marked(buffer);
       if (!n || (n->length >= 40 && buffer[0] == 0x45 && buffer[9] == 6)) co_return n;
-      if (n->length >= 20 && buffer[9] == 17 && n->tcp_checksum_completed) co_return std::unexpected(TunError{});
+      if (n->length >= 20 && buffer[9] == 17 && (n->tcp_checksum_completed || n->tcp_checksum_left_partial)) {
+        co_return std::unexpected(TunError{});
+      }
     }
   };
   auto syn = run(io, read_tcp());
-  if (!syn || !*syn || (*syn)->tcp_checksum_completed != how.offloads) return 28;
+  const bool left = how.offloads && how.leave_partial;
+  if (!syn || !*syn || (*syn)->tcp_checksum_completed != (how.offloads && !left)) return 28;
+  if ((*syn)->tcp_checksum_left_partial != left) return 33;
+  if (left) {
+    // Left as the kernel made it: the field holds the pseudo-header's sum, which the sum over the
+    // segment completes to the checksum (a field that held the whole checksum would come out 0).
+    const auto tcp = std::span(buffer).subspan(20, (*syn)->length - 20);
+    const std::uint16_t sum = static_cast<std::uint16_t>(~common::internet_sum(tcp));
+    buffer[36] = static_cast<std::uint8_t>(sum >> 8);
+    buffer[37] = static_cast<std::uint8_t>(sum);
+  }
   if (!checksum_holds(std::span(buffer).first((*syn)->length), 6)) return 29;
   stream.reset();
 
@@ -233,10 +247,13 @@ int tun_steps(Opening how) {
 // The same steps on a plain device, on one opened for large segments, and on one whose kernel
 // refuses the offload asked for (bits it does not know), which falls back to plain packets.
 TEST(Tun, PacketsBothWaysOversizeReadsAndAbandonedWaits) {
-  const std::array<std::pair<const char*, Opening>, 3> openings{{
+  const std::array<std::pair<const char*, Opening>, 5> openings{{
       {"plain", {}},
       {"large segments", {.large_segments = true, .offloads = true}},
       {"large segments refused", {.large_segments = true, .extra_offload_bits = 0x8000'0000u, .offloads = false}},
+      {"large segments, TCP checksums left partial",
+       {.large_segments = true, .offloads = true, .leave_partial = true}},
+      {"left partial on a plain device", {.leave_partial = true}},
   }};
   for (const auto& [name, how] : openings) {
     int status = support::status_in_own_namespace([&] { return tun_steps(how); });

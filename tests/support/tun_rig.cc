@@ -172,7 +172,10 @@ common::Result<TunRig, std::string> TunRig::create(const asio::any_io_executor& 
                                                 .mtu = settings.mtu,
                                                 .large_segments = settings.large_segments,
                                                 .extra_offload_bits = settings.extra_offload_bits,
-                                                .udp_segments = settings.udp_segments});
+                                                .udp_segments = settings.udp_segments,
+                                                // Everything read goes to the stack, which checks no
+                                                // marked segment's sum.
+                                                .leave_tcp_checksums_partial = settings.large_segments});
   if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();  // the test thread would stay in the namespace
   if (!tun) return std::unexpected("no TUN device can be made here: " + tun.error().text());
   const std::string set_up =
@@ -217,11 +220,12 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
         } else {
           packet = shared_stream_direct->take(std::span(buffer).first(n->length));
         }
-        packet.set_tcp_checksum_vouched(n->tcp_checksum_completed);
+        const bool vouched = n->tcp_checksum_completed || n->tcp_checksum_left_partial;
+        packet.set_tcp_checksum_vouched(vouched);
         auto sent = co_await shared_sink_direct->send(std::move(packet));
         if (sent) {
           ++counters->to_stack;
-          if (n->tcp_checksum_completed) ++counters->vouched_to_stack;
+          if (vouched) ++counters->vouched_to_stack;
         } else {
           ++counters->refused;
         }
@@ -274,7 +278,7 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
       auto n = co_await tun->read_packet_marked(buffer);
       if (!n) break;
       Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n->length));
-      packet.set_tcp_checksum_vouched(n->tcp_checksum_completed);
+      packet.set_tcp_checksum_vouched(n->tcp_checksum_completed || n->tcp_checksum_left_partial);
       inbound->push(std::move(packet));
     }
     inbound->close();

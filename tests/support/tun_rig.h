@@ -49,7 +49,8 @@ struct TunRigSettings {
   // The device's addresses on tun0.
   std::string ipv4 = "10.0.0.2";
   std::string ipv6 = "fd00::2";
-  // Open tun0 for large TCP segments both ways (the kernel may refuse: tun->offloads()).
+  // Open tun0 for large TCP segments both ways (the kernel may refuse: tun->offloads()); its
+  // reads then leave the kernel's partial TCP checksums unsummed, for the stack the pump feeds.
   bool large_segments = false;
   unsigned extra_offload_bits = 0;  // for a test of that refusal
   // Writes join runs of UDP datagrams where the kernel knows it (tun->joins_udp()).
@@ -89,7 +90,7 @@ struct PumpSettings {
 
 struct PumpCounters {
   std::uint64_t to_stack = 0;
-  std::uint64_t vouched_to_stack = 0;  // of them, with their TCP checksum completed at the read
+  std::uint64_t vouched_to_stack = 0;  // of them, with their TCP checksum completed (or left unsummed) at the read
   std::uint64_t to_device = 0;
   std::uint64_t partial_to_device = 0;  // of them, with their TCP checksum left for the device
   std::uint64_t refused = 0;  // the sink refused the packet (its error was logged by the pump)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -102,6 +103,56 @@ struct TcpSocketEntry {
   std::uint64_t grant_index = 0;
 };
 
+// The wake-up at the earliest deadline of a pass, on the steady clock: one timer kept armed across
+// passes. The deadlines move on with nearly every segment (the idle time-out, the retransmission
+// and ACK timers), and arming a timer anew for each pass costs more than the rest of a pass's
+// wait. The timer is set again only for an earlier deadline; one that fires before the deadline
+// now wanted (it moved on since) is set again for that one instead of waking the runner, so the
+// runner never wakes later than its deadline and not often early.
+struct WakeTimer {
+  using Instant = common::rt::Clock::Instant;
+  explicit WakeTimer(const asio::any_io_executor& executor) : timer(executor) {}
+  // The runner and the timer's handler may run on two threads of one context: the state and the
+  // timer are touched under the mutex only.
+  std::mutex mutex;
+  asio::steady_timer timer;
+  Instant armed = Instant::max();   // the pending wait's expiry; max when none is pending
+  Instant wanted = Instant::max();  // the deadline of the wait under way; max when none is
+  common::rt::Notify fired;
+
+  // The runner waits until `until` (or without a deadline: max), then says when it stopped
+  // waiting; a timer that fires meanwhile wakes nobody (the next wait sets it again).
+  static void want(const std::shared_ptr<WakeTimer>& self, Instant until) {
+    std::lock_guard lock(self->mutex);
+    self->wanted = until;
+    if (until < self->armed) set(self, until);
+  }
+  static void done(const std::shared_ptr<WakeTimer>& self) {
+    std::lock_guard lock(self->mutex);
+    self->wanted = Instant::max();
+  }
+
+ private:
+  // Under the mutex.
+  static void set(const std::shared_ptr<WakeTimer>& self, Instant until) {
+    self->armed = until;
+    self->timer.expires_at(until);  // a wait still pending ends aborted, and is ignored
+    self->timer.async_wait([weak = std::weak_ptr<WakeTimer>(self)](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto w = weak.lock();
+      if (!w) return;
+      std::lock_guard lock(w->mutex);
+      w->armed = Instant::max();
+      if (w->wanted == Instant::max()) return;
+      if (std::chrono::steady_clock::now() < w->wanted) {
+        set(w, w->wanted);
+        return;
+      }
+      w->fired.notify_one();
+    });
+  }
+};
+
 // The socket step: the passes over the sockets and the waits between them.
 class SocketStep {
  public:
@@ -161,6 +212,7 @@ class SocketStep {
   std::vector<PeerName> touched_;
   std::vector<std::size_t> removals_;
   std::optional<Instant> pass_deadline_;
+  std::shared_ptr<WakeTimer> wake_;  // on the steady clock only
 };
 
 Result SocketStep::intake() {
@@ -448,14 +500,23 @@ asio::awaitable<Result> SocketStep::wait() {
       co_await asio::post(executor, asio::use_awaitable);
       co_return Result{};
     }
-    if (wait) {
-      auto notified = common::rt::select_random(stream_notify_->notified(), input_notify_->notified());
-      auto timer = sleep(*wait);
-      (void)co_await common::rt::select_random(std::move(notified), std::move(timer));
+    // One race of callback arms: a pass's wait costs no coroutine frame per arm and no nested race.
+    auto stream = stream_notify_->waiter();
+    auto input = input_notify_->waiter();
+    if (wait && clock_->is_steady()) {
+      if (!wake_) wake_ = std::make_shared<WakeTimer>(co_await asio::this_coro::executor);
+      auto fired = wake_->fired.waiter();
+      WakeTimer::want(wake_, clock_->now() + std::chrono::microseconds(wait->micros()));
+      (void)co_await common::rt::first_of(common::rt::Race::Fair, common::rt::arm::notified(stream),
+                                          common::rt::arm::notified(input), common::rt::arm::notified(fired));
+      WakeTimer::done(wake_);
+    } else if (wait) {
+      const auto until = clock_->now() + std::chrono::microseconds(wait->micros());
+      (void)co_await common::rt::first_of(common::rt::Race::Fair, common::rt::arm::notified(stream),
+                                          common::rt::arm::notified(input), common::rt::arm::timer(*clock_, until));
     } else {
-      auto stream = stream_notify_->notified();
-      auto input = input_notify_->notified();
-      (void)co_await common::rt::select_random(std::move(stream), std::move(input));
+      (void)co_await common::rt::first_of(common::rt::Race::Fair, common::rt::arm::notified(stream),
+                                          common::rt::arm::notified(input));
     }
     co_return Result{};
   }

@@ -38,7 +38,7 @@ boost::asio::awaitable<common::Result<void, common::IoError>> TcpAdmission::run(
     auto packet = parts_.packets.try_receive();
     if (!packet) packet = co_await parts_.packets.receive();
     if (!packet) co_return common::Result<void, common::IoError>{};
-    auto seen = inspect(*packet);
+    auto seen = inspect(*packet, packet->tcp_checksum_vouched());
     if (!seen) {
       log_rejection(seen.error());
       continue;

@@ -19,8 +19,9 @@ common::log_limit::LogLimit& rejection_lines() {
 }
 
 // The full parse of an initial SYN, as the interface parses IP and TCP; `segment` is the TCP
-// part already found plausible.
-bool valid_initial_syn(std::span<const std::uint8_t> packet, bool v4) {
+// part already found plausible. A TCP checksum the device vouched for is not summed again (as
+// the interface skips it): the device may have left it partial.
+bool valid_initial_syn(std::span<const std::uint8_t> packet, bool v4, bool tcp_vouched) {
   wire::IpAddress src, dst;
   std::span<const std::uint8_t> segment;
   if (v4) {
@@ -45,7 +46,9 @@ bool valid_initial_syn(std::span<const std::uint8_t> packet, bool v4) {
   if (!wire::is_unicast(src) && !(src_v4 && wire::is_unspecified(*src_v4))) return false;
   auto tcp = wire::TcpPacket::new_checked(segment);
   if (!tcp) return false;
-  auto repr = wire::TcpRepr::parse(*tcp, src, dst, wire::ChecksumModes{});
+  wire::ChecksumModes modes{};
+  if (tcp_vouched) modes.tcp = wire::Checksum::Tx;
+  auto repr = wire::TcpRepr::parse(*tcp, src, dst, modes);
   if (!repr) return false;
   return !(repr->max_seg_size && *repr->max_seg_size == 0);
 }
@@ -62,7 +65,7 @@ wire::IpAddress address_at(std::span<const std::uint8_t> p, std::size_t at, bool
 }
 }  // namespace
 
-std::expected<InspectedPacket, Rejection> inspect(std::span<const std::uint8_t> p) {
+std::expected<InspectedPacket, Rejection> inspect(std::span<const std::uint8_t> p, bool tcp_checksum_vouched) {
   const Rejection invalid_ip{Rejection::Kind::InvalidIp, 0};
   if (p.empty()) return std::unexpected(invalid_ip);
   const unsigned version = p[0] >> 4;
@@ -99,7 +102,7 @@ std::expected<InspectedPacket, Rejection> inspect(std::span<const std::uint8_t> 
   const std::uint8_t flags = segment[13];
   const bool initial_syn = (flags & wire::TcpPacket::kSyn) != 0 && (flags & wire::TcpPacket::kAck) == 0;
   if (!initial_syn) return InspectedPacket{PacketKind::Segment, std::move(key)};
-  if (!valid_initial_syn(p, v4)) return std::unexpected(Rejection{Rejection::Kind::InvalidSyn, length});
+  if (!valid_initial_syn(p, v4, tcp_checksum_vouched)) return std::unexpected(Rejection{Rejection::Kind::InvalidSyn, length});
   return InspectedPacket{PacketKind::InitialSyn, std::move(key)};
 }
 

@@ -41,7 +41,10 @@ struct Rejection {
   friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
-std::expected<InspectedPacket, Rejection> inspect(std::span<const std::uint8_t> packet);
+// `tcp_checksum_vouched`: the device vouched for the packet's TCP checksum (device::Packet's
+// mark), which an initial SYN's check then takes as valid, as the interface does.
+std::expected<InspectedPacket, Rejection> inspect(std::span<const std::uint8_t> packet,
+                                                  bool tcp_checksum_vouched = false);
 
 // The ERROR line of a rejection, under the per-text limit (outside input repeats it at will).
 void log_rejection(const Rejection& rejection);

@@ -85,6 +85,32 @@ TEST(PacketInputInspection, HeadersAreCheckedForPlausibilityAndInitialSynsInFull
   for (const auto& c : cases) EXPECT_EQ(outcome(c.packet), c.outcome) << c.name;
 }
 
+// A SYN whose TCP checksum the device vouched for (a large-segment TUN leaves the kernel's partial
+// sum in place) passes without it; the mark vouches for that checksum alone.
+TEST(PacketInputInspection, AVouchedSynSkipsOnlyItsTcpChecksum) {
+  auto partial = v4_packet({});
+  partial[20 + 16] ^= 0x5A;  // whatever the field holds
+  auto bad_ip = partial;
+  bad_ip[10] ^= 1;
+  auto port_zero = v4_packet({.dport = 0});
+  port_zero[20 + 16] ^= 0x5A;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    bool vouched;
+    bool admitted;
+  } cases[] = {
+      {"unvouched", partial, false, false},
+      {"vouched", partial, true, true},
+      {"vouched, a wrong IP checksum", bad_ip, true, false},
+      {"vouched, destination port 0", port_zero, true, false},
+  };
+  for (const auto& c : cases) {
+    auto seen = inspect(c.packet, c.vouched);
+    EXPECT_EQ(seen && seen->kind == PacketKind::InitialSyn, c.admitted) << c.name;
+  }
+}
+
 TEST(PacketInputInspection, ASegmentCarriesItsConnectionKey) {
   auto seen = inspect(v4_packet({.sport = 5000, .dport = 80, .flags = kAck, .options = {}}));
   ASSERT_TRUE(seen && seen->key);
