@@ -240,6 +240,8 @@ Connecting Connecting::create(core::ConnectionSlot handle, std::unique_ptr<core:
       .core = std::move(core),
       .handle = handle,
       .driver_waker = std::nullopt,
+      .task_waker = std::nullopt,
+      .ended_in_place = std::nullopt,
       .timer = std::nullopt,
       .timer_deadline = std::nullopt,
       .handshake_data_signal = std::move(handshake_tx),
@@ -282,5 +284,9 @@ boost::asio::awaitable<common::Result<Connection, core::ConnectionError>> Connec
 }
 
 ConnectionState* Connecting::state() const { return handle_ ? handle_->state_.get() : nullptr; }
+
+std::weak_ptr<ConnectionState> Connecting::weak_state() const {
+  return handle_ ? std::weak_ptr<ConnectionState>(handle_->state_) : std::weak_ptr<ConnectionState>();
+}
 
 }  // namespace quic::runtime
