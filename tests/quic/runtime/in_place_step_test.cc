@@ -94,29 +94,34 @@ TEST_F(EndpointInPlace, TheConnectionTakesItsDatagramInTheEndpointsTurnAndOnlyOn
   EXPECT_EQ(datagrams_received(state), 1u);
 }
 
-// ---- send: finish steps the connection ----
+// ---- handles: finish and accept step the connection ----
 
-class FinishInPlace : public HandleTest {
+class HandleInPlace : public HandleTest {
  protected:
   void SetUp() override { establish(PeerLimits{.uni = 100, .stream_data = 1000}); }
 
-  // Holds both of the runtime's threads until released, so that no task of the connection runs
-  // meanwhile: whatever reaches the socket does so in the test's own calls.
-  void hold_the_runtime() {
-    // The blockers keep their own share of the counter and the release: they may outlive the
-    // fixture's members until the runtime goes.
-    for (int i = 0; i < 2; ++i)
-      asio::post(runtime_->executor(), [held = held_, release = release_] {
-        ++*held;
-        release.wait();
-      });
-    ASSERT_TRUE(eventually([&] { return held_->load() == 2; }));
-  }
-  void release_the_runtime() {
-    if (!released_) release_promise_.set_value();
-    released_ = true;
-  }
-  void TearDown() override { release_the_runtime(); }
+  // Holds both of the runtime's threads while it lives, so that no task of the connection runs
+  // meanwhile: whatever reaches the socket does so in the test's own calls. The blockers keep
+  // their own share of the release: they may outlive the fixture until the runtime goes.
+  class Hold {
+   public:
+    explicit Hold(common::rt::Runtime& runtime) {
+      auto held = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < 2; ++i)
+        asio::post(runtime.executor(), [held, release = released_] {
+          ++*held;
+          release.wait();
+        });
+      EXPECT_TRUE(eventually([&] { return held->load() == 2; }));
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release_.set_value(); }
+
+   private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+  };
 
   struct Half {
     quic::core::streams::SendPhase phase;
@@ -134,17 +139,13 @@ class FinishInPlace : public HandleTest {
     return entry == nullptr || !entry->has_value();
   }
 
-  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
-  std::promise<void> release_promise_;
-  std::shared_future<void> release_ = release_promise_.get_future().share();
-  bool released_ = false;
 };
 
-TEST_F(FinishInPlace, AWholeWriteAndItsEndReachTheSocketTogetherInTheFinishingCall) {
+TEST_F(HandleInPlace, AWholeWriteAndItsEndReachTheSocketTogetherInTheFinishingCall) {
   auto opened = connection_->try_open_uni();
   ASSERT_TRUE(opened && *opened);
   quic::runtime::SendStream stream = std::move(**opened);
-  hold_the_runtime();
+  Hold hold(*runtime_);
   const std::size_t before = socket_->offered().size();
   const std::string payload(200, 'p');
   std::span<const std::uint8_t> remaining(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
@@ -163,7 +164,7 @@ TEST_F(FinishInPlace, AWholeWriteAndItsEndReachTheSocketTogetherInTheFinishingCa
 
 // The write before a finish answers as try_write does, and leaves the stream as try_write with
 // the same next call leaves it, once the connection's task has had its turn.
-TEST_F(FinishInPlace, TheWriteBeforeAFinishAnswersAsTryWriteAndEndsTheSame) {
+TEST_F(HandleInPlace, TheWriteBeforeAFinishAnswersAsTryWriteAndEndsTheSame) {
   enum class Then { Finish, Reset, Drop };
   struct Case {
     const char* name;
@@ -225,7 +226,7 @@ TEST_F(FinishInPlace, TheWriteBeforeAFinishAnswersAsTryWriteAndEndsTheSame) {
   }
 }
 
-TEST_F(FinishInPlace, AWriteOnAnEndedConnectionFailsAsTryWriteAndFinishSendsNothing) {
+TEST_F(HandleInPlace, AWriteOnAnEndedConnectionFailsAsTryWriteAndFinishSendsNothing) {
   auto opened = connection_->try_open_uni();
   ASSERT_TRUE(opened && *opened);
   quic::runtime::SendStream stream = std::move(**opened);
@@ -243,6 +244,38 @@ TEST_F(FinishInPlace, AWriteOnAnEndedConnectionFailsAsTryWriteAndFinishSendsNoth
   EXPECT_EQ(in_place->error().text(), waiting->error().text());
   (void)stream.finish();
   EXPECT_EQ(socket_->offered().size(), before);
+}
+
+TEST_F(HandleInPlace, AnAcceptLetsTheConnectionSendWhatItHoldsInTheAcceptingCall) {
+  struct Case {
+    const char* name;
+    bool something_to_send;
+    std::size_t datagrams;
+  };
+  const Case cases[] = {
+      {"a window update waiting goes out in the call", true, 1},
+      {"with nothing to send the step sends nothing", false, 0},
+  };
+  std::uint64_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_sends(peer_stream(core::Dir::Uni, index++), 0, "hello", true);
+    // The peer's stream is forwarded by the connection's task, which then waits again.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(state_->mutex);
+      return state_->inner.driver_waker.has_value();
+    }));
+    Hold hold(*runtime_);
+    if (c.something_to_send) {
+      std::lock_guard lock(state_->mutex);
+      state_->inner.core->space(core::SpaceId::Data).pending.max_data = true;
+    }
+    const std::size_t before = socket_->offered().size();
+    rt::WakeSignal signal;
+    auto accepted = connection_->poll_accept_uni(signal.waker());
+    ASSERT_TRUE(accepted && *accepted);
+    EXPECT_EQ(socket_->offered().size(), before + c.datagrams);
+  }
 }
 
 }  // namespace

@@ -103,11 +103,12 @@ runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_open(core::Dir dir,
 
 runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_accept(core::Dir dir,
                                                                     const runtime::Waker& waker) const {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   auto& in = state_->inner;
   if (auto id = in.core->streams.accept(dir)) {
     const bool zero_rtt = in.core->state.is_handshake();
-    state_->wake_driver();
+    // The driver's step runs here, in the accepting task's turn, not in a turn of its own.
+    connection::drive_now(*state_, lock);
     return Opened<OpenedId>(OpenedId{*id, zero_rtt});
   }
   if (in.error) return Opened<OpenedId>(std::unexpected(*in.error));
