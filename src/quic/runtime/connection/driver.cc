@@ -142,8 +142,8 @@ bool run_timer(ConnectionState& state, const runtime::Waker& waker) {
 }
 
 // One step of the driver with the lock held, for the task or in place; the lock is released on
-// the way out. A step that ends the connection leaves no task waker: nothing steps it in place
-// after that.
+// the way out of a pending or drained step (a failed one may keep it). A step that ends the
+// connection leaves no task waker: nothing steps it in place after that.
 runtime::Poll<runtime::Result<void>> step(ConnectionState& state, std::unique_lock<std::mutex>& lock,
                                           const runtime::Waker& waker) {
   auto& in = state.inner;
@@ -244,7 +244,7 @@ void drive_now(ConnectionState& state, std::unique_lock<std::mutex>& lock) {
   const runtime::Waker waker = *in.task_waker;
   auto outcome = step(state, lock, waker);
   if (!outcome) return;
-  lock.lock();
+  if (!lock.owns_lock()) lock.lock();  // a step that fails or loses its endpoint keeps the lock
   in.ended_in_place = std::move(*outcome);
   lock.unlock();
   waker.wake();
