@@ -205,12 +205,17 @@ TEST_F(HandleInPlace, TheWriteBeforeAFinishAnswersAsTryWriteAndEndsTheSame) {
         case Then::Reset: EXPECT_TRUE(stream->reset(0)); break;
         case Then::Drop: stream.reset(); break;  // the handle goes (std::optional::reset)
       }
-      // The connection's task has stepped since it was last woken (a woken task's waker is
-      // taken until its step leaves it again): what either form left for it is done.
-      EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(state_->mutex);
-        return state_->inner.driver_waker.has_value();
-      }));
+      if (c.then == Then::Reset) {
+        // The connection's task has stepped since the reset woke it (a woken task's waker is
+        // taken until its step leaves it again).
+        EXPECT_TRUE(eventually([&] {
+          std::lock_guard lock(state_->mutex);
+          return state_->inner.driver_waker.has_value();
+        }));
+      } else {
+        // Everything taken and the end go out, in this call or at a later step (pacing).
+        EXPECT_TRUE(eventually([&] { return !half_of(id).pending; }));
+      }
       out.half = half_of(id);
       out.no_blocked_writer = no_blocked_writer(id);
       return out;
@@ -221,11 +226,8 @@ TEST_F(HandleInPlace, TheWriteBeforeAFinishAnswersAsTryWriteAndEndsTheSame) {
     EXPECT_EQ(in_place.ok, waiting.ok);
     EXPECT_EQ(in_place.left, waiting.left);
     EXPECT_EQ(in_place.half.phase, waiting.half.phase);
-    // What a reset stream still holds unsent is never sent, and how much of it went before the
-    // reset depends on when the woken task ran: only the phase of a reset stream is compared.
-    if (c.then != Then::Reset) {
-      EXPECT_EQ(in_place.half.pending, waiting.half.pending);
-    }
+    // (What a reset stream still holds unsent is never sent; how much of it went before the reset
+    // depends on when the woken task ran: a reset stream is compared by its phase alone.)
     EXPECT_TRUE(in_place.no_blocked_writer) << "nothing is left registered";
     EXPECT_EQ(in_place.no_blocked_writer, waiting.no_blocked_writer);
   }
