@@ -48,10 +48,33 @@ core::SocketAddress mapped(const core::SocketAddress& address) {
   return core::SocketAddress::v6(octets, address.port);
 }
 
-runtime::UnboundedSender<ConnectionEvent>& table_entry(endpoint::ConnectionTable& table, core::ConnectionSlot slot) {
+endpoint::ConnectionEntry& table_entry(endpoint::ConnectionTable& table, core::ConnectionSlot slot) {
   auto it = table.find(slot.value);
   core::check(it != table.end(), "the endpoint named a connection missing from its table");
   return it->second;
+}
+
+using Routed = std::vector<std::shared_ptr<ConnectionState>>;
+
+// Queues the datagram for its connection, to be stepped in place once the endpoint's lock is
+// free; a connection whose record is gone has a closed channel, which drops it.
+void route(endpoint::ConnectionEntry& entry, core::ConnectionInput input, Routed& routed) {
+  auto state = entry.state.lock();
+  if (!state) {
+    (void)entry.events.send(ConnectionEvent{std::move(input)});
+    return;
+  }
+  if (!entry.events.send_without_wake(ConnectionEvent{std::move(input)})) return;
+  if (std::ranges::find(routed, state) == routed.end()) routed.push_back(std::move(state));
+}
+
+// Each routed connection takes its datagrams now, in the endpoint's turn.
+void step_routed(Routed& routed) {
+  for (auto& state : routed) {
+    std::unique_lock lock(state->mutex);
+    connection::drive_now(*state, lock);
+  }
+  routed.clear();
 }
 
 // The endpoint's own answer; any failure is dropped (the UDP layer logs it when it is not a full
@@ -70,7 +93,8 @@ struct Received {
   bool keep_going = false;  // the work limiter stopped the loop
 };
 
-runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant now, const runtime::Waker& waker) {
+runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant now, const runtime::Waker& waker,
+                                     Routed& routed) {
   udp::ReceiveMeta meta[1];
   Received outcome;
   for (;;) {
@@ -93,7 +117,7 @@ runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant
         auto handled = state.inner.handle(now, m.source, m.dst_ip, m.ecn, std::move(datagram), response);
         if (!handled) continue;
         if (auto* input = std::get_if<core::DatagramOutcome::ConnectionInput>(&handled->kind)) {
-          (void)table_entry(state.recv.connections, input->slot).send(ConnectionEvent{std::move(input->input)});
+          route(table_entry(state.recv.connections, input->slot), std::move(input->input), routed);
           outcome.received = true;
         } else if (auto* attempt = std::get_if<core::DatagramOutcome::NewConnection>(&handled->kind)) {
           state.recv.incoming.push_back(std::move(attempt->incoming));
@@ -124,7 +148,7 @@ bool relay_endpoint_events(EndpointInner& inner, const runtime::Waker& waker) {
       if (state.recv.connections.empty()) inner.idle.notify_waiters();
     }
     if (auto answer = state.inner.handle_event(slot, notice))
-      (void)table_entry(state.recv.connections, slot).send(ConnectionEvent{std::move(*answer)});
+      (void)table_entry(state.recv.connections, slot).events.send(ConnectionEvent{std::move(*answer)});
   }
   return true;
 }
@@ -264,9 +288,11 @@ boost::asio::awaitable<std::optional<Connecting>> Endpoint::accept(std::shared_p
         // register_connection, with the attempt's datagrams queued before the driver first runs
         auto [sender, receiver] = runtime::unbounded_channel<ConnectionEvent>();
         for (auto& input : inputs) (void)sender.send(ConnectionEvent{std::move(input)});
-        state.recv.connections.insert_or_assign(slot.value, std::move(sender));
-        co_return Connecting::create(slot, std::move(connection), state.recv.endpoint_events, std::move(receiver),
-                                     state.socket, runtime);
+        auto connecting = Connecting::create(slot, std::move(connection), state.recv.endpoint_events,
+                                             std::move(receiver), state.socket, runtime);
+        state.recv.connections.insert_or_assign(
+            slot.value, endpoint::ConnectionEntry{.events = std::move(sender), .state = connecting.weak_state()});
+        co_return connecting;
       }
       if (state.driver_lost) co_return std::nullopt;
     }
@@ -294,15 +320,20 @@ runtime::Poll<runtime::Result<void>> EndpointDriver::poll(const runtime::Waker& 
   const core::Instant now = state.runtime->now();
 
   state.recv.recv_limiter.start_cycle();
-  auto received = drive_recv(state, now, waker);
+  auto received = drive_recv(state, now, waker, routed_);
   state.recv.recv_limiter.finish_cycle();
-  if (!received) return std::unexpected(received.error());
+  if (!received) {
+    lock.unlock();
+    step_routed(routed_);
+    return std::unexpected(received.error());
+  }
 
   const bool relay_more = relay_endpoint_events(inner, waker);
   if (!state.recv.incoming.empty()) inner.incoming.notify_waiters();
-  if (inner.handle_count.load(std::memory_order_acquire) == 0 && state.recv.connections.empty())
-    return runtime::Result<void>{};
+  const bool finished = inner.handle_count.load(std::memory_order_acquire) == 0 && state.recv.connections.empty();
   lock.unlock();
+  step_routed(routed_);
+  if (finished) return runtime::Result<void>{};
   if (received->keep_going || relay_more) waker.wake();
   return runtime::kPending;
 }
@@ -327,9 +358,11 @@ common::Result<Connecting, core::ConnectError> connect_with(Endpoint& endpoint, 
   auto [slot, connection] = std::move(*made);
   // register_connection
   auto [sender, receiver] = runtime::unbounded_channel<ConnectionEvent>();
-  state.recv.connections.insert_or_assign(slot.value, std::move(sender));
-  return Connecting::create(slot, std::move(connection), state.recv.endpoint_events, std::move(receiver), state.socket,
-                            endpoint.runtime());
+  auto connecting = Connecting::create(slot, std::move(connection), state.recv.endpoint_events, std::move(receiver),
+                                       state.socket, endpoint.runtime());
+  state.recv.connections.insert_or_assign(
+      slot.value, endpoint::ConnectionEntry{.events = std::move(sender), .state = connecting.weak_state()});
+  return connecting;
 }
 
 boost::asio::awaitable<void> driver_task(EndpointDriver driver) {

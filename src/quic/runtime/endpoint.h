@@ -47,8 +47,15 @@
 
 namespace quic::runtime::endpoint {
 
-// The sending end of each connection's channel, by the endpoint's index of the connection.
-using ConnectionTable = std::unordered_map<std::size_t, runtime::UnboundedSender<ConnectionEvent>>;
+// A connection as its endpoint knows it: the sending end of its channel, and its record, through
+// which the endpoint steps the connection in place with the datagrams it routed to it.
+struct ConnectionEntry {
+  runtime::UnboundedSender<ConnectionEvent> events;
+  std::weak_ptr<ConnectionState> state;
+};
+
+// Each connection by the endpoint's index of the connection.
+using ConnectionTable = std::unordered_map<std::size_t, ConnectionEntry>;
 
 struct ReceiveState {
   std::deque<core::Incoming> incoming;  // attempts of peers; only a server endpoint has any
@@ -158,10 +165,14 @@ class EndpointDriver {
 
   // One step: pending, finished (no handle and no connection left), or failed with the socket's
   // receive error.
+  // The connections that were given datagrams are stepped in place once the endpoint's lock is
+  // free, in this call (connection::drive_now), not woken to do it in a turn of their own.
   runtime::Poll<runtime::Result<void>> poll(const runtime::Waker& waker);
 
  private:
   std::shared_ptr<EndpointInner> inner_;
+  // The connections given datagrams in this step, each once; touched by the driver only.
+  std::vector<std::shared_ptr<ConnectionState>> routed_;
 };
 
 }  // namespace quic::runtime

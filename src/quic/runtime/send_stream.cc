@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "common/rt/notify.h"
 #include "quic/core/varint.h"
+#include "quic/runtime/connection/driver.h"
 
 namespace quic::runtime {
 
@@ -97,6 +98,19 @@ runtime::Poll<Written> SendStream::try_write(std::span<const std::uint8_t>& rema
   return result;
 }
 
+runtime::Poll<Written> SendStream::try_write_before_finish(std::span<const std::uint8_t>& remaining) {
+  if (remaining.empty()) return Written{};
+  // As try_write; a pending step's guard wakes the driver for the part taken.
+  send_stream::PendingWriteGuard guard(*this);
+  core::streams::ByteSource source(remaining);
+  std::size_t taken = 0;
+  auto result = send_stream::execute_poll_write(connection_.state(), stream_, zero_rtt_, signal().waker(), source,
+                                                taken, /*wake_when_whole=*/false);
+  remaining = remaining.subspan(taken);
+  guard.set_armed(!result.has_value());
+  return result;
+}
+
 boost::asio::awaitable<Written> SendStream::write_all(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return Written{};
   co_return co_await run_write(*this, signal(), [&](const runtime::Waker& waker) { return poll_write(waker, data); });
@@ -110,11 +124,11 @@ boost::asio::awaitable<Written> SendStream::write_chunk(core::Bytes chunk) {
 
 common::Result<void, ClosedStream> SendStream::finish() {
   ConnectionState& state = connection_.state();
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
   auto finished = state.inner.core->send_stream(stream_).finish();
   if (finished) {
     (void)state.inner.blocked_writers.erase(stream_);
-    state.wake_driver();
+    connection::drive_now(state, lock);
     return {};
   }
   // The peer stopped the stream: it is as good as finished (its code stays with the stopped query).
@@ -196,7 +210,7 @@ PendingWriteGuard::~PendingWriteGuard() {
 
 runtime::Poll<Written> execute_poll_write(ConnectionState& state, core::StreamId stream, bool zero_rtt,
                                           const runtime::Waker& waker, core::streams::ByteSource& source,
-                                          std::size_t& taken) {
+                                          std::size_t& taken, bool wake_when_whole) {
   std::lock_guard lock(state.mutex);
   auto& in = state.inner;
   // An earlier poll of this write may have left its waker.
@@ -225,7 +239,7 @@ runtime::Poll<Written> execute_poll_write(ConnectionState& state, core::StreamId
     }
   }
   (void)in.blocked_writers.erase(stream);
-  state.wake_driver();
+  if (wake_when_whole) state.wake_driver();
   return Written{};
 }
 

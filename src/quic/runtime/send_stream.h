@@ -56,12 +56,18 @@ class SendStream {
   // The same step without waiting, leaving nothing registered: pending when the stream refuses
   // more for now (what it took stays in the stream, `remaining` keeps the rest).
   runtime::Poll<common::Result<void, WriteError>> try_write(std::span<const std::uint8_t>& remaining);
+  // try_write for a caller that finishes or resets the stream next, in the same turn: a write
+  // taken whole leaves the connection as it is, and finish() hands the bytes and the stream's end
+  // to the socket together. A write taken in part wakes the connection as try_write does.
+  runtime::Poll<common::Result<void, WriteError>> try_write_before_finish(std::span<const std::uint8_t>& remaining);
   // Writes all of `data`. Bytes taken before a failure stay in the stream.
   boost::asio::awaitable<common::Result<void, WriteError>> write_all(std::span<const std::uint8_t> data);
   // Writes all of `chunk` (an empty one completes at once without touching the stream).
   boost::asio::awaitable<common::Result<void, WriteError>> write_chunk(core::Bytes chunk);
 
-  // Ends the stream. A stream the peer stopped counts as finished.
+  // Ends the stream. A stream the peer stopped counts as finished. The connection's driver steps
+  // here (connection::drive_now): what the stream holds goes to the socket in this call when the
+  // connection may send now.
   common::Result<void, ClosedStream> finish();
   common::Result<void, ClosedStream> reset(std::uint64_t code);
   common::Result<void, ClosedStream> set_priority(std::int32_t priority);
@@ -106,11 +112,12 @@ class PendingWriteGuard {
 
 // The locked write step: hands `source` to the stream until it is exhausted (ready, success), the
 // stream refuses more (pending: the waker is the stream's blocked writer) or the write fails.
-// `taken` grows by the bytes the stream took.
+// `taken` grows by the bytes the stream took. A write taken whole wakes the driver unless
+// `wake_when_whole` is false (the caller's finish or reset wakes it).
 runtime::Poll<common::Result<void, WriteError>> execute_poll_write(ConnectionState& state, core::StreamId stream,
                                                                   bool zero_rtt, const runtime::Waker& waker,
                                                                   core::streams::ByteSource& source,
-                                                                  std::size_t& taken);
+                                                                  std::size_t& taken, bool wake_when_whole = true);
 
 // The locked step of the stopped query: the peer's code, no code (the stream is closed), the
 // failure, or pending.

@@ -5,6 +5,12 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -161,6 +167,58 @@ TEST_F(Transfer, AnEarlyDropOfTheReceiveStreamMakesTheWriterSeeStoppedWithCodeZe
   auto write = await(send->write_all(more));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error(), WriteError::stopped(0));
+}
+
+// Small streams written and finished from two threads of the test's own at once, beside the
+// connection's task on the runtime's threads: each finish steps the connection in place, and
+// every stream arrives whole, once.
+TEST_F(Transfer, SmallStreamsFinishedFromTwoOtherThreadsAtOnceAllArriveWhole) {
+  auto connections = connect();
+  Connection& client = connections.first;
+  Connection& server = connections.second;
+  constexpr int kThreads = 2, kStreams = 150;
+  auto payload_of = [](int thread, int i) {
+    std::string p = "stream " + std::to_string(thread) + "-" + std::to_string(i) + " ";
+    p.resize(300 + static_cast<std::size_t>(i % 7) * 200, static_cast<char>('a' + i % 26));
+    return p;
+  };
+  auto reading = spawn([](Connection server, int count) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    for (int n = 0; n < count; ++n) {
+      auto recv = co_await server.accept_uni();
+      if (!recv) break;
+      auto all = co_await recv->read_to_end(1 << 16);
+      got.emplace_back(all ? std::string(all->begin(), all->end()) : "read failed: " + all.error().text());
+    }
+    co_return got;
+  }(server, kThreads * kStreams));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kStreams; ++i) {
+        auto opened = await(client.open_uni());
+        if (!opened) {
+          ++failures;
+          continue;
+        }
+        const std::string payload = payload_of(t, i);
+        std::span<const std::uint8_t> rest = bytes_view(payload);
+        auto written = opened->try_write_before_finish(rest);
+        if (!written) written = await(opened->write_all(rest));
+        if (!*written || !opened->finish()) ++failures;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  auto got = *reading.get();
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kStreams; ++i) expected.push_back(payload_of(t, i));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(Transfer, TheLastHandlesDropClosesTheConnectionWithCodeZeroAtThePeer) {

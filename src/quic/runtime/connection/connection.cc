@@ -103,11 +103,12 @@ runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_open(core::Dir dir,
 
 runtime::Poll<Opened<Connection::OpenedId>> Connection::poll_accept(core::Dir dir,
                                                                     const runtime::Waker& waker) const {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   auto& in = state_->inner;
   if (auto id = in.core->streams.accept(dir)) {
     const bool zero_rtt = in.core->state.is_handshake();
-    state_->wake_driver();
+    // The driver's step runs here, in the accepting task's turn, not in a turn of its own.
+    connection::drive_now(*state_, lock);
     return Opened<OpenedId>(OpenedId{*id, zero_rtt});
   }
   if (in.error) return Opened<OpenedId>(std::unexpected(*in.error));
@@ -240,6 +241,8 @@ Connecting Connecting::create(core::ConnectionSlot handle, std::unique_ptr<core:
       .core = std::move(core),
       .handle = handle,
       .driver_waker = std::nullopt,
+      .task_waker = std::nullopt,
+      .ended_in_place = std::nullopt,
       .timer = std::nullopt,
       .timer_deadline = std::nullopt,
       .handshake_data_signal = std::move(handshake_tx),
@@ -282,5 +285,9 @@ boost::asio::awaitable<common::Result<Connection, core::ConnectionError>> Connec
 }
 
 ConnectionState* Connecting::state() const { return handle_ ? handle_->state_.get() : nullptr; }
+
+std::weak_ptr<ConnectionState> Connecting::weak_state() const {
+  return handle_ ? std::weak_ptr<ConnectionState>(handle_->state_) : std::weak_ptr<ConnectionState>();
+}
 
 }  // namespace quic::runtime

@@ -133,6 +133,9 @@ class Connecting {
 
   // The record, for diagnostics; null once established() took the handle.
   ConnectionState* state() const;
+  // The record without a claim on it, for the endpoint that routes the connection's datagrams;
+  // empty once established() took the handle.
+  std::weak_ptr<ConnectionState> weak_state() const;
 
  private:
   Connecting(Connection handle, common::rt::oneshot::Receiver<bool> connected,

@@ -141,12 +141,17 @@ bool run_timer(ConnectionState& state, const runtime::Waker& waker) {
   return true;
 }
 
-}  // namespace
-
-runtime::Poll<runtime::Result<void>> ConnectionDriver::poll(const runtime::Waker& waker) {
-  ConnectionState& state = *state_;
-  std::unique_lock lock(state.mutex);
+// One step of the driver with the lock held, for the task or in place; the lock is released on
+// the way out of a pending or drained step (a failed one may keep it). A step that ends the
+// connection leaves no task waker: nothing steps it in place after that.
+runtime::Poll<runtime::Result<void>> step(ConnectionState& state, std::unique_lock<std::mutex>& lock,
+                                          const runtime::Waker& waker) {
   auto& in = state.inner;
+  auto ended = [&](runtime::Result<void> outcome) -> runtime::Poll<runtime::Result<void>> {
+    in.task_waker.reset();
+    in.driver_waker.reset();
+    return outcome;
+  };
 
   if (in.controller_trace.is_armed()) {
     in.controller_trace.bind(state.stable_connection_id());
@@ -161,14 +166,14 @@ runtime::Poll<runtime::Result<void>> ConnectionDriver::poll(const runtime::Waker
     if (received == runtime::Received::Closed) {
       state.terminate(core::ConnectionError::transport(
           core::TransportError::INTERNAL_ERROR("endpoint driver future was dropped")));
-      return runtime::Result<void>{};
+      return ended(runtime::Result<void>{});
     }
     in.core->handle_event(std::move(message->core));
     state.trace_controller();
   }
 
   auto sent = transmit(state, waker);
-  if (!sent) return std::unexpected(fail(state, std::move(sent.error())));
+  if (!sent) return ended(std::unexpected(fail(state, std::move(sent.error()))));
   bool keep_going = *sent;
   if (run_timer(state, waker)) keep_going = true;
 
@@ -191,15 +196,31 @@ runtime::Poll<runtime::Result<void>> ConnectionDriver::poll(const runtime::Waker
 
   if (in.core->state.is_drained()) {
     core::check(in.error.has_value(), "drained connection without a terminal error");
+    auto outcome = ended(runtime::Result<void>{});
     lock.unlock();
     if (admitted) admitted->wake();
-    return runtime::Result<void>{};
+    return outcome;
   }
   in.driver_waker = waker;
   lock.unlock();
   if (keep_going || budget_wanted) waker.wake();
   if (admitted) admitted->wake();
   return runtime::kPending;
+}
+
+}  // namespace
+
+runtime::Poll<runtime::Result<void>> ConnectionDriver::poll(const runtime::Waker& waker) {
+  ConnectionState& state = *state_;
+  std::unique_lock lock(state.mutex);
+  auto& in = state.inner;
+  if (in.ended_in_place) {
+    runtime::Result<void> outcome = std::move(*in.ended_in_place);
+    in.ended_in_place.reset();
+    return outcome;
+  }
+  if (!in.task_waker) in.task_waker = waker;
+  return step(state, lock, waker);
 }
 
 }  // namespace quic::runtime
@@ -211,6 +232,22 @@ boost::asio::awaitable<void> driver_task(ConnectionDriver driver) {
       co_await runtime::poll_fn([&driver](const runtime::Waker& waker) { return driver.poll(waker); });
   { ConnectionDriver done = std::move(driver); }
   if (!outcome) common::log::error(kDriverTarget, "I/O error: " + outcome.error().text());
+}
+
+void drive_now(ConnectionState& state, std::unique_lock<std::mutex>& lock) {
+  auto& in = state.inner;
+  if (!in.task_waker) {
+    state.wake_driver();
+    lock.unlock();
+    return;
+  }
+  const runtime::Waker waker = *in.task_waker;
+  auto outcome = step(state, lock, waker);
+  if (!outcome) return;
+  if (!lock.owns_lock()) lock.lock();  // a step that fails or loses its endpoint keeps the lock
+  in.ended_in_place = std::move(*outcome);
+  lock.unlock();
+  waker.wake();
 }
 
 std::optional<std::uint64_t> accepted_datagrams(std::size_t accepted, std::size_t remaining,

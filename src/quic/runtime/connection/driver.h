@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,14 @@ namespace quic::runtime::connection {
 // Runs the driver to its end, then lets go of its reference; a failed driver is logged as ERROR
 // "I/O error: <error>".
 boost::asio::awaitable<void> driver_task(ConnectionDriver driver);
+
+// Runs the driver's next step here, in place of a wake-up of its task, with the lock the caller
+// holds (released on return): what the connection was given (a datagram, a stream's bytes and
+// end) is handled and sent in the caller's turn. The step is the one the task would run, with
+// the task's own waker, so everything it waits for wakes the task as before. The task is woken
+// only to return an end that such a step reached. Before the task's first step or after its end
+// this wakes the task as wake_driver() does.
+void drive_now(ConnectionState& state, std::unique_lock<std::mutex>& lock);
 
 // DEBUG "UDP datagrams discarded after local send error" {error, bytes}, considered at most once
 // in any 60 s of the connection. Call with the lock held.

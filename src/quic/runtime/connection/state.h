@@ -68,6 +68,11 @@ class ConnectionState {
     std::unique_ptr<core::Connection> core;
     core::ConnectionSlot handle;  // the endpoint's index of this connection
     std::optional<runtime::Waker> driver_waker;
+    // The driver task's own waker from its first step until a step ends it: a step run in place
+    // (connection::drive_now) registers it wherever the connection waits, as the task would.
+    std::optional<runtime::Waker> task_waker;
+    // How the connection ended when a step run in place ended it, for the task to return.
+    std::optional<runtime::Result<void>> ended_in_place;
     std::optional<runtime::Timer> timer;
     std::optional<core::Instant> timer_deadline;
     std::optional<common::rt::oneshot::Sender<std::monostate>> handshake_data_signal;

@@ -88,6 +88,14 @@ class UnboundedSender {
     if (waker) waker->wake();
     return true;
   }
+  // Queues the message and leaves the receiver's waker registered, for a sender that has the
+  // receiver look at once itself; false (the message dropped) once it is closed.
+  bool send_without_wake(T message) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->open) return false;
+    state_->queue.push_back(std::move(message));
+    return true;
+  }
 
  private:
   template <typename U>

@@ -50,8 +50,9 @@ asio::awaitable<common::Result<Instant, SendError>> write_stream_before_deadline
   auto id = stream.id().value;
   trace_stream_buffer(trace, id, bytes.size(), Stage::WriteStarted);
   // A stream with room takes the packet at once; only a refused rest waits, under the deadline.
+  // Taken whole, the packet and the stream's end below reach the socket together, in this turn.
   std::span<const std::uint8_t> remaining = bytes;
-  std::optional<common::Result<void, quic::runtime::WriteError>> written = stream.try_write(remaining);
+  std::optional<common::Result<void, quic::runtime::WriteError>> written = stream.try_write_before_finish(remaining);
   if (!written) {
     auto until = packet_deadline ? std::min(send_deadline, *packet_deadline) : send_deadline;
     auto waited = co_await common::rt::with_timer(stream.write_all(remaining), clock.sleep_until(until));
