@@ -603,6 +603,32 @@ for i in range(100000):
 sys.exit(5)
 )PY";
 
+// One flow's datagrams to the LAN's echo, numbered: first one at a time (each finds the flow
+// waiting with nothing queued, and the worker sends it), then in bursts of eight while the
+// flow's task carries the echoes back. Every echo comes back, in the order sent, over one flow.
+constexpr const char* kUdpInOrder = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 40021)); s.settimeout(10)
+lan = ("192.168.77.10", 7)
+got = []
+for i in range(40):
+    s.sendto(b"%d" % i, lan); got.append(int(s.recv(100)))
+n = 40
+for burst in range(10):
+    for i in range(8): s.sendto(b"%d" % (n + i), lan)
+    for i in range(8): got.append(int(s.recv(100)))
+    n += 8
+sys.exit(0 if got == list(range(n)) else 3)
+)PY";
+
+TEST(HomeForwarderKernel, AFlowsDatagramsLeaveInTheOrderSentWhetherItWaitsOrIsBusy) {
+  HOME_RIG(rig);
+  auto device = rig.device(2, 0x73);
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ((*device)->python(kUdpInOrder), 0);
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow for all of them";
+}
+
 // A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
 // on the next one, and what the device sends past the flow's 64 queued datagrams is dropped. The
 // replies must first fill the egress queue (512) and the stack's output, and how soon the echo
