@@ -95,8 +95,9 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
 
   // Bound: the gateway's next packet, the binding's device's. Else, with a forwarder, the next of
   // the gateway's packets (pumped into a queue by a task that ends with the gateway token) and the
-  // Home stacks' (read from the forwarder's egress queue itself), taking turns; else the gateway's. A packet above the buffer: `Packet` "userspace
-  // stack produced {} bytes above packet buffer {}" or "Home stack produced ...".
+  // Home stacks' (read from the forwarder's egress queue itself), taking turns; else the
+  // gateway's. A packet above the buffer: `Packet` "userspace stack produced {} bytes above
+  // packet buffer {}" or "Home stack produced ...".
   boost::asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                           std::span<std::uint8_t> buffer) override;
   // A Home stack's packet (or the end of the pumps) already queued, read without a frame;

@@ -483,8 +483,7 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
       if (link.waiting.load(std::memory_order_acquire) && link.queued.load(std::memory_order_acquire) == 0) {
         auto sent = send_for_waiting_flow(inputs.authorization, link, datagram.payload);
         if (!sent) {
-          // The flow's own send ends it at an error: so does this one (its queue closes).
-          common::log::debug(kUdpLog, "Home UDP flow send failed", {{"error", sent.error().text()}});
+          // The flow's own send ends it, silently, at an error: so does this one (its queue closes).
           flows.erase(found);
           return std::nullopt;
         }
