@@ -476,7 +476,8 @@ TEST_F(RegistryRace, APreparationRacingItsRetirementLeavesNoSessionBehind) {
 // that moves a little each time: while a writer keeps asking (answers come with the
 // cancellation), or once every answer to a few questions is read (the reader waits, with nothing
 // but the cancellation to come). The reader always ends, with the cancellation, and never sees
-// the cancellation's own wake-up as a packet.
+// the cancellation's own wake-up as a packet. Every other pair of rounds the reader reads without
+// a wait, looking again after each wake-up, as the gateway device does.
 TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
   for (int i = 0; i < 100; ++i) {
     common::rt::CancellationToken token;
@@ -488,11 +489,23 @@ TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
                                   .interface_scope = mdns::HomeMdnsScope{}, .mdns = nullptr};
     ASSERT_TRUE(run(forwarder->prepare_session(std::move(*device), l, std::move(context))));
     std::atomic<int> answers{0};
+    const bool direct = i % 4 >= 2;
     auto reader = [&]() -> asio::awaitable<std::string> {
-      for (;;) {
-        auto out = co_await forwarder->next_egress();
-        if (!out) co_return out.error().text();
-        if (!out->authorization.inner() || out->packet.size() < 40) co_return "a stray item";
+      for (bool waited = false;;) {
+        std::optional<common::Result<HomeEgressPacket, VpnError>> out;
+        if (direct) {
+          auto woken = forwarder->egress_waiter();
+          out = forwarder->try_next_egress(waited);
+          waited = !out;
+          if (!out) {
+            co_await woken.wait();
+            continue;
+          }
+        } else {
+          out.emplace(co_await forwarder->next_egress());
+        }
+        if (!*out) co_return out->error().text();
+        if (!(*out)->authorization.inner() || (*out)->packet.size() < 40) co_return "a stray item";
         ++answers;
       }
     };
