@@ -83,8 +83,9 @@ common::Result<UserspaceStack, VpnError> start_userspace(const config::AppConfig
 // destination address. With a Home forwarder, a Home device's packets go into the device's own
 // stack instead (the forwarder's packet source check), what those stacks emit is read beside the
 // gateway stack's output, each packet under its device's authorization, retiring a Home session
-// retires its stack and the run's end shuts the forwarder down; both outputs are then pumped
-// into one queue by two tasks that end with `gateway_token`.
+// retires its stack and the run's end shuts the forwarder down; the gateway stack's output is
+// pumped into a queue by a task that ends with `gateway_token`, the Home stacks' read where the
+// forwarder queues it.
 std::shared_ptr<attached::PacketDeviceHolder> gateway_device(
     std::shared_ptr<userspace_gateway::UserspaceGateway> gateway, std::shared_ptr<admission::AdmissionState> admission,
     std::uint16_t mtu, std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder = nullptr,

@@ -39,9 +39,9 @@ asio::awaitable<bool> queue_pumped(common::rt::BoundedSender<PumpedPacket>& out,
   co_return sent && *sent;
 }
 
-// The two outputs each have a task of their own that queues what it reads, so a packet one of
-// them has taken is never dropped because the other was first; a source's failure is queued last
-// and ends its task.
+// The gateway stack's output has a task of its own that queues what it reads, so a packet it has
+// taken is never dropped because a Home packet was first; its failure is queued last and ends
+// the task. The Home stacks' output is read where it is queued, with no task between.
 asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway, common::rt::BoundedSender<PumpedPacket> out,
                                    common::rt::CancellationToken token) {
   for (;;) {
@@ -49,27 +49,6 @@ asio::awaitable<void> pump_gateway(std::shared_ptr<UserspaceGateway> gateway, co
     const bool failed = !packet;
     // (Named first: g++ 12 destroys a braced temporary argument of a co_await twice.)
     PumpedPacket item{.packet = std::move(packet), .authorization = std::nullopt};
-    auto queued = queue_pumped_now(out, item);
-    if (!queued) {
-      auto waiting = queue_pumped(out, std::move(item), token);
-      queued = co_await std::move(waiting);
-    }
-    if (failed || !*queued) co_return;
-  }
-}
-
-asio::awaitable<void> pump_home(std::shared_ptr<HomeForwarder> forwarder, common::rt::BoundedSender<PumpedPacket> out,
-                                common::rt::CancellationToken token) {
-  for (;;) {
-    auto egress = co_await forwarder->next_egress();
-    PumpedPacket item{.packet = std::vector<std::uint8_t>{}, .authorization = std::nullopt};
-    if (egress) {
-      item.packet = std::move(egress->packet);
-      item.authorization = std::move(egress->authorization);
-    } else {
-      item.packet = std::unexpected(std::move(egress.error()));
-    }
-    const bool failed = !item.packet;
     auto queued = queue_pumped_now(out, item);
     if (!queued) {
       auto waiting = queue_pumped(out, std::move(item), token);
@@ -200,14 +179,30 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_gateway(const com
 void GatewayPacketDevice::start_pumps(const asio::any_io_executor& executor) {
   pumps_started_ = true;
   asio::co_spawn(executor, pump_gateway(gateway_, pumped_.first, gateway_token_), asio::detached);
-  asio::co_spawn(executor, pump_home(forwarder_, pumped_.first, gateway_token_), asio::detached);
+}
+
+std::optional<PumpedPacket> GatewayPacketDevice::take_ready(bool after_wait) {
+  auto from_home = [&]() -> std::optional<PumpedPacket> {
+    auto egress = forwarder_->try_next_egress(after_wait);
+    if (!egress) return std::nullopt;
+    if (!*egress) return PumpedPacket{.packet = std::unexpected(std::move(egress->error())), .authorization = std::nullopt};
+    return PumpedPacket{.packet = std::move((*egress)->packet), .authorization = std::move((*egress)->authorization)};
+  };
+  // Neither output can hold the other off: the one looked at first takes turns.
+  home_first_ = !home_first_;
+  if (home_first_) {
+    if (auto next = from_home()) return next;
+    return pumped_.second.try_receive();
+  }
+  if (auto next = pumped_.second.try_receive()) return next;
+  return from_home();
 }
 
 std::optional<sender::ReadOutcome> GatewayPacketDevice::read_device_now(const common::rt::CancellationToken& cancel,
                                                                        std::span<std::uint8_t> buffer) {
   if (cancel.is_cancelled()) return sender::ReadCancelled{};
   if (!forwarder_ || binding_ || !pumps_started_ || unattributed_) return std::nullopt;
-  auto next = pumped_.second.try_receive();
+  auto next = take_ready(false);
   if (!next) return std::nullopt;
   // A gateway stack packet's owner is looked up under the lease lock: read_pumped takes it from here.
   if (next->packet && !next->authorization) {
@@ -236,12 +231,19 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const comm
   if (!pumps_started_) start_pumps(co_await asio::this_coro::executor);
   auto& pumped = pumped_.second;
   std::optional<PumpedPacket> next = std::exchange(unattributed_, std::nullopt);
-  if (!next) next = pumped.try_receive();
+  bool waited = false;
   while (!next) {
-    auto raced = co_await common::rt::select_biased(common::rt::arm::cancelled(cancel), common::rt::arm::ready(pumped));
+    // Registered before the look: a Home packet queued after it still ends the wait.
+    auto home = forwarder_->egress_waiter();
+    next = take_ready(waited);
+    if (next) break;
+    if (waited && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");
+    namespace arm = common::rt::arm;
+    auto first = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(cancel), arm::ready(pumped),
+                                      arm::notified(home));
+    auto raced = co_await std::move(first);
     if (raced.index() == 0 || cancel.is_cancelled()) co_return sender::ReadCancelled{};
-    next = pumped.try_receive();
-    if (!next && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");
+    waited = true;
   }
   if (!next->packet || next->authorization) co_return pumped_outcome(cancel, std::move(*next), limit);
   auto attributing = read_unattributed(std::move(*next->packet), limit);

@@ -94,9 +94,10 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   boost::asio::awaitable<common::Result<void, VpnError>> retire_home(const admission::LeaseHandle& lease);
 
   // Bound: the gateway's next packet, the binding's device's. Else, with a forwarder, the next of
-  // the gateway's and the Home stacks' packets (both pumped into one queue by two tasks that end
-  // with the gateway token); else the gateway's. A packet above the buffer: `Packet` "userspace
-  // stack produced {} bytes above packet buffer {}" or "Home stack produced ...".
+  // the gateway's packets (pumped into a queue by a task that ends with the gateway token) and the
+  // Home stacks' (read from the forwarder's egress queue itself), taking turns; else the
+  // gateway's. A packet above the buffer: `Packet` "userspace stack produced {} bytes above
+  // packet buffer {}" or "Home stack produced ...".
   boost::asio::awaitable<sender::ReadOutcome> read_device(const common::rt::CancellationToken& cancel,
                                                           std::span<std::uint8_t> buffer) override;
   // A Home stack's packet (or the end of the pumps) already queued, read without a frame;
@@ -106,6 +107,9 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
 
  private:
   void start_pumps(const boost::asio::any_io_executor& executor);
+  // The next packet or failure of either output that is there now (`after_wait`: the look after
+  // a wait, see HomeForwarder::try_next_egress).
+  std::optional<PumpedPacket> take_ready(bool after_wait);
   // A pumped Home stack packet or failure as the read's outcome.
   static sender::ReadOutcome pumped_outcome(const common::rt::CancellationToken& cancel, PumpedPacket next,
                                             std::size_t limit);
@@ -130,6 +134,7 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   // A gateway stack packet read_device_now took and left for read_pumped to attribute.
   std::optional<PumpedPacket> unattributed_;
   bool pumps_started_ = false;  // the enqueue task is the one reader
+  bool home_first_ = false;     // which output take_ready looked at first last time
   std::pair<common::rt::BoundedSender<PumpedPacket>, common::rt::Receiver<PumpedPacket>> pumped_;
 };
 

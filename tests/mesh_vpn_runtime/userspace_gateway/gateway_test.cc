@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -105,7 +106,11 @@ TEST(UserspaceGatewayRunStack, ARunnerFailureIsLoggedOnceAndCancellingLogsNothin
         io.run_for(std::chrono::seconds(5));
       }
       EXPECT_TRUE(ended);
-      const auto records = log.sink_->records();
+      // The runner's own lines: the capture is process-wide, and a warning from a thread another
+      // test left running is none of this runner's.
+      std::vector<common::log::CaptureSink::Record> records;
+      for (auto& record : log.sink_->records())
+        if (record.target == c.target) records.push_back(std::move(record));
       if (broken) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].target, c.target);

@@ -29,8 +29,12 @@ struct Senders {
   std::mutex mutex;
   std::deque<std::unique_ptr<SelectedBatch>> handed;  // behind `mutex`: batches no sender took yet
   std::deque<std::optional<Send>> done;               // behind `mutex`: nullopt for a send that threw
+  // Behind `mutex`: the loop waits for any send's end (it has no place free), not only for one
+  // that failed; and how many of `done` failed or threw.
+  bool wants_every_end = false;
+  std::size_t failures = 0;
   common::rt::Notify work;                            // a batch was handed
-  common::rt::Notify finished;                        // a send ended
+  common::rt::Notify finished;                        // a send the loop waits for ended
 
   std::unique_ptr<SelectedBatch> take_handed() {
     std::lock_guard lock(mutex);
@@ -44,11 +48,30 @@ struct Senders {
     if (done.empty()) return std::nullopt;
     std::optional<std::optional<Send>> next(std::move(done.front()));
     done.pop_front();
+    if (!*next || !**next) --failures;
     return next;
   }
-  bool has_done() {
+  // A send's end that the loop must look at now: a failure, or any end while it has no place free.
+  bool has_end_to_take() {
     std::lock_guard lock(mutex);
-    return !done.empty();
+    return failures > 0 || (wants_every_end && !done.empty());
+  }
+  void set_wants_every_end(bool every) {
+    std::lock_guard lock(mutex);
+    wants_every_end = every;
+  }
+  // A send's outcome, for the loop to take. A send that went is taken at the loop's next look, so
+  // it wakes the loop only when the loop waits for a place; one that failed or threw always does.
+  void report(std::optional<Send> sent) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      const bool failed = !sent || !*sent;
+      if (failed) ++failures;
+      wake = failed || wants_every_end;
+      done.push_back(std::move(sent));
+    }
+    if (wake) finished.notify_waiters();
   }
 };
 
@@ -77,22 +100,21 @@ asio::awaitable<void> run_sender(BatchSendServices services, std::shared_ptr<sta
     // (Named first: g++ 12 miscompiles a co_await in a condition.)
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    {
-      std::lock_guard lock(senders->mutex);
-      senders->done.push_back(std::move(sent));
-    }
-    senders->finished.notify_waiters();
+    senders->report(std::move(sent));
   }
 }
 
-// Waits for whichever may let the loop move on: the token, a send's end (when one is in flight),
-// the class's wake-up (when a place is free). Each takes nothing, so the loser of the race loses
-// nothing: the loop looks at everything again after any of them. Every arm is a callback wait,
-// so a wait costs no coroutine per arm.
+// Waits for whichever may let the loop move on: the token, a send's end (when one is in flight:
+// with a place free only a failed one, since a send that went changes nothing the loop would do
+// now and is taken at its next look), the class's wake-up (when a place is free). Each takes
+// nothing, so the loser of the race loses nothing: the loop looks at everything again after any
+// of them. Every arm is a callback wait, so a wait costs no coroutine per arm.
 asio::awaitable<void> wait_for_work(const common::rt::CancellationToken& token, Senders& senders,
                                     VpnOutboundQueue& queue, std::uint8_t cls, bool completions, bool batches) {
   namespace arm = common::rt::arm;
-  auto ended = arm::when([&senders] { return senders.finished.waiter(); }, [&senders] { return senders.has_done(); });
+  senders.set_wants_every_end(!batches);
+  auto ended =
+      arm::when([&senders] { return senders.finished.waiter(); }, [&senders] { return senders.has_end_to_take(); });
   // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
   if (completions && batches) {
     // One race of three, not a race nested in another: the priority order is the same.
@@ -129,6 +151,11 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
     }
     // In priority order: the run's cancellation, a finished send, the next batch.
     if (token.is_cancelled()) {
+      // The sends that went before the stop count in its line, also those not taken yet.
+      while (auto done = senders->take_done()) {
+        --in_flight;
+        if (*done && **done) totals += ***done;
+      }
       if (auto closed = queue->close(*runtime); !closed) {
         ended.emplace(std::unexpected(std::move(closed.error())));
         break;

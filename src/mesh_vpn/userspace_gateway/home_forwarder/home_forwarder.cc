@@ -320,6 +320,33 @@ asio::awaitable<common::Result<HomeEgressPacket, VpnError>> HomeForwarder::next_
   }
 }
 
+std::optional<common::Result<HomeEgressPacket, VpnError>> HomeForwarder::try_next_egress(bool after_wait) {
+  auto permit = egress_lock_.try_acquire();
+  if (!permit) return std::nullopt;
+  auto cancelled = [] { return std::unexpected(VpnError::state("Home forwarder was cancelled")); };
+  // receive_egress's looks and next_egress's filter, in their order: a first look reads the
+  // cancellation before the queue; a look after a wait takes a packet that came with it first.
+  bool packet_first = after_wait;
+  for (;;) {
+    if (!packet_first && cancel_.is_cancelled()) return cancelled();
+    packet_first = false;
+    auto queued = egress_rx_.try_receive();
+    if (!queued) {
+      if (cancel_.is_cancelled()) return cancelled();
+      if (egress_rx_.drained()) return std::unexpected(VpnError::state("Home egress queue closed"));
+      // The caller waits: the cancellation must reach its wait as it reaches receive_egress's.
+      watch_cancellation();
+      return std::nullopt;
+    }
+    const auto inner = queued->authorization.inner();
+    if (!inner) return cancelled();
+    if (inner->revocation().is_cancelled()) continue;
+    auto session = find(inner->grant().session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (*session && (*session)->authorization().inner() == inner) return std::move(*queued);
+  }
+}
+
 asio::awaitable<common::Result<HomeEgressPacket, VpnError>> HomeForwarder::receive_egress() {
   auto permit = egress_lock_.try_acquire();
   if (!permit) {

@@ -193,6 +193,14 @@ class HomeForwarder : public std::enable_shared_from_this<HomeForwarder> {
   // ends a call that waits; a packet that reached the waiting call first is still handed over),
   // "Home egress queue closed". One caller at a time (others wait their turn).
   boost::asio::awaitable<common::Result<HomeEgressPacket, VpnError>> next_egress();
+  // next_egress without a wait, for a reader that waits on other things beside it: its answer
+  // when a packet (or the forwarder's end) is there now; nullopt when it would wait (also while
+  // another call holds the egress turn), after which egress_waiter's wake-up means "look again"
+  // (`after_wait`: then, as in next_egress's wait, a packet that came with the cancellation is
+  // still handed over).
+  std::optional<common::Result<HomeEgressPacket, VpnError>> try_next_egress(bool after_wait = false);
+  // Registered before a try_next_egress, so that what comes in between still wakes the wait.
+  common::rt::Notify::Waiter egress_waiter() { return egress_rx_.item_waiter(); }
   // Cancels and joins every session; the first join failure.
   boost::asio::awaitable<common::Result<void, VpnError>> shutdown();
 

@@ -95,18 +95,25 @@ struct FlowEntry {
   common::rt::BoundedSender<std::vector<std::uint8_t>> queue;
   std::uint64_t id = 0;
   tcp::HostAccess access;
+  std::shared_ptr<FlowLink> link;
 };
 
 constexpr const char* kHostRefused = "Home host access at the gateway tunnel address needs native host forwarding";
 
 // Work for a flow that is there now: the next datagram of its queue, its queue's end, or one
-// receive on its host socket; nothing when both sides are quiet.
+// receive on its host socket; nothing when both sides are quiet. The socket is read only while
+// `readable`: from its readiness until a receive would block (one wait per readiness, and no
+// receive that can only find nothing).
 std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_t>>& queue, asio::ip::udp::socket& socket,
-                                    std::span<std::uint8_t> buffer) {
-  auto from_socket = [&]() -> std::optional<FlowEvent> {
+                                    std::span<std::uint8_t> buffer, bool& readable) {
+  auto from_socket = [&](bool probe) -> std::optional<FlowEvent> {
+    if (!readable && !probe) return std::nullopt;
     boost::system::error_code ec;
     const std::size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      readable = false;
+      return std::nullopt;
+    }
     if (ec) return FlowEvent(HostReply(std::unexpected(common::IoError(ec.value()))));
     return FlowEvent(HostReply(n));
   };
@@ -115,14 +122,16 @@ std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_
     if (queue.is_finished()) return FlowEvent(QueueClosed{});
     return std::nullopt;
   };
-  // Neither direction can starve the other: the side looked at first is drawn each time.
+  // Neither direction can starve the other: the side looked at first is drawn each time. A
+  // socket not known to be readable is read only when it is drawn first while the queue has work
+  // (with the queue dry, the wait watches its readiness).
   std::optional<FlowEvent> event;
   if (common::rt::select_detail::second_first()) {
-    event = from_socket();
+    event = from_socket(queue.is_ready());
     if (!event) event = from_queue();
   } else {
     event = from_queue();
-    if (!event) event = from_socket();
+    if (!event) event = from_socket(false);
   }
   return event;
 }
@@ -135,7 +144,7 @@ std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuth
                                                                   const common::rt::CancellationToken& session,
                                                                   common::rt::Receiver<std::vector<std::uint8_t>>& queue,
                                                                   asio::ip::udp::socket& socket,
-                                                                  std::span<std::uint8_t> buffer) {
+                                                                  std::span<std::uint8_t> buffer, bool& readable) {
   if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -143,7 +152,7 @@ std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuth
   if (authorization.inner()->revocation().is_cancelled()) {
     return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
   }
-  auto event = take_ready(queue, socket, buffer);
+  auto event = take_ready(queue, socket, buffer, readable);
   if (!event) return std::nullopt;
   if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
     return std::unexpected(std::move(valid.error()));
@@ -189,19 +198,25 @@ std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthor
 asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const HomeAuthorization& authorization,
                                                                        common::rt::CancellationToken session,
                                                                        common::rt::Receiver<std::vector<std::uint8_t>>& queue,
-                                                                       asio::ip::udp::socket& socket,
-                                                                       std::span<std::uint8_t> buffer,
+                                                                       FlowLink& link, std::span<std::uint8_t> buffer,
                                                                        const IpEndpoint& destination) {
   // Work is taken without waiting and the waits only watch for it, so an abandoned wait loses
   // no datagram of either side. The authorization's watch is one more arm of each wait, and the
   // guard's checks come before the first look and after the event taken, so the flow answers as
   // run_while_valid around it would with no task spawned for the guard.
   namespace auth = admission::home_authorization;
-  if (auto now = next_event_now(authorization, session, queue, socket, buffer)) co_return std::move(*now);
+  auto& socket = link.socket;
+  bool& readable = link.readable;
+  if (auto now = next_event_now(authorization, session, queue, socket, buffer, readable)) co_return std::move(*now);
   const auto& inner = *authorization.inner();
   const auto& clock = inner.clock();
   const auto& revoked = inner.revocation();
-  const auto deadline = clock->now() + kHomeUdpFlowIdleTimeout;
+  const auto started = clock->now();
+  // Silence counts from the wait's start or from the last datagram the worker sent for the flow.
+  auto deadline_now = [&] {
+    const auto sent = common::rt::Clock::Instant(common::rt::Clock::Duration(link.sent_at.load(std::memory_order_acquire)));
+    return std::max(started, sent) + kHomeUdpFlowIdleTimeout;
+  };
   common::Result<FlowEvent, VpnError> outcome = std::unexpected(VpnError::home_readmission_required());
   for (;;) {
     auto queued = queue.item_waiter();
@@ -215,11 +230,12 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
     }
     // (Not declared in the condition: g++ 12 destroys such a variable twice when a coroutine
     // leaves its block early.)
-    auto event = take_ready(queue, socket, buffer);
+    auto event = take_ready(queue, socket, buffer, readable);
     if (event) {
       outcome = std::move(*event);
       break;
     }
+    const auto deadline = deadline_now();
     if (!(clock->now() < deadline)) {
       outcome = std::unexpected(VpnError::connection_timeout(text_of(destination)));
       break;
@@ -231,11 +247,29 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
                                       arm::timer(*clock, deadline), arm::notified(queued),
                                       arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
                                       auth::while_valid(authorization, run));
+    // While it waits here the flow holds no datagram: the worker may send one for it.
+    link.waiting.store(true, std::memory_order_release);
     auto woke = co_await std::move(first);
+    link.waiting.store(false, std::memory_order_release);
+    if (woke.index() == 4) readable = true;
     if (woke.index() == 5) co_return std::unexpected(auth::guard_error(run));
   }
   if (auto valid = auth::check_while_valid(authorization); !valid) co_return std::unexpected(std::move(valid.error()));
   co_return outcome;
+}
+
+common::Result<bool, common::IoError> send_for_waiting_flow(const HomeAuthorization& authorization, FlowLink& link,
+                                                            std::span<const std::uint8_t> payload) {
+  // The flow's own send would look at its authorization first and not send past a failure.
+  if (!admission::home_authorization::check_while_valid(authorization)) return false;
+  if (!link.socket.non_blocking()) return false;
+  boost::system::error_code ec;
+  (void)link.socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) return std::unexpected(common::IoError(ec.value()));
+  const auto now = authorization.inner()->clock()->now();
+  link.sent_at.store(now.time_since_epoch().count(), std::memory_order_release);
+  return true;
 }
 
 asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAuthorization& authorization,
@@ -265,13 +299,13 @@ asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(const Home
   co_return co_await admission::home_authorization::run_while_valid<void>(authorization, body(sink, payload, from, to));
 }
 
-asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::HomeFlowReservation reservation,
+asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget::HomeFlowReservation reservation,
                                      FlowKey key, common::rt::Receiver<std::vector<std::uint8_t>> queue,
                                      HomeAuthorization authorization, std::shared_ptr<UdpSink> sink,
                                      common::rt::CancellationToken session, std::uint64_t id, tcp::HostAccess access) {
   std::vector<std::uint8_t> buffer(kHomeUdpReceiveBuffer);
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
+  auto& socket = link->socket;
+  bool& readable = link->readable;  // nothing was read yet: the first look reads
   for (;;) {
     // Ready work takes no suspension of its own: the budget lets the strand's other tasks run
     // while both sides stay busy.
@@ -280,10 +314,11 @@ asio::awaitable<FlowResult> run_flow(asio::ip::udp::socket socket, home_budget::
       co_await std::move(yielding);
     }
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
-    auto event = next_event_now(authorization, session, queue, socket, buffer);
-    if (!event) event = co_await next_event_guarded(authorization, session, queue, socket, buffer, key.destination);
+    auto event = next_event_now(authorization, session, queue, socket, buffer, readable);
+    if (!event) event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination);
     if (!*event) break;
     if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&**event)) {
+      link->queued.fetch_sub(1, std::memory_order_acq_rel);
       // A datagram queued before the host took the destination's address is not sent there.
       if (access.refused()) break;
       auto sent = send_now(authorization, socket, *datagram);
@@ -442,7 +477,21 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
         refused_line(datagram);
         return std::nullopt;
       }
-      if (!found->second.queue.try_send(std::move(datagram.payload))) {
+      // A flow that waits with nothing queued has its datagram sent here, as its task would send
+      // it, without waking the task; anything else goes through its queue, in order.
+      auto& link = *found->second.link;
+      if (link.waiting.load(std::memory_order_acquire) && link.queued.load(std::memory_order_acquire) == 0) {
+        auto sent = send_for_waiting_flow(inputs.authorization, link, datagram.payload);
+        if (!sent) {
+          // The flow's own send ends it, silently, at an error: so does this one (its queue closes).
+          flows.erase(found);
+          return std::nullopt;
+        }
+        if (*sent) return std::nullopt;
+      }
+      if (found->second.queue.try_send(std::move(datagram.payload))) {
+        link.queued.fetch_add(1, std::memory_order_acq_rel);
+      } else {
         datagram_lines().emit(common::log::Level::Debug, kUdpLog, "Home UDP session queue full",
                               {{"source", text_of(key.source)}, {"destination", text_of(key.destination)}});
       }
@@ -466,11 +515,15 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
     auto socket = co_await UserspaceGateway::connect_udp_socket(
         asio::ip::udp::endpoint(address_of(datagram.destination), datagram.destination.port));
     if (!socket) co_return;
+    auto link = std::make_shared<FlowLink>(std::move(*socket));
+    boost::system::error_code ignored;
+    link->socket.non_blocking(true, ignored);
     const std::uint64_t id = ++next_flow_id;
     auto [tx, rx] = common::rt::bounded_channel<std::vector<std::uint8_t>>(kHomeUdpFlowQueue);
     if (!tx.try_send(std::move(datagram.payload))) co_return;
-    flows.insert_or_assign(table_key(key), FlowEntry{.queue = std::move(tx), .id = id, .access = access});
-    tasks.spawn(run_flow(std::move(*socket), std::move(*share), std::move(key), std::move(rx), inputs.authorization,
+    link->queued.store(1, std::memory_order_release);
+    flows.insert_or_assign(table_key(key), FlowEntry{.queue = std::move(tx), .id = id, .access = access, .link = link});
+    tasks.spawn(run_flow(std::move(link), std::move(*share), std::move(key), std::move(rx), inputs.authorization,
                          sink, session, id, std::move(access)));
   };
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,20 @@ struct FlowKey {
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };
 
+// What a flow's task shares with the worker: its host socket, which the worker sends a datagram
+// on itself while the task waits with nothing in hand and nothing queued (the order the device
+// sent them in is kept: anything queued goes first, through the task); whether the socket is known
+// to be readable; and when the worker last sent for it (the idle timeout counts from there too).
+struct FlowLink {
+  explicit FlowLink(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::udp::socket socket;
+  // The flow's own: read only from a readiness until a receive would block.
+  bool readable = true;
+  std::atomic<bool> waiting{false};
+  std::atomic<std::size_t> queued{0};  // datagrams the worker queued that the task has not taken
+  std::atomic<std::chrono::steady_clock::rep> sent_at{0};  // since the clock's epoch; 0: never
+};
+
 // The device stack's UDP writer, one reply at a time.
 struct UdpSink {
   explicit UdpSink(ipstack_bridge::udp::UdpDatagramWriter w) : writer(std::move(w)) {}
@@ -81,11 +96,19 @@ using HostReply = common::Result<std::size_t, common::IoError>;
 using FlowEvent = std::variant<std::vector<std::uint8_t>, QueueClosed, HostReply>;
 
 // `State` "Home UDP flow was cancelled", `Security` "Home UDP authorization was revoked",
-// `ConnectionTimeout` with the flow's destination after 60 s of silence; the guard's outcomes.
+// `ConnectionTimeout` with the flow's destination after 60 s of silence (neither a datagram of the
+// queue, one the worker sent for it, nor a reply); the guard's outcomes.
 boost::asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(
     const HomeAuthorization& authorization, common::rt::CancellationToken session,
-    common::rt::Receiver<std::vector<std::uint8_t>>& queue, boost::asio::ip::udp::socket& socket,
-    std::span<std::uint8_t> buffer, const ipstack::wire::IpEndpoint& destination);
+    common::rt::Receiver<std::vector<std::uint8_t>>& queue, FlowLink& link, std::span<std::uint8_t> buffer,
+    const ipstack::wire::IpEndpoint& destination);
+// The worker's send of a datagram for a flow that waits with nothing queued, with the checks the
+// flow's own send makes before and after it: true when it went (or went and the authorization then
+// failed, which the flow's guard ends it for); false when the flow must take it (the socket would
+// block, or the authorization fails before the send: nothing was sent); an error of the send, which
+// ends the flow as its own send's error would.
+common::Result<bool, common::IoError> send_for_waiting_flow(const HomeAuthorization& authorization, FlowLink& link,
+                                                            std::span<const std::uint8_t> payload);
 boost::asio::awaitable<common::Result<std::size_t, VpnError>> send_guarded(const HomeAuthorization& authorization,
                                                                           boost::asio::ip::udp::socket& socket,
                                                                           std::span<const std::uint8_t> payload);
@@ -99,7 +122,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> deliver_reply_guarded(con
 
 // Ends, before its next send, once its destination became one of the host's addresses (`access`).
 boost::asio::awaitable<std::optional<std::pair<FlowKey, std::uint64_t>>> run_flow(
-    boost::asio::ip::udp::socket socket, home_budget::HomeFlowReservation reservation, FlowKey key,
+    std::shared_ptr<FlowLink> link, home_budget::HomeFlowReservation reservation, FlowKey key,
     common::rt::Receiver<std::vector<std::uint8_t>> queue, HomeAuthorization authorization,
     std::shared_ptr<UdpSink> sink, common::rt::CancellationToken session, std::uint64_t id, tcp::HostAccess access);
 

@@ -603,6 +603,42 @@ for i in range(100000):
 sys.exit(5)
 )PY";
 
+// One flow's datagrams to an echo on the LAN that answers in the order it receives (the rig's
+// socat echo answers each datagram from a process of its own, in whatever order they run),
+// numbered: first one at a time (each finds the flow waiting with nothing queued, and the worker
+// sends it), then in bursts of eight while the flow's task carries the echoes back. Every echo
+// comes back, in the order sent, over one flow.
+constexpr const char* kUdpInOrder = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 40021)); s.settimeout(10)
+lan = ("192.168.77.10", 17)
+got = []
+for i in range(40):
+    s.sendto(b"%d" % i, lan); got.append(int(s.recv(100)))
+n = 40
+for burst in range(10):
+    for i in range(8): s.sendto(b"%d" % (n + i), lan)
+    for i in range(8): got.append(int(s.recv(100)))
+    n += 8
+sys.exit(0 if got == list(range(n)) else 3)
+)PY";
+
+TEST(HomeForwarderKernel, AFlowsDatagramsLeaveInTheOrderSentWhetherItWaitsOrIsBusy) {
+  HOME_RIG(rig);
+  support::ChildProcess echo("/usr/sbin/ip",
+                             {"netns", "exec", rig.lan().lan_ns(), "/usr/bin/python3", "-c",
+                              "import socket\n"
+                              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind((\"192.168.77.10\", 17))\n"
+                              "while True:\n"
+                              "    b, a = u.recvfrom(65535); u.sendto(b, a)\n"},
+                             support::child_environment({}));
+  ASSERT_EQ(rig.in_lan("for i in $(seq 100); do ss -Hlun | grep -q ':17 ' && exit 0; sleep 0.1; done; exit 1"), 0);
+  auto device = rig.device(2, 0x73);
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ((*device)->python(kUdpInOrder), 0);
+  EXPECT_EQ(rig.budget_->counters().flows_in_use[0], 1u) << "one flow for all of them";
+}
+
 // A device that sends and never reads: its flow's replies back up into its stack, the flow stalls
 // on the next one, and what the device sends past the flow's 64 queued datagrams is dropped. The
 // replies must first fill the egress queue (512) and the stack's output, and how soon the echo

@@ -212,14 +212,25 @@ struct EgressSteps {
     (void)on_stack(forwarder->check_packet_source(authorization, dns_query(40000, 7)));
     stack_io.poll();
   }
-  std::future<std::string> receive() {
+  static std::string describe(const common::Result<HomeEgressPacket, VpnError>& out) {
+    if (!out) return out.error().text();
+    return out->authorization.inner() && out->packet.size() > 40 && (out->packet[30] & 0x80) != 0 ? "the answer"
+                                                                                                 : "a stray item";
+  }
+  // With `direct`, as a reader that waits on other things beside it reads: a look without a wait,
+  // the forwarder's wake-up, a look again.
+  std::future<std::string> receive(bool direct = false) {
     auto described = [](std::shared_ptr<HomeForwarder> f) -> asio::awaitable<std::string> {
-      auto out = co_await f->next_egress();
-      if (!out) co_return out.error().text();
-      co_return out->authorization.inner() && out->packet.size() > 40 && (out->packet[30] & 0x80) != 0 ? "the answer"
-                                                                                                       : "a stray item";
+      co_return describe(co_await f->next_egress());
     };
-    return asio::co_spawn(reader_io, described(forwarder), asio::use_future);
+    auto looked = [](std::shared_ptr<HomeForwarder> f) -> asio::awaitable<std::string> {
+      for (bool waited = false;; waited = true) {
+        auto woken = f->egress_waiter();
+        if (auto out = f->try_next_egress(waited)) co_return describe(*out);
+        co_await woken.wait();
+      }
+    };
+    return asio::co_spawn(reader_io, direct ? looked(forwarder) : described(forwarder), asio::use_future);
   }
   // Runs whatever is ready in both contexts, the stack's first.
   void settle() {
@@ -244,6 +255,7 @@ std::string outcome(std::future<std::string>& f) {
 // A reader waiting for the egress ends with the forwarder's cancellation; a packet that reaches it
 // together with the cancellation is handed over, not dropped, and the next read is the
 // cancellation; a cancellation that comes first wins over a packet already queued, as before.
+// The read without a wait, looked at again after each wake-up, answers each case the same.
 TEST(HomeEgress, AWaitingReadEndsWithTheCancellationAndLosesNoPacketThatCameWithIt) {
   const std::string cancelled = "service state error: Home forwarder was cancelled";
   struct Case {
@@ -259,13 +271,14 @@ TEST(HomeEgress, AWaitingReadEndsWithTheCancellationAndLosesNoPacketThatCameWith
       {"a packet queued, then cancelled, then the read", false, true, true, cancelled, cancelled},
       {"cancelled, then the read", false, false, true, cancelled, cancelled},
   };
+  for (const bool direct : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (direct ? ", looked at without a wait" : ""));
     EgressSteps steps;
     ASSERT_TRUE(steps.prepared);
     std::optional<std::future<std::string>> first;
     if (c.reader_waits_first) {
-      first = steps.receive();
+      first = steps.receive(direct);
       steps.settle();
       ASSERT_EQ(outcome(*first), "still waiting");
     }
@@ -275,10 +288,10 @@ TEST(HomeEgress, AWaitingReadEndsWithTheCancellationAndLosesNoPacketThatCameWith
       steps.token.cancel();
       steps.stack_io.poll();
     }
-    if (!first) first = steps.receive();
+    if (!first) first = steps.receive(direct);
     steps.settle();
     EXPECT_EQ(outcome(*first), c.first);
-    auto second = steps.receive();
+    auto second = steps.receive(direct);
     steps.settle();
     EXPECT_EQ(outcome(second), c.second);
     if (!c.cancel) {
@@ -463,7 +476,8 @@ TEST_F(RegistryRace, APreparationRacingItsRetirementLeavesNoSessionBehind) {
 // that moves a little each time: while a writer keeps asking (answers come with the
 // cancellation), or once every answer to a few questions is read (the reader waits, with nothing
 // but the cancellation to come). The reader always ends, with the cancellation, and never sees
-// the cancellation's own wake-up as a packet.
+// the cancellation's own wake-up as a packet. Every other pair of rounds the reader reads without
+// a wait, looking again after each wake-up, as the gateway device does.
 TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
   for (int i = 0; i < 100; ++i) {
     common::rt::CancellationToken token;
@@ -475,11 +489,23 @@ TEST_F(RegistryRace, TheCancellationEndsAReaderAtAnyMomentOfItsPackets) {
                                   .interface_scope = mdns::HomeMdnsScope{}, .mdns = nullptr};
     ASSERT_TRUE(run(forwarder->prepare_session(std::move(*device), l, std::move(context))));
     std::atomic<int> answers{0};
+    const bool direct = i % 4 >= 2;
     auto reader = [&]() -> asio::awaitable<std::string> {
-      for (;;) {
-        auto out = co_await forwarder->next_egress();
-        if (!out) co_return out.error().text();
-        if (!out->authorization.inner() || out->packet.size() < 40) co_return "a stray item";
+      for (bool waited = false;;) {
+        std::optional<common::Result<HomeEgressPacket, VpnError>> out;
+        if (direct) {
+          auto woken = forwarder->egress_waiter();
+          out = forwarder->try_next_egress(waited);
+          waited = !out;
+          if (!out) {
+            co_await woken.wait();
+            continue;
+          }
+        } else {
+          out.emplace(co_await forwarder->next_egress());
+        }
+        if (!*out) co_return out->error().text();
+        if (!(*out)->authorization.inner() || (*out)->packet.size() < 40) co_return "a stray item";
         ++answers;
       }
     };

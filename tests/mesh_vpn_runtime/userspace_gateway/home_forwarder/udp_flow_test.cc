@@ -1,0 +1,247 @@
+// A Home UDP flow's steps on real loopback sockets, with no namespace: the worker's send for a
+// flow that waits (against the flow's own guarded send), the idle timeout that such a send puts
+// off, and the host socket read only after its readiness until it runs dry.
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "mesh_vpn/userspace_gateway/home_forwarder/udp.h"
+#include "support/home_rig.h"
+#include "support/test_clock.h"
+
+namespace mesh_vpn::userspace_gateway::home_forwarder::udp {
+namespace udp_flow_test {
+
+namespace asio = boost::asio;
+namespace auth = admission::home_authorization;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const ipstack::wire::IpEndpoint kDestination{.addr = ipstack::wire::Ipv4Address{{127, 0, 0, 1}}, .port = 9};
+
+// A flow's host socket connected to `peer` on loopback, and the device's authorization on a clock
+// the test moves.
+struct Flow {
+  asio::io_context io{1};
+  std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
+  std::shared_ptr<auth::HomeAuthorizationInner> inner;
+  std::optional<auth::HomeAuthorization> authorization;
+  asio::ip::udp::socket peer{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<FlowLink> link;
+
+  explicit Flow(std::chrono::seconds lifetime = 1h) {
+    (void)home_rig::make_lease(2, 0x61, HomeDnsPolicy::CurrentNetwork, clock, &inner, lifetime);
+    authorization.emplace(inner);
+    asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+    socket.connect(peer.local_endpoint());
+    socket.non_blocking(true);
+    link = std::make_shared<FlowLink>(std::move(socket));
+    peer.non_blocking(true);
+  }
+  // What reached the peer, without waiting.
+  std::vector<Bytes> received() {
+    std::vector<Bytes> got;
+    for (;;) {
+      Bytes buffer(2048);
+      boost::system::error_code ec;
+      const std::size_t n = peer.receive(asio::buffer(buffer), 0, ec);
+      if (ec) return got;
+      buffer.resize(n);
+      got.push_back(std::move(buffer));
+    }
+  }
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.restart();
+    while (done.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+    return done.get();
+  }
+};
+
+// The worker's send for a waiting flow gives what the flow's own send would: the datagram goes
+// out and the time is kept; an authorization that has lapsed or was revoked sends nothing (the
+// flow then takes the datagram, and its own look ends it with the guard's error); a refused
+// destination is the send's error either way.
+TEST(HomeUdpFlow, TheWorkersSendForAWaitingFlowAnswersAsTheFlowsOwnSend) {
+  enum class Case { Valid, Lapsed, Revoked, Refused };
+  struct Row {
+    const char* name;
+    Case what;
+  };
+  for (const Row& row : {Row{"valid", Case::Valid}, Row{"lapsed", Case::Lapsed}, Row{"revoked", Case::Revoked},
+                         Row{"refused", Case::Refused}}) {
+    SCOPED_TRACE(row.name);
+    // Each form gets its own flow in the same state.
+    auto prepare = [&](Flow& f) {
+      if (row.what == Case::Lapsed) f.clock->advance(61s);
+      if (row.what == Case::Revoked) f.run(f.inner->revoke());
+      if (row.what == Case::Refused) {
+        // The peer goes: the kernel's port unreachable is the connected socket's next error.
+        f.peer.close();
+        boost::system::error_code ignored;
+        f.link->socket.send(asio::buffer("x", 1), 0, ignored);
+        pollfd polled{.fd = f.link->socket.native_handle(), .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&polled, 1, 5'000), 1);
+      }
+    };
+    const Bytes payload{1, 2, 3, 4};
+
+    Flow direct(row.what == Case::Lapsed ? 60s : 1h);
+    prepare(direct);
+    const auto before = direct.clock->now();
+    auto sent = send_for_waiting_flow(*direct.authorization, *direct.link, payload);
+
+    Flow guarded(row.what == Case::Lapsed ? 60s : 1h);
+    prepare(guarded);
+    auto own = guarded.run(send_guarded(*guarded.authorization, guarded.link->socket, payload));
+
+    switch (row.what) {
+      case Case::Valid:
+        ASSERT_TRUE(sent && *sent);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(direct.received(), std::vector<Bytes>{payload});
+        EXPECT_EQ(guarded.received(), std::vector<Bytes>{payload});
+        EXPECT_EQ(direct.link->sent_at.load(), before.time_since_epoch().count()) << "the flow's silence starts again";
+        break;
+      case Case::Lapsed:
+      case Case::Revoked:
+        ASSERT_TRUE(sent);
+        EXPECT_FALSE(*sent) << "left for the flow";
+        ASSERT_FALSE(own);
+        EXPECT_TRUE(direct.received().empty());
+        EXPECT_TRUE(guarded.received().empty());
+        EXPECT_EQ(direct.link->sent_at.load(), 0) << "nothing went";
+        // The flow's own look at the datagram left to it gives the guard's error.
+        EXPECT_EQ(auth::check_while_valid(*direct.authorization).error().text(), own.error().text());
+        break;
+      case Case::Refused:
+        ASSERT_FALSE(sent);
+        ASSERT_FALSE(own);
+        EXPECT_EQ(sent.error().code(), ECONNREFUSED);
+        EXPECT_EQ(VpnError::io(sent.error()).text(), own.error().text());
+        break;
+    }
+  }
+}
+
+// A datagram the worker sent for a waiting flow counts as the flow's: its 60 silent seconds run
+// from there, not from the start of the wait.
+TEST(HomeUdpFlow, ADatagramTheWorkerSentPutsTheFlowsTimeoutOffToSixtySecondsAfterIt) {
+  Flow f;
+  auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+  common::rt::CancellationToken session;
+  Bytes buffer(kHomeUdpReceiveBuffer);
+  f.link->readable = false;
+  const auto start = f.clock->now();
+  auto waiting = asio::co_spawn(f.io, next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination),
+                                asio::use_future);
+  struct Runner {
+    asio::io_context& io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Runner() {
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  } runner{f.io};
+  ASSERT_TRUE(f.clock->wait_for_sleeper(start + 60s));
+  EXPECT_TRUE(f.link->waiting.load()) << "the worker may send for it";
+  // An authorization lapses 60 s after its last renewal: the device keeps renewing it.
+  auto renew = [&] {
+    ASSERT_TRUE(f.authorization->renew({.deadline = f.clock->now() + 1h, .session_key = {}, .link = nullptr}));
+  };
+  f.clock->advance(40s);
+  renew();
+  // On the flow's own thread, as the worker sends, while the flow is parked in its wait.
+  std::promise<common::Result<bool, common::IoError>> sending;
+  asio::post(f.io, [&] { sending.set_value(send_for_waiting_flow(*f.authorization, *f.link, Bytes{7})); });
+  auto sent = sending.get_future().get();
+  ASSERT_TRUE(sent && *sent);
+  f.clock->advance(20s);
+  renew();
+  ASSERT_TRUE(f.clock->wait_for_sleeper(start + 100s)) << "60 s after the datagram";
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "60 s after the wait began, 20 after the datagram";
+  f.clock->advance(40s);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), VpnError::Kind::ConnectionTimeout);
+  EXPECT_FALSE(f.link->waiting.load());
+}
+
+// Replies are read from the socket's readiness until it runs dry: one that came before the wait
+// still ends it, those behind it come without a wait, and a dry socket is not read again until
+// its next readiness. A socket not known to be readable is still read while the queue has work,
+// so a stream of datagrams never holds a reply off.
+TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
+  Flow f;
+  common::rt::CancellationToken session;
+  Bytes buffer(kHomeUdpReceiveBuffer);
+  const auto to_flow = f.link->socket.local_endpoint();
+  auto reply = [&](std::uint8_t n) { f.peer.send_to(asio::buffer(Bytes{n}), to_flow); };
+  auto length = [](const common::Result<FlowEvent, VpnError>& event) -> std::optional<std::size_t> {
+    if (!event || !std::holds_alternative<HostReply>(*event) || !std::get<HostReply>(*event)) return std::nullopt;
+    return *std::get<HostReply>(*event);
+  };
+  {
+    auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+    f.link->readable = false;  // as after a receive that would block
+    reply(1);
+    reply(2);
+    reply(3);
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+      auto event = f.run(next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination));
+      ASSERT_EQ(length(event), 1u) << "reply " << int(n);
+      EXPECT_EQ(buffer[0], n);
+    }
+    EXPECT_TRUE(f.link->readable) << "not yet found dry";
+    ASSERT_TRUE(tx.try_send(Bytes{9}));
+    auto queued = f.run(next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination));
+    ASSERT_TRUE(queued && std::holds_alternative<Bytes>(*queued));
+    // The next look finds the socket dry and waits; a reply wakes it.
+    auto waiting = asio::co_spawn(f.io, next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination),
+                                  asio::use_future);
+    f.io.restart();
+    for (int i = 0; i < 1000 && !f.link->waiting.load(); ++i) f.io.run_one_for(10ms);
+    ASSERT_TRUE(f.link->waiting.load());
+    EXPECT_FALSE(f.link->readable) << "found dry";
+    reply(4);
+    while (waiting.wait_for(0s) != std::future_status::ready) f.io.run_one_for(100ms);
+    auto woken = waiting.get();
+    ASSERT_EQ(length(woken), 1u);
+    EXPECT_EQ(buffer[0], 4);
+  }
+  {
+    // A queue that never runs dry: the pending reply still comes out among its datagrams.
+    auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(tx.try_send(Bytes{1}));
+    f.link->readable = false;
+    reply(5);
+    bool replied = false;
+    for (int i = 0; i < 60 && !replied; ++i) {
+      auto event = f.run(next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination));
+      ASSERT_TRUE(event);
+      replied = length(event).has_value();
+    }
+    EXPECT_TRUE(replied);
+  }
+}
+
+}  // namespace udp_flow_test
+}  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp
