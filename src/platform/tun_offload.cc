@@ -81,6 +81,28 @@ bool same_flow(std::span<const std::uint8_t> a, const Segment& sa, std::span<con
   return equal(t, t + 4) && equal(t + 8, t + 13) && equal(t + 14, t + 16) && equal(t + 18, t + sa.tcp_length);
 }
 
+// The lead's IP header made to stand for a large segment of `length` bytes (the IPv4 header
+// checksum made anew), and the pseudo-header's sum over the whole for its checksum field.
+std::uint16_t lead_for_length(std::uint8_t* ip, bool v6, std::size_t length, std::uint8_t protocol) {
+  common::ChecksumAccumulator pseudo;
+  if (v6) {
+    const std::size_t upper = length - 40;
+    put_be16(ip + 4, static_cast<std::uint16_t>(upper));
+    std::array<std::uint8_t, 16> src, dst;
+    std::copy_n(ip + 8, 16, src.begin());
+    std::copy_n(ip + 24, 16, dst.begin());
+    pseudo.add_ipv6_pseudo_header(src, dst, protocol, static_cast<std::uint32_t>(upper));
+  } else {
+    put_be16(ip + 2, static_cast<std::uint16_t>(length));
+    common::write_ipv4_header_checksum(std::span(ip, 20));
+    std::array<std::uint8_t, 4> src, dst;
+    std::copy_n(ip + 12, 4, src.begin());
+    std::copy_n(ip + 16, 4, dst.begin());
+    pseudo.add_ipv4_pseudo_header(src, dst, protocol, static_cast<std::uint16_t>(length - 20));
+  }
+  return pseudo.sum();
+}
+
 }  // namespace
 
 Header decode(std::span<const std::uint8_t, kHeaderSize> b) {
@@ -210,25 +232,9 @@ Run plan(std::span<const std::span<const std::uint8_t>> packets, std::size_t max
   std::copy_n(packets[0].begin(), run.lead_length, run.lead.begin());
   std::uint8_t* ip = run.lead.data();
   std::uint8_t* tcp = ip + first.ip_length;
-  const std::size_t tcp_length = length - first.ip_length;
   tcp[13] = last.flags;
   // The kernel completes the checksum of each segment it cuts from the pseudo-header's sum.
-  common::ChecksumAccumulator pseudo;
-  if (first.v6) {
-    put_be16(ip + 4, static_cast<std::uint16_t>(tcp_length));
-    std::array<std::uint8_t, 16> src, dst;
-    std::copy_n(ip + 8, 16, src.begin());
-    std::copy_n(ip + 24, 16, dst.begin());
-    pseudo.add_ipv6_pseudo_header(src, dst, kTcp, static_cast<std::uint32_t>(tcp_length));
-  } else {
-    put_be16(ip + 2, static_cast<std::uint16_t>(length));
-    common::write_ipv4_header_checksum(std::span(ip, 20));
-    std::array<std::uint8_t, 4> src, dst;
-    std::copy_n(ip + 12, 4, src.begin());
-    std::copy_n(ip + 16, 4, dst.begin());
-    pseudo.add_ipv4_pseudo_header(src, dst, kTcp, static_cast<std::uint16_t>(tcp_length));
-  }
-  put_be16(tcp + 16, pseudo.sum());
+  put_be16(tcp + 16, lead_for_length(ip, first.v6, length, kTcp));
   run.header.flags = Header::kNeedsChecksum;
   run.header.gso_type = first.v6 ? Header::kGsoTcpV6 : Header::kGsoTcpV4;
   run.header.header_length = static_cast<std::uint16_t>(run.lead_length);
@@ -291,28 +297,6 @@ bool same_udp_flow(std::span<const std::uint8_t> a, const Datagram& da, std::spa
   };
   if (da.v6 ? !equal(0, 4) || !equal(6, 40) : !equal(0, 2) || !equal(6, 10) || !equal(12, 20)) return false;
   return equal(da.ip_length, da.ip_length + 4);
-}
-
-// The lead's IP header made to stand for a large segment of `length` bytes (the IPv4 header
-// checksum made anew), and the pseudo-header's sum over the whole for its checksum field.
-std::uint16_t lead_for_length(std::uint8_t* ip, bool v6, std::size_t length, std::uint8_t protocol) {
-  common::ChecksumAccumulator pseudo;
-  if (v6) {
-    const std::size_t upper = length - 40;
-    put_be16(ip + 4, static_cast<std::uint16_t>(upper));
-    std::array<std::uint8_t, 16> src, dst;
-    std::copy_n(ip + 8, 16, src.begin());
-    std::copy_n(ip + 24, 16, dst.begin());
-    pseudo.add_ipv6_pseudo_header(src, dst, protocol, static_cast<std::uint32_t>(upper));
-  } else {
-    put_be16(ip + 2, static_cast<std::uint16_t>(length));
-    common::write_ipv4_header_checksum(std::span(ip, 20));
-    std::array<std::uint8_t, 4> src, dst;
-    std::copy_n(ip + 12, 4, src.begin());
-    std::copy_n(ip + 16, 4, dst.begin());
-    pseudo.add_ipv4_pseudo_header(src, dst, protocol, static_cast<std::uint16_t>(length - 20));
-  }
-  return pseudo.sum();
 }
 
 }  // namespace
