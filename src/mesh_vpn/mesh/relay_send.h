@@ -28,8 +28,12 @@ class RelaySend final : public DirectSend {
   void attach(const std::shared_ptr<vantor_client_lib::network::NetworkManager>& manager);
   boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
       std::string sender, std::string target, std::vector<std::uint8_t> payload) override;
+  common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, std::string>> send_direct_now(
+      const std::string& sender, const std::string& target, std::vector<std::uint8_t>& payload) override;
 
  private:
+  std::shared_ptr<vantor_client_lib::network::NetworkManager> manager();
+
   std::mutex mutex_;
   std::weak_ptr<vantor_client_lib::network::NetworkManager> manager_;
 };

@@ -37,6 +37,40 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send
   co_return std::move(*outcome);
 }
 
+namespace {
+
+using DirectSent = common::Result<std::vector<std::uint8_t>, std::string>;
+
+common::Result<std::vector<std::uint8_t>, VpnError> payload_outcome(DirectSent outcome) {
+  if (!outcome) return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + outcome.error()));
+  return std::move(*outcome);
+}
+
+// The rest of a send begun without a wait, raced by the engine's token as the waiting form races
+// the whole send.
+boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> finish_vpn_payload(
+    common::rt::CancellationToken token, std::shared_ptr<DirectSend> direct, boost::asio::awaitable<DirectSent> rest) {
+  auto cancelled = common::rt::arm::cancelled(token);
+  auto first = co_await common::rt::select_random(std::move(cancelled), std::move(rest));
+  if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));
+  co_return payload_outcome(std::move(std::get<1>(first)));
+}
+
+}  // namespace
+
+common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload_now(
+    const engine::MeshEngine& engine, const std::string& target, std::vector<std::uint8_t>& payload) {
+  using Out = common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, VpnError>>;
+  if (engine.token().is_cancelled()) return Out(std::in_place_index<1>, std::unexpected(VpnError::state("VPN send cancelled")));
+  std::shared_ptr<DirectSend> direct = engine.direct_send();
+  if (!direct) return Out(std::in_place_index<0>);
+  auto step = direct->send_direct_now(engine.registered_identity(), target, payload);
+  if (auto* done = common::rt::now_outcome(step)) return Out(std::in_place_index<1>, payload_outcome(std::move(*done)));
+  if (auto* rest = common::rt::now_rest(step))
+    return Out(std::in_place_index<2>, finish_vpn_payload(engine.token(), std::move(direct), std::move(*rest)));
+  return Out(std::in_place_index<0>);
+}
+
 boost::asio::awaitable<common::Result<vantor_client_lib::network::peer_sessions::PreparedLiveSend, VpnError>>
 prepare_live_send(const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload) {
   namespace ps = vantor_client_lib::network::peer_sessions;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "common/rt/now_or_rest.h"
 #include "mesh_vpn/error.h"
 #include "vantor_client_lib/client/owned_send.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
@@ -33,6 +34,13 @@ class DirectSend {
   virtual ~DirectSend() = default;
   virtual boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
       std::string sender, std::string target, std::vector<std::uint8_t> payload) = 0;
+  // The same send without a wait: nothing when it would wait first (`payload` left as it was,
+  // for send_direct), else its outcome or its rest, begun (`payload` taken); nothing is all a
+  // send without a quicker answer gives.
+  virtual common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, std::string>> send_direct_now(
+      const std::string&, const std::string&, std::vector<std::uint8_t>&) {
+    return {};
+  }
 };
 
 // The relay client's success value; `Mesh` "circuit-only delivery failed closed: " and the relay
@@ -41,6 +49,13 @@ class DirectSend {
 // drawn at random each time; holds no lock; logs nothing.
 boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
     const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload);
+
+// send_vpn_payload without a wait: nothing when the engine's send would wait first (`payload`
+// left as it was, for send_vpn_payload; also when the engine has no send installed); else its
+// outcome, as send_vpn_payload gives it, or its rest, which races the engine's token as
+// send_vpn_payload does (`payload` taken). A cancelled engine sends nothing.
+common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload_now(
+    const engine::MeshEngine& engine, const std::string& target, std::vector<std::uint8_t>& payload);
 
 // The preparation of an owned send from the engine's registered identity to `target`, through
 // the engine's network manager (the session, its route and first hop, the sealed packet and its

@@ -397,6 +397,14 @@ struct Dispatch {
   }
 };
 
+// The rest of a payload send begun without a wait, with the success value dropped.
+asio::awaitable<common::Result<void, VpnError>> void_of(
+    asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> rest) {
+  auto sent = co_await std::move(rest);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return common::Result<void, VpnError>{};
+}
+
 class EngineMesh final : public HostMesh {
  public:
   explicit EngineMesh(std::shared_ptr<mesh::engine::MeshEngine> engine) : engine_(std::move(engine)) {}
@@ -413,6 +421,17 @@ class EngineMesh final : public HostMesh {
     auto sent = co_await mesh::send_vpn_payload(*engine_, std::move(target), std::move(payload));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return common::Result<void, VpnError>{};
+  }
+  common::rt::NowOrRest<common::Result<void, VpnError>> send_payload_now(const std::string& target,
+                                                                        std::vector<std::uint8_t>& payload) override {
+    using Out = common::rt::NowOrRest<common::Result<void, VpnError>>;
+    auto step = mesh::send_vpn_payload_now(*engine_, target, payload);
+    if (auto* done = common::rt::now_outcome(step)) {
+      if (!*done) return Out(std::in_place_index<1>, std::unexpected(std::move(done->error())));
+      return Out(std::in_place_index<1>);
+    }
+    if (auto* rest = common::rt::now_rest(step)) return Out(std::in_place_index<2>, void_of(std::move(*rest)));
+    return Out(std::in_place_index<0>);
   }
   common::Result<void, VpnError> drop_peer_session(std::string_view peer) override {
     auto dropped = mesh::drop_peer_session(*engine_, peer);

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "common/rt/now_or_rest.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/watch.h"
 #include "mesh_vpn/admission/admission_state.h"
@@ -53,6 +54,14 @@ class HostMesh : public admission::home_authorization::EndpointAuthority, public
  public:
   boost::asio::awaitable<common::Result<void, VpnError>> send_payload(std::string target,
                                                                      std::vector<std::uint8_t> payload) override = 0;
+  // send_payload without a wait: nothing when it would wait first (`payload` left as it was, for
+  // send_payload), else its outcome or its rest, begun (`payload` taken). By default nothing.
+  virtual common::rt::NowOrRest<common::Result<void, VpnError>> send_payload_now(const std::string& target,
+                                                                                std::vector<std::uint8_t>& payload) {
+    (void)target;
+    (void)payload;
+    return {};
+  }
   // The sender's live endpoint under the session's key, with the session's own expiry.
   common::Result<void, VpnError> check_endpoint(const std::string& device_identity,
                                                 const pairing::host::SecureSessionRef& session) const override;

@@ -37,6 +37,11 @@ class MeshPayloadSender final : public sender::VpnPayloadSender {
     std::string target(destination->begin(), destination->end());
     co_return co_await mesh_->send_payload(std::move(target), std::move(payload));
   }
+  common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes destination,
+                                                                             sender::Bytes& payload) override {
+    const std::string target(destination->begin(), destination->end());
+    return mesh_->send_payload_now(target, payload);
+  }
 
  private:
   std::shared_ptr<HostMesh> mesh_;
@@ -64,17 +69,35 @@ common::ip_network::IpAddress record_tunnel_ipv4(const HomeAuthorizationInner& r
 
 }  // namespace
 
+namespace {
+
+// The handle the guard watches: the one bound to the batch's live session when it is this
+// authorization's, else the record's own.
+std::optional<HomeAuthorization> guarded_handle(const sender::AuthorizationHandle& authorization,
+                                                const std::shared_ptr<const void>& live_session) {
+  auto record = authorization_record_of(authorization);
+  if (!record) return std::nullopt;
+  if (live_session) {
+    const auto& bound = *static_cast<const HomeAuthorization*>(live_session.get());
+    if (bound.inner() == record) return bound;
+  }
+  return HomeAuthorization(record);
+}
+
+}  // namespace
+
+std::optional<common::Result<void, VpnError>> AuthorizationSendGuard::check_valid_now(
+    const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session) const {
+  auto handle = guarded_handle(authorization, live_session);
+  if (!handle) return std::unexpected(VpnError::home_readmission_required());
+  return admission::home_authorization::check_while_valid(*handle);
+}
+
 asio::awaitable<common::Result<void, VpnError>> AuthorizationSendGuard::run_while_valid(
     const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session,
     asio::awaitable<common::Result<void, VpnError>> operation) {
-  auto record = authorization_record_of(authorization);
-  if (!record) co_return std::unexpected(VpnError::home_readmission_required());
-  std::optional<HomeAuthorization> handle;
-  if (live_session) {
-    const auto& bound = *static_cast<const HomeAuthorization*>(live_session.get());
-    if (bound.inner() == record) handle.emplace(bound);
-  }
-  if (!handle) handle.emplace(record);
+  auto handle = guarded_handle(authorization, live_session);
+  if (!handle) co_return std::unexpected(VpnError::home_readmission_required());
   // run_while_valid in this frame: the guard's core around the send, with no frame between.
   std::optional<common::Result<void, VpnError>> result;
   auto store = [](std::optional<common::Result<void, VpnError>>& out,

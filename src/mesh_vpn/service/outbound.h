@@ -51,6 +51,8 @@ class AuthorizationSendGuard final : public sender::HomeSendGuard {
   boost::asio::awaitable<common::Result<void, VpnError>> run_while_valid(
       const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session,
       boost::asio::awaitable<common::Result<void, VpnError>> operation) override;
+  std::optional<common::Result<void, VpnError>> check_valid_now(
+      const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session) const override;
   // The Home session of the authorization is over: its record was revoked.
   bool retired(const sender::AuthorizationHandle& authorization) const override;
 };

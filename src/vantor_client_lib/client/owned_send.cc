@@ -22,6 +22,35 @@ namespace {
 
 constexpr auto kRouteWaitLimit = std::chrono::seconds(10);
 
+// The check the QUIC client makes just before writing: the attempt's session is still current.
+// It reaches what it reads through one reference, which the function keeps in place rather than
+// on the heap; both live in the caller's frame until the write is handed its bytes.
+struct CurrentCheck {
+  RelayClientSide& client;
+  const std::string& target;
+  const std::shared_ptr<LiveSession>& session;
+  bool operator()() const { return client.is_current(target, session); }
+};
+
+// An attempt's write once its reservation is taken out: the packet handed to the QUIC client.
+asio::awaitable<common::Result<void, common::Error>> write_reserved(RelayClientSide& client, const std::string& target,
+                                                                   const std::shared_ptr<LiveSession>& session,
+                                                                   ManagedPayload& managed, EmissionReservation reservation) {
+  const CurrentCheck check{client, target, session};
+  const std::function<bool()> current = [&check] { return check(); };
+  auto sent = co_await client.send_direct(managed.packet, managed.expiry, std::move(reservation), current);
+  // A failed write leaves the peer's session untouched.
+  if (sent) client.touch(target);
+  co_return sent;
+}
+
+// What kept a prepared packet from its write: once its deadline has passed it is the packet's
+// expiry, which a fresh packet mends.
+common::Error prewrite_failure(const ManagedPayload& managed, common::Error error, rt::Clock& clock) {
+  if (managed.expiry && clock.now() >= *managed.expiry) return errors::into_error(errors::SignedSessionPacketExpired{});
+  return error;
+}
+
 // One attempt's write: the packet prepared for its deadline, its reservation taken out and the
 // packet handed to the QUIC client, which checks the session once more just before writing.
 asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSide& client, const std::string& target,
@@ -30,27 +59,11 @@ asio::awaitable<common::Result<void, common::Error>> write_attempt(RelayClientSi
   // Without a wait when every step of it is at hand.
   auto ready_now = client.prepare_managed_payload_now(managed);
   if (!ready_now) ready_now.emplace(co_await client.prepare_managed_payload(managed));
-  if (auto& ready = *ready_now; !ready) {
-    // Whatever kept the packet from its write, once its deadline has passed it is the packet's
-    // expiry, which a fresh packet mends.
-    if (managed.expiry && clock.now() >= *managed.expiry)
-      co_return Failed(errors::into_error(errors::SignedSessionPacketExpired{}));
-    co_return Failed(std::move(ready.error()));
-  }
+  if (auto& ready = *ready_now; !ready) co_return Failed(prewrite_failure(managed, std::move(ready.error()), clock));
   auto reservation = managed.take_reservation();
   if (!reservation) co_return Failed(std::move(reservation.error()));
-  // The check reaches what it reads through one reference, which the function keeps in place
-  // rather than on the heap; all of it lives in this frame until the write ends.
-  struct Check {
-    RelayClientSide& client;
-    const std::string& target;
-    const std::shared_ptr<LiveSession>& session;
-  } const check{client, target, session};
-  const std::function<bool()> current = [&check] { return check.client.is_current(check.target, check.session); };
-  auto sent = co_await client.send_direct(managed.packet, managed.expiry, std::move(*reservation), current);
-  // A failed write leaves the peer's session untouched.
-  if (sent) client.touch(target);
-  co_return sent;
+  auto writing = write_reserved(client, target, session, managed, std::move(*reservation));
+  co_return co_await std::move(writing);
 }
 
 bool retryable(const common::Error& error) {
@@ -194,24 +207,38 @@ std::optional<common::Result<ReadySession, common::Error>> ready_session_now(Rel
   return ReadySession{.session = std::move(**session), .route = std::move(*route)};
 }
 
-asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide& client,
-                                                               std::vector<std::uint8_t> local_identity,
-                                                               std::string target, std::vector<std::uint8_t> payload,
-                                                               std::shared_ptr<rt::Clock> clock) {
+asio::awaitable<common::Result<std::string, common::Error>> finish_send(RelayClientSide& client, BegunSend begun,
+                                                                      std::shared_ptr<rt::Clock> clock) {
   auto& registry = metrics::SendPhaseMetrics::global();
   const auto phase = [&registry](metrics::Phase p) {
     return metrics::send_phases::phase_cell(registry, metrics::Scope::ReservedLiveSession, p);
   };
-  auto ready = ready_session_now(client, local_identity, target, payload.size(), metrics::Scope::ReservedLiveSession);
-  if (!ready) {
-    auto readying = ready_session_after_checks(client, target, payload.size(), metrics::Scope::ReservedLiveSession, clock);
-    ready.emplace(co_await std::move(readying));
+  const std::string& target = begun.target;
+  int retries = begun.retries;
+  std::shared_ptr<LiveSession> prepared = std::move(begun.session);
+  // The attempt under way ends first, from where it stands.
+  if (begun.managed) {
+    std::optional<common::Result<void, common::Error>> written;
+    if (begun.writing) {
+      auto writing = std::move(*begun.writing);
+      begun.writing.reset();
+      written.emplace(co_await std::move(writing));
+      if (*written) client.touch(target);
+    } else if (begun.reservation) {
+      auto writing = write_reserved(client, target, prepared, *begun.managed, std::move(*begun.reservation));
+      written.emplace(co_await std::move(writing));
+    } else {
+      auto writing = write_attempt(client, target, prepared, *begun.managed, *clock);
+      written.emplace(co_await std::move(writing));
+    }
+    if (*written) co_return std::move(begun.first_hop);
+    if (!retryable(written->error())) co_return Failed(std::move(written->error()));
+    if (retries >= kMaxRetries) co_return Failed(common::Error("peer session prewrite retry limit reached"));
+    ++retries;
+    prepared = nullptr;
   }
-  if (!*ready) co_return Failed(std::move(ready->error()));
-  std::shared_ptr<LiveSession> prepared = std::move((*ready)->session);
-  std::string first_hop = std::move((*ready)->route);
 
-  for (int retries = 0;;) {
+  for (;;) {
     auto session = std::exchange(prepared, nullptr);
     if (!session) {
       auto timer = phase(metrics::Phase::SessionRouteReady);
@@ -222,18 +249,91 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
     }
     auto pace = phase(metrics::Phase::PrepareAndPace);
     // Without a wait when its credit is at hand and its proof light; each attempt seals its own copy.
-    std::vector<std::uint8_t> copy = payload;
+    std::vector<std::uint8_t> copy = begun.payload;
     auto managed_now = client.prepare_and_pace_now(session, copy);
     if (!managed_now) managed_now.emplace(co_await client.prepare_and_pace(session, std::move(copy)));
     auto& managed = *managed_now;
     pace.finish(managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
     if (!managed) co_return Failed(std::move(managed.error()));
     auto written = co_await write_attempt(client, target, session, *managed, *clock);
-    if (written) co_return first_hop;
+    if (written) co_return std::move(begun.first_hop);
     if (!retryable(written.error())) co_return Failed(std::move(written.error()));
     if (retries >= kMaxRetries) co_return Failed(common::Error("peer session prewrite retry limit reached"));
     ++retries;
   }
+}
+
+std::variant<std::monostate, common::Result<std::string, common::Error>, BegunSend> send_now(
+    RelayClientSide& client, std::span<const std::uint8_t> local_identity, const std::string& target,
+    std::vector<std::uint8_t>& payload, rt::Clock& clock) {
+  using Out = std::variant<std::monostate, common::Result<std::string, common::Error>, BegunSend>;
+  const auto failed = [](common::Error error) { return Out(std::in_place_index<1>, Failed(std::move(error))); };
+  auto ready = ready_session_now(client, local_identity, target, payload.size(), metrics::Scope::ReservedLiveSession);
+  if (!ready) return Out(std::in_place_index<0>);
+  if (!*ready) return failed(std::move(ready->error()));
+  BegunSend begun{.target = target, .payload = std::move(payload), .first_hop = std::move((*ready)->route),
+                  .session = std::move((*ready)->session)};
+  const auto begun_here = [&begun] { return Out(std::in_place_index<2>, std::move(begun)); };
+  // A write that failed in a way a fresh packet mends: the next attempts, from a fresh session.
+  const auto after_failed_write = [&](common::Error error) {
+    if (!retryable(error)) return failed(std::move(error));
+    begun.managed.reset();
+    begun.reservation.reset();
+    begun.session = nullptr;
+    begun.retries = 1;
+    return begun_here();
+  };
+
+  const auto pace_started = metrics::Clock::now();
+  // Each attempt seals its own copy.
+  std::vector<std::uint8_t> copy = begun.payload;
+  auto managed = client.prepare_and_pace_now(begun.session, copy);
+  if (!managed) return begun_here();  // the attempt starts from its pacing, with nothing taken
+  metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), metrics::Scope::ReservedLiveSession,
+                                   metrics::Phase::PrepareAndPace, pace_started)
+      .finish(*managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
+  if (!*managed) return failed(std::move(managed->error()));
+  begun.managed.emplace(std::move(**managed));
+  ManagedPayload& packet = *begun.managed;
+
+  auto ready_now = client.prepare_managed_payload_now(packet);
+  if (!ready_now) return begun_here();  // the prewrite step waits
+  if (!*ready_now) return after_failed_write(prewrite_failure(packet, std::move(ready_now->error()), clock));
+  auto reservation = packet.take_reservation();
+  if (!reservation) return failed(std::move(reservation.error()));
+  begun.reservation.emplace(std::move(*reservation));
+  const CurrentCheck check{client, begun.target, begun.session};
+  const std::function<bool()> current = [&check] { return check(); };
+  auto step = client.send_direct_now(packet.packet, packet.expiry, *begun.reservation, current);
+  if (rt::now_untouched(step)) return begun_here();  // the write waits for its stream
+  begun.reservation.reset();
+  if (auto* rest = rt::now_rest(step)) {
+    begun.writing.emplace(std::move(*rest));
+    return begun_here();
+  }
+  auto& written = *rt::now_outcome(step);
+  if (!written) return after_failed_write(std::move(written.error()));
+  client.touch(begun.target);
+  return Out(std::in_place_index<1>, std::move(begun.first_hop));
+}
+
+asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide& client,
+                                                               std::vector<std::uint8_t> local_identity,
+                                                               std::string target, std::vector<std::uint8_t> payload,
+                                                               std::shared_ptr<rt::Clock> clock) {
+  auto now = send_now(client, local_identity, target, payload, *clock);
+  if (auto* done = std::get_if<1>(&now)) co_return std::move(*done);
+  if (auto* begun = std::get_if<2>(&now)) {
+    auto finishing = finish_send(client, std::move(*begun), clock);
+    co_return co_await std::move(finishing);
+  }
+  auto readying = ready_session_after_checks(client, target, payload.size(), metrics::Scope::ReservedLiveSession, clock);
+  auto ready = co_await std::move(readying);
+  if (!ready) co_return Failed(std::move(ready.error()));
+  BegunSend begun{.target = std::move(target), .payload = std::move(payload), .first_hop = std::move(ready->route),
+                  .session = std::move(ready->session)};
+  auto finishing = finish_send(client, std::move(begun), clock);
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace vantor_client_lib::client::owned_send

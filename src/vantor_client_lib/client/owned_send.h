@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "common/result.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
+#include "common/rt/now_or_rest.h"
 #include "common/rt/semaphore.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -135,6 +137,12 @@ class RelayClientSide {
   virtual boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
       std::span<const std::uint8_t> packet, std::optional<Instant> expiry, EmissionReservation reservation,
       const std::function<bool()>& session_is_current) = 0;
+  // send_direct without a wait (quic_client::send_direct_now): nothing, with the reservation left
+  // as it was, to leave the write to send_direct, which is all a side without a quicker answer gives.
+  virtual common::rt::NowOrRest<common::Result<void, common::Error>> send_direct_now(
+      std::span<const std::uint8_t>, std::optional<Instant>, EmissionReservation&, const std::function<bool()>&) {
+    return {};
+  }
   // PeerSessionRegistry::touch: after a write that went out, one more use of the target's session.
   virtual void touch(const std::string& target) = 0;
 };
@@ -163,6 +171,31 @@ std::optional<common::Result<ReadySession, common::Error>> ready_session_now(
 boost::asio::awaitable<common::Result<ReadySession, common::Error>> ready_session_after_checks(
     RelayClientSide& client, const std::string& target, std::uint64_t payload_size, relay_lib::metrics::Scope scope,
     std::shared_ptr<common::rt::Clock> clock);
+
+// A send begun without a wait that must wait to go on: what its remaining steps need. The
+// attempt under way is, from the furthest on: a write begun (`writing`, which refers to the
+// packet in `managed`), a packet prepared with its reservation taken out, a packet prepared, or
+// none (the attempt starts from its pacing over `session`, or from a fresh session without one).
+struct BegunSend {
+  std::string target;
+  std::vector<std::uint8_t> payload;
+  std::string first_hop;
+  std::shared_ptr<LiveSession> session;
+  int retries = 0;
+  std::optional<ManagedPayload> managed;
+  std::optional<EmissionReservation> reservation;
+  std::optional<boost::asio::awaitable<common::Result<void, common::Error>>> writing;
+};
+
+// send without a wait: nothing when the session or the route is not at hand at once (`payload`
+// left as it was, for send); else its outcome, or the send begun, which finish_send carries on
+// (`payload` taken either way). Every step and check is the one send makes.
+std::variant<std::monostate, common::Result<std::string, common::Error>, BegunSend> send_now(
+    RelayClientSide& client, std::span<const std::uint8_t> local_identity, const std::string& target,
+    std::vector<std::uint8_t>& payload, common::rt::Clock& clock);
+// The rest of a begun send, as send goes on from there.
+boost::asio::awaitable<common::Result<std::string, common::Error>> finish_send(RelayClientSide& client, BegunSend begun,
+                                                                               std::shared_ptr<common::rt::Clock> clock);
 
 // The first hop's text on success; else the failure (see the header comment).
 boost::asio::awaitable<common::Result<std::string, common::Error>> send(

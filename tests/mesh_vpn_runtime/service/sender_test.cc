@@ -75,16 +75,28 @@ struct Authorization final : mesh_vpn::admission::home_authorization::HomeAuthor
 // The guard's stand-in: a validity flag and the Home session's retirement token.
 struct Guard final : sender::HomeSendGuard {
   bool valid = true;
+  int runs = 0;
   common::rt::CancellationToken retirement;
   asio::awaitable<common::Result<void, VpnError>> run_while_valid(
       const sender::AuthorizationHandle&, const std::shared_ptr<const void>&,
       asio::awaitable<common::Result<void, VpnError>> operation) override {
+    ++runs;
     if (!valid || retirement.is_cancelled()) co_return std::unexpected(VpnError::home_readmission_required());
     auto first = co_await common::rt::select_random(std::move(operation), retirement.cancelled());
     if (first.index() == 1) co_return std::unexpected(VpnError::home_readmission_required());
     co_return std::get<0>(std::move(first));
   }
   bool retired(const sender::AuthorizationHandle&) const override { return retirement.is_cancelled(); }
+  // The checks alone, for a send without a wait, when the test gives the guard them.
+  bool checks_now = false;
+  mutable int checks = 0;
+  std::optional<common::Result<void, VpnError>> check_valid_now(const sender::AuthorizationHandle&,
+                                                                const std::shared_ptr<const void>&) const override {
+    if (!checks_now) return std::nullopt;
+    ++checks;
+    if (!valid || retirement.is_cancelled()) return std::unexpected(VpnError::home_readmission_required());
+    return common::Result<void, VpnError>();
+  }
 };
 
 // The mesh send's stand-in: records frames; fails, or waits until told, when asked to.
@@ -99,6 +111,27 @@ struct Engine final : sender::VpnPayloadSender {
     if (failure) co_return std::unexpected(*failure);
     sent.emplace_back(*destination, std::move(payload));
     co_return common::Result<void, VpnError>();
+  }
+  // The send without a wait, when the test gives the engine one: sent at once, or begun with a
+  // rest that sends when it runs; `during_now` runs in the middle of it.
+  enum class Now { None, Done, Rest } now = Now::None;
+  std::function<void()> during_now = [] {};
+  int now_calls = 0;
+  common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes destination,
+                                                                             Bytes& payload) override {
+    using Out = common::rt::NowOrRest<common::Result<void, VpnError>>;
+    if (now == Now::None) return Out(std::in_place_index<0>);
+    ++now_calls;
+    during_now();
+    if (now == Now::Done) {
+      sent.emplace_back(*destination, std::move(payload));
+      return Out(std::in_place_index<1>);
+    }
+    auto rest = [](Engine& self, Bytes to, Bytes frame) -> asio::awaitable<common::Result<void, VpnError>> {
+      self.sent.emplace_back(std::move(to), std::move(frame));
+      co_return common::Result<void, VpnError>();
+    };
+    return Out(std::in_place_index<2>, rest(*this, *destination, std::move(payload)));
   }
 };
 
@@ -208,6 +241,49 @@ TEST(SendBatch, AGuardEndingTheSendTellsARetiredSessionFromAnInvalidOne) {
     ASSERT_NE(line, records.end());
     EXPECT_EQ(line->target, "mesh_vpn::service::sender");
     EXPECT_EQ(*line->field("error"), c.engine_failure ? c.engine_failure->text() : "Home authorization needs to be renewed");
+  }
+}
+
+// A send that needs no wait runs between the guard's two checks, with no watch of the guard's;
+// a revocation that comes during it drops its outcome as the guarded send's would; a begun rest
+// and a send that would wait run under the guard's watch; a guard without the checks gets every
+// send through its watch.
+TEST(SendBatch, ASendWithoutAWaitRunsBetweenTheGuardsChecksAndOnlyARestUnderItsWatch) {
+  using Now = Engine::Now;
+  struct Case {
+    const char* name;
+    bool checks_now;
+    Now now;
+    bool revoked_during;
+    bool valid_before;
+    int checks, runs, now_calls;
+    bool delivered;
+  };
+  for (const Case& c : {
+           Case{"sent at once", true, Now::Done, false, true, 2, 0, 1, true},
+           Case{"revoked during it", true, Now::Done, true, true, 2, 0, 1, false},
+           Case{"invalid before", true, Now::Done, false, false, 1, 0, 0, false},
+           Case{"a rest to wait for", true, Now::Rest, false, true, 1, 1, 1, true},
+           Case{"it would wait", true, Now::None, false, true, 1, 1, 0, true},
+           Case{"a guard without the checks", false, Now::Done, false, true, 0, 1, 0, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fill(2, true);
+    f.guard->checks_now = c.checks_now;
+    f.guard->valid = c.valid_before;
+    f.engine->now = c.now;
+    if (c.revoked_during) f.engine->during_now = [&] { f.guard->retirement.cancel(); };
+    auto totals = f.send(f.select());
+    EXPECT_EQ(totals.packets, 2u);
+    EXPECT_EQ(f.guard->checks, c.checks);
+    EXPECT_EQ(f.guard->runs, c.runs);
+    EXPECT_EQ(f.engine->now_calls, c.now_calls);
+    EXPECT_EQ(f.runtime->packets_sent.load(), c.delivered ? 2u : 0u);
+    EXPECT_EQ(f.queue->snapshot().value().selected_drops, c.delivered ? 0u : 2u);
+    if (c.revoked_during) {
+      EXPECT_EQ(f.count("VPN batch dropped with its retired Home session", common::log::Level::Debug), 1u);
+    }
   }
 }
 

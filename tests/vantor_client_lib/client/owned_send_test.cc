@@ -117,6 +117,51 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
     if (write_error) co_return std::unexpected(*write_error);
     co_return common::Result<void, common::Error>();
   }
+  // The forms without a wait answer at once only when the test says so: the pacing and the
+  // prewrite step, and the write (whole, or begun with a rest that waits for `rest_go`).
+  bool paced_at_once = false;
+  enum class WriteNow { Waits, Whole, InPart } write_now = WriteNow::Waits;
+  common::rt::Notify rest_go;
+  std::optional<common::Result<os::ManagedPayload, common::Error>> prepare_and_pace_now(
+      const std::shared_ptr<sa::LiveSession>& s, Bytes& payload) override {
+    if (!paced_at_once) return std::nullopt;
+    calls.push_back("pace");
+    EXPECT_EQ(s, sessions.back()) << "the attempt's own session";
+    paced_sizes.push_back(payload.size());
+    if (pace_fails) return std::unexpected(*pace_fails);
+    auto reservation = gate.try_admit(payload.size() + 200, std::nullopt);
+    EXPECT_TRUE(reservation && *reservation);
+    return os::ManagedPayload{.packet = Bytes(payload.size() + 200, 7),
+                              .expiry = std::nullopt,
+                              .reservation = {.reservation = std::move(**reservation),
+                                              .gate = gate,
+                                              .reserved_bytes = payload.size() + 200}};
+  }
+  std::optional<common::Result<void, common::Error>> prepare_managed_payload_now(os::ManagedPayload&) override {
+    if (!paced_at_once) return std::nullopt;
+    calls.push_back("prewrite");
+    if (prewrite_error) return std::unexpected(*prewrite_error);
+    return common::Result<void, common::Error>();
+  }
+  common::rt::NowOrRest<common::Result<void, common::Error>> send_direct_now(
+      std::span<const std::uint8_t> packet, std::optional<os::Instant>, os::EmissionReservation& reservation,
+      const std::function<bool()>& current) override {
+    using Out = common::rt::NowOrRest<common::Result<void, common::Error>>;
+    if (write_now == WriteNow::Waits) return Out(std::in_place_index<0>);
+    calls.push_back("write now");
+    EXPECT_GT(reservation.amount(), 0u);
+    auto held = std::move(reservation);
+    if (!current()) return Out(std::in_place_index<1>, std::unexpected(errors::into_error(errors::SessionChanged{})));
+    if (write_now == WriteNow::Whole) return Out(std::in_place_index<1>);
+    auto rest = [](Recorder& self, os::EmissionReservation held, std::span<const std::uint8_t> packet)
+        -> asio::awaitable<common::Result<void, common::Error>> {
+      auto go = self.rest_go.waiter();
+      co_await go.wait();
+      self.calls.push_back("rest of " + std::to_string(packet.size()));
+      co_return common::Result<void, common::Error>();
+    };
+    return Out(std::in_place_index<2>, rest(*this, std::move(held), packet));
+  }
   void touch(const std::string& target) override { calls.push_back("touch " + target); }
   common::rt::Clock::Duration setup_margin() const override { return margin; }
   common::rt::Notify::Waiter subscribe_state_change() override { return changes.waiter(); }
@@ -383,6 +428,119 @@ TEST(OwnedSend, TheReadinessWithoutAWaitAnswersAsTheWaitingFormWould) {
   ASSERT_TRUE(second.result && *second.result) << second.error();
   EXPECT_EQ(later.count("build route"), 3u) << "the quick try's, then the waiting form's until one is built";
   EXPECT_EQ(later.count("request route"), 1u);
+}
+
+// The send without a wait takes the steps the waiting form takes, in its order: a send whose
+// every step is at hand ends inside send_now; one whose write was begun and must wait leaves its
+// rest to finish_send, which touches the session only once the rest went; a rest dropped unawaited
+// gives its reservation back and touches nothing; one that would wait before anything is taken
+// leaves the payload to the waiting form; a session replaced under the write is retried from a
+// fresh one, three attempts in all.
+TEST(OwnedSend, TheSendWithoutAWaitTakesTheWaitingFormsStepsAndLeavesItsRestToFinish) {
+  using WriteNow = Recorder::WriteNow;
+  const std::vector<std::string> ready_steps{"identity", "establish", "routes 160", "build route", "first hop",
+                                             "connected first hop", "pace", "prewrite"};
+  const auto with = [&](std::vector<std::string> tail) {
+    auto all = ready_steps;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const auto ready = [](Recorder& r) {
+    r.at_once = true;
+    r.paced_at_once = true;
+    r.gate.set_policy(true, 1'000'000'000, 0);  // counted, so that what a send keeps shows
+  };
+  {
+    SCOPED_TRACE("every step at hand");
+    Recorder r;
+    ready(r);
+    r.write_now = WriteNow::Whole;
+    Bytes payload(100, 3);
+    auto now = os::send_now(r, Bytes(32, 1), "peer", payload, *common::rt::Clock::steady());
+    ASSERT_EQ(now.index(), 1u);
+    ASSERT_TRUE(std::get<1>(now)) << std::get<1>(now).error().full_text();
+    EXPECT_EQ(*std::get<1>(now), "first-hop-relay");
+    EXPECT_EQ(r.calls, with({"write now", "is current", "touch peer"}));
+    EXPECT_TRUE(r.gate.snapshot().reserved == 0) << "the write's reservation is released";
+  }
+  {
+    SCOPED_TRACE("a write begun in part");
+    Recorder r;
+    ready(r);
+    r.write_now = WriteNow::InPart;
+    Bytes payload(100, 3);
+    auto now = os::send_now(r, Bytes(32, 1), "peer", payload, *common::rt::Clock::steady());
+    ASSERT_EQ(now.index(), 2u);
+    EXPECT_EQ(r.calls, with({"write now", "is current"})) << "no touch before the rest went";
+    asio::io_context io;
+    std::optional<common::Result<std::string, common::Error>> result;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      result = co_await os::finish_send(r, std::move(std::get<2>(now)), std::make_shared<common::rt::ManualClock>());
+    }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(result) << "the rest waits";
+    EXPECT_FALSE(r.gate.snapshot().reserved == 0) << "the begun write keeps its reservation";
+    r.rest_go.notify_waiters();
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(result && *result) << (result ? result->error().full_text() : "(still waiting)");
+    EXPECT_EQ(r.calls, with({"write now", "is current", "rest of 300", "touch peer"}));
+    EXPECT_TRUE(r.gate.snapshot().reserved == 0);
+  }
+  {
+    SCOPED_TRACE("a begun rest dropped");
+    Recorder r;
+    ready(r);
+    r.write_now = WriteNow::InPart;
+    Bytes payload(100, 3);
+    {
+      auto now = os::send_now(r, Bytes(32, 1), "peer", payload, *common::rt::Clock::steady());
+      ASSERT_EQ(now.index(), 2u);
+      EXPECT_FALSE(r.gate.snapshot().reserved == 0);
+    }
+    EXPECT_TRUE(r.gate.snapshot().reserved == 0) << "dropping the rest gives its reservation back";
+    EXPECT_EQ(r.count("touch peer"), 0u);
+  }
+  {
+    SCOPED_TRACE("nothing at hand");
+    Recorder r;  // establish_now does not answer
+    Bytes payload(100, 3);
+    auto now = os::send_now(r, Bytes(32, 1), "peer", payload, *common::rt::Clock::steady());
+    EXPECT_EQ(now.index(), 0u);
+    EXPECT_EQ(payload, Bytes(100, 3)) << "the payload is left for the waiting form";
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"identity"}));
+  }
+  {
+    SCOPED_TRACE("a stream to wait for");
+    Recorder r;
+    ready(r);
+    Sending run;  // send: the quick try, then the waiting write with the packet prepared once
+    run.start(r, Bytes(100, 3));
+    ASSERT_TRUE(run.result && *run.result) << run.error();
+    EXPECT_EQ(r.calls, with({"write", "is current", "touch peer"}));
+  }
+  {
+    SCOPED_TRACE("a replaced session");
+    Recorder r;
+    ready(r);
+    r.write_now = WriteNow::Whole;
+    r.stale_writes = 1;
+    Sending run;
+    run.start(r, Bytes(100, 3));
+    ASSERT_TRUE(run.result && *run.result) << run.error();
+    EXPECT_EQ(r.count("establish"), 2u) << "the next attempt has a fresh session";
+    // The attempts after the first run in finish_send, whose write is the waiting form's.
+    EXPECT_EQ(std::pair(r.count("write now"), r.count("write")), std::pair<std::size_t, std::size_t>(1, 1));
+    EXPECT_EQ(r.count("touch peer"), 1u);
+    Recorder worn;
+    ready(worn);
+    worn.write_now = WriteNow::Whole;
+    worn.stale_writes = 5;
+    Sending last;
+    last.start(worn, Bytes(100, 3));
+    EXPECT_EQ(last.error(), "peer session prewrite retry limit reached");
+    EXPECT_EQ(worn.count("write now") + worn.count("write"), 3u);
+  }
 }
 
 }  // namespace client_owned_send_test

@@ -7,6 +7,7 @@
 #include "common/blake3.h"
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/rt/race.h"
 #include "mesh_vpn/service/sender/queue.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/vpn_batch.h"
@@ -169,6 +170,48 @@ boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSo
   }
 }
 
+namespace {
+
+// The frame's send, under the guard when the batch carries an authorization. Tried without a wait
+// first, between the guard's two checks (nothing can revoke it in the middle of a step that does
+// not wait, and a revocation seen after it wins as it would over the guarded send); only a send
+// that waits, or whose rest does, runs under the guard's watch.
+boost::asio::awaitable<common::Result<void, VpnError>> send_guarded(VpnPayloadSender& engine, HomeSendGuard* guard,
+                                                                    const AuthorizationHandle& context,
+                                                                    const std::shared_ptr<const void>& live_session,
+                                                                    SharedBytes destination, Bytes frame) {
+  // A run of sends that never wait still lets the rest of the thread's work in now and then.
+  if (common::rt::race_detail::budget_spent()) {
+    auto yielding = common::rt::race_detail::yield_now();
+    co_await std::move(yielding);
+  }
+  const bool guarded = static_cast<bool>(context);
+  std::optional<common::Result<void, VpnError>> before;
+  if (guarded) before = guard->check_valid_now(context, live_session);
+  if (guarded && before && !*before) co_return std::move(*before);
+  if (!guarded || before) {
+    auto step = engine.send_vpn_payload_now(destination, frame);
+    if (auto* done = common::rt::now_outcome(step)) {
+      if (guarded) {
+        // The outcome counts only while the authorization still holds.
+        if (auto after = guard->check_valid_now(context, live_session); after && !*after) co_return std::move(*after);
+      }
+      co_return std::move(*done);
+    }
+    if (auto* rest = common::rt::now_rest(step)) {
+      if (!guarded) co_return co_await std::move(*rest);
+      auto finishing = guard->run_while_valid(context, live_session, std::move(*rest));
+      co_return co_await std::move(finishing);
+    }
+  }
+  auto plain = engine.send_vpn_payload(std::move(destination), std::move(frame));
+  if (!guarded) co_return co_await std::move(plain);
+  auto sending = guard->run_while_valid(context, live_session, std::move(plain));
+  co_return co_await std::move(sending);
+}
+
+}  // namespace
+
 BatchSendTotals& BatchSendTotals::operator+=(const BatchSendTotals& other) {
   batches = saturating_add(batches, other.batches);
   packets = saturating_add(packets, other.packets);
@@ -202,18 +245,13 @@ boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
   batch->packets = std::move(packets);
 
   common::Result<void, VpnError> sent;
-  bool retired = false;
-  if (context) {
-    if (guard) {
-      sent = co_await guard->run_while_valid(context, live_session,
-                                             engine->send_vpn_payload(destination, std::move(*frame)));
-      retired = guard->retired(context);
-    } else {
-      sent = std::unexpected(VpnError::home_readmission_required());  // no guard: nothing leaves
-    }
+  if (context && !guard) {
+    sent = std::unexpected(VpnError::home_readmission_required());  // no guard: nothing leaves
   } else {
-    sent = co_await engine->send_vpn_payload(destination, std::move(*frame));
+    auto sending = send_guarded(*engine, guard.get(), context, live_session, destination, std::move(*frame));
+    sent = co_await std::move(sending);
   }
+  const bool retired = context && guard && guard->retired(context);
 
   if (sent) {
     runtime->packets_sent.fetch_add(packet_count, std::memory_order_relaxed);

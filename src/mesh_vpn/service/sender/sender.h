@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -21,6 +22,7 @@
 
 #include "common/result.h"
 #include "common/rt/cancellation.h"
+#include "common/rt/now_or_rest.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/sender/device_read.h"
 #include "mesh_vpn/service/sender/flow_key.h"
@@ -95,6 +97,15 @@ class VpnPayloadSender {
   virtual ~VpnPayloadSender() = default;
   virtual boost::asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination,
                                                                                   Bytes payload) = 0;
+  // The same send without a wait: nothing when it would wait first (`payload` left as it was, for
+  // send_vpn_payload), else its outcome or its rest, begun (`payload` taken). Nothing is all a
+  // sender without a quicker answer gives.
+  virtual common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes destination,
+                                                                                     Bytes& payload) {
+    (void)destination;
+    (void)payload;
+    return {};
+  }
 };
 
 // The Home authorization guard: runs an operation only while the device's authorization (and its
@@ -106,6 +117,15 @@ class HomeSendGuard {
   virtual boost::asio::awaitable<common::Result<void, VpnError>> run_while_valid(
       const AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session,
       boost::asio::awaitable<common::Result<void, VpnError>> operation) = 0;
+  // The guard's checks alone, for a step that completes without waiting, run before and after
+  // it: what run_while_valid around it would give. None when this guard has none (the step then
+  // goes through run_while_valid).
+  virtual std::optional<common::Result<void, VpnError>> check_valid_now(
+      const AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session) const {
+    (void)authorization;
+    (void)live_session;
+    return std::nullopt;
+  }
   virtual bool retired(const AuthorizationHandle& authorization) const = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "common/rt/clock.h"
+#include "common/rt/now_or_rest.h"
 #include "quic/runtime/send_stream.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/batched_uni_sender/path_trace.h"
@@ -41,6 +42,20 @@ boost::asio::awaitable<common::Result<Instant, SendError>> write_stream_before_d
     Instant send_deadline, std::string_view timeout_text, StreamTraceContext trace, metrics::Scope scope,
     metrics::Phase phase, common::rt::Clock& clock = *common::rt::Clock::steady());
 
+// write_stream_before_deadline's steps while none of them waits: the outcome, or none when the
+// stream took only part of the bytes (`remaining` keeps the rest; the stream is left open for
+// write_rest_before_deadline, which the caller must then run or reset the stream).
+std::optional<common::Result<Instant, SendError>> write_stream_now(
+    quic::runtime::SendStream& stream, std::span<const std::uint8_t>& remaining, std::optional<Instant> packet_deadline,
+    Instant send_deadline, std::string_view timeout_text, const StreamTraceContext& trace, metrics::Scope scope,
+    metrics::Phase phase, common::rt::Clock& clock);
+// The write of the `remaining` rest of `bytes` bytes after write_stream_now took a part, as
+// write_stream_before_deadline goes on.
+boost::asio::awaitable<common::Result<Instant, SendError>> write_rest_before_deadline(
+    quic::runtime::SendStream& stream, std::size_t bytes, std::span<const std::uint8_t> remaining,
+    std::optional<Instant> packet_deadline, Instant send_deadline, std::string_view timeout_text,
+    StreamTraceContext trace, metrics::Scope scope, metrics::Phase phase, common::rt::Clock& clock);
+
 inline constexpr std::chrono::seconds kDirectOpenTimeout{5};
 inline constexpr std::chrono::seconds kDirectWriteTimeout{5};
 inline constexpr std::string_view kDirectTimedOut = "batch sender direct send timed out";
@@ -63,5 +78,15 @@ boost::asio::awaitable<common::Result<void, common::Error>> send_packet(
     DirectConnection connection, std::span<const std::uint8_t> packet, std::optional<Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock = *common::rt::Clock::steady());
+
+// send_packet without a wait: nothing when a stream cannot be opened at once (the reservation is
+// left with the caller, for send_packet); else the reservation is taken, and the outcome is given,
+// or, when the stream took only part of the packet, the rest of the send, which keeps the stream
+// (reset with code 0 unless finished) and refers to `packet`, `connection` and `clock` until it
+// ends.
+common::rt::NowOrRest<common::Result<void, common::Error>> send_packet_now(
+    DirectConnection connection, std::span<const std::uint8_t> packet, std::optional<Instant> expiry,
+    emission_gate::EmissionReservation& reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock);
 
 }  // namespace relay_lib::transport::batched_uni_sender::direct

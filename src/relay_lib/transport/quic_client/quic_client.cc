@@ -192,6 +192,20 @@ asio::awaitable<common::Result<void, common::Error>> send_direct(
                                                  std::move(reservation), session_is_current, scope, clock);
 }
 
+common::rt::NowOrRest<common::Result<void, common::Error>> send_direct_now(
+    const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
+    emission_gate::EmissionReservation& reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock) {
+  if (!client.connection()) {
+    reservation.release();
+    auto error = connection_error("Not connected");
+    return common::rt::NowOrRest<common::Result<void, common::Error>>(
+        std::in_place_index<1>, std::unexpected(common::Error::of(error, error.message)));
+  }
+  return batched_uni_sender::direct::send_packet_now({*client.connection(), *client.completion_observer()}, packet, expiry,
+                                                     reservation, session_is_current, scope, clock);
+}
+
 common::Result<QuicClient, std::string> build_client_config(const config::QuicConfig& settings,
                                                            const client_socket::SocketApi& api) {
   auto transport = config::relay_transport_settings(settings);

@@ -33,6 +33,7 @@
 #include "relay_lib/config/network_config.h"
 #include "common/error.h"
 #include "common/rt/clock.h"
+#include "common/rt/now_or_rest.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
 #include "relay_lib/transport/completion_observer/completion_observer.h"
 #include "relay_lib/transport/emission_gate.h"
@@ -146,6 +147,13 @@ void log_transport_closing(QuicClient& client);
     const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
     emission_gate::EmissionReservation reservation, const std::function<bool()>& session_is_current,
     metrics::Scope scope, common::rt::Clock& clock = *common::rt::Clock::steady());
+
+// send_direct without a wait (batched_uni_sender::direct::send_packet_now): nothing when it would
+// wait for a stream (the reservation left with the caller); "Not connected" without a connection.
+common::rt::NowOrRest<common::Result<void, common::Error>> send_direct_now(
+    const QuicClient& client, std::span<const std::uint8_t> packet, std::optional<common::rt::Clock::Instant> expiry,
+    emission_gate::EmissionReservation& reservation, const std::function<bool()>& session_is_current,
+    metrics::Scope scope, common::rt::Clock& clock);
 
 // Checks the settings (the first failing rule's message, unchanged), builds the relay client
 // configuration and creates the client; an endpoint failure gives the I/O error's text.

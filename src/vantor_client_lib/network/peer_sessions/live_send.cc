@@ -345,8 +345,51 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_dir
                                                         relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
 }
 
+common::rt::NowOrRest<common::Result<void, common::Error>> ManagerClientSide::send_direct_now(
+    std::span<const std::uint8_t> packet, std::optional<os::Instant> expiry, os::EmissionReservation& reservation,
+    const std::function<bool()>& session_is_current) {
+  if (!hop_ || !hop_->view.client || !hop_->view.client->transport) {
+    reservation.release();
+    return common::rt::NowOrRest<common::Result<void, common::Error>>(
+        std::in_place_index<1>, Failed(common::Error("session circuit first hop is disconnected")));
+  }
+  return relay_lib::transport::quic_client::send_direct_now(*hop_->view.client->transport, packet, expiry, reservation,
+                                                            session_is_current,
+                                                            relay_lib::metrics::Scope::ReservedLiveSession, *clock_);
+}
+
 void ManagerClientSide::touch(const std::string& target) {
   if (auto registry = tables_of(*manager_).session_registry(local_)) registry->touch(target);
+}
+
+namespace {
+
+// The rest of a send begun without a wait, on the side it was begun on (the side's first hop and
+// clock are what the begun write refers to).
+asio::awaitable<common::Result<std::string, common::Error>> finish_managed(ManagerClientSide side, os::BegunSend begun,
+                                                                         std::shared_ptr<common::rt::Clock> clock) {
+  auto finishing = os::finish_send(side, std::move(begun), std::move(clock));
+  co_return co_await std::move(finishing);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+common::rt::NowOrRest<common::Result<std::string, common::Error>> send_managed_now(
+    const std::shared_ptr<NetworkManager>& manager, const std::string& local, const std::string& target,
+    std::vector<std::uint8_t>& payload) {
+  using Out = common::rt::NowOrRest<common::Result<std::string, common::Error>>;
+  if (!manager) return Out(std::in_place_index<1>, Failed(common::Error("Not connected")));
+  std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
+  ManagerClientSide side(manager, local, manager_routes(manager, circuit_probes()), clock);
+  auto now = os::send_now(side, bytes_of(local), target, payload, *clock);
+  if (auto* done = std::get_if<1>(&now)) return Out(std::in_place_index<1>, std::move(*done));
+  if (auto* begun = std::get_if<2>(&now))
+    return Out(std::in_place_index<2>, finish_managed(std::move(side), std::move(*begun), std::move(clock)));
+  return Out(std::in_place_index<0>);
 }
 
 asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::shared_ptr<NetworkManager> manager,

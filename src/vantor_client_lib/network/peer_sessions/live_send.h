@@ -76,6 +76,9 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   boost::asio::awaitable<common::Result<void, common::Error>> send_direct(
       std::span<const std::uint8_t> packet, std::optional<client::owned_send::Instant> expiry,
       client::owned_send::EmissionReservation reservation, const std::function<bool()>& session_is_current) override;
+  common::rt::NowOrRest<common::Result<void, common::Error>> send_direct_now(
+      std::span<const std::uint8_t> packet, std::optional<client::owned_send::Instant> expiry,
+      client::owned_send::EmissionReservation& reservation, const std::function<bool()>& session_is_current) override;
   void touch(const std::string& target) override;
 
  private:
@@ -105,5 +108,12 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
 boost::asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::shared_ptr<NetworkManager> manager,
                                                                            std::string local, std::string target,
                                                                            std::vector<std::uint8_t> payload);
+
+// send_managed without a wait (owned_send::send_now): nothing when the peer session or its route
+// is not at hand at once (`payload` left as it was, for send_managed); else the outcome, or the
+// rest of the send, begun (`payload` taken either way).
+common::rt::NowOrRest<common::Result<std::string, common::Error>> send_managed_now(
+    const std::shared_ptr<NetworkManager>& manager, const std::string& local, const std::string& target,
+    std::vector<std::uint8_t>& payload);
 
 }  // namespace vantor_client_lib::network::peer_sessions
