@@ -50,6 +50,7 @@ common::Result<std::vector<std::uint8_t>, VpnError> payload_outcome(DirectSent o
 // the whole send.
 boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> finish_vpn_payload(
     common::rt::CancellationToken token, std::shared_ptr<DirectSend> direct, boost::asio::awaitable<DirectSent> rest) {
+  (void)direct;  // held, as the waiting form holds it, until the rest ends
   auto cancelled = common::rt::arm::cancelled(token);
   auto first = co_await common::rt::select_random(std::move(cancelled), std::move(rest));
   if (first.index() == 0) co_return std::unexpected(VpnError::state("VPN send cancelled"));

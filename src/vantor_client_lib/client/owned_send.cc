@@ -271,50 +271,54 @@ std::variant<std::monostate, common::Result<std::string, common::Error>, BegunSe
   auto ready = ready_session_now(client, local_identity, target, payload.size(), metrics::Scope::ReservedLiveSession);
   if (!ready) return Out(std::in_place_index<0>);
   if (!*ready) return failed(std::move(ready->error()));
-  BegunSend begun{.target = target, .payload = std::move(payload), .first_hop = std::move((*ready)->route),
-                  .session = std::move((*ready)->session)};
-  const auto begun_here = [&begun] { return Out(std::in_place_index<2>, std::move(begun)); };
+  std::shared_ptr<LiveSession>& session = (*ready)->session;
+  // What the rest needs is gathered only when there is a rest.
+  std::optional<ManagedPayload> managed;
+  std::optional<EmissionReservation> reservation;
+  const auto begun_here = [&](std::optional<boost::asio::awaitable<common::Result<void, common::Error>>> writing,
+                              int retries) {
+    return Out(std::in_place_index<2>, BegunSend{.target = target,
+                                                 .payload = std::move(payload),
+                                                 .first_hop = std::move((*ready)->route),
+                                                 .session = retries > 0 ? nullptr : std::move(session),
+                                                 .retries = retries,
+                                                 .managed = retries > 0 ? std::nullopt : std::move(managed),
+                                                 .reservation = retries > 0 ? std::nullopt : std::move(reservation),
+                                                 .writing = std::move(writing)});
+  };
   // A write that failed in a way a fresh packet mends: the next attempts, from a fresh session.
   const auto after_failed_write = [&](common::Error error) {
     if (!retryable(error)) return failed(std::move(error));
-    begun.managed.reset();
-    begun.reservation.reset();
-    begun.session = nullptr;
-    begun.retries = 1;
-    return begun_here();
+    return begun_here(std::nullopt, 1);
   };
 
   const auto pace_started = metrics::Clock::now();
   // Each attempt seals its own copy.
-  std::vector<std::uint8_t> copy = begun.payload;
-  auto managed = client.prepare_and_pace_now(begun.session, copy);
-  if (!managed) return begun_here();  // the attempt starts from its pacing, with nothing taken
+  std::vector<std::uint8_t> copy = payload;
+  auto paced = client.prepare_and_pace_now(session, copy);
+  if (!paced) return begun_here(std::nullopt, 0);  // the attempt starts from its pacing, with nothing taken
   metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), metrics::Scope::ReservedLiveSession,
                                    metrics::Phase::PrepareAndPace, pace_started)
-      .finish(*managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
-  if (!*managed) return failed(std::move(managed->error()));
-  begun.managed.emplace(std::move(**managed));
-  ManagedPayload& packet = *begun.managed;
+      .finish(*paced ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
+  if (!*paced) return failed(std::move(paced->error()));
+  ManagedPayload& packet = managed.emplace(std::move(**paced));
 
   auto ready_now = client.prepare_managed_payload_now(packet);
-  if (!ready_now) return begun_here();  // the prewrite step waits
+  if (!ready_now) return begun_here(std::nullopt, 0);  // the prewrite step waits
   if (!*ready_now) return after_failed_write(prewrite_failure(packet, std::move(ready_now->error()), clock));
-  auto reservation = packet.take_reservation();
-  if (!reservation) return failed(std::move(reservation.error()));
-  begun.reservation.emplace(std::move(*reservation));
-  const CurrentCheck check{client, begun.target, begun.session};
+  auto taken = packet.take_reservation();
+  if (!taken) return failed(std::move(taken.error()));
+  reservation.emplace(std::move(*taken));
+  const CurrentCheck check{client, target, session};
   const std::function<bool()> current = [&check] { return check(); };
-  auto step = client.send_direct_now(packet.packet, packet.expiry, *begun.reservation, current);
-  if (rt::now_untouched(step)) return begun_here();  // the write waits for its stream
-  begun.reservation.reset();
-  if (auto* rest = rt::now_rest(step)) {
-    begun.writing.emplace(std::move(*rest));
-    return begun_here();
-  }
+  auto step = client.send_direct_now(packet.packet, packet.expiry, *reservation, current);
+  if (rt::now_untouched(step)) return begun_here(std::nullopt, 0);  // the write waits for its stream
+  reservation.reset();
+  if (auto* rest = rt::now_rest(step)) return begun_here(std::move(*rest), 0);
   auto& written = *rt::now_outcome(step);
   if (!written) return after_failed_write(std::move(written.error()));
-  client.touch(begun.target);
-  return Out(std::in_place_index<1>, std::move(begun.first_hop));
+  client.touch(target);
+  return Out(std::in_place_index<1>, std::move((*ready)->route));
 }
 
 asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide& client,
@@ -330,7 +334,9 @@ asio::awaitable<common::Result<std::string, common::Error>> send(RelayClientSide
   auto readying = ready_session_after_checks(client, target, payload.size(), metrics::Scope::ReservedLiveSession, clock);
   auto ready = co_await std::move(readying);
   if (!ready) co_return Failed(std::move(ready.error()));
-  BegunSend begun{.target = std::move(target), .payload = std::move(payload), .first_hop = std::move(ready->route),
+  BegunSend begun{.target = std::move(target),
+                  .payload = std::move(payload),
+                  .first_hop = std::move(ready->route),
                   .session = std::move(ready->session)};
   auto finishing = finish_send(client, std::move(begun), clock);
   co_return co_await std::move(finishing);

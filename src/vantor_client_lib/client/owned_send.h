@@ -177,14 +177,14 @@ boost::asio::awaitable<common::Result<ReadySession, common::Error>> ready_sessio
 // packet in `managed`), a packet prepared with its reservation taken out, a packet prepared, or
 // none (the attempt starts from its pacing over `session`, or from a fresh session without one).
 struct BegunSend {
-  std::string target;
-  std::vector<std::uint8_t> payload;
-  std::string first_hop;
-  std::shared_ptr<LiveSession> session;
+  std::string target{};
+  std::vector<std::uint8_t> payload{};
+  std::string first_hop{};
+  std::shared_ptr<LiveSession> session{};
   int retries = 0;
-  std::optional<ManagedPayload> managed;
-  std::optional<EmissionReservation> reservation;
-  std::optional<boost::asio::awaitable<common::Result<void, common::Error>>> writing;
+  std::optional<ManagedPayload> managed{};
+  std::optional<EmissionReservation> reservation{};
+  std::optional<boost::asio::awaitable<common::Result<void, common::Error>>> writing{};
 };
 
 // send without a wait: nothing when the session or the route is not at hand at once (`payload`

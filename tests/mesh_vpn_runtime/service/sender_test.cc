@@ -1,5 +1,8 @@
 #include "mesh_vpn/service/sender/sender.h"
 
+#include "mesh_vpn/admission/home_authorization.h"
+#include "mesh_vpn/service/outbound.h"
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -285,6 +288,74 @@ TEST(SendBatch, ASendWithoutAWaitRunsBetweenTheGuardsChecksAndOnlyARestUnderItsW
       EXPECT_EQ(f.count("VPN batch dropped with its retired Home session", common::log::Level::Debug), 1u);
     }
   }
+}
+
+// The host's guard around sends without a wait, with a revocation on another thread at the same
+// moment: no send starts once the revocation has returned, and no batch that began after it is
+// counted delivered.
+TEST(SendBatch, NoSendWithoutAWaitStartsOnceARevocationOnAnotherThreadHasReturned) {
+  namespace ha = mesh_vpn::admission::home_authorization;
+  std::array<std::uint8_t, 16> ones{};
+  ones.fill(1);
+  ha::HomeGrant grant{.attempt_id = *mesh_vpn::HomeAttemptId::create(ones),
+                      .session_id = *mesh_vpn::HomeSessionId::create(ones)};
+  auto inner = ha::HomeAuthorizationInner::create(grant, {.deadline = ha::Clock::steady()->now() + std::chrono::hours(1)},
+                                                  true);
+  std::atomic<bool> revoke_returned{false};
+  std::atomic<int> sends{0};
+  int started_after = 0;
+  struct Recording final : sender::VpnPayloadSender {
+    std::atomic<bool>* revoke_returned;
+    std::atomic<int>* sends;
+    int* started_after;
+    asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes, Bytes) override {
+      ADD_FAILURE() << "every send here completes without a wait";
+      co_return common::Result<void, VpnError>();
+    }
+    common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes, Bytes&) override {
+      if (revoke_returned->load()) ++*started_after;
+      ++*sends;
+      return common::rt::NowOrRest<common::Result<void, VpnError>>(std::in_place_index<1>);
+    }
+  };
+  Fixture f;
+  auto engine = std::make_shared<Recording>();
+  engine->revoke_returned = &revoke_returned;
+  engine->sends = &sends;
+  engine->started_after = &started_after;
+  auto guard = std::make_shared<mesh_vpn::service::AuthorizationSendGuard>();
+  std::thread revoker([&] {
+    while (sends.load() < 50) std::this_thread::yield();
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await inner->revoke();
+      revoke_returned.store(true);
+    }, asio::detached);
+    io.run();
+  });
+  int delivered_after = 0, batches_after = 0;
+  for (int round = 0; round < 1'000'000; ++round) {
+    const bool after = revoke_returned.load();
+    sender::QueuedPacket p;
+    p.data = udp4(60, 5000, 6000, static_cast<std::uint32_t>(round));
+    p.enqueued_at = f.clock->now();
+    p.destination = identity(1);
+    p.context = inner;
+    p.flow.protocol = 17;
+    ASSERT_TRUE(sender::flow_queue::insert(*f.queue, std::move(p)));
+    const auto sent_before = f.runtime->packets_sent.load();
+    auto totals = run(f.context, sender::send_batch(engine, guard, f.runtime, f.select()));
+    ASSERT_TRUE(totals);
+    if (after) {
+      ++batches_after;
+      delivered_after += f.runtime->packets_sent.load() != sent_before;
+      if (batches_after == 100) break;
+    }
+  }
+  revoker.join();
+  EXPECT_EQ(batches_after, 100) << "the revocation returned while the sends went on";
+  EXPECT_EQ(started_after, 0);
+  EXPECT_EQ(delivered_after, 0);
 }
 
 TEST(SendBatch, ABatchWithoutAuthorizationGoesWithoutTheGuard) {

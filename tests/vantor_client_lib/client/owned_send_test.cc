@@ -157,6 +157,7 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
         -> asio::awaitable<common::Result<void, common::Error>> {
       auto go = self.rest_go.waiter();
       co_await go.wait();
+      held.release();  // the begun write's reservation goes with its end
       self.calls.push_back("rest of " + std::to_string(packet.size()));
       co_return common::Result<void, common::Error>();
     };
@@ -530,7 +531,8 @@ TEST(OwnedSend, TheSendWithoutAWaitTakesTheWaitingFormsStepsAndLeavesItsRestToFi
     ASSERT_TRUE(run.result && *run.result) << run.error();
     EXPECT_EQ(r.count("establish"), 2u) << "the next attempt has a fresh session";
     // The attempts after the first run in finish_send, whose write is the waiting form's.
-    EXPECT_EQ(std::pair(r.count("write now"), r.count("write")), std::pair<std::size_t, std::size_t>(1, 1));
+    EXPECT_EQ(r.count("write now"), 1u);
+    EXPECT_EQ(r.count("write"), 1u);
     EXPECT_EQ(r.count("touch peer"), 1u);
     Recorder worn;
     ready(worn);
