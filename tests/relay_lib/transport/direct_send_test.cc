@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 #include "common/rt/deadline.h"
+#include "common/rt/now_or_rest.h"
 #include "quic/runtime/connection/connection.h"
 #include "relay_lib/errors.h"
 #include "relay_lib/transport/batched_uni_sender/direct.h"
@@ -46,6 +47,29 @@ class DirectSend : public RuntimeTest {
     if (!reservation) co_return std::unexpected(common::Error(std::string(reservation.error().text())));
     co_return co_await quic_client::send_direct(*client_, packet, expiry, std::move(*reservation), current,
                                                 Scope::ReservedLiveSession);
+  }
+  // The send without a wait, tried on the runtime's thread: its step, with the reservation it
+  // was given (left there when nothing was done) and the packet the step may refer to.
+  struct NowTry {
+    Bytes packet;
+    std::optional<gate_ns::EmissionReservation> reservation;
+    std::optional<common::rt::NowOrRest<Sent>> step;
+  };
+  std::unique_ptr<NowTry> send_now(Bytes packet) {
+    auto tried = std::make_unique<NowTry>();
+    tried->packet = std::move(packet);
+    const std::uint64_t size = std::min<std::uint64_t>(tried->packet.size() + 100, gate_ns::kCapacityBytes);
+    on_runtime([&] {
+      auto admitted = gate_.try_admit(size, std::nullopt);
+      if (!admitted || !*admitted) return false;
+      tried->reservation.emplace(std::move(**admitted));
+      tried->step.emplace(quic_client::send_direct_now(*client_, tried->packet, std::nullopt, *tried->reservation,
+                                                       [] { return true; }, Scope::ReservedLiveSession,
+                                                       *common::rt::Clock::steady()));
+      return true;
+    });
+    EXPECT_TRUE(tried->step) << "admitted at once";
+    return tried;
   }
   std::vector<support::RelayStream> ended_streams(std::size_t n) {
     EXPECT_TRUE(TestRelay::wait([&] {
@@ -120,6 +144,37 @@ class DirectSendWithoutCredit : public DirectSend {
   DirectSendWithoutCredit() : DirectSend({.uni_stream_limit = 0}) {}
 };
 
+// Without a wait: a packet the stream takes whole is sent at once, as the waiting form sends it;
+// one that would wait for a stream does nothing and leaves the reservation to the waiting form.
+TEST_F(DirectSend, WithoutAWaitAPacketTakenWholeGoesAtOnce) {
+  connect();
+  auto tried = send_now(Bytes(500, 6));
+  ASSERT_TRUE(tried->step);
+  auto* done = common::rt::now_outcome(*tried->step);
+  ASSERT_NE(done, nullptr);
+  ASSERT_TRUE(*done) << text(*done);
+  auto streams = ended_streams(1);
+  EXPECT_TRUE(streams.at(0).fin);
+  EXPECT_EQ(streams.at(0).bytes, Bytes(500, 6));
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+}
+
+TEST_F(DirectSendWithoutCredit, WithoutAWaitNothingIsDoneWhileNoStreamMayOpen) {
+  connect();
+  auto tried = send_now(Bytes(100, 1));
+  ASSERT_TRUE(tried->step);
+  EXPECT_TRUE(common::rt::now_untouched(*tried->step));
+  EXPECT_GT(gate_.snapshot().reserved, 0u) << "the reservation stays with the caller";
+  EXPECT_GT(tried->reservation->amount(), 0u);
+  on_runtime([&] {
+    tried.reset();
+    return true;
+  });
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+  ASSERT_TRUE(TestRelay::wait([&] { return !relay_.connections().empty(); }));
+  EXPECT_TRUE(relay_.connections().at(0).streams.empty());
+}
+
 TEST_F(DirectSendWithoutCredit, AnExpiryOneSecondAwayBoundsTheOpen) {
   connect();
   const auto start = std::chrono::steady_clock::now();
@@ -145,6 +200,40 @@ TEST_F(DirectSendHeld, ADroppedSendResetsItsStreamAndReleasesItsReservation) {
   auto streams = ended_streams(1);
   EXPECT_EQ(streams.at(0).reset_code, 0u);
   EXPECT_FALSE(streams.at(0).fin);
+}
+
+// Without a wait, a packet the stream takes only in part leaves its rest: awaited, it finishes the
+// stream with the whole packet; dropped unawaited, it resets the stream with code 0 and gives the
+// reservation back.
+TEST_F(DirectSendHeld, WithoutAWaitARestFinishesThePacketOrResetsItsStreamWhenDropped) {
+  connect();
+  const Bytes packet(200'000, 5);
+  auto dropped = send_now(packet);
+  ASSERT_TRUE(dropped->step);
+  ASSERT_NE(common::rt::now_rest(*dropped->step), nullptr) << "the held relay takes only part of it";
+  EXPECT_GT(gate_.snapshot().reserved, 0u) << "the begun write keeps its reservation";
+  on_runtime([&] {
+    dropped.reset();
+    return true;
+  });
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
+  auto kept = send_now(packet);
+  ASSERT_TRUE(kept->step);
+  auto* rest = common::rt::now_rest(*kept->step);
+  ASSERT_NE(rest, nullptr);
+  relay_.hold_reads(false);
+  auto sent = await(std::move(*rest));
+  ASSERT_TRUE(sent) << text(sent);
+  auto streams = ended_streams(2);
+  EXPECT_EQ(streams.at(0).reset_code, 0u);
+  EXPECT_FALSE(streams.at(0).fin);
+  EXPECT_TRUE(streams.at(1).fin);
+  EXPECT_EQ(streams.at(1).bytes, packet);
+  on_runtime([&] {
+    kept.reset();
+    return true;
+  });
+  EXPECT_EQ(gate_.snapshot().reserved, 0u);
 }
 
 }  // namespace transport_direct_send_test
