@@ -30,6 +30,20 @@ class CapturedLog {
     }
     return out;
   }
+  // The lines of the targets under one module path, as lines() writes them. The capture is the
+  // process's: a line another test's component writes late (a rate limiter's summary) is not one
+  // of them.
+  std::vector<std::string> lines_from(std::string_view module) const {
+    std::vector<std::string> out;
+    for (const auto& record : capture_->records()) {
+      std::string_view target = record.target;
+      if (!target.starts_with(module) || (target.size() > module.size() && !target.substr(module.size()).starts_with("::"))) continue;
+      std::string line = record.message;
+      for (const auto& field : record.fields) line += " " + field.name + "=" + field.value;
+      out.push_back(line);
+    }
+    return out;
+  }
   // The records of one message, in order.
   std::vector<common::log::CaptureSink::Record> named(std::string_view message) const {
     std::vector<common::log::CaptureSink::Record> out;

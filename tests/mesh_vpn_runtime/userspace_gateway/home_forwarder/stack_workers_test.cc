@@ -66,7 +66,8 @@ TEST(HomeStackWorkerSet, ACancelEndsEveryWorkerWithoutAnEvent) {
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   running.get();
   EXPECT_EQ(group.ended->load(), 4);
-  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  auto lines = log.lines_from("mesh_vpn::userspace_gateway::home_forwarder");
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 // The worker that ends the group is told once; the one that throws while the group stops is not,
