@@ -48,6 +48,7 @@
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
 #include "common/rt/semaphore.h"
+#include "common/unique_fd.h"
 #include "ipstack/wire/address.h"
 #include "ipstack_bridge/stack/ip_packet_stack.h"
 #include "ipstack_bridge/tcp/runner.h"
@@ -253,6 +254,8 @@ struct UserspaceGateway {
   // loopback like connect_tcp, IPv6-only for IPv6.
   static boost::asio::awaitable<common::Result<boost::asio::ip::udp::socket, common::IoError>> connect_udp_socket(
       boost::asio::ip::udp::endpoint destination);
+  // The same socket as a descriptor of its own, non-blocking and close-on-exec, on no reactor.
+  static common::Result<common::UniqueFd, common::IoError> connect_udp_fd(const boost::asio::ip::udp::endpoint& destination);
   // The UDP sessions task; ends with the token or when the stack's UDP queue closes.
   static boost::asio::awaitable<void> udp_sessions(UdpSessionInputs inputs);
   static boost::asio::awaitable<void> udp_egress(boost::asio::ip::udp::socket socket, UdpSessionKey key,

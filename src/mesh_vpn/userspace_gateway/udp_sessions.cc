@@ -94,27 +94,35 @@ void send_datagrams(asio::ip::udp::socket& socket, std::span<std::vector<std::ui
 
 }  // namespace
 
-asio::awaitable<common::Result<asio::ip::udp::socket, common::IoError>> UserspaceGateway::connect_udp_socket(
-    asio::ip::udp::endpoint destination) {
+common::Result<common::UniqueFd, common::IoError> UserspaceGateway::connect_udp_fd(
+    const asio::ip::udp::endpoint& destination) {
   if (is_host_loopback(destination.address())) {
-    co_return std::unexpected(common::IoError(ECONNREFUSED, "host loopback is not a UDP egress destination"));
+    return std::unexpected(common::IoError(ECONNREFUSED, "host loopback is not a UDP egress destination"));
   }
   const bool v6 = destination.address().is_v6();
   common::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (!fd) co_return std::unexpected(common::IoError::last());
+  if (!fd) return std::unexpected(common::IoError::last());
   const int one = 1;
   if (v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-    co_return std::unexpected(common::IoError::last());
+    return std::unexpected(common::IoError::last());
   }
+  // The connect binds the socket to a port of the kernel's choosing, as a bind to port 0 would.
+  if (::connect(fd.get(), destination.data(), static_cast<socklen_t>(destination.size())) != 0) {
+    return std::unexpected(common::IoError::last());
+  }
+  return fd;
+}
+
+asio::awaitable<common::Result<asio::ip::udp::socket, common::IoError>> UserspaceGateway::connect_udp_socket(
+    asio::ip::udp::endpoint destination) {
+  auto fd = connect_udp_fd(destination);
+  if (!fd) co_return std::unexpected(std::move(fd.error()));
   auto executor = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd.get(), ec);
+  socket.assign(destination.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd->get(), ec);
   if (ec) co_return std::unexpected(common::IoError(ec.value()));
-  (void)fd.release();
-  // The connect binds the socket to a port of the kernel's choosing, as a bind to port 0 would.
-  socket.connect(destination, ec);
-  if (ec) co_return std::unexpected(common::IoError(ec.value()));
+  (void)fd->release();
   co_return std::move(socket);
 }
 

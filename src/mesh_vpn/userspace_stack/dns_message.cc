@@ -51,60 +51,88 @@ struct ResourceRecord {
 // One parse's context. A position's stamp is 0 until the parse reads a label length, a pointer or
 // a final zero there (the position is then marked, a valid pointer target); the stamp is the
 // number of the name that read it last, so "already visited by this name" is one comparison.
+// The stamps of a message of the usual size stay in the reader itself, off the heap.
 class Reader {
  public:
-  explicit Reader(Message message) : m_(message), stamps_(message.size(), 0) {}
+  explicit Reader(Message message) : m_(message) {
+    if (message.size() <= kInlineStamps) {
+      std::fill_n(inline_stamps_.begin(), message.size(), 0u);
+      stamps_ = inline_stamps_.data();
+    } else {
+      heap_stamps_.assign(message.size(), 0);
+      stamps_ = heap_stamps_.data();
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   std::size_t cursor() const { return cursor_; }
   void set_cursor(std::size_t at) { cursor_ = at; }
   bool at_end() const { return cursor_ == m_.size(); }
 
-  // A name starting at `at`; the position behind it (behind the first pointer when one was
-  // followed) in `after`.
-  std::optional<Bytes> parse_name(std::size_t at, std::size_t& after) {
+  // A name starting at `at`, each byte of its lower-cased wire form (final zero included) handed
+  // to `sink`, which may refuse it (the walk then fails); its length in `length` and the position
+  // behind it (behind the first pointer when one was followed) in `after`.
+  template <typename Sink>
+  bool walk_name(std::size_t at, std::size_t& after, std::size_t& length, Sink&& sink) {
     const std::uint32_t name = ++name_number_;
-    Bytes out;
-    // Most names fit at once: a name grown byte by byte would be reallocated at each doubling.
-    out.reserve(kNameReserve);
     std::size_t steps = 0;
     std::size_t running = 0;
     std::optional<std::size_t> behind;
     std::size_t pos = at;
+    length = 0;
     for (;;) {
-      if (steps == kMaxNameSteps) return std::nullopt;
-      if (pos >= m_.size()) return std::nullopt;
-      if (stamps_[pos] == name) return std::nullopt;
+      if (steps == kMaxNameSteps) return false;
+      if (pos >= m_.size()) return false;
+      if (stamps_[pos] == name) return false;
       stamps_[pos] = name;
       ++steps;
       const std::uint8_t b = m_[pos];
       if (b == 0) {
-        out.push_back(0);
+        if (!sink(std::uint8_t{0})) return false;
+        ++length;
         after = behind.value_or(pos + 1);
-        return out;
+        return true;
       }
       if ((b & 0xC0) == 0) {
         const std::size_t end = pos + 1 + b;
-        if (end > m_.size()) return std::nullopt;
+        if (end > m_.size()) return false;
         running += std::size_t{b} + 1;
-        if (running > kMaxNameBody) return std::nullopt;
-        out.push_back(b);
+        if (running > kMaxNameBody) return false;
+        if (!sink(b)) return false;
         for (std::size_t i = pos + 1; i < end; ++i) {
           const std::uint8_t c = m_[i];
-          out.push_back(c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + ('a' - 'A')) : c);
+          if (!sink(c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + ('a' - 'A')) : c)) return false;
         }
+        length += std::size_t{b} + 1;
         pos = end;
         continue;
       }
       if ((b & 0xC0) == 0xC0) {
-        if (pos + 1 >= m_.size()) return std::nullopt;
+        if (pos + 1 >= m_.size()) return false;
         const std::size_t target = (std::size_t{b & 0x3Fu} << 8) | m_[pos + 1];
-        if (target >= pos || stamps_[target] == 0) return std::nullopt;
+        if (target >= pos || stamps_[target] == 0) return false;
         if (!behind) behind = pos + 2;
         pos = target;
         continue;
       }
-      return std::nullopt;  // extended label types
+      return false;  // extended label types
     }
+  }
+
+  // The name as bytes.
+  std::optional<Bytes> parse_name(std::size_t at, std::size_t& after) {
+    Bytes out;
+    // Most names fit at once: a name grown byte by byte would be reallocated at each doubling.
+    out.reserve(kNameReserve);
+    std::size_t length = 0;
+    if (!walk_name(at, after, length, [&out](std::uint8_t b) {
+          out.push_back(b);
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    return out;
   }
 
   std::optional<Question> parse_question() {
@@ -116,13 +144,36 @@ class Reader {
     return q;
   }
 
-  std::optional<ResourceRecord> parse_record() {
+  // Whether the next question is `expected` (its name compared as it is read, nothing kept);
+  // false also when it cannot be read.
+  bool match_question(const Question& expected) {
     std::size_t after = 0;
-    auto owner = parse_name(cursor_, after);
-    if (!owner || m_.size() - after < 10) return std::nullopt;
+    std::size_t length = 0;
+    std::size_t next = 0;
+    const auto& want = expected.name;
+    if (!walk_name(cursor_, after, length, [&](std::uint8_t b) { return next < want.size() && want[next++] == b; })) {
+      return false;
+    }
+    if (length != want.size() || m_.size() - after < 4) return false;
+    cursor_ = after + 4;
+    return u16_at(m_, after) == expected.qtype && u16_at(m_, after + 2) == expected.qclass;
+  }
+
+  // The next record; its owner's bytes kept only when `keep_owner`.
+  std::optional<ResourceRecord> parse_record(bool keep_owner = true) {
+    std::size_t after = 0;
     ResourceRecord r;
-    r.owner_is_root = owner->size() == 1;
-    r.owner = std::move(*owner);
+    if (keep_owner) {
+      auto owner = parse_name(cursor_, after);
+      if (!owner) return std::nullopt;
+      r.owner_is_root = owner->size() == 1;
+      r.owner = std::move(*owner);
+    } else {
+      std::size_t length = 0;
+      if (!walk_name(cursor_, after, length, [](std::uint8_t) { return true; })) return std::nullopt;
+      r.owner_is_root = length == 1;
+    }
+    if (m_.size() - after < 10) return std::nullopt;
     r.type = u16_at(m_, after);
     r.rclass = u16_at(m_, after + 2);
     r.class_position = after + 2;
@@ -140,7 +191,8 @@ class Reader {
   // A name inside RDATA: behind it in `after`, which must not pass `end`.
   bool name_within(std::size_t at, std::size_t end, std::size_t& after) {
     if (at > end) return false;
-    if (!parse_name(at, after)) return false;
+    std::size_t length = 0;
+    if (!walk_name(at, after, length, [](std::uint8_t) { return true; })) return false;
     return after <= end;
   }
 
@@ -228,8 +280,11 @@ class Reader {
     return true;
   }
 
+  static constexpr std::size_t kInlineStamps = 512;
   Message m_;
-  std::vector<std::uint32_t> stamps_;
+  std::array<std::uint32_t, kInlineStamps> inline_stamps_;
+  std::vector<std::uint32_t> heap_stamps_;
+  std::uint32_t* stamps_ = nullptr;
   std::uint32_t name_number_ = 0;
   std::size_t cursor_ = kHeader;
 };
@@ -239,8 +294,11 @@ struct Counts {
 };
 Counts counts_of(Message m) { return {u16_at(m, 4), u16_at(m, 6), u16_at(m, 8), u16_at(m, 10)}; }
 
-// The full parse; the answer records go to `answers` when it is given.
-std::optional<ParsedMessage> parse_full(Message m, std::vector<ResourceRecord>* answers) {
+// The full parse; the answer records go to `answers` when it is given. With `questions_of`, the
+// question section is compared with that message's as it is read and not kept: nothing also
+// when they differ.
+std::optional<ParsedMessage> parse_full(Message m, std::vector<ResourceRecord>* answers,
+                                        const ParsedMessage* questions_of = nullptr) {
   if (m.size() < kHeader) return std::nullopt;
   const Counts c = counts_of(m);
   const std::uint64_t least = kHeader + 5 * std::uint64_t{c.qd} +
@@ -251,17 +309,24 @@ std::optional<ParsedMessage> parse_full(Message m, std::vector<ResourceRecord>* 
   parsed.flags = u16_at(m, 2);
   parsed.answer_count = c.an;
   Reader reader(m);
-  parsed.questions.reserve(c.qd);
-  for (std::uint16_t i = 0; i < c.qd; ++i) {
-    auto q = reader.parse_question();
-    if (!q) return std::nullopt;
-    parsed.questions.push_back(std::move(*q));
+  if (questions_of != nullptr) {
+    if (c.qd != questions_of->questions.size()) return std::nullopt;
+    for (const auto& expected : questions_of->questions) {
+      if (!reader.match_question(expected)) return std::nullopt;
+    }
+  } else {
+    parsed.questions.reserve(c.qd);
+    for (std::uint16_t i = 0; i < c.qd; ++i) {
+      auto q = reader.parse_question();
+      if (!q) return std::nullopt;
+      parsed.questions.push_back(std::move(*q));
+    }
   }
   bool seen_opt = false;
   const std::array<std::uint16_t, 3> sections{c.an, c.ns, c.ar};
   for (std::size_t section = 0; section < sections.size(); ++section) {
     for (std::uint16_t i = 0; i < sections[section]; ++i) {
-      auto r = reader.parse_record();
+      auto r = reader.parse_record(section == 0 && answers != nullptr);
       if (!r) return std::nullopt;
       if (r->type == kTypeOpt) {
         if (section != 2 || !r->owner_is_root || seen_opt) return std::nullopt;
@@ -398,7 +463,7 @@ std::optional<Bytes> clamp_udp_payload_size(Message message, std::uint16_t min, 
   }
   const std::uint32_t records = std::uint32_t{c.an} + c.ns + c.ar;
   for (std::uint32_t i = 0; i < records; ++i) {
-    auto r = reader.parse_record();
+    auto r = reader.parse_record(false);
     if (!r) return std::nullopt;
     if (r->type != kTypeOpt) continue;
     if (i < std::uint32_t{c.an} + c.ns) continue;  // only the additional section's OPT counts
@@ -498,10 +563,11 @@ std::optional<Bytes> answer_from_mdns(Message query, Message mdns_response) {
 }
 
 std::uint8_t classify_response(const ParsedMessage& query, Message response) {
-  auto r = parse(response);
+  // A response that does not parse and one whose questions differ are alike not a response.
+  auto r = parse_full(response, nullptr, &query);
   if (!r) return kNotAResponse;
   if ((query.flags & (kFlagQr | kFlagTc)) != 0 || (r->flags & kFlagQr) == 0 || r->id != query.id ||
-      ((r->flags ^ query.flags) & kFlagOpcode) != 0 || !same_questions(query, *r)) {
+      ((r->flags ^ query.flags) & kFlagOpcode) != 0) {
     return kNotAResponse;
   }
   if ((r->flags & kFlagTc) != 0) return kUnusableResponse;

@@ -362,6 +362,23 @@ TEST(DnsMessageResponses, MatchingSummariesAndClassification) {
   Msg norec(7, 0, 1);
   norec.question("example.com");
   auto parsed_norec = parse(norec.span());
+  // The response's questions are compared with the query's as they are read: another type, a
+  // second question, a name cut short; and a response past 512 bytes (a long TXT answer).
+  Msg other_type(7, kFlagQr, 1, 1);
+  other_type.question("example.com", kTypeAaaa).record("example.com", kTypeA, kClassIn, 60, {192, 0, 2, 1});
+  Msg two_questions(7, kFlagQr, 2, 1);
+  two_questions.question("example.com").question("example.com").record("example.com", kTypeA, kClassIn, 60, {192, 0, 2, 1});
+  Bytes cut = response(7, 0, "example.com", 1).b;
+  cut.resize(12 + 5);
+  Msg long_answer(7, kFlagQr, 1, 1);
+  long_answer.question("example.com").name("example.com").u16(kTypeTxt).u16(kClassIn).u32(60).u16(602).u8(200);
+  long_answer.b.insert(long_answer.b.end(), 200, 'x');
+  long_answer.u8(200);
+  long_answer.b.insert(long_answer.b.end(), 200, 'y');
+  long_answer.u8(199);
+  long_answer.b.insert(long_answer.b.end(), 199, 'z');
+  Bytes long_other = long_answer.b;
+  long_other[12 + 1] = 'f';  // "fxample.com"
   struct Class {
     const char* what;
     const ParsedMessage* q;
@@ -380,7 +397,16 @@ TEST(DnsMessageResponses, MatchingSummariesAndClassification) {
       {"other id", &*parsed, response(9, 0, "example.com", 1).b, 255},
       {"other question", &*parsed, response(7, 0, "example.net", 1).b, 255},
       {"garbage", &*parsed, Bytes{1, 2, 3}, 255},
+      {"question in another case", &*parsed, response(7, 0, "EXAMPLE.Com", 1).b, 0},
+      {"a longer name", &*parsed, response(7, 0, "example.com.x", 1).b, 255},
+      {"a shorter name", &*parsed, response(7, 0, "example", 1).b, 255},
+      {"other type", &*parsed, other_type.b, 255},
+      {"two questions", &*parsed, two_questions.b, 255},
+      {"question cut short", &*parsed, cut, 255},
+      {"long answer", &*parsed, long_answer.b, 0},
+      {"long answer to another question", &*parsed, long_other, 255},
   };
+  ASSERT_GT(long_answer.b.size(), 512u);
   for (const auto& c : classes) EXPECT_EQ(classify_response(*c.q, c.response), c.expected) << c.what;
 }
 

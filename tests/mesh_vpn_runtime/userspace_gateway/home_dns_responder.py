@@ -4,8 +4,10 @@
 
 It binds 192.168.77.53:PORT, prints "ready", then answers the first query by MODE and prints the
 query it got as hex ("query <hex>"):
-  forged   a reply from 192.168.77.99 (scapy, to the query's source port), a reply with another
-           ID, then the right answer (A 192.0.2.7); the forged and wrong ones say 192.0.2.66
+  forged   a reply from 192.168.77.99 (scapy, to the query's source port), one from another port of
+           192.168.77.53, a reply with another ID, then the right answer (A 192.0.2.7); the
+           forged and wrong ones say 192.0.2.66
+  silent   reads every query and answers none, printing "got N" after the Nth
   flood    replies with another ID every 5 ms until killed
   size N   one reply of exactly N bytes that answers the query (a padded unknown-type record)
   echo     the right answer (A 192.0.2.7)
@@ -21,6 +23,12 @@ mode, port = sys.argv[1], int(sys.argv[2])
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("192.168.77.53", port))
 print("ready", flush=True)
+if mode == "silent":
+    count = 0
+    while True:
+        sock.recvfrom(65535)
+        count += 1
+        print("got %d" % count, flush=True)
 wire, source = sock.recvfrom(65535)
 print("query " + wire.hex(), flush=True)
 query = dns.message.from_wire(wire)
@@ -38,6 +46,9 @@ if mode == "forged":
     from scapy.all import IP, UDP, Raw, send  # noqa: E402
     send(IP(src="192.168.77.99", dst=source[0]) / UDP(sport=port, dport=source[1]) / Raw(answer("192.0.2.66")),
          verbose=False)
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.bind(("192.168.77.53", 0))
+    other.sendto(answer("192.0.2.66"), source)
     sock.sendto(answer("192.0.2.66", query.id ^ 0x5555), source)
     time.sleep(0.05)
     sock.sendto(answer("192.0.2.7"), source)

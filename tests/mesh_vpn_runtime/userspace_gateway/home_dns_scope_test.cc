@@ -1,11 +1,15 @@
 // The waits of a device's Home DNS queries under one scope, on a hand-moved clock and a
-// four-thread loop: each wait on a loopback socket of its own, on a strand of its own, as the
-// device's queries run. The scope ends each at its own deadline, all of them (and every later
+// four-thread loop: each wait on a loopback socket of its own watched by the scope, on a strand
+// of its own, as the device's queries run. The scope ends each at its own deadline, all of them (and every later
 // one) when the authorization ends or the forwarding is cancelled, and an answered wait leaves
 // nothing behind.
 #include "mesh_vpn/userspace_gateway/home_dns/query_scope.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -15,11 +19,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "mesh_vpn_runtime/userspace_gateway/home_dns_fixture.h"
 #include "support/test_clock.h"
 
@@ -49,8 +55,9 @@ struct Pool {
   }
 };
 
-// A query's wait as the scoped exchange runs it: the reason looked at before each receive, a
-// receive aborted by the scope read as the reason. "answered" when a datagram came first.
+// A query's wait as the scoped exchange runs it: its own non-blocking socket watched by the
+// scope, the reason looked at before each wait, a wake without readiness read as the reason.
+// "answered" when a datagram came first.
 struct Waiting {
   asio::ip::udp::endpoint address;
   std::future<std::string> outcome;
@@ -59,16 +66,25 @@ struct Waiting {
 asio::awaitable<std::string> wait_on(QueryScope& scope, std::shared_ptr<common::rt::Clock> clock,
                                      std::promise<asio::ip::udp::endpoint> bound) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto wait = scope.enter(executor, socket, clock->now() + 5s);
-  bound.set_value(socket.local_endpoint());
+  common::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t length = sizeof local;
+  if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    bound.set_value({});
+    co_return "error: no socket";
+  }
+  auto wait = scope.enter(executor, socket.get(), clock->now() + 5s);
+  bound.set_value({asio::ip::make_address("127.0.0.1"), ntohs(local.sin_port)});
+  if (!wait) co_return "error: " + wait.error().text();
   std::array<std::uint8_t, 16> buffer{};
   for (;;) {
-    if (wait->ended() == Ended::Deadline) co_return "deadline";
-    if (wait->ended() == Ended::Stopped) co_return "stopped";
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted && wait->ended() != Ended::No) continue;
-    co_return ec ? "error: " + ec.message() : "answered";
+    if ((*wait)->ended() == Ended::Deadline) co_return "deadline";
+    if ((*wait)->ended() == Ended::Stopped) co_return "stopped";
+    const bool readable = co_await (*wait)->ready();
+    if (!readable) continue;
+    if (::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) co_return "answered";
+    if (errno != EAGAIN) co_return "error: " + std::to_string(errno);
   }
 }
 

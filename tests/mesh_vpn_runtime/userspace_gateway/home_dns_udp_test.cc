@@ -6,6 +6,8 @@
 #include "mesh_vpn/userspace_gateway/home_dns/udp.h"
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -216,6 +219,56 @@ class HomeDnsOverUdp : public ::testing::Test {
     }
     return done.get();
   }
+  // Many queries at once among one device's, each on a strand of its own over four threads (each
+  // inside the host's namespace), as a device's queries run; `meanwhile` runs on the test's
+  // thread once they have started. Each result, or a State error for a query not ended in 60 s.
+  std::vector<common::Result<std::optional<dns::Bytes>, VpnError>> forward_many(
+      Device& device, std::uint16_t port, const std::vector<dns::Bytes>& queries,
+      const std::function<void()>& meanwhile = {}) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    common::rt::CancellationToken cancel;
+    auto scope = std::make_shared<QueryScope>(device.handle, cancel);
+    auto running = asio::co_spawn(asio::make_strand(io), scope->run(), asio::use_future);
+    std::vector<std::future<common::Result<std::optional<dns::Bytes>, VpnError>>> done;
+    for (const auto& query : queries) {
+      done.push_back(asio::co_spawn(
+          asio::make_strand(io),
+          [](std::shared_ptr<QueryScope> scope, asio::ip::udp::endpoint to,
+             dns::Bytes query) -> asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> {
+            co_return co_await forward_udp(*scope, to, query);
+          }(scope, resolver(port), query),
+          asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        support::InNamespace inside(lan->host_ns());
+        EXPECT_TRUE(inside.entered());
+        if (inside.entered()) io.run();
+      });
+    }
+    if (meanwhile) meanwhile();
+    std::vector<common::Result<std::optional<dns::Bytes>, VpnError>> results;
+    for (auto& one : done) {
+      if (one.wait_for(60s) != std::future_status::ready) {
+        results.emplace_back(std::unexpected(VpnError::state("the forwarding did not end within 60 s")));
+      } else {
+        results.push_back(one.get());
+      }
+    }
+    cancel.cancel();
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return results;
+  }
+  static std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
   static asio::ip::udp::endpoint resolver(std::uint16_t port) {
     return {asio::ip::make_address("192.168.77.53"), port};
   }
@@ -237,23 +290,29 @@ TEST_F(HomeDnsOverUdp, DnsmasqAnswersAStrictQuery) {
 }
 
 TEST_F(HomeDnsOverUdp, ForgedAndWrongIdRepliesLoseToTheRightAnswer) {
-  auto sink = std::make_shared<common::log::CaptureSink>();
-  common::log::install(*common::log::Filter::parse("mesh_vpn=debug"), {sink});
-  auto script = responder({"forged", "5301"});
-  auto answer = forward(5301, query_for("printer.example", 0x3333));
-  common::log::install(*common::log::Filter::parse("off"), {});
-  ASSERT_TRUE(answer) << answer.error().text();
-  ASSERT_TRUE(*answer);
-  EXPECT_EQ(last_address(**answer), "192.0.2.7");
-  // The forged source never reached the connected socket; the wrong ID was skipped in words.
-  std::size_t ignored = 0;
-  for (const auto& r : sink->records()) {
-    if (r.message != "strict Home DNS ignored a non-matching UDP response") continue;
-    ++ignored;
-    ASSERT_NE(r.field("resolver"), nullptr);
-    EXPECT_EQ(*r.field("resolver"), "192.168.77.53:5301");
+  // Alone, and among the device's queries (its socket watched by the scope's set).
+  for (const bool scoped : {false, true}) {
+    auto sink = std::make_shared<common::log::CaptureSink>();
+    common::log::install(*common::log::Filter::parse("mesh_vpn=debug"), {sink});
+    auto script = responder({"forged", "5301"});
+    Device device;
+    auto answer = scoped ? forward_scoped(device, 5301, query_for("printer.example", 0x3333))
+                         : forward_with(device, 5301, query_for("printer.example", 0x3333));
+    common::log::install(*common::log::Filter::parse("off"), {});
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ(last_address(**answer), "192.0.2.7") << scoped;
+    // Neither the forged source nor the resolver's other port reached the connected socket; the
+    // wrong ID was skipped in words.
+    std::size_t ignored = 0;
+    for (const auto& r : sink->records()) {
+      if (r.message != "strict Home DNS ignored a non-matching UDP response") continue;
+      ++ignored;
+      ASSERT_NE(r.field("resolver"), nullptr);
+      EXPECT_EQ(*r.field("resolver"), "192.168.77.53:5301");
+    }
+    EXPECT_EQ(ignored, 1u) << scoped;
   }
-  EXPECT_EQ(ignored, 1u);
 }
 
 TEST_F(HomeDnsOverUdp, AWrongIdFloodDoesNotHoldTheQueryPastFiveSeconds) {
@@ -358,6 +417,52 @@ TEST_F(HomeDnsOverUdp, AScopedQueryAnswersSkipsTheFloodAndEndsWithTheAuthorizati
     EXPECT_EQ(text_of(answer), "service state error: Home DNS forwarding was cancelled");
   }
   common::log::install(*common::log::Filter::parse("off"), {});
+}
+
+// Many of a device's queries at once, from four threads: each gets the answer to its own ID and
+// question, and every socket (and the scope's set) is closed once they are done.
+TEST_F(HomeDnsOverUdp, ManyQueriesAtOnceEachGetTheirOwnAnswerAndLeaveNoDescriptor) {
+  ASSERT_TRUE(lan->start_dnsmasq({"/example.test/192.0.2.7"}));
+  std::vector<dns::Bytes> queries;
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    queries.push_back(query_for("q" + std::to_string(i) + ".example.test", static_cast<std::uint16_t>(0x7000 + i)));
+  }
+  const std::size_t before = open_descriptors();
+  Device device;
+  const auto answers = forward_many(device, 53, queries);
+  ASSERT_EQ(answers.size(), queries.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i] && *answers[i]) << i << ": " << text_of(answers[i]);
+    EXPECT_TRUE(dns::validate_response(queries[i], **answers[i])) << i;
+    EXPECT_EQ(last_address(**answers[i]), "192.0.2.7") << i;
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A resolver that takes every query and answers none: each query ends with no answer at the
+// deadline fixed after its send, and leaves no socket behind.
+TEST_F(HomeDnsOverUdp, AResolverThatNeverAnswersEndsEachQueryAtItsDeadlineAndLeavesNoDescriptor) {
+  auto script = responder({"silent", "5309"});
+  std::vector<dns::Bytes> queries;
+  for (std::uint16_t i = 0; i < 16; ++i) {
+    queries.push_back(query_for("s" + std::to_string(i) + ".example", static_cast<std::uint16_t>(0x7100 + i)));
+  }
+  const std::size_t before = open_descriptors();
+  auto clock = std::make_shared<support::TestClock>();
+  Device device(clock);
+  const auto start = clock->now();
+  const auto answers = forward_many(device, 5309, queries, [&] {
+    // Every query has left (each entered its wait before its send), and the sweep sleeps until
+    // their one deadline.
+    EXPECT_TRUE(script->wait_for_line("got 16", 20s)) << script->output();
+    EXPECT_TRUE(clock->wait_for_sleeper(start + 5s));
+    clock->advance(5s);
+  });
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_FALSE(*answer);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(HomeDnsOverUdp, OversizedAnswersAndThePayloadSizeSentUp) {

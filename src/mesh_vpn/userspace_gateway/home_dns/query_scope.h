@@ -1,9 +1,12 @@
 // The Home DNS queries of one device over UDP, watched together. A query's own work is a socket,
-// one send and a receive or two; an authorization guard and a timer of its own for each query
-// cost more than all of that. The scope runs one guard for the device and keeps the pending
-// waits in the order of their deadlines; it ends a wait (by cancelling the query's socket, on
-// the query's own executor) when its deadline passes, when the forwarding is cancelled, or when
-// the device's Home authorization ends, and the query reads which.
+// one send and a receive or two; an authorization guard, a timer and a reactor registration of
+// its own for each query cost more than all of that. The scope runs one guard for the device,
+// keeps the pending waits in the order of their deadlines and watches the queries' sockets in
+// one epoll set of its own: a socket is added once, when its wait is entered, and leaves the set
+// when it is closed, and the set itself is one descriptor of the runtime's reactor. The scope
+// wakes a wait (on the query's own executor) when its socket reports readiness, and ends it when
+// its deadline passes, when the forwarding is cancelled, or when the device's Home authorization
+// ends; the query reads which.
 //
 //   auto scope = std::make_shared<home_dns::QueryScope>(authorization, session);
 //   tasks.spawn(scope->run());                                  // once, beside the queries
@@ -14,15 +17,14 @@
 // answer), and renewals of the authorization never extend it.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
+#include "common/io_error.h"
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/notify.h"
@@ -39,14 +41,20 @@ class QueryScope {
   // Why a wait was ended.
   enum class Ended : std::uint8_t { No, Deadline, Stopped };
 
-  // One registered wait of a query's socket. Made and dropped on the query's executor, before
-  // its socket goes.
+  // One registered wait of a query's socket. Made, waited on and dropped on the query's executor
+  // (a strand, or a context of one thread), before its socket goes.
   class Wait {
    public:
     Wait(Wait&&) = delete;
     Wait(const Wait&) = delete;
     ~Wait();
     Ended ended() const;
+    common::rt::Clock::Instant deadline() const;
+    // Completes with true once the socket has reported readiness (to read, an error, or to write
+    // when asked for) since the last true, or with false once the wait has ended: at once when
+    // either came already. Readiness is edge-triggered, so the caller reads or writes until the
+    // socket would block before it waits again. Only one ready() at a time.
+    boost::asio::awaitable<bool> ready();
 
    private:
     friend class QueryScope;
@@ -65,9 +73,13 @@ class QueryScope {
   // unfinished stops the scope as a cancellation would.
   boost::asio::awaitable<void> run();
 
-  // Registers a wait on `socket` (used only on `executor`, the caller's) that ends at `deadline`.
-  std::unique_ptr<Wait> enter(boost::asio::any_io_executor executor, boost::asio::ip::udp::socket& socket,
-                              common::rt::Clock::Instant deadline);
+  // Registers a wait on `fd` (a non-blocking socket used only on `executor`, the caller's) that
+  // ends at `deadline`, and watches the socket for reading, also for writing when `writable`. A
+  // socket entered again (a new wait, after the one before was dropped) keeps its place in the
+  // set with the new wait's watch. An Io error when the socket cannot be watched.
+  common::Result<std::unique_ptr<Wait>, common::IoError> enter(boost::asio::any_io_executor executor, int fd,
+                                                               common::rt::Clock::Instant deadline,
+                                                               bool writable = false);
 
   // Why the scope stopped: `State` "Home DNS forwarding was cancelled", or the guard's error;
   // nothing while it runs.

@@ -101,45 +101,59 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> exchange(
 }
 
 // The same exchange among the device's other queries: the scope's deadlines and its one guard
-// end the waits, in place of a timer and a guard of its own. A datagram ready at the deadline
-// still gives its answer.
+// end the waits, in place of a timer and a guard of its own, and the scope's socket set watches
+// the socket, in place of the runtime's reactor. A datagram ready at the deadline still gives its
+// answer.
 asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> scoped_exchange(
-    QueryScope& scope, const std::shared_ptr<common::rt::Clock>& clock, asio::ip::udp::socket& socket,
-    dns::Message query, const dns::ParsedMessage& parsed, asio::ip::udp::endpoint resolver) {
+    QueryScope& scope, const std::shared_ptr<common::rt::Clock>& clock, int socket, dns::Message query,
+    const dns::ParsedMessage& parsed, const asio::ip::udp::endpoint& resolver) {
   const auto executor = co_await asio::this_coro::executor;
   auto stopped = [&scope] { return scope.stopped().value_or(forwarding_cancelled()); };
   if (scope.cancel().is_cancelled()) co_return std::unexpected(forwarding_cancelled());
   // Entered before the send, so that the query is watched from the moment it leaves.
   auto wait = scope.enter(executor, socket, clock->now() + kHomeDnsIoTimeout);
-  if (::send(socket.native_handle(), query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return std::unexpected(VpnError::io(common::IoError(errno)));
-    }
+  if (!wait) co_return std::unexpected(VpnError::io(std::move(wait.error())));
+  // True once sent; false with `error` 0 when the socket would block, else with its error.
+  int error = 0;
+  const auto send = [&] {
     for (;;) {
-      if (wait->ended() == QueryScope::Ended::Deadline) co_return std::unexpected(resolver_timeout());
-      if (wait->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
-      auto [ec, n] = co_await socket.async_send(asio::buffer(query.data(), query.size()), asio::as_tuple(asio::use_awaitable));
-      if (!ec) break;
-      if (ec == asio::error::operation_aborted && wait->ended() != QueryScope::Ended::No) continue;
-      co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
+      if (::send(socket, query.data(), query.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+      if (errno == EINTR) continue;
+      error = errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+      return false;
     }
-    // A send that had to wait: the answer has its own 5 s from here.
-    wait.reset();
+  };
+  // The query nearly always leaves a fresh socket at once: only a full send buffer waits, with
+  // the socket watched for writing too.
+  if (!send()) {
+    if (error != 0) co_return std::unexpected(VpnError::io(common::IoError(error)));
+    auto writable = scope.enter(executor, socket, (*wait)->deadline(), true);
+    if (!writable) co_return std::unexpected(VpnError::io(std::move(writable.error())));
+    *wait = std::move(*writable);
+    for (;;) {
+      if ((*wait)->ended() == QueryScope::Ended::Deadline) co_return std::unexpected(resolver_timeout());
+      if ((*wait)->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
+      (void)co_await (*wait)->ready();
+      if (send()) break;
+      if (error != 0) co_return std::unexpected(VpnError::io(common::IoError(error)));
+    }
+    // A send that had to wait: the answer has its own 5 s from here, on a watch for reading.
+    wait->reset();
     wait = scope.enter(executor, socket, clock->now() + kHomeDnsIoTimeout);
+    if (!wait) co_return std::unexpected(VpnError::io(std::move(wait.error())));
   }
   // The answer cannot be there as the query leaves: the socket is waited on first, and what is
   // queued then is read into the thread's buffer and an answer copied out at its own size (the
   // read and the copy never straddle a suspension).
   thread_local std::array<std::uint8_t, kUdpDnsLimit + 1> buffer;
   for (;;) {
-    if (wait->ended() == QueryScope::Ended::Deadline) co_return std::nullopt;
-    if (wait->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
-    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted && wait->ended() != QueryScope::Ended::No) continue;
-    if (ec) co_return std::unexpected(VpnError::io(common::IoError(ec.value())));
+    if ((*wait)->ended() == QueryScope::Ended::Deadline) co_return std::nullopt;
+    if ((*wait)->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
+    const bool readable = co_await (*wait)->ready();
+    if (!readable) continue;
     for (;;) {
       // MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
-      const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -198,9 +212,10 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> forward_pre
   if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
     co_return std::unexpected(std::move(valid.error()));
   }
-  auto socket = co_await UserspaceGateway::connect_udp_socket(resolver);
+  // Its own socket, off the runtime's reactor: the scope's set watches it.
+  auto socket = UserspaceGateway::connect_udp_fd(resolver);
   if (!socket) co_return std::unexpected(VpnError::io(std::move(socket.error())));
-  auto result = co_await scoped_exchange(scope, authorization.inner()->clock(), *socket, checked.sent(query),
+  auto result = co_await scoped_exchange(scope, authorization.inner()->clock(), socket->get(), checked.sent(query),
                                          checked.parsed, resolver);
   if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
     co_return std::unexpected(std::move(valid.error()));
