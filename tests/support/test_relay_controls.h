@@ -37,6 +37,7 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "support/test_relay.h"
+#include "support/test_relay_road.h"
 #include "support/test_relay_setup.h"
 
 namespace support {
@@ -123,6 +124,7 @@ class ControlRelay {
   void release_later(std::uint64_t held_id);
 
   RelayKey key_;
+  HopLayerKeys layer_keys_{key_};
   std::shared_ptr<RelaySetupSide> setup_;
   TestRelay relay_;
   std::unique_ptr<common::rt::Runtime> runtime_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/blake3.h"
+#include "common/random.h"
 #include "relay_envelope_tables.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
@@ -17,8 +18,50 @@ namespace support {
 
 namespace wire_envelope = relay_lib::schema::wire_envelope;
 
-common::Result<HandedPacket, std::string> relay_live_packet(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
-                                                           const RelaySetupSide& setup,
+namespace {
+constexpr std::size_t kEphemeralBytes = 32, kSealHeaderBytes = 32 + 12;
+constexpr std::size_t kKeptAgreements = 4096;
+}  // namespace
+
+HopLayerKeys::~HopLayerKeys() {
+  for (auto& [_, key] : agreed_) common::random::wipe(key);
+}
+
+common::Result<std::vector<std::uint8_t>, std::string> HopLayerKeys::open(std::span<const std::uint8_t> sealed) const {
+  namespace asym = relay_lib::crypto::asymmetric;
+  if (sealed.size() < kSealHeaderBytes) return std::unexpected(std::string("Payload too short"));
+  Key ephemeral{};
+  std::copy_n(sealed.begin(), kEphemeralBytes, ephemeral.begin());
+  Key payload_key{};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = agreed_.find(ephemeral); found != agreed_.end()) {
+      payload_key = found->second;
+    } else {
+      auto secret = asym::x25519_secret_from_signing_key(*key_);
+      auto agreed = asym::derive_checked_payload_key(secret, ephemeral);
+      common::random::wipe(secret);
+      ++agreements_;
+      if (!agreed) return std::unexpected("Decrypt: " + agreed.error().text());
+      if (agreed_.size() >= kKeptAgreements) {
+        for (auto& [_, key] : agreed_) common::random::wipe(key);
+        agreed_.clear();
+      }
+      payload_key = agreed_.emplace(ephemeral, *agreed).first->second;
+      common::random::wipe(*agreed);
+    }
+  }
+  auto opened = asym::open_with_key(payload_key, sealed);
+  common::random::wipe(payload_key);
+  return opened;
+}
+
+std::size_t HopLayerKeys::agreements() const {
+  std::lock_guard lock(mutex_);
+  return agreements_;
+}
+
+common::Result<HandedPacket, std::string> relay_live_packet(const HopLayerKeys& keys, const RelaySetupSide& setup,
                                                            const wire_envelope::SessionEnvelope& envelope) {
   namespace sa = relay_lib::crypto::asymmetric::session_authentication;
   namespace se = relay_lib::schema::session_envelope;
@@ -53,7 +96,7 @@ common::Result<HandedPacket, std::string> relay_live_packet(const relay_lib::cry
   if (auto verified = sa::verify_packet(*session, hop, &fields); !verified) return Failed(verified.error().text());
   if (auto committed = sa::replay::check_and_set(*session, hop.sequence); !committed) return Failed(committed.error().text());
 
-  auto opened = relay_lib::crypto::asymmetric::decrypt_from_sender(key, layer->encrypted_layer);
+  auto opened = keys.open(layer->encrypted_layer);
   if (!opened) return Failed("the layer does not open: " + opened.error());
   auto next = onion::decode_hop_instruction(*opened);
   if (!next) return Failed("hop instruction: " + next.error().text());
@@ -164,7 +207,7 @@ void RelayRoad::arrived(const RelayStream& stream) {
     return found->second;
   };
   if (auto session = wire_envelope::decode(stream.bytes); session && *session) {
-    auto handed = relay_live_packet(*key_, *setup_, **session);
+    auto handed = relay_live_packet(layer_keys_, *setup_, **session);
     if (!handed) return refuse(std::move(handed.error()));
     auto sinks = sinks_of(handed->to);
     // A client the relay serves (one with a connection of its own) gets it pushed on its
