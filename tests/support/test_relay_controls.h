@@ -37,7 +37,6 @@
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "support/test_relay.h"
-#include "support/test_relay_road.h"
 #include "support/test_relay_setup.h"
 
 namespace support {

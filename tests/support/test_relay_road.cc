@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/blake3.h"
-#include "common/random.h"
 #include "relay_envelope_tables.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
@@ -17,49 +16,6 @@
 namespace support {
 
 namespace wire_envelope = relay_lib::schema::wire_envelope;
-
-namespace {
-constexpr std::size_t kEphemeralBytes = 32, kSealHeaderBytes = 32 + 12;
-constexpr std::size_t kKeptAgreements = 4096;
-}  // namespace
-
-HopLayerKeys::~HopLayerKeys() {
-  for (auto& [_, key] : agreed_) common::random::wipe(key);
-}
-
-common::Result<std::vector<std::uint8_t>, std::string> HopLayerKeys::open(std::span<const std::uint8_t> sealed) const {
-  namespace asym = relay_lib::crypto::asymmetric;
-  if (sealed.size() < kSealHeaderBytes) return std::unexpected(std::string("Payload too short"));
-  Key ephemeral{};
-  std::copy_n(sealed.begin(), kEphemeralBytes, ephemeral.begin());
-  Key payload_key{};
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = agreed_.find(ephemeral); found != agreed_.end()) {
-      payload_key = found->second;
-    } else {
-      auto secret = asym::x25519_secret_from_signing_key(*key_);
-      auto agreed = asym::derive_checked_payload_key(secret, ephemeral);
-      common::random::wipe(secret);
-      ++agreements_;
-      if (!agreed) return std::unexpected("Decrypt: " + agreed.error().text());
-      if (agreed_.size() >= kKeptAgreements) {
-        for (auto& [_, key] : agreed_) common::random::wipe(key);
-        agreed_.clear();
-      }
-      payload_key = agreed_.emplace(ephemeral, *agreed).first->second;
-      common::random::wipe(*agreed);
-    }
-  }
-  auto opened = asym::open_with_key(payload_key, sealed);
-  common::random::wipe(payload_key);
-  return opened;
-}
-
-std::size_t HopLayerKeys::agreements() const {
-  std::lock_guard lock(mutex_);
-  return agreements_;
-}
 
 common::Result<HandedPacket, std::string> relay_live_packet(const HopLayerKeys& keys, const RelaySetupSide& setup,
                                                            const wire_envelope::SessionEnvelope& envelope) {

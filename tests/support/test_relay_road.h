@@ -20,13 +20,10 @@
 // One road per relay: it holds the relay's finished-stream handler until it goes.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -44,29 +41,6 @@ struct HandedPacket {
   std::string to;
   std::vector<std::uint8_t> bytes;
 };
-// The relay's opening of the hop layers sealed to its key. A hop's sender seals every layer of
-// its session under one ephemeral key, so the key agreement with it is made once and kept, as a
-// relay keeps it with the hop; each layer is still opened and its tag checked. What
-// decrypt_from_sender gives, the same texts on failure. Safe from any thread.
-class HopLayerKeys {
- public:
-  explicit HopLayerKeys(RelayKey key) : key_(std::move(key)) {}
-  ~HopLayerKeys();
-  HopLayerKeys(const HopLayerKeys&) = delete;
-  HopLayerKeys& operator=(const HopLayerKeys&) = delete;
-
-  common::Result<std::vector<std::uint8_t>, std::string> open(std::span<const std::uint8_t> sealed) const;
-  // The key agreements made so far.
-  std::size_t agreements() const;
-
- private:
-  using Key = std::array<std::uint8_t, 32>;
-  RelayKey key_;
-  mutable std::mutex mutex_;
-  mutable std::map<Key, Key> agreed_;  // by the sender's ephemeral key; bounded
-  mutable std::size_t agreements_ = 0;
-};
-
 // The relay's check of a live session packet addressed to its hop: the layer's hop session found
 // among those `setup` accepted, the first proof verified for this block digest, hop index and
 // layer hash and committed in its replay window, the layer opened with `keys`; one-relay circuits
