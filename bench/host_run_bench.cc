@@ -307,21 +307,27 @@ int main(int argc, char** argv) {
   std::printf("%zu round trips, 64-byte UDP payloads\n", count);
   const HostMark before = mark(host_pid, allocations);
   const auto own_before = bench::thread_cpu_ms(::getpid(), "test-relay");
+  const double echo_before = bench::thread_cpu_ms(::getpid(), "home-echo").first;
   const Rates host = through_host(run, count, 1);
   const HostCost cost = per_trip(before, mark(host_pid, allocations), host.completed);
   const auto own_after = bench::thread_cpu_ms(::getpid(), "test-relay");
+  const double echo_after = bench::thread_cpu_ms(::getpid(), "home-echo").first;
   const Rates ping = loopback(count, 1);
   const double ratio = ping.per_second > 0 ? host.per_second / ping.per_second : 0;
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
               percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
-  // The rig's own share, in this process: the relay's threads (which also open the device's
-  // answers) and the rest (the device's sealing and mining, and this loop). With a host that cost
-  // nothing and added no wait, one datagram in flight could go no faster than this CPU allows.
+  // The rig's own share, in this process: the relay's thread (which also opens the device's
+  // answers), the home network's echo, and the rest (the device's sealing and mining, and this
+  // loop). With a host that cost nothing and added no wait, one datagram in flight could go no
+  // faster than this CPU allows.
   if (host.completed) {
-    const double relay_ms = (own_after.first - own_before.first) / static_cast<double>(host.completed);
-    const double device_ms = (own_after.second - own_before.second) / static_cast<double>(host.completed);
-    std::printf("the rig's own CPU time per round trip: relay %.3f ms, device and loop %.3f ms (at most %.0f round trips/s with a host that costs nothing)\n",
-                relay_ms, device_ms, relay_ms + device_ms > 0 ? 1000.0 / (relay_ms + device_ms) : 0.0);
+    const double n = static_cast<double>(host.completed);
+    const double relay_ms = (own_after.first - own_before.first) / n;
+    const double echo_ms = (echo_after - echo_before) / n;
+    const double device_ms = (own_after.second - own_before.second) / n - echo_ms;
+    const double rig_ms = relay_ms + echo_ms + device_ms;
+    std::printf("the rig's own CPU time per round trip: relay %.3f ms, the home network's echo %.3f ms, device and loop %.3f ms (at most %.0f round trips/s with a host that costs nothing)\n",
+                relay_ms, echo_ms, device_ms, rig_ms > 0 ? 1000.0 / rig_ms : 0.0);
   }
   std::printf("loopback ping-pong (1 in flight)                          %9.0f round trips/s  (%zu lost)\n", ping.per_second,
               ping.lost);

@@ -174,8 +174,12 @@ HomeHostProcess::HomeHostProcess(bool on_home_network, bool late_resolver, std::
   // The cheapest hello: the compiled-in one could outlast the host's readiness wait.
   side = std::make_shared<RelayHandshake>(relay_key, cheapest_client_handshake());
   setup = std::make_shared<RelaySetupSide>(std::vector{relay_key});
+  // On one thread: what the road hands on goes to the devices' sinks, which never wait, and a
+  // datagram through the rig costs no hand-off between the relay's threads (the benchmarks print
+  // the rig's CPU beside the host's).
   relay = std::make_unique<TestRelay>(
-      TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side});
+      TestRelayOptions{.protocol = "vantorlink-session-v2", .setup = setup, .relay_keys = {relay_key}, .handshake = side,
+                       .threads = 1});
   road = std::make_unique<RelayRoad>(*relay, side, setup, relay_key);
   auto identity = linked_home_host(dir.path(), paired, !unlinked);
   if (!identity) {

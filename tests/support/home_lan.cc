@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +197,7 @@ bool HomeLan::start_udp_echo() {
   }
   // Polls in steps of 100 ms so that the destructor's stop is seen without a wake-up of its own.
   echo_ = std::thread([this, fd] {
+    ::pthread_setname_np(::pthread_self(), "home-echo");  // its CPU is told apart from the rig's
     std::vector<std::uint8_t> buffer(65536);
     while (!echo_stop_) {
       pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -427,7 +428,7 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
   server->incoming_buffer_size = 1 << 20;
   server->incoming_buffer_size_total = 1 << 24;
 
-  s.runtime = std::move(common::rt::Runtime::create({.name = "test-relay", .worker_threads = 2}).value());
+  s.runtime = std::move(common::rt::Runtime::create({.name = "test-relay", .worker_threads = std::max<std::size_t>(1, s.options.threads)}).value());
   const core::SocketAddress at{*ip, 0, 0, 0};
   common::UniqueFd fd(::socket(ip->is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!ip->is_v4()) {

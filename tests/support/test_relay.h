@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
 #include "quic/core/config.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/transport_parameters.h"
@@ -86,6 +88,12 @@ struct TestRelayOptions {
   std::shared_ptr<RelayHandshake> handshake = nullptr;
   // The UDP socket's receive buffer asked of the kernel (SO_RCVBUF); none: the kernel's default.
   std::optional<int> receive_buffer_bytes = std::nullopt;
+  // The threads that run the relay: its endpoint, its connections and the hand-on of the streams
+  // they carry. One carries a datagram from its arrival to the answer it causes with no hand-off
+  // between threads, for a rig whose own cost beside the client's should be small, and needs
+  // every finished-stream handler to return without waiting on another connection; with two, a
+  // handler that waits leaves other connections' streams going.
+  std::size_t threads = 2;
 };
 
 using RelayClock = std::chrono::steady_clock;
@@ -112,6 +120,29 @@ OnionPeel peel_onion(std::span<const RelayKey> keys, std::span<const std::uint8_
                      std::span<const std::uint8_t, 32> block_digest, std::string_view author);
 // The same for a verified block; none when the block carries no route.
 std::optional<OnionPeel> peel_block_route(std::span<const RelayKey> keys, const relay_lib::schema::block::View& block);
+
+// The relay's opening of the hop layers sealed to its key. A hop's sender seals every layer of
+// its session under one ephemeral key, so the key agreement with it is made once and kept, as a
+// relay keeps it with the hop; each layer is still opened and its tag checked. What
+// decrypt_from_sender gives, the same texts on failure. Safe from any thread.
+class HopLayerKeys {
+ public:
+  explicit HopLayerKeys(RelayKey key) : key_(std::move(key)) {}
+  ~HopLayerKeys();
+  HopLayerKeys(const HopLayerKeys&) = delete;
+  HopLayerKeys& operator=(const HopLayerKeys&) = delete;
+
+  common::Result<std::vector<std::uint8_t>, std::string> open(std::span<const std::uint8_t> sealed) const;
+  // The key agreements made so far.
+  std::size_t agreements() const;
+
+ private:
+  using Key = std::array<std::uint8_t, 32>;
+  RelayKey key_;
+  mutable std::mutex mutex_;
+  mutable std::map<Key, Key> agreed_;  // by the sender's ephemeral key; bounded
+  mutable std::size_t agreements_ = 0;
+};
 
 struct EnvelopeVerdict {
   std::optional<std::string> error;  // none: the envelope verified

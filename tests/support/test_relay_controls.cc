@@ -182,7 +182,7 @@ void ControlRelay::release_later(std::uint64_t held_id) {
 
 void ControlRelay::forward_packet(const wire_envelope::SessionEnvelope& envelope) {
   PacketArrival arrival{.from = std::string(envelope.owner), .to = {}, .refused = std::nullopt};
-  auto handed = relay_live_packet(*key_, *setup_, envelope);
+  auto handed = relay_live_packet(layer_keys_, *setup_, envelope);
   PacketDelivery deliver;
   std::vector<std::vector<std::uint8_t>> now;
   std::vector<HeldPacket> released;

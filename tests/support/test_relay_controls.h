@@ -123,6 +123,7 @@ class ControlRelay {
   void release_later(std::uint64_t held_id);
 
   RelayKey key_;
+  HopLayerKeys layer_keys_{key_};
   std::shared_ptr<RelaySetupSide> setup_;
   TestRelay relay_;
   std::unique_ptr<common::rt::Runtime> runtime_;

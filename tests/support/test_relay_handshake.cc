@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -434,7 +435,15 @@ struct RelayHandshake::State {
         }
         auto stream = co_await connection.open_uni();
         if (!stream) co_return;
-        if (auto written = co_await stream->write_all(item->bytes); !written) co_return;
+        // Taken whole, the bytes and the stream's end reach the socket together in finish(), as
+        // a relay forwards a small message; only a stream short of room waits for it.
+        std::span<const std::uint8_t> remaining = item->bytes;
+        auto taken = stream->try_write_before_finish(remaining);
+        if (!taken) {
+          auto rest = stream->write_all(remaining);
+          taken.emplace(co_await std::move(rest));
+        }
+        if (!*taken) co_return;
         (void)stream->finish();
       }
       auto changed = co_await common::rt::select_random(state->pushed.changed(version), connection.closed());

@@ -1,12 +1,13 @@
 // The test relay's onion peeling: what each relay of a circuit does with a routed block's route
 // entry, written from the wire format up (the hop signature is checked with BoringSSL's own
 // Ed25519 verification, the message rebuilt here), so that a builder's fault shows as a peel
-// that fails.
+// that fails. Beside it, the opening of the hop layers of live session packets.
 #include <openssl/curve25519.h>
 
 #include <algorithm>
 
 #include "common/blake3.h"
+#include "common/random.h"
 #include "relay_lib/circuit/hop_layers.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/crypto/payload_encryption.h"
@@ -75,6 +76,49 @@ std::optional<OnionPeel> peel_block_route(std::span<const RelayKey> keys, const 
   auto digest = relay_lib::schema::block::circuit_digest_of(block);
   if (!digest) return OnionPeel{{}, "block digest: " + digest.error()};
   return peel_onion(keys, *entry, *digest, block.pub_key().value_or(""));
+}
+
+namespace {
+constexpr std::size_t kEphemeralBytes = 32, kSealHeaderBytes = 32 + 12;
+constexpr std::size_t kKeptAgreements = 4096;
+}  // namespace
+
+HopLayerKeys::~HopLayerKeys() {
+  for (auto& [_, key] : agreed_) common::random::wipe(key);
+}
+
+common::Result<std::vector<std::uint8_t>, std::string> HopLayerKeys::open(std::span<const std::uint8_t> sealed) const {
+  namespace asym = relay_lib::crypto::asymmetric;
+  if (sealed.size() < kSealHeaderBytes) return std::unexpected(std::string("Payload too short"));
+  Key ephemeral{};
+  std::copy_n(sealed.begin(), kEphemeralBytes, ephemeral.begin());
+  Key payload_key{};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = agreed_.find(ephemeral); found != agreed_.end()) {
+      payload_key = found->second;
+    } else {
+      auto secret = asym::x25519_secret_from_signing_key(*key_);
+      auto agreed = asym::derive_checked_payload_key(secret, ephemeral);
+      common::random::wipe(secret);
+      ++agreements_;
+      if (!agreed) return std::unexpected("Decrypt: " + agreed.error().text());
+      if (agreed_.size() >= kKeptAgreements) {
+        for (auto& [_, key] : agreed_) common::random::wipe(key);
+        agreed_.clear();
+      }
+      payload_key = agreed_.emplace(ephemeral, *agreed).first->second;
+      common::random::wipe(*agreed);
+    }
+  }
+  auto opened = asym::open_with_key(payload_key, sealed);
+  common::random::wipe(payload_key);
+  return opened;
+}
+
+std::size_t HopLayerKeys::agreements() const {
+  std::lock_guard lock(mutex_);
+  return agreements_;
 }
 
 }  // namespace support

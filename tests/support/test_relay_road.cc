@@ -17,8 +17,7 @@ namespace support {
 
 namespace wire_envelope = relay_lib::schema::wire_envelope;
 
-common::Result<HandedPacket, std::string> relay_live_packet(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
-                                                           const RelaySetupSide& setup,
+common::Result<HandedPacket, std::string> relay_live_packet(const HopLayerKeys& keys, const RelaySetupSide& setup,
                                                            const wire_envelope::SessionEnvelope& envelope) {
   namespace sa = relay_lib::crypto::asymmetric::session_authentication;
   namespace se = relay_lib::schema::session_envelope;
@@ -53,7 +52,7 @@ common::Result<HandedPacket, std::string> relay_live_packet(const relay_lib::cry
   if (auto verified = sa::verify_packet(*session, hop, &fields); !verified) return Failed(verified.error().text());
   if (auto committed = sa::replay::check_and_set(*session, hop.sequence); !committed) return Failed(committed.error().text());
 
-  auto opened = relay_lib::crypto::asymmetric::decrypt_from_sender(key, layer->encrypted_layer);
+  auto opened = keys.open(layer->encrypted_layer);
   if (!opened) return Failed("the layer does not open: " + opened.error());
   auto next = onion::decode_hop_instruction(*opened);
   if (!next) return Failed("hop instruction: " + next.error().text());
@@ -164,7 +163,7 @@ void RelayRoad::arrived(const RelayStream& stream) {
     return found->second;
   };
   if (auto session = wire_envelope::decode(stream.bytes); session && *session) {
-    auto handed = relay_live_packet(*key_, *setup_, **session);
+    auto handed = relay_live_packet(layer_keys_, *setup_, **session);
     if (!handed) return refuse(std::move(handed.error()));
     auto sinks = sinks_of(handed->to);
     // A client the relay serves (one with a connection of its own) gets it pushed on its

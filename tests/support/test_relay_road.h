@@ -43,10 +43,9 @@ struct HandedPacket {
 };
 // The relay's check of a live session packet addressed to its hop: the layer's hop session found
 // among those `setup` accepted, the first proof verified for this block digest, hop index and
-// layer hash and committed in its replay window, the layer opened with `key`; one-relay circuits
+// layer hash and committed in its replay window, the layer opened with `keys`; one-relay circuits
 // only. Why it is not handed on, otherwise.
-common::Result<HandedPacket, std::string> relay_live_packet(const relay_lib::crypto::asymmetric::LocalSigningKey& key,
-                                                           const RelaySetupSide& setup,
+common::Result<HandedPacket, std::string> relay_live_packet(const HopLayerKeys& keys, const RelaySetupSide& setup,
                                                            const relay_lib::schema::wire_envelope::SessionEnvelope& envelope);
 
 class RelayRoad {
@@ -91,6 +90,7 @@ class RelayRoad {
   std::shared_ptr<RelayHandshake> side_;
   std::shared_ptr<RelaySetupSide> setup_;
   RelayKey key_;
+  HopLayerKeys layer_keys_{key_};
   mutable std::mutex mutex_;
   std::map<std::string, Sinks> attached_;
   std::vector<std::string> refusals_;

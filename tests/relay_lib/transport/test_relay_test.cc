@@ -6,6 +6,7 @@
 #include "support/test_relay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -13,7 +14,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "common/random.h"
 #include "quic/runtime/send_stream.h"
+#include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/pow/pow.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
@@ -327,6 +330,84 @@ TEST_F(TestRelayRecords, OneConnectionsStreamsAreHandedOnInTheOrderTheyWereReadO
     for (int i = 0; i < kStreams; ++i) sent_order.push_back(client + std::to_string(i));
     EXPECT_EQ(order, sent_order) << client;
   }
+}
+
+// The relay opens each hop layer as decrypt_from_sender would, with one key agreement per
+// sender's ephemeral key: a flipped byte, a layer cut short and one sealed to another relay
+// (also under an ephemeral key the relay already agreed for its own layers) fail with the same
+// texts, and none spoils what the sender's next layer opens to.
+TEST(TestRelayHopLayers, OpenAsDecryptFromSenderWithOneAgreementPerSendersKey) {
+  namespace asym = relay_lib::crypto::asymmetric;
+  const auto relay = asym::generate_signing_key();
+  const auto other_relay = asym::generate_signing_key();
+  const support::HopLayerKeys keys(relay.first);
+  const auto ephemeral = common::random::bytes<32>();
+  const auto sender = asym::prepare_sender(relay.second, ephemeral, asym::NonceMode::Random).value();
+  const auto to_other = asym::prepare_sender(other_relay.second, ephemeral, asym::NonceMode::Random).value();
+  const auto second = asym::prepare_sender_with_fresh_key(relay.second).value();
+  const auto seal = [](const asym::PreparedSender& s, std::string_view text) {
+    return asym::seal_prepared(s, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).value();
+  };
+  auto flipped = seal(sender, "flipped");
+  flipped.back() ^= 1;
+  const auto whole = seal(sender, "cut short");
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + 43);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sealed;
+    std::optional<std::string> opens_to;  // none: it fails
+  };
+  const Case cases[] = {
+      {"first layer", seal(sender, "layer 1"), "layer 1"},
+      {"flipped byte", flipped, std::nullopt},
+      {"same sender again", seal(sender, "layer 2"), "layer 2"},
+      {"another relay's layer", seal(to_other, "not ours"), std::nullopt},
+      {"cut short", cut, std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"another sender", seal(second, "layer 3"), "layer 3"},
+      {"the first sender after all that", seal(sender, "layer 4"), "layer 4"},
+  };
+  for (const auto& c : cases) {
+    const auto expected = asym::decrypt_from_sender(*relay.first, c.sealed);
+    const auto opened = keys.open(c.sealed);
+    ASSERT_EQ(opened.has_value(), c.opens_to.has_value()) << c.name;
+    ASSERT_EQ(expected.has_value(), c.opens_to.has_value()) << c.name;
+    if (c.opens_to) {
+      EXPECT_EQ(std::string(opened->begin(), opened->end()), *c.opens_to) << c.name;
+    } else {
+      EXPECT_EQ(opened.error(), expected.error()) << c.name;
+    }
+  }
+  EXPECT_EQ(keys.agreements(), 2u);
+}
+
+// Threads that open one sender's layers at the same moment each get their own layer, with the
+// key agreed once.
+TEST(TestRelayHopLayers, ThreadsOpeningAtOnceAgreeOnce) {
+  namespace asym = relay_lib::crypto::asymmetric;
+  const auto relay = asym::generate_signing_key();
+  const support::HopLayerKeys keys(relay.first);
+  const auto sender = asym::prepare_sender_with_fresh_key(relay.second).value();
+  constexpr int kThreads = 4, kLayers = 50;
+  std::vector<std::vector<std::vector<std::uint8_t>>> layers(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLayers; ++i) {
+      const std::string text = std::to_string(t) + "/" + std::to_string(i);
+      layers[t].push_back(
+          asym::seal_prepared(sender, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).value());
+    }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLayers; ++i) {
+        auto opened = keys.open(layers[t][i]);
+        if (!opened || std::string(opened->begin(), opened->end()) != std::to_string(t) + "/" + std::to_string(i)) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(keys.agreements(), 1u);
 }
 
 }  // namespace transport_test_relay_test
