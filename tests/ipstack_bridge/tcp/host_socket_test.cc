@@ -146,11 +146,11 @@ TEST(HostSocket, BothDirectionsAreByteExactThroughShortWritesAndWrappingRings) {
   EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
 }
 
-// The runner reads and writes the host socket too while the copies run (the shared source and
-// sink): here a second thread in the runner's place takes its turns at the socket at the same
-// time as the copies, besides staging and draining by hand. Half a megabyte each way still
-// arrives byte-exact, each copy ends at its source's end however the end was found, and once the
-// copies have returned the socket is no longer shared.
+// The runner writes the host socket too while the device-to-host copy runs (the shared sink):
+// here a second thread in the runner's place takes its turns at the socket at the same time as
+// the copy, besides staging and draining by hand. Half a megabyte each way still arrives
+// byte-exact, both copies end at their source's end, and once the copy has returned the socket is
+// no longer shared.
 TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) {
   Fixture f(5'000, 20'000);
   const auto down = pattern(500'000);
@@ -158,7 +158,7 @@ TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) 
   std::vector<std::uint8_t> at_host, at_stack;
   std::optional<int> sent, received;
   std::atomic<bool> copies_done{false};
-  std::atomic<std::uint64_t> runner_reads{0}, runner_writes{0};
+  std::atomic<std::uint64_t> runner_writes{0};
   std::thread runner([&] {
     std::size_t staged = 0;
     for (; !copies_done.load(); std::this_thread::yield()) {
@@ -169,7 +169,6 @@ TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) 
         if (staged == down.size()) f.control->receive_half = tcp::TcpHalfState::Closed;
       }
       if (f.control->write_receive_sink() == tcp::SinkWrite::Sent) ++runner_writes;
-      if (f.control->read_send_source() == tcp::SourceRead::Staged) ++runner_reads;
       std::uint8_t piece[1'111];
       const std::size_t n = f.control->send_staging.dequeue_slice(piece);
       at_stack.insert(at_stack.end(), piece, piece + n);
@@ -211,8 +210,7 @@ TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) 
   const std::size_t n = f.control->send_staging.dequeue_slice(rest);
   at_stack.insert(at_stack.end(), rest, rest + n);
   EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
-  EXPECT_GT(runner_reads.load() + runner_writes.load(), 0u) << "the runner's side never reached the socket";
-  EXPECT_EQ(f.control->read_send_source(), tcp::SourceRead::Off);
+  EXPECT_GT(runner_writes.load(), 0u) << "the runner's side never reached the socket";
   f.control->receive_staging.enqueue_slice(pattern(10));
   EXPECT_EQ(f.control->write_receive_sink(), tcp::SinkWrite::Off);
 }
