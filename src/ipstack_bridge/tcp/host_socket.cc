@@ -41,26 +41,32 @@ asio::awaitable<int> host_ready(asio::ip::tcp::socket& socket, asio::socket_base
 
 asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socket) {
   auto executor = co_await asio::this_coro::executor;
+  // The runner writes the socket too while this copy runs (TcpStreamControl::receive_sink);
+  // never once it has ended, however it ends.
+  stream.share_receive_sink(socket.native_handle());
+  struct Unshare {
+    TcpStream& stream;
+    ~Unshare() { stream.share_receive_sink(-1); }
+  } unshare{stream};
   for (;;) {
+    // Only a wait: the runner may send what it shows first, which the write below finds.
     const auto runs = co_await stream.staged();
-    iovec iov[2];
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<std::size_t>(host_iovecs(runs, iov));
-    if (message.msg_iovlen == 0) co_return 0;  // end of stream
-    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      stream.consume(static_cast<std::size_t>(sent));
-      // A copy that always finds bytes staged and room in the socket would never wait: it lets
-      // the executor's other work run after each write.
-      co_await asio::post(executor, asio::use_awaitable);
-      continue;
+    if (runs[0].empty()) co_return 0;  // end of stream
+    switch (stream.write_receive_sink()) {
+      case SinkWrite::Sent:
+        // A copy that always finds bytes staged and room in the socket would never wait: it lets
+        // the executor's other work run after each write.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      case SinkWrite::Empty: continue;
+      case SinkWrite::WouldBlock: {
+        const int waited = co_await host_ready(socket, asio::socket_base::wait_write);
+        if (waited != 0) co_return waited;
+        continue;
+      }
+      case SinkWrite::Ended: co_return stream.receive_sink_end();
+      case SinkWrite::Off: co_return EPIPE;
     }
-    const int error = sent < 0 ? errno : EIO;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
-    const int waited = co_await host_ready(socket, asio::socket_base::wait_write);
-    if (waited != 0) co_return waited;
   }
 }
 

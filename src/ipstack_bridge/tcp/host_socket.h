@@ -19,6 +19,8 @@
 namespace ipstack_bridge::tcp {
 
 // Device to host: the stream's received bytes into `socket`, until the stream's end of stream.
+// While it runs the stack's runner writes `socket` as well, as it moves bytes into the staging
+// (TcpStreamControl::receive_sink), so `socket` stays open until it has returned.
 boost::asio::awaitable<int> send_staged(TcpStream& stream, boost::asio::ip::tcp::socket& socket);
 
 // Host to device: what `socket` receives into the stream's send staging, until the socket's end

@@ -310,19 +310,28 @@ Result SocketStep::walk(Instant now, bool room) {
 
     bool moved = false;
     bool failed = false;
-    while (!s.rx_buffer().is_empty() && !control.receive_staging.is_full()) {
-      auto got = s.recv_into([&](std::span<const std::uint8_t> run) { return control.receive_staging.enqueue_slice(run); });
-      if (!got) {
-        common::log::error(kLogTarget, "socket recv error: " + std::string(recv_error_name(got.error())) + ", " +
-                                           std::string(sock::to_string(s.state())));
-        s.abort();
-        if (control.receive_half == TcpHalfState::Normal) control.receive_half = TcpHalfState::Closed;
-        control.receive_waiter.notify_waiters();
-        failed = true;
-        break;
+    // Where the stream's host socket is shared with the runner (TcpStreamControl::receive_sink),
+    // a full staging ring is written out to it here and filled again, until the socket's buffer
+    // is empty or the host socket has no more room.
+    for (;;) {
+      while (!s.rx_buffer().is_empty() && !control.receive_staging.is_full()) {
+        auto got = s.recv_into([&](std::span<const std::uint8_t> run) { return control.receive_staging.enqueue_slice(run); });
+        if (!got) {
+          common::log::error(kLogTarget, "socket recv error: " + std::string(recv_error_name(got.error())) + ", " +
+                                             std::string(sock::to_string(s.state())));
+          s.abort();
+          if (control.receive_half == TcpHalfState::Normal) control.receive_half = TcpHalfState::Closed;
+          control.receive_waiter.notify_waiters();
+          failed = true;
+          break;
+        }
+        if (*got == 0) break;
+        moved = true;
       }
-      if (*got == 0) break;
-      moved = true;
+      if (failed || !moved) break;
+      const SinkWrite wrote = control.write_receive_sink();
+      if (wrote == SinkWrite::Ended) control.receive_waiter.notify_waiters();  // the copy ends with it
+      if (wrote != SinkWrite::Sent || s.rx_buffer().is_empty()) break;
     }
     if (!failed) {
       if (control.receive_half == TcpHalfState::Normal && s.rx_buffer().is_empty() && read_half_finished(s.state())) {
@@ -331,7 +340,8 @@ Result SocketStep::walk(Instant now, bool room) {
         }
         control.receive_half = TcpHalfState::Closed;
         control.receive_waiter.notify_waiters();
-      } else if (moved) {
+      } else if (moved && !control.receive_staging.is_empty()) {
+        // What the runner wrote to the host socket itself wants nobody woken.
         control.receive_waiter.notify_waiters();
       }
     }

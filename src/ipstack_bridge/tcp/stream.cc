@@ -1,11 +1,44 @@
 #include "ipstack_bridge/tcp/stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
 
 namespace ipstack_bridge::tcp {
+
+SinkWrite TcpStreamControl::write_receive_sink() {
+  if (receive_sink < 0) return SinkWrite::Off;
+  if (receive_sink_end != 0) return SinkWrite::Ended;
+  auto& ring = receive_staging;
+  if (ring.is_empty()) return SinkWrite::Empty;
+  const auto first = ring.get_allocated(0, ring.len());
+  const auto second = ring.get_allocated(first.size(), ring.len());
+  iovec iov[2];
+  msghdr message{};
+  message.msg_iov = iov;
+  for (const auto& run : {first, second}) {
+    if (run.empty()) continue;
+    iov[message.msg_iovlen].iov_base = const_cast<std::uint8_t*>(run.data());
+    iov[message.msg_iovlen].iov_len = run.size();
+    ++message.msg_iovlen;
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(receive_sink, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      ring.dequeue_allocated(static_cast<std::size_t>(sent));
+      return SinkWrite::Sent;
+    }
+    const int error = sent < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return SinkWrite::WouldBlock;
+    receive_sink_end = error;
+    return SinkWrite::Ended;
+  }
+}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
@@ -126,6 +159,30 @@ common::Result<void, common::IoError> TcpStream::commit(std::size_t n) {
   }
   runner_->notify_one();
   return {};
+}
+
+void TcpStream::share_receive_sink(int fd) {
+  if (!control_) return;
+  std::lock_guard lock(*control_);
+  control_->receive_sink = fd;
+  control_->receive_sink_end = 0;
+}
+
+SinkWrite TcpStream::write_receive_sink() {
+  if (!control_) return SinkWrite::Off;
+  SinkWrite wrote;
+  {
+    std::lock_guard lock(*control_);
+    wrote = control_->write_receive_sink();
+  }
+  if (wrote == SinkWrite::Sent) runner_->notify_one();
+  return wrote;
+}
+
+int TcpStream::receive_sink_end() const {
+  if (!control_) return 0;
+  std::lock_guard lock(*control_);
+  return control_->receive_sink_end;
 }
 
 boost::asio::awaitable<void> TcpStream::shutdown() {

@@ -45,6 +45,16 @@ enum class TcpHalfState : std::uint8_t {
   Closed = 4,   // finished (set by the runner, or when the runner is gone)
 };
 
+// What one write of a stream's receive staging to its host socket did
+// (TcpStreamControl::write_receive_sink).
+enum class SinkWrite : std::uint8_t {
+  Sent,        // bytes went out and left the staging
+  Empty,       // nothing staged
+  WouldBlock,  // the socket has no room now
+  Ended,       // an error, kept in receive_sink_end
+  Off,         // no sink shared
+};
+
 // What a stream shares with the runner. Every field but the lock is touched only under the lock,
 // which either side holds for one operation and never across a wait.
 class TcpStreamControl {
@@ -73,6 +83,17 @@ class TcpStreamControl {
   // The waiters of each direction: a stream registers before it checks, the runner wakes them.
   common::rt::Notify send_waiter;
   common::rt::Notify receive_waiter;
+  // The host socket that the receive staging drains into while the host copy runs
+  // (host_socket.h), else -1. The runner writes it as well, as it moves bytes out of the TCP
+  // socket, so that a segment larger than the staging passes in one walk instead of a hand-off to
+  // the copy's task and back per ring's worth. Either side writes it only under the lock, one
+  // write at a time, which keeps the bytes in order.
+  int receive_sink = -1;
+  // The error number a write of the sink ended with; 0 while none.
+  int receive_sink_end = 0;
+  // Under the lock: one write of all that is staged to the sink, without waiting, and removes
+  // what went out.
+  SinkWrite write_receive_sink();
 
  private:
   std::atomic<bool> locked_{false};
@@ -107,8 +128,9 @@ class TcpStream {
   //
   // The received bytes staged so far, in stream order in at most two runs (the second only where
   // the ring wraps), at least one byte; none at end of stream. Waits while nothing is staged. The
-  // runs stay valid and unchanged until consume(): only the stream removes received bytes. One
-  // reader at a time, this or read().
+  // runs stay valid and unchanged until consume(): only the stream removes received bytes, and
+  // the runner too while a receive sink is shared (share_receive_sink), whose copy therefore
+  // takes staged() only as a wait. One reader at a time, this or read().
   boost::asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> staged();
   // Removes the first `n` of the bytes staged() showed.
   void consume(std::size_t n);
@@ -127,6 +149,13 @@ class TcpStream {
   boost::asio::awaitable<void> ended();
   // Nothing is held outside the staging rings.
   void flush() {}
+  // The host side of read() in place: shares `fd`, a connected host socket, as the receive
+  // staging's sink (TcpStreamControl::receive_sink) until it is shared again with -1, and writes
+  // it once with all that is staged, waking the runner when bytes left.
+  void share_receive_sink(int fd);
+  SinkWrite write_receive_sink();
+  // The error a write of the shared sink ended with (TcpStreamControl::receive_sink_end).
+  int receive_sink_end() const;
 
   const std::shared_ptr<TcpStreamControl>& control() const { return control_; }
 

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,6 +144,75 @@ TEST(HostSocket, BothDirectionsAreByteExactThroughShortWritesAndWrappingRings) {
   const std::size_t n = f.control->send_staging.dequeue_slice(rest);
   at_stack.insert(at_stack.end(), rest, rest + n);
   EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
+}
+
+// The runner writes the host socket too while the device-to-host copy runs (the shared sink):
+// here a second thread in the runner's place takes its turns at the socket at the same time as
+// the copy, besides staging and draining by hand. Half a megabyte each way still arrives
+// byte-exact, both copies end at their source's end, and once the copy has returned the socket is
+// no longer shared.
+TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) {
+  Fixture f(5'000, 20'000);
+  const auto down = pattern(500'000);
+  const auto up = pattern(500'003);
+  std::vector<std::uint8_t> at_host, at_stack;
+  std::optional<int> sent, received;
+  std::atomic<bool> copies_done{false};
+  std::atomic<std::uint64_t> runner_writes{0};
+  std::thread runner([&] {
+    std::size_t staged = 0;
+    for (; !copies_done.load(); std::this_thread::yield()) {
+      std::lock_guard lock(*f.control);
+      if (staged < down.size()) {
+        staged += f.control->receive_staging.enqueue_slice(
+            std::span(down).subspan(staged, std::min<std::size_t>(down.size() - staged, 3'001)));
+        if (staged == down.size()) f.control->receive_half = tcp::TcpHalfState::Closed;
+      }
+      if (f.control->write_receive_sink() == tcp::SinkWrite::Sent) ++runner_writes;
+      std::uint8_t piece[1'111];
+      const std::size_t n = f.control->send_staging.dequeue_slice(piece);
+      at_stack.insert(at_stack.end(), piece, piece + n);
+      f.control->receive_waiter.notify_waiters();
+      f.control->send_waiter.notify_waiters();
+    }
+  });
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    sent = co_await tcp::send_staged(*f.stream, f.near);
+    f.near.shutdown(Socket::shutdown_send);
+  }, asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    received = co_await tcp::receive_to_stream(f.near, *f.stream);
+  }, asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> piece(1'500);
+    for (;;) {
+      auto [ec, n] = co_await f.far.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      at_host.insert(at_host.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec) break;
+    }
+  }, asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(f.far, asio::buffer(up), asio::use_awaitable);
+    f.far.shutdown(Socket::shutdown_send);
+  }, asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    while (!(sent && received)) co_await asio::post(f.io, asio::use_awaitable);
+    copies_done = true;
+  }, asio::detached);
+  f.io.run_for(std::chrono::seconds(60));
+  copies_done = true;
+  runner.join();
+  ASSERT_EQ(sent, 0);
+  ASSERT_EQ(received, 0);
+  EXPECT_TRUE(at_host == down) << at_host.size() << " bytes at the host";
+  std::lock_guard lock(*f.control);
+  std::uint8_t rest[5'000];
+  const std::size_t n = f.control->send_staging.dequeue_slice(rest);
+  at_stack.insert(at_stack.end(), rest, rest + n);
+  EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
+  EXPECT_GT(runner_writes.load(), 0u) << "the runner's side never reached the socket";
+  f.control->receive_staging.enqueue_slice(pattern(10));
+  EXPECT_EQ(f.control->write_receive_sink(), tcp::SinkWrite::Off);
 }
 
 // The errors: a host that reset its end stops the device-to-host copy with its error and leaves
