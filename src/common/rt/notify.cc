@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/rt/block_pool.h"
 #include "common/rt/deadline.h"
 #include "common/rt/one_thread.h"
 
@@ -465,10 +466,12 @@ struct Notify::State {
   };
   std::mutex mutex;
   // Registration order. A vector, so that a task that arms and waits over and over reuses one
-  // slot instead of allocating a node each time.
-  std::vector<Entry> entries;
+  // slot instead of allocating a node each time. Its memory, the state's and the records' come
+  // from the thread's blocks: a notify made for one operation and dropped after it (a stream's
+  // signal, a close watch) costs no allocation once the thread is warm.
+  std::vector<Entry, PoolAllocator<Entry>> entries;
   // Records no waiter holds, Idle, for the next waits.
-  std::vector<std::shared_ptr<Record>> spare;
+  std::vector<std::shared_ptr<Record>, PoolAllocator<std::shared_ptr<Record>>> spare;
   std::uint64_t next_id = 1;
   bool permit = false;
 
@@ -501,7 +504,7 @@ struct Notify::State {
   }
 };
 
-Notify::Notify() : state_(std::make_shared<State>()) {}
+Notify::Notify() : state_(std::allocate_shared<State>(PoolAllocator<State>())) {}
 Notify::~Notify() = default;
 
 Notify::Waiter Notify::waiter() {
@@ -623,7 +626,7 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
     if (e != nullptr) {
       if (!e->record) {
         if (state->spare.empty()) {
-          e->record = std::make_shared<Record>();
+          e->record = std::allocate_shared<Record>(PoolAllocator<Record>());
         } else {
           e->record = std::move(state->spare.back());
           state->spare.pop_back();
@@ -631,7 +634,7 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
       }
       record = e->record;
     } else {
-      record = std::make_shared<Record>();  // no such waiter: aborted below, on a record of its own
+      record = std::allocate_shared<Record>(PoolAllocator<Record>());  // no such waiter: aborted below, on a record of its own
     }
     std::lock_guard record_lock(record->mutex);
     new (record->handler) H(std::move(handler));

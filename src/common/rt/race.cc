@@ -1,6 +1,5 @@
 #include "common/rt/race.h"
 
-#include <array>
 #include <atomic>
 #include <new>
 #include <utility>
@@ -8,6 +7,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+
+#include "common/rt/block_pool.h"
 
 namespace common::rt::race_detail {
 
@@ -193,61 +194,11 @@ void Race::finish() {
   std::move(handler)(ending == Ending::Abort ? error_code(asio::error::operation_aborted) : error_code());
 }
 
-namespace {
+// Kept in the thread's blocks by size class (block_pool.h): a race of a few arms is about half a
+// KiB, one with many arms and timers a few.
+void* race_allocate(std::size_t size) { return pool_allocate(size); }
 
-// Size classes of 512 bytes to 8 KiB; a larger race is allocated and freed as it comes.
-constexpr std::size_t kClasses = 5;
-constexpr std::size_t kSmallestClass = 512;
-constexpr std::size_t kKeptPerClass = 16;
-
-// Trivially destructible, so that a race freed while the thread's objects go down still finds it
-// (then closed: the block is freed at once).
-struct RaceBlocks {
-  std::array<std::array<void*, kKeptPerClass>, kClasses> kept;
-  std::array<std::size_t, kClasses> count;
-  bool closed;
-};
-thread_local RaceBlocks t_blocks{};
-
-struct RaceBlocksReaper {
-  ~RaceBlocksReaper() {
-    t_blocks.closed = true;
-    for (std::size_t c = 0; c < kClasses; ++c) {
-      while (t_blocks.count[c] > 0) ::operator delete(t_blocks.kept[c][--t_blocks.count[c]]);
-    }
-  }
-};
-thread_local RaceBlocksReaper t_reaper;
-
-std::size_t class_of(std::size_t size) {
-  std::size_t bytes = kSmallestClass;
-  for (std::size_t c = 0; c < kClasses; ++c, bytes *= 2)
-    if (size <= bytes) return c;
-  return kClasses;
-}
-
-std::size_t class_bytes(std::size_t c) { return kSmallestClass << c; }
-
-}  // namespace
-
-void* race_allocate(std::size_t size) {
-  const std::size_t c = class_of(size);
-  if (c == kClasses) return ::operator new(size);
-  (void)&t_reaper;  // made on the thread's first race, so the kept blocks go with the thread
-  auto& blocks = t_blocks;
-  if (blocks.count[c] > 0) return blocks.kept[c][--blocks.count[c]];
-  return ::operator new(class_bytes(c));
-}
-
-void race_deallocate(void* block, std::size_t size) noexcept {
-  const std::size_t c = class_of(size);
-  auto& blocks = t_blocks;
-  if (c < kClasses && !blocks.closed && blocks.count[c] < kKeptPerClass) {
-    blocks.kept[c][blocks.count[c]++] = block;
-    return;
-  }
-  ::operator delete(block);
-}
+void race_deallocate(void* block, std::size_t size) noexcept { pool_deallocate(block, size); }
 
 namespace {
 
