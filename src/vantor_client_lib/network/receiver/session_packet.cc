@@ -94,6 +94,7 @@ Opened prove_session_packet(const Recipient& recipient, const wire_envelope::Ses
   if (trace) trace_decrypted(*trace, *plaintext);
   const common::Instant deadline = screened.session->deadline();
   return OpenedSessionPacket{.sender = std::string(envelope.owner),
+                             .sender_key = envelope.owner_key.bytes(),
                              .payload = std::move(*plaintext),
                              .session = std::move(screened.session),
                              .sequence = screened.sequence,
