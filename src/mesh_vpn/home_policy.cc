@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -157,11 +158,61 @@ bool any_virtual_endpoint(const AdmittedHomePolicy& policy, std::span<const IpAd
   return false;
 }
 
-bool is_reserved_address(const IpAddress& address) {
-  auto in = [&](std::span<const IpNetwork> set) {
-    return std::any_of(set.begin(), set.end(), [&](const IpNetwork& n) { return n.contains(address); });
+namespace {
+
+// The reserved and the VPN address space as masks and masked values, made once from the two lists
+// above: a packet's address is looked up against them for every packet.
+struct MaskedV4 {
+  std::uint32_t mask, value;
+};
+struct MaskedV6 {
+  std::uint64_t mask[2], value[2];
+};
+struct ReservedMasks {
+  std::vector<MaskedV4> v4;
+  std::vector<MaskedV6> v6;
+};
+
+// The address's 128 bits as two words, in the same byte order as the masks made from them.
+std::array<std::uint64_t, 2> words(const std::array<std::uint8_t, 16>& bytes) {
+  std::array<std::uint64_t, 2> w;
+  std::memcpy(w.data(), bytes.data(), bytes.size());
+  return w;
+}
+
+ReservedMasks make_reserved_masks() {
+  ReservedMasks masks;
+  auto add = [&](const IpNetwork& n) {
+    const unsigned width = n.max_prefix();
+    // A prefix outside 1..width keeps no bit, as IpNetwork::contains has it.
+    const unsigned keep = n.prefix_length >= 1 && n.prefix_length <= width ? n.prefix_length : 0;
+    if (n.is_ipv4()) {
+      const std::uint32_t mask = keep == 0 ? 0 : ~std::uint32_t{0} << (32 - keep);
+      masks.v4.push_back({mask, n.address.to_v4().to_uint() & mask});
+      return;
+    }
+    std::array<std::uint8_t, 16> mask_bytes{};
+    for (unsigned bit = 0; bit < keep; ++bit) mask_bytes[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    const auto mask = words(mask_bytes), value = words(n.address.to_v6().to_bytes());
+    masks.v6.push_back({{mask[0], mask[1]}, {value[0] & mask[0], value[1] & mask[1]}});
   };
-  return in(reserved_address_space()) || in(vpn_address_space());
+  for (const IpNetwork& n : reserved_address_space()) add(n);
+  for (const IpNetwork& n : vpn_address_space()) add(n);
+  return masks;
+}
+
+}  // namespace
+
+bool is_reserved_address(const IpAddress& address) {
+  static const ReservedMasks masks = make_reserved_masks();
+  if (address.is_v4()) {
+    const std::uint32_t a = address.to_v4().to_uint();
+    return std::any_of(masks.v4.begin(), masks.v4.end(), [&](const MaskedV4& m) { return (a & m.mask) == m.value; });
+  }
+  const auto a = words(address.to_v6().to_bytes());
+  return std::any_of(masks.v6.begin(), masks.v6.end(), [&](const MaskedV6& m) {
+    return (a[0] & m.mask[0]) == m.value[0] && (a[1] & m.mask[1]) == m.value[1];
+  });
 }
 
 VpnError generation_exhausted() { return VpnError::config("Home policy generation is exhausted"); }

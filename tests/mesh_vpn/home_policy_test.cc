@@ -1,5 +1,6 @@
 #include "mesh_vpn/home_policy.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,55 @@ TEST(HomePolicy, ReservedAddresses) {
   for (const char* a : {"10.77.1.1", "192.168.1.1", "2001:db8::1", "fd77:a7c1:5e3c::1"}) {
     EXPECT_FALSE(home_policy::is_reserved_address(ip::make_address(a))) << a;
   }
+}
+
+// The edges of every reserved and VPN network, and the addresses just outside them: the per-packet
+// lookup answers as the networks' own membership does.
+TEST(HomePolicy, ReservedAddressesAtEveryNetworksEdges) {
+  std::vector<IpNetwork> networks(home_policy::reserved_address_space().begin(), home_policy::reserved_address_space().end());
+  networks.insert(networks.end(), home_policy::vpn_address_space().begin(), home_policy::vpn_address_space().end());
+  auto member = [&](const IpAddress& a) {
+    return std::any_of(networks.begin(), networks.end(), [&](const IpNetwork& n) { return n.contains(a); });
+  };
+  // One step up or down from `bytes` (big-endian), wrapping.
+  auto step = [](std::array<std::uint8_t, 16> bytes, std::size_t size, bool up) {
+    for (std::size_t i = size; i-- > 0;) {
+      const bool carry = up ? bytes[i] == 0xFF : bytes[i] == 0x00;
+      bytes[i] = static_cast<std::uint8_t>(up ? bytes[i] + 1 : bytes[i] - 1);
+      if (!carry) break;
+    }
+    return bytes;
+  };
+  auto address = [](const std::array<std::uint8_t, 16>& bytes, bool v4) -> IpAddress {
+    if (v4) return ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
+    return ip::address_v6(bytes);
+  };
+  std::size_t reserved = 0, outside = 0;
+  for (const IpNetwork& n : networks) {
+    const bool v4 = n.is_ipv4();
+    const std::size_t size = v4 ? 4 : 16;
+    std::array<std::uint8_t, 16> low{}, high{};
+    if (v4) {
+      const auto b = n.address.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), low.begin());
+    } else {
+      low = n.address.to_v6().to_bytes();
+    }
+    high = low;
+    for (unsigned bit = n.prefix_length; bit < size * 8; ++bit) high[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    for (const auto& bytes : {low, high}) {
+      EXPECT_TRUE(home_policy::is_reserved_address(address(bytes, v4))) << address(bytes, v4).to_string();
+      ++reserved;
+    }
+    for (const auto& bytes : {step(low, size, false), step(high, size, true)}) {
+      const IpAddress a = address(bytes, v4);
+      EXPECT_EQ(home_policy::is_reserved_address(a), member(a)) << a.to_string();
+      outside += member(a) ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(reserved, 2 * networks.size());
+  EXPECT_GT(outside, networks.size());  // most neighbours lie outside every network
+  EXPECT_TRUE(home_policy::is_reserved_address(ip::make_address("ff02::fb")));
 }
 
 TEST(HomeIdentifiers, GenerationAdvancesUntilExhausted) {

@@ -183,6 +183,14 @@ common::Result<block::View, SessionEnvelopeError> check_session_block(std::strin
 }
 
 common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes) {
+  return decode(bytes, BlockDigest::Computed);
+}
+
+common::Blake3::Digest block_digest_of(const SessionEnvelope& envelope) {
+  return envelope.block_digest_computed ? envelope.block_digest : common::Blake3::hash(envelope.block_bytes);
+}
+
+common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes, BlockDigest digest) {
   auto env = verify_session_envelope(bytes);
   if (!env) return std::unexpected(std::move(env.error()));
   auto auth = env->session_authentication();
@@ -213,7 +221,8 @@ common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Byte
                          .owner_key = *key,
                          .block = *view,
                          .block_bytes = *data,
-                         .block_digest = common::Blake3::hash(*data),
+                         .block_digest = digest == BlockDigest::Computed ? common::Blake3::hash(*data) : common::Blake3::Digest{},
+                         .block_digest_computed = digest == BlockDigest::Computed,
                          .session_authentication = auth->raw(),
                          .proofs = proofs,
                          .target = target,

@@ -86,7 +86,10 @@ struct SessionEnvelope {
   crypto::asymmetric::IdentityKey owner_key;
   block::View block;
   std::span<const std::uint8_t> block_bytes;
+  // The BLAKE3 digest of `block_bytes`; all zero when decoded with BlockDigest::Deferred
+  // (`block_digest_of` has it either way).
   common::Blake3::Digest block_digest;
+  bool block_digest_computed = true;
   flatbuf::table_reader::Table session_authentication;
   flatbuf::table_reader::TableVector proofs;
   std::optional<std::string_view> target{};
@@ -110,6 +113,14 @@ struct EndpointProof {
 
 // Decodes a session envelope; none when it is valid but carries no session authentication.
 common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(std::span<const std::uint8_t> bytes);
+// Whether `decode` hashes the block. A receiver that uses the digest only for the occasional
+// trace defers it: hashing the whole block once more for every packet is wasted otherwise (its
+// proof of work is checked over the same bytes anyway). The checks are the same either way.
+enum class BlockDigest : std::uint8_t { Computed, Deferred };
+common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(std::span<const std::uint8_t> bytes,
+                                                                            BlockDigest digest);
+// The envelope's block digest: the one `decode` computed, else computed now.
+common::Blake3::Digest block_digest_of(const SessionEnvelope& envelope);
 // The timestamp of the block a session envelope carries (0 when absent); owner, route, recipient
 // and proofs are not examined.
 common::Result<std::int64_t, SessionEnvelopeError> check_signing(std::span<const std::uint8_t> bytes);

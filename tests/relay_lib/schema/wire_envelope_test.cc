@@ -62,6 +62,13 @@ TEST(SessionEnvelopeDecode, ValidEnvelopeDecodesInPlace) {
   EXPECT_EQ((*env)->owner, owner().text);
   EXPECT_EQ((*env)->owner_key.text(), owner().text);
   EXPECT_EQ((*env)->block_digest, common::Blake3::hash((*env)->block_bytes));
+  EXPECT_EQ(wire::block_digest_of(**env), (*env)->block_digest);
+  // Decoded without the digest: the same envelope, its digest computed when asked for.
+  auto deferred = wire::decode(bytes, wire::BlockDigest::Deferred);
+  ASSERT_TRUE(deferred && *deferred);
+  EXPECT_FALSE((*deferred)->block_digest_computed);
+  EXPECT_EQ((*deferred)->block_bytes.data(), (*env)->block_bytes.data());
+  EXPECT_EQ(wire::block_digest_of(**deferred), (*env)->block_digest);
   EXPECT_EQ((*env)->proofs.size(), 2u);
   EXPECT_FALSE((*env)->target);
   auto proof = wire::endpoint_proof(**env).value();
@@ -149,6 +156,10 @@ TEST(SessionEnvelopeDecode, RefusalsInStepOrder) {
   for (const auto& c : cases) {
     auto result = wire::decode(envelope(c.spec));
     ASSERT_FALSE(result) << c.name;
+    // Without the digest the checks and their order are the same.
+    auto deferred = wire::decode(envelope(c.spec), wire::BlockDigest::Deferred);
+    ASSERT_FALSE(deferred) << c.name;
+    EXPECT_EQ(deferred.error(), result.error()) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().text();
     if (c.text.ends_with("...")) {
       EXPECT_TRUE(result.error().text().starts_with(c.text.substr(0, c.text.size() - 3))) << c.name << ": " << result.error().text();

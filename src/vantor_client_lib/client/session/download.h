@@ -12,6 +12,7 @@
 //       {.packet = opened, .timer = timer, .download_pacing = pacing.get(), .byte_size = size});
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,9 @@ inline constexpr std::size_t kDownloadAdmissionCommit = 1;
 // One session packet opened for a local recipient.
 struct OpenedSessionPacket {
   std::string sender;                  // the owner's identity text
+  // The owner's key as read from `sender` when the envelope was decoded, so that the session
+  // check after delivery need not read the text again; none: read it there.
+  std::optional<std::array<std::uint8_t, 32>> sender_key{};
   std::vector<std::uint8_t> payload;   // the plaintext
   std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session;
   std::uint64_t sequence = 0;          // the endpoint proof's, committed at delivery

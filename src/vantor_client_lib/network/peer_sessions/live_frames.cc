@@ -15,6 +15,13 @@ common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(cons
                                                                            const LiveFrameHeader& header) {
   auto peer_key = relay_lib::crypto::asymmetric::parse_identity_bytes(peer);
   if (!peer_key) return std::unexpected(PeerSessionError{PeerSessionError::Kind::InvalidPeer});
+  return session_endpoint(manager, local, *peer_key, header);
+}
+
+common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(const IdentityTable& manager,
+                                                                           std::string_view local,
+                                                                           const std::array<std::uint8_t, 32>& peer_key,
+                                                                           const LiveFrameHeader& header) {
   auto entry = manager.identities.get(local);
   if (!entry || !entry->peer_sessions) return std::unexpected(PeerSessionError{PeerSessionError::Kind::StateUnavailable});
   auto session = entry->peer_sessions->sessions().session(header.session_id);
@@ -24,7 +31,7 @@ common::Result<std::optional<LiveFrame>, PeerSessionError> session_endpoint(cons
         .registry = std::make_shared<const PeerSessionRegistryError>(PeerSessionRegistryError{PeerSessionRegistryError::Kind::UnknownSession})});
   // The registry's clock made the session's deadline; it also tells its expiry.
   const auto now = entry->peer_sessions->manager()->now();
-  const bool usable = session->session_id() == header.session_id && session->owner().bytes() == *peer_key &&
+  const bool usable = session->session_id() == header.session_id && session->owner().bytes() == peer_key &&
                       session->recipient() == entry->identity->identity() &&
                       session->transcript_digest() == header.transcript_digest &&
                       session->deadline() == header.expires_at && session->is_fresh(now);

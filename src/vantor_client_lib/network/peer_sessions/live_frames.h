@@ -11,6 +11,7 @@
 // registry) makes every earlier frame not current, even when the texts are equal.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,10 @@ struct LiveFrame {
 // is another peer's or identity's, differs from the header, or is expired or used up.
 common::Result<std::optional<LiveFrame>, relay_lib::errors::PeerSessionError> session_endpoint(
     const IdentityTable& manager, std::string_view local, std::string_view peer, const LiveFrameHeader& header);
+// The same for a peer whose key was already read from its text (never an invalid peer).
+common::Result<std::optional<LiveFrame>, relay_lib::errors::PeerSessionError> session_endpoint(
+    const IdentityTable& manager, std::string_view local, const std::array<std::uint8_t, 32>& peer_key,
+    const LiveFrameHeader& header);
 
 // session_endpoint reduced to whether the frame may be taken.
 bool validate_live_session(const IdentityTable& manager, std::string_view local, std::string_view peer,

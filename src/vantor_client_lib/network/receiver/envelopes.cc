@@ -85,7 +85,7 @@ void parse_one(std::span<const std::uint8_t> received, std::size_t member, Parse
   }
   const std::span<const std::uint8_t> bytes = plain ? std::span<const std::uint8_t>(*plain) : received;
 
-  auto decoded = wire_envelope::decode(bytes);
+  auto decoded = wire_envelope::decode(bytes, wire_envelope::BlockDigest::Deferred);
   if (!decoded) {
     manager.emit_diagnostic("SESSION DROP: " + decoded.error().text());
     count(in, ReceiveItem::RejectedMessages);
@@ -96,7 +96,7 @@ void parse_one(std::span<const std::uint8_t> received, std::size_t member, Parse
     std::optional<Recipient> recipient;
     if (session.target) recipient = lookup(manager, in.connection, *session.target);
     if (in.stages && packet_path::enabled()) {
-      if (auto digest = packet_path::sampled_digest(session.block_digest))
+      if (auto digest = packet_path::sampled_digest(wire_envelope::block_digest_of(session)))
         trace_parsed(in, *digest, member, bytes.size());
     }
     if (recipient && in.frames) {

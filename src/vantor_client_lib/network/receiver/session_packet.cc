@@ -89,10 +89,12 @@ Opened prove_session_packet(const Recipient& recipient, const wire_envelope::Ses
   auto plaintext = sa::decrypt_session_payload(*screened.session, *recipient.entry.identity, *data);
   if (!plaintext) return refuse(std::move(plaintext.error()));
 
-  auto trace = packet_path::sampled_digest(envelope.block_digest);
+  // The block's digest only for a trace: the receiver decodes without it.
+  auto trace = packet_path::enabled() ? packet_path::sampled_digest(wire_envelope::block_digest_of(envelope)) : std::nullopt;
   if (trace) trace_decrypted(*trace, *plaintext);
   const common::Instant deadline = screened.session->deadline();
   return OpenedSessionPacket{.sender = std::string(envelope.owner),
+                             .sender_key = envelope.owner_key.bytes(),
                              .payload = std::move(*plaintext),
                              .session = std::move(screened.session),
                              .sequence = screened.sequence,

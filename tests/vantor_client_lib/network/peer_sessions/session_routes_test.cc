@@ -224,6 +224,14 @@ TEST_F(SessionRoutesTest, LiveFramesAreTakenOnlyOnTheCurrentSessionOfTheirPeer) 
   EXPECT_FALSE(*ps::session_endpoint(m(), a.text, peer_text, other));  // differs from the session
   const std::string stranger = asym::encode_identity(asym::generate_signing_key().second);
   EXPECT_FALSE(*ps::session_endpoint(m(), a.text, stranger, header));  // another peer's
+  // With the peer's key read from its text beforehand: the same answers, a key other than the
+  // session owner's included.
+  const auto peer_key = asym::parse_identity_bytes(peer_text).value();
+  auto by_key = ps::session_endpoint(m(), a.text, peer_key, header);
+  ASSERT_TRUE(by_key && *by_key);
+  EXPECT_EQ((*by_key)->session, (*frame)->session);
+  EXPECT_FALSE(*ps::session_endpoint(m(), a.text, asym::parse_identity_bytes(stranger).value(), header));
+  EXPECT_FALSE(*ps::session_endpoint(m(), a.text, peer_key, other));
   auto unknown = header;
   unknown.session_id[0] ^= 1;
   EXPECT_EQ(ps::session_endpoint(m(), a.text, peer_text, unknown).error().text(), "No active session exists");

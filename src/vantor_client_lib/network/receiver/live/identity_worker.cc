@@ -96,9 +96,12 @@ struct Worker {
 
     auto current = manager->identities.get(frame.recipient);
     if (!current || current->active != frame.entry.active) co_return "live receive identity changed during rate admission";
-    auto endpoint_now = peer_sessions::session_endpoint(
-        *manager, frame.recipient, delivered.sender,
-        {.session_id = session->session_id(), .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()});
+    const peer_sessions::LiveFrameHeader header{
+        .session_id = session->session_id(), .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()};
+    // The sender's key as the envelope's decoding read it from the same text, when it did.
+    auto endpoint_now = frame.packet.sender_key
+                            ? peer_sessions::session_endpoint(*manager, frame.recipient, *frame.packet.sender_key, header)
+                            : peer_sessions::session_endpoint(*manager, frame.recipient, delivered.sender, header);
     if (!endpoint_now) co_return endpoint_now.error().text();
     if (!*endpoint_now) co_return no_session();
 

@@ -27,7 +27,7 @@ std::size_t size_of(const LaneItem& item) {
 
 // Runs on the blocking pool: the envelope decoded again from its own bytes, then proven and opened.
 Opened prove(const PendingProof& pending) {
-  auto decoded = wire_envelope::decode(pending.envelope);
+  auto decoded = wire_envelope::decode(pending.envelope, wire_envelope::BlockDigest::Deferred);
   if (!decoded) return std::unexpected(decoded.error().text());
   if (!*decoded) return std::unexpected(std::string("session packet is not a session envelope"));
   return prove_session_packet(pending.recipient, **decoded, pending.screened);
