@@ -66,13 +66,37 @@ std::string_view recv_error_name(sock::RecvError e) {
   return e == sock::RecvError::Finished ? "Finished" : "InvalidState";
 }
 
+// The waiters of one stream to wake once its lock is let go. Declared before the lock, so that it
+// wakes after the lock's release on every way out. A wake may destroy a waiter's handler at once
+// (its context is going down), and a host copy's frame takes the stream's lock as it goes
+// (`send_staged`): woken under the lock, the thread would wait on itself for ever. Each waiter
+// registers before it checks the state, so a wake after the release is never missed.
+class Wakes {
+ public:
+  explicit Wakes(TcpStreamControl& control) : control_(control) {}
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    if (send_) control_.send_waiter.notify_waiters();
+    if (receive_) control_.receive_waiter.notify_waiters();
+  }
+  void send() { send_ = true; }
+  void receive() { receive_ = true; }
+
+ private:
+  TcpStreamControl& control_;
+  bool send_ = false;
+  bool receive_ = false;
+};
+
 // Both halves finished and both waiters woken: what a stream sees of a connection that is over.
 void finish(TcpStreamControl& control) {
+  Wakes wakes(control);
   std::lock_guard lock(control);
   control.receive_half = TcpHalfState::Closed;
   control.send_half = TcpHalfState::Closed;
-  control.send_waiter.notify_waiters();
-  control.receive_waiter.notify_waiters();
+  wakes.send();
+  wakes.receive();
 }
 
 // The packet work of one pass as the runner's hook sees it: begun here, ended by end() or on any
@@ -267,6 +291,7 @@ Result SocketStep::walk(Instant now, bool room) {
     entry.retained = held;
 
     auto& control = *entry.control;
+    Wakes wakes(control);
     std::lock_guard lock(control);
     auto limited = delivery::limited_update(s, iface_.deliveries(), !control.send_staging.is_empty(), iface_.mtu());
     if (!limited) return std::unexpected(delivery_failure(limited.error()));
@@ -285,8 +310,8 @@ Result SocketStep::walk(Instant now, bool room) {
       removals_.push_back(index);
       control.receive_half = TcpHalfState::Closed;
       control.send_half = TcpHalfState::Closed;
-      control.send_waiter.notify_waiters();
-      control.receive_waiter.notify_waiters();
+      wakes.send();
+      wakes.receive();
       common::log::trace(kLogTarget, "closed TCP connection");
       continue;
     }
@@ -304,7 +329,7 @@ Result SocketStep::walk(Instant now, bool room) {
       control.send_staging.clear();
       control.receive_half = TcpHalfState::Closed;
       control.send_half = TcpHalfState::Closed;
-      control.receive_waiter.notify_waiters();
+      wakes.receive();
       continue;
     }
 
@@ -321,7 +346,7 @@ Result SocketStep::walk(Instant now, bool room) {
                                              std::string(sock::to_string(s.state())));
           s.abort();
           if (control.receive_half == TcpHalfState::Normal) control.receive_half = TcpHalfState::Closed;
-          control.receive_waiter.notify_waiters();
+          wakes.receive();
           failed = true;
           break;
         }
@@ -330,7 +355,7 @@ Result SocketStep::walk(Instant now, bool room) {
       }
       if (failed || !moved) break;
       const SinkWrite wrote = control.write_receive_sink();
-      if (wrote == SinkWrite::Ended) control.receive_waiter.notify_waiters();  // the copy ends with it
+      if (wrote == SinkWrite::Ended) wakes.receive();  // the copy ends with it
       if (wrote != SinkWrite::Sent || s.rx_buffer().is_empty()) break;
     }
     if (!failed) {
@@ -339,10 +364,10 @@ Result SocketStep::walk(Instant now, bool room) {
           common::log::trace(kLogTarget, "closed TCP Read Half, " + std::string(sock::to_string(s.state())));
         }
         control.receive_half = TcpHalfState::Closed;
-        control.receive_waiter.notify_waiters();
+        wakes.receive();
       } else if (moved && !control.receive_staging.is_empty()) {
         // What the runner wrote to the host socket itself wants nobody woken.
-        control.receive_waiter.notify_waiters();
+        wakes.receive();
       }
     }
     pass_deadline_ = earlier(pass_deadline_, s.connection_deadline());
@@ -434,6 +459,7 @@ Result SocketStep::grants(Instant now, bool room) {
     if (peer->budget <= peer->retained_bytes) continue;
     auto& s = sockets_.get<sock::TcpSocket>(SocketHandle{found->first});
     auto& control = *entry.control;
+    Wakes wakes(control);
     std::lock_guard lock(control);
     std::uint64_t allowance = std::min(peer->budget - peer->retained_bytes, kGrantBytes);
     bool copied = false;
@@ -468,7 +494,7 @@ Result SocketStep::grants(Instant now, bool room) {
     if (copied || failed) {
       auto limited = delivery::limited_update(s, iface_.deliveries(), !control.send_staging.is_empty(), iface_.mtu());
       if (!limited) return std::unexpected(delivery_failure(limited.error()));
-      control.send_waiter.notify_waiters();
+      wakes.send();
       if (!room) s.enforce_timers(now);
     }
     pass_deadline_ = earlier(pass_deadline_, s.connection_deadline());
