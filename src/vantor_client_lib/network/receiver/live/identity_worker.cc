@@ -44,6 +44,11 @@ void run_after_delivery() {
   if (hook) hook();
 }
 
+// Out of the worker's coroutine, whose frame would otherwise hold the log call's fields.
+[[gnu::noinline]] void log_refused(const LiveLaneState& lane, const std::string& error) {
+  common::log::warn(kTarget, "Live receive refused", {{"identity", relay_lib::short_id(lane.identity)}, {"error", error}});
+}
+
 std::string no_session() { return PeerSessionRegistryError{PeerSessionRegistryError::Kind::UnknownSession}.text(); }
 
 // The endpoint's retirement signal, followed by the worker's waker while frames of that session
@@ -75,49 +80,72 @@ struct Worker {
     return {.stops = &stops, .live_deadline = live_deadline, .clock = start.clock};
   }
 
-  // Steps 7 to 13 of one frame; its error, or none when it was delivered.
+  // Steps 7 to 13 of one frame; its error, or none when it was delivered. What runs between
+  // its waits is in plain functions, so that the frame made for each call stays small enough for
+  // the runtime's per-thread recycling.
   asio::awaitable<FrameError> process(const std::shared_ptr<DeliveryTables>& manager, LiveWorkerMessage& message) {
     LiveFrame& frame = message.frame;
-    const auto& registry = frame.entry.peer_sessions;
-    std::shared_ptr<const sa::LiveSession> session =
-        registry ? registry->sessions().session(frame.session_key()) : nullptr;
-    if (!session) co_return no_session();
-    if (registry->manager()->now() >= session->deadline())
-      co_return sa::SessionEstablishmentError{sa::SessionEstablishmentError::Kind::Expired}.text();
-    endpoint.track(*start.waker, session);
+    auto session = current_session(frame);
+    if (!session) co_return std::move(session.error());
+    endpoint.track(*start.waker, *session);
     const LaneStopRace frame_stops = stops();
 
     auto outcome = co_await receive::deliver_download(delivery(frame_stops, message.live_deadline), download_of(frame));
     if (auto* stop = std::get_if<Stop>(&outcome)) co_return std::string(text(*stop));
     auto& finished = std::get<receive::DeliveryResult>(outcome);
     if (!finished) co_return std::move(finished.error());
-    receive::DeliveredPayload delivered = std::move(*finished);
     run_after_delivery();
+    if (auto handed = hand_to_sink(*manager, frame, **session, *finished)) co_return std::move(*handed);
+    // (Named first: g++ 12 destroys a temporary argument of a co_await twice.)
+    auto dispatching = dispatch_to_application(manager, message, frame_stops, std::move(*finished));
+    co_return co_await std::move(dispatching);
+  }
 
-    auto current = manager->identities.get(frame.recipient);
-    if (!current || current->active != frame.entry.active) co_return "live receive identity changed during rate admission";
+  // The frame's peer session as the registry holds it now, while it has not expired.
+  static common::Result<std::shared_ptr<const sa::LiveSession>, std::string> current_session(const LiveFrame& frame) {
+    const auto& registry = frame.entry.peer_sessions;
+    std::shared_ptr<const sa::LiveSession> session =
+        registry ? registry->sessions().session(frame.session_key()) : nullptr;
+    if (!session) return std::unexpected(no_session());
+    if (registry->manager()->now() >= session->deadline())
+      return std::unexpected(sa::SessionEstablishmentError{sa::SessionEstablishmentError::Kind::Expired}.text());
+    return session;
+  }
+
+  // After the delivery: the recipient's registration and the sender's endpoint checked again,
+  // then the payload to the identity's live sink. Its error, or none when the sink took the
+  // payload; none of the outer optional when the identity has no sink (the payload then goes to
+  // the application, still in `delivered`).
+  static std::optional<FrameError> hand_to_sink(const DeliveryTables& manager, LiveFrame& frame, const sa::LiveSession& session,
+                                                receive::DeliveredPayload& delivered) {
+    auto current = manager.identities.get(frame.recipient);
+    if (!current || current->active != frame.entry.active) return FrameError("live receive identity changed during rate admission");
     const peer_sessions::LiveFrameHeader header{
-        .session_id = session->session_id(), .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()};
+        .session_id = session.session_id(), .expires_at = session.deadline(), .transcript_digest = session.transcript_digest()};
     // The sender's key as the envelope's decoding read it from the same text, when it did.
     auto endpoint_now = frame.packet.sender_key
-                            ? peer_sessions::session_endpoint(*manager, frame.recipient, *frame.packet.sender_key, header)
-                            : peer_sessions::session_endpoint(*manager, frame.recipient, delivered.sender, header);
-    if (!endpoint_now) co_return endpoint_now.error().text();
-    if (!*endpoint_now) co_return no_session();
+                            ? peer_sessions::session_endpoint(manager, frame.recipient, *frame.packet.sender_key, header)
+                            : peer_sessions::session_endpoint(manager, frame.recipient, delivered.sender, header);
+    if (!endpoint_now) return FrameError(endpoint_now.error().text());
+    if (!*endpoint_now) return FrameError(no_session());
+    if (!frame.entry.live_sink) return std::nullopt;
+    // The sink's answer is its own business: a sink that cannot take the payload says so itself.
+    (void)frame.entry.live_sink->deliver(
+        {.sender = std::move(delivered.sender),
+         .recipient = frame.recipient,
+         .payload = std::move(delivered.payload),
+         .session_key = frame.session_key()});
+    return FrameError();
+  }
 
-    if (frame.entry.live_sink) {
-      // The sink's answer is its own business: a sink that cannot take the payload says so itself.
-      (void)frame.entry.live_sink->deliver(
-          {.sender = std::move(delivered.sender),
-           .recipient = frame.recipient,
-           .payload = std::move(delivered.payload),
-           .session_key = frame.session_key()});
-      co_return std::nullopt;
-    }
+  // Without a live sink: the decoded data packet to the application, within the frame's bound.
+  asio::awaitable<FrameError> dispatch_to_application(std::shared_ptr<DeliveryTables> manager, LiveWorkerMessage& message,
+                                                      const LaneStopRace& frame_stops, receive::DeliveredPayload delivered) const {
+    LiveFrame& frame = message.frame;
     auto decoded = relay_lib::schema::application_payload::decode_data_packet(delivered.payload);
     if (!decoded) co_return "unsupported live payload";
     const common::Instant bound = message.live_deadline.value_or(delivered.valid_until);
-    packet::PacketContext context{.manager = manager,
+    packet::PacketContext context{.manager = std::move(manager),
                                   .target = frame.recipient,
                                   .sender = std::move(delivered.sender),
                                   .value = static_cast<std::uint64_t>(frame.packet.signed_timestamp)};
@@ -161,9 +189,7 @@ asio::awaitable<void> run_identity_worker(WorkerStart start) {
     FrameError error = co_await worker.process(manager, *message);
     message.reset();
     start.lane->queued_frames.fetch_sub(1);
-    if (error)
-      common::log::warn(kTarget, "Live receive refused",
-                        {{"identity", relay_lib::short_id(start.lane->identity)}, {"error", *error}});
+    if (error) log_refused(*start.lane, *error);
     worker.unblock();
   }
 }

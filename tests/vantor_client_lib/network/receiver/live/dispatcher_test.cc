@@ -92,4 +92,75 @@ TEST(LiveDispatcher, AnExhaustedCounterStopsTheActor) {
   EXPECT_TRUE(b.identities[0].sink->items().empty());
 }
 
+// Two streams hand their identities' frames over from two threads at once, one frame a batch and
+// at most 8 of a thread's undelivered (so that the 16 batches the channel holds always do); with
+// `close_after`, the connection closes once that many of the first thread's frames are handed
+// over. Each sink's numbers are then its first ones in order, each once; after the close every
+// hand-over is refused as stopped, and once the senders are gone (as the receiver's go at its
+// end) every batch's handle is let go, those still queued on the closed channel included.
+void hand_over_from_two_threads(std::optional<std::uint32_t> close_after) {
+  constexpr std::uint32_t kFrames = 300;
+  constexpr std::size_t kWindow = 8;
+  StagingBench b(2);
+  auto closed = std::make_shared<rt::Watch<bool>>(false);
+  auto sender = staging::spawn_dispatcher(b.bench.manager, closed);
+  // Made on this thread (the packets' session numbers are the fixture's), fresh for the run.
+  std::vector<std::vector<live::LiveFrame>> frames(2);
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::uint32_t n = 0; n < kFrames; ++n) frames[i].push_back(b.frame(i, numbered(n)));
+  auto owner = std::make_shared<int>(0);
+  std::atomic<bool> go{false};
+  std::vector<std::string> ends(2);
+  auto hand_over = [&](std::size_t i) {
+    auto copy = sender;  // each stream with its own copy, as the receiver's and a proof lane's
+    while (!go.load()) std::this_thread::yield();
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      if (close_after && i == 0 && n == *close_after) closed->store(true);
+      // After the close the frames go on unpaced: what is queued then is dropped, not delivered.
+      const auto stalled = std::chrono::steady_clock::now() + 10s;
+      while (n >= kWindow && b.identities[i].sink->items().size() < n - kWindow + 1 && !closed->snapshot().first) {
+        if (std::chrono::steady_clock::now() > stalled) {
+          ends[i] = "stalled at " + std::to_string(n);
+          return;
+        }
+        std::this_thread::sleep_for(100us);
+      }
+      auto sent = live::dispatch_frames(copy, one(std::move(frames[i][n])), owner);
+      if (!sent) {
+        ends[i] = sent.error();
+        return;
+      }
+    }
+    ends[i] = "all handed over";
+  };
+  std::thread first(hand_over, 0), second(hand_over, 1);
+  go.store(true);
+  first.join();
+  second.join();
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto got = b.identities[i].sink->items();
+    if (!close_after) {
+      EXPECT_EQ(ends[i], "all handed over") << "identity " << i;
+      ASSERT_TRUE(b.identities[i].sink->wait_for(kFrames)) << "identity " << i;
+      got = b.identities[i].sink->items();
+      ASSERT_EQ(got.size(), kFrames) << "identity " << i;
+    } else {
+      // A channel filled after the close, before the actor saw it, refuses as full.
+      EXPECT_TRUE(ends[i] == "live receive dispatcher stopped" || ends[i] == "all handed over" ||
+                  ends[i] == "live frame ownership capacity invariant failed")
+          << ends[i];
+    }
+    for (std::uint32_t n = 0; n < got.size(); ++n) ASSERT_EQ(number_of(got[n].payload), n) << "identity " << i;
+  }
+  closed->store(true);
+  EXPECT_EQ(until_stopped(sender, [&] { return b.frame(0, Bytes{1}); }), "live receive dispatcher stopped");
+  { auto last = std::move(sender); }
+  for (int i = 0; i < 10'000 && owner.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(owner.use_count(), 1) << "every batch's handle went with it";
+}
+
+TEST(LiveDispatcher, TwoStreamsHandingOverAtOnceKeepEachIdentitysFramesInOrderOnce) { hand_over_from_two_threads(std::nullopt); }
+
+TEST(LiveDispatcher, AConnectionClosedMidHandOverLeavesEachSinkAPrefixAndHoldsNothing) { hand_over_from_two_threads(100); }
+
 }  // namespace live_dispatcher_test
