@@ -30,6 +30,9 @@ constexpr auto kReceiveCycle = std::chrono::microseconds(50);
 // as every batch once was.
 constexpr std::size_t kReceiveBuffers = 16;
 constexpr std::size_t kReceivesPerBuffer = 4;
+// Batches one receive call may bring: two, so that a lone datagram (the usual case) comes with
+// the news that nothing else is queued, and the endpoint waits without a would-block call.
+constexpr std::size_t kReceivesPerCall = 2;
 
 RecvBufferPool receive_buffers(const runtime::SocketOps& socket, const core::EndpointConfig& config) {
   const std::uint64_t payload = std::min<std::uint64_t>(config.max_udp_payload_size.value(), 65536);
@@ -95,10 +98,13 @@ struct Received {
 
 runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant now, const runtime::Waker& waker,
                                      Routed& routed) {
-  udp::ReceiveMeta meta[1];
+  udp::ReceiveMeta meta[kReceivesPerCall];
   Received outcome;
   for (;;) {
-    const std::span<std::uint8_t> buffers[] = {state.recv.recv_buffers.next()};
+    const std::span<std::uint8_t> rooms = state.recv.recv_buffers.next(kReceivesPerCall);
+    const std::size_t room = state.recv.recv_buffers.buffer_size();
+    const std::span<std::uint8_t> buffers[] = {rooms.first(room), rooms.subspan(room, room)};
+    static_assert(std::size(buffers) == kReceivesPerCall);
     auto polled = state.socket->poll_recv(waker, buffers, meta);
     if (!polled) return outcome;
     if (!*polled) {
@@ -109,7 +115,7 @@ runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant
     state.recv.recv_limiter.record_work(batches);
     for (std::size_t i = 0; i < batches; ++i) {
       const udp::ReceiveMeta& m = meta[i];
-      core::Bytes data = state.recv.recv_buffers.take(m.len);
+      core::Bytes data = state.recv.recv_buffers.take(i * room, m.len);
       const std::size_t stride = m.stride == 0 ? m.len : m.stride;
       while (!data.empty()) {
         core::Bytes datagram = data.split_to(std::min(stride, data.size()));

@@ -158,4 +158,34 @@ TEST(RecvBufferPool, ViewsDroppedOnAnotherThread) {
   }
 }
 
+// A receive of two batches in one call: each batch is its own view, the second received behind
+// the first's room; a later receive never overwrites either, whether only the first room was
+// filled or both, and past the bound both are copied out of the spare buffer.
+TEST(RecvBufferPool, TwoBatchesOfOneCallKeepTheirBytesAndTheRoomBehindThemIsReused) {
+  RecvBufferPool pool(1000, 2, 4);
+  std::vector<Bytes> kept;
+  for (int call = 0; call < 6; ++call) {
+    auto rooms = pool.next(2);
+    ASSERT_EQ(rooms.size(), 2000u);
+    const auto first = static_cast<std::uint8_t>(2 * call + 1), second = static_cast<std::uint8_t>(2 * call + 2);
+    const std::size_t len = 100 + 150 * static_cast<std::size_t>(call);
+    std::fill_n(rooms.begin(), len, first);
+    kept.push_back(pool.take(0, len));
+    if (call % 2 == 0) {  // only the first room was filled on every other call
+      std::fill_n(rooms.begin() + 1000, 1000, second);
+      kept.push_back(pool.take(1000, 1000));
+    }
+  }
+  for (std::size_t i = 0, call = 0; call < 6; ++call) {
+    EXPECT_TRUE(all_of(kept[i++], static_cast<std::uint8_t>(2 * call + 1))) << "call " << call;
+    if (call % 2 == 0) {
+      EXPECT_TRUE(all_of(kept[i++], static_cast<std::uint8_t>(2 * call + 2))) << "call " << call;
+    }
+  }
+  EXPECT_EQ(pool.buffers(), 2u);
+  EXPECT_GT(pool.copies(), 0u);  // both buffers pinned: the later calls went to the spare buffer
+  kept.clear();
+  EXPECT_EQ(pool.next(4).size(), 4000u);
+}
+
 }  // namespace runtime_recv_buffer_pool_test

@@ -49,8 +49,8 @@ class SocketOps {
   virtual Result<void> send_logged(const udp::Transmit& transmit) = 0;
   // A connection's datagrams: the bytes accepted (whole segments), or the error.
   virtual Result<std::size_t> try_send(const udp::Transmit& transmit) = 0;
-  // Receives one batch into the buffers: the number of metadata records filled, pending with the
-  // waker registered, or an error the endpoint ends on.
+  // Receives into the buffers (a batch each, up to one system call's worth): the number of
+  // metadata records filled, pending with the waker registered, or an error the endpoint ends on.
   virtual Poll<Result<std::size_t>> poll_recv(const Waker& waker, std::span<const std::span<std::uint8_t>> buffers,
                                               std::span<udp::ReceiveMeta> meta) = 0;
   virtual Result<udp::SocketAddress> local_addr() const = 0;
