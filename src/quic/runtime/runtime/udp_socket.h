@@ -10,7 +10,10 @@
 //                                                         // while the socket is known full
 //
 // Read and write readiness are recorded apart: a sender that meets a full socket clears only
-// the write record, and the next writability wait really waits for the kernel.
+// the write record, and the next writability wait really waits for the kernel. The receive side
+// registers with the reactor once, at its first wait, and keeps that registration until the
+// socket closes: waiting again after a would-block (or after a batched receive that found the
+// queue empty) costs no system call.
 #pragma once
 
 #include <cstddef>
