@@ -1,6 +1,7 @@
 #include "quic/runtime/endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -101,11 +102,14 @@ runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant
   udp::ReceiveMeta meta[kReceivesPerCall];
   Received outcome;
   for (;;) {
+    // Two rooms where the current buffer has them, else one: a lone room costs this call the
+    // would-block read, a buffer left half used costs a pinned buffer under a bulk receive.
     const std::span<std::uint8_t> rooms = state.recv.recv_buffers.next(kReceivesPerCall);
     const std::size_t room = state.recv.recv_buffers.buffer_size();
-    const std::span<std::uint8_t> buffers[] = {rooms.first(room), rooms.subspan(room, room)};
-    static_assert(std::size(buffers) == kReceivesPerCall);
-    auto polled = state.socket->poll_recv(waker, buffers, meta);
+    std::array<std::span<std::uint8_t>, kReceivesPerCall> buffers;
+    const std::size_t slots = rooms.size() / room;
+    for (std::size_t i = 0; i < slots; ++i) buffers[i] = rooms.subspan(i * room, room);
+    auto polled = state.socket->poll_recv(waker, std::span(buffers).first(slots), meta);
     if (!polled) return outcome;
     if (!*polled) {
       if (udp::error_kind(polled->error()) == udp::ErrorKind::ConnectionReset) continue;

@@ -44,9 +44,12 @@ std::span<std::uint8_t> RecvBufferPool::next(std::size_t receives) {
       fill_ = 0;
     }
     // Views only cover the batches before `fill_`: the room behind them is the pool's alone.
-    if (pooled_size_ - fill_ >= room) {
+    // Fewer receives than asked where that is all the room left: leaving a buffer while it has
+    // a receive's room would pin more buffers for the same bytes, and past the pool's bound a
+    // batch is a copy.
+    if (const std::size_t fits = std::min(receives, (pooled_size_ - fill_) / room_); fits > 0) {
       start_ = fill_;
-      return std::span(*current).subspan(fill_, room);
+      return std::span(*current).subspan(fill_, fits * room_);
     }
   }
   // From the buffer after the last one chosen: the oldest views are the likeliest to be gone.

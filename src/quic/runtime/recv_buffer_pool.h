@@ -12,7 +12,8 @@
 //   quic::core::Bytes batch = pool.take(len); // the `len` bytes received, without a copy
 //
 // A receive of several batches in one call asks for the room of each: next(2) gives two rooms
-// one behind the other, and take(room, len) takes the batch received into the second.
+// one behind the other (one only where the current buffer has no more), and take(room, len)
+// takes the batch received into the second.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +31,13 @@ class RecvBufferPool {
   // `receive_size` bytes of room for each receive, in buffers of `receives_per_buffer` times that.
   RecvBufferPool(std::size_t receive_size, std::size_t max_buffers, std::size_t receives_per_buffer = 1);
 
-  // Where the next receive goes (`receive_size` bytes, times `receives` for a call that receives
-  // that many batches; at most `receives_per_buffer`): behind the last batch of the current
-  // buffer while it has the room, else the start of a buffer no view holds, else a new buffer
-  // while the pool is below its bound, else the spare buffer. Each call chooses again.
+  // Where the next receive goes (`receive_size` bytes, times up to `receives` for a call that
+  // receives that many batches; at most `receives_per_buffer`): behind the last batch of the
+  // current buffer while it has one receive's room (as many receives' room as it has, up to
+  // `receives`), else the start of a buffer no view holds, else a new buffer while the pool is
+  // below its bound, else the spare buffer (each of these three with the room of all `receives`). The room given is
+  // always a whole number of receives': its size over buffer_size() is how many batches the call
+  // may bring. Each call chooses again.
   std::span<std::uint8_t> next(std::size_t receives = 1);
   // The `len` bytes at `offset` of the room the last next() chose, as a view of its buffer (a
   // copy when that was the spare buffer). The room behind the last batch taken is free for the
