@@ -70,6 +70,39 @@ struct Side {
   }
 };
 
+// The sender's connection to the receiver, both kept in their sides: the endpoints, or none with
+// the failure reported.
+std::optional<EndpointPair> connect(Side& sender, Side& receiver, ClientConfigs& tls) {
+  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
+  if (!made) {
+    ADD_FAILURE() << made.error();
+    return std::nullopt;
+  }
+  std::optional<EndpointPair> pair(std::move(*made));
+  auto connected = sender.spawn(pair->connect());
+  if (connected.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no connection within 10 s";
+    return std::nullopt;
+  }
+  auto both = *connected.get();
+  if (!both) {
+    ADD_FAILURE() << both.error();
+    return std::nullopt;
+  }
+  sender.connection.emplace(std::move(both->first));
+  receiver.connection.emplace(std::move(both->second));
+  return pair;
+}
+
+// Drops the (closed) connections and the endpoints, and ends both runtimes.
+void end(Side& sender, Side& receiver, std::optional<EndpointPair>& pair) {
+  sender.connection.reset();
+  receiver.connection.reset();
+  pair.reset();
+  sender.runtime->shutdown(5s);
+  receiver.runtime->shutdown(5s);
+}
+
 // The counts of one side at one moment.
 struct Sample {
   std::uint64_t allocations = 0;
@@ -88,15 +121,8 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   Side sender("quic-alloc-tx"), receiver("quic-alloc-rx");
 
   ClientConfigs tls;
-  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
-  ASSERT_TRUE(made) << made.error();
-  std::optional<EndpointPair> pair(std::move(*made));
-  auto connected = sender.spawn(pair->connect());
-  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
-  auto both = *connected.get();
-  ASSERT_TRUE(both) << both.error();
-  sender.connection.emplace(std::move(both->first));
-  receiver.connection.emplace(std::move(both->second));
+  std::optional<EndpointPair> pair = connect(sender, receiver, tls);
+  ASSERT_TRUE(pair);
 
   // The writer writes 1 MB pieces until told to stop, the reader reads every chunk as it comes.
   std::atomic<bool> stop = false;
@@ -171,11 +197,7 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
 
   sender.connection->close(0, {});
   receiver.connection->close(0, {});
-  sender.connection.reset();
-  receiver.connection.reset();
-  pair.reset();
-  sender.runtime->shutdown(5s);
-  receiver.runtime->shutdown(5s);
+  end(sender, receiver, pair);
 }
 
 // A stream a packet, as the relay sends: each stream is opened, written with one small write and
@@ -188,15 +210,8 @@ TEST(SteadyState, AStreamAPacketCostsItsHandlesNoAllocationOnceWarm) {
   constexpr std::uint64_t kWarmUp = 1'000, kCounted = 4'000;  // streams the receiver reads
   Side sender("quic-alloc-tx", 1), receiver("quic-alloc-rx", 1);
   ClientConfigs tls;
-  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
-  ASSERT_TRUE(made) << made.error();
-  std::optional<EndpointPair> pair(std::move(*made));
-  auto connected = sender.spawn(pair->connect());
-  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
-  auto both = *connected.get();
-  ASSERT_TRUE(both) << both.error();
-  sender.connection.emplace(std::move(both->first));
-  receiver.connection.emplace(std::move(both->second));
+  std::optional<EndpointPair> pair = connect(sender, receiver, tls);
+  ASSERT_TRUE(pair);
 
   std::atomic<bool> stop = false;
   std::atomic<std::uint64_t> opened = 0, read = 0;
@@ -250,11 +265,7 @@ TEST(SteadyState, AStreamAPacketCostsItsHandlesNoAllocationOnceWarm) {
   ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(reading.get(), std::optional(true));
   receiver.connection->close(0, {});
-  sender.connection.reset();
-  receiver.connection.reset();
-  pair.reset();
-  sender.runtime->shutdown(5s);
-  receiver.runtime->shutdown(5s);
+  end(sender, receiver, pair);
 }
 
 }  // namespace quic_alloc_transfer_alloc_test
