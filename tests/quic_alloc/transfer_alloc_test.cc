@@ -34,11 +34,11 @@ constexpr std::size_t kWorkers = 2;
 // A runtime whose worker threads all count into `tally` and `every`: each worker takes one of as
 // many tasks, and each task waits until all have begun, so no thread takes two.
 std::unique_ptr<common::rt::Runtime> counted_runtime(const char* name, std::atomic<std::uint64_t>& tally,
-                                                     std::atomic<std::uint64_t>& every) {
-  auto runtime = common::rt::Runtime::create({.name = name, .worker_threads = kWorkers}).value();
+                                                     std::atomic<std::uint64_t>& every, std::size_t workers) {
+  auto runtime = common::rt::Runtime::create({.name = name, .worker_threads = workers}).value();
   // Shared: a worker may still be leaving the latch when the last arrival releases this thread.
-  auto all = std::make_shared<std::latch>(kWorkers + 1);
-  for (std::size_t i = 0; i < kWorkers; ++i) {
+  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers) + 1);
+  for (std::size_t i = 0; i < workers; ++i) {
     asio::post(runtime->executor(), [&tally, &every, all] {
       support::count_thread_into(&tally, &every);
       all->arrive_and_wait();
@@ -55,8 +55,8 @@ struct Side {
   std::shared_ptr<rt::RuntimeAdapter> adapter;
   std::optional<Connection> connection;
 
-  explicit Side(const char* name)
-      : runtime(counted_runtime(name, allocations, every)),
+  explicit Side(const char* name, std::size_t workers = kWorkers)
+      : runtime(counted_runtime(name, allocations, every, workers)),
         adapter(std::make_shared<rt::RuntimeAdapter>(runtime->executor())) {}
 
   // A future's value must be default-constructible: the result comes in an optional.
@@ -69,6 +69,39 @@ struct Side {
     co_return co_await std::move(task);
   }
 };
+
+// The sender's connection to the receiver, both kept in their sides: the endpoints, or none with
+// the failure reported.
+std::optional<EndpointPair> connect(Side& sender, Side& receiver, ClientConfigs& tls) {
+  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
+  if (!made) {
+    ADD_FAILURE() << made.error();
+    return std::nullopt;
+  }
+  std::optional<EndpointPair> pair(std::move(*made));
+  auto connected = sender.spawn(pair->connect());
+  if (connected.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no connection within 10 s";
+    return std::nullopt;
+  }
+  auto both = *connected.get();
+  if (!both) {
+    ADD_FAILURE() << both.error();
+    return std::nullopt;
+  }
+  sender.connection.emplace(std::move(both->first));
+  receiver.connection.emplace(std::move(both->second));
+  return pair;
+}
+
+// Drops the (closed) connections and the endpoints, and ends both runtimes.
+void end(Side& sender, Side& receiver, std::optional<EndpointPair>& pair) {
+  sender.connection.reset();
+  receiver.connection.reset();
+  pair.reset();
+  sender.runtime->shutdown(5s);
+  receiver.runtime->shutdown(5s);
+}
 
 // The counts of one side at one moment.
 struct Sample {
@@ -88,15 +121,8 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
   Side sender("quic-alloc-tx"), receiver("quic-alloc-rx");
 
   ClientConfigs tls;
-  auto made = EndpointPair::make(receiver.adapter, sender.adapter, tls.client());
-  ASSERT_TRUE(made) << made.error();
-  std::optional<EndpointPair> pair(std::move(*made));
-  auto connected = sender.spawn(pair->connect());
-  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
-  auto both = *connected.get();
-  ASSERT_TRUE(both) << both.error();
-  sender.connection.emplace(std::move(both->first));
-  receiver.connection.emplace(std::move(both->second));
+  std::optional<EndpointPair> pair = connect(sender, receiver, tls);
+  ASSERT_TRUE(pair);
 
   // The writer writes 1 MB pieces until told to stop, the reader reads every chunk as it comes.
   std::atomic<bool> stop = false;
@@ -171,11 +197,75 @@ TEST(SteadyState, ABulkTransferAllocatesNothingPerDatagramOnEitherSide) {
 
   sender.connection->close(0, {});
   receiver.connection->close(0, {});
-  sender.connection.reset();
-  receiver.connection.reset();
-  pair.reset();
-  sender.runtime->shutdown(5s);
-  receiver.runtime->shutdown(5s);
+  end(sender, receiver, pair);
+}
+
+// A stream a packet, as the relay sends: each stream is opened, written with one small write and
+// finished by the sender, accepted and read to its end by the receiver. The handles' signals and
+// the awaited open's and accept's come from the threads' blocks; what a stream still costs is the
+// connection's own record of it. Each side runs on one worker: the blocks are kept per thread,
+// and a signal made on one worker and dropped on another would leave the first worker's blocks
+// for the second's, so that the first would take from the heap again now and then.
+TEST(SteadyState, AStreamAPacketCostsItsHandlesNoAllocationOnceWarm) {
+  constexpr std::uint64_t kWarmUp = 1'000, kCounted = 4'000;  // streams the receiver reads
+  Side sender("quic-alloc-tx", 1), receiver("quic-alloc-rx", 1);
+  ClientConfigs tls;
+  std::optional<EndpointPair> pair = connect(sender, receiver, tls);
+  ASSERT_TRUE(pair);
+
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> opened = 0, read = 0;
+  const std::vector<std::uint8_t> packet(64, 0x5a);
+  auto writer = [&]() -> asio::awaitable<bool> {
+    while (!stop.load()) {
+      auto send = co_await sender.connection->open_uni();
+      if (!send) co_return false;
+      if (!co_await send->write_all(packet)) co_return false;
+      if (!send->finish()) co_return false;
+      opened.fetch_add(1);
+    }
+    co_return true;
+  };
+  auto reader = [&]() -> asio::awaitable<bool> {
+    for (;;) {
+      auto recv = co_await receiver.connection->accept_uni();
+      if (!recv) co_return stop.load();  // the sender's close ends the last accept
+      auto whole = co_await recv->read_to_end(1024);
+      if (!whole || whole->size() != packet.size()) co_return false;
+      read.fetch_add(1);
+    }
+  };
+  auto written = sender.spawn(writer());
+  auto reading = receiver.spawn(reader());
+
+  ASSERT_TRUE(eventually([&] { return read.load() >= kWarmUp; }, 60s)) << "the streams never got going";
+  const std::uint64_t tx0 = sender.allocations.load(), rx0 = receiver.allocations.load();
+  const std::uint64_t opened0 = opened.load(), read0 = read.load();
+  ASSERT_TRUE(eventually([&] { return read.load() >= read0 + kCounted; }, 120s)) << "the streams stalled";
+  const std::uint64_t tx1 = sender.allocations.load(), rx1 = receiver.allocations.load();
+  const std::uint64_t opened1 = opened.load(), read1 = read.load();
+  stop = true;
+  ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(written.get(), std::optional(true));
+
+  const double sender_rate = double(tx1 - tx0) / double(opened1 - opened0);
+  const double receiver_rate = double(rx1 - rx0) / double(read1 - read0);
+  std::printf("allocations per stream: sender %.3f (%llu for %llu), receiver %.3f (%llu for %llu)\n", sender_rate,
+              static_cast<unsigned long long>(tx1 - tx0), static_cast<unsigned long long>(opened1 - opened0),
+              receiver_rate, static_cast<unsigned long long>(rx1 - rx0),
+              static_cast<unsigned long long>(read1 - read0));
+
+  // Two a stream on each side are the connection's records of the stream. The handles' signals
+  // (a signal and its notify for each handle, a notify for each awaited open and accept) came
+  // to three more on each side; a high-water mark reached now and then adds a few in a run.
+  EXPECT_LE(sender_rate, 2.01);
+  EXPECT_LE(receiver_rate, 2.01);
+
+  sender.connection->close(0, {});
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(reading.get(), std::optional(true));
+  receiver.connection->close(0, {});
+  end(sender, receiver, pair);
 }
 
 }  // namespace quic_alloc_transfer_alloc_test

@@ -1,6 +1,7 @@
 #include "quic/runtime/endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -30,6 +31,9 @@ constexpr auto kReceiveCycle = std::chrono::microseconds(50);
 // as every batch once was.
 constexpr std::size_t kReceiveBuffers = 16;
 constexpr std::size_t kReceivesPerBuffer = 4;
+// Batches one receive call may bring: two, so that a lone datagram (the usual case) comes with
+// the news that nothing else is queued, and the endpoint waits without a would-block call.
+constexpr std::size_t kReceivesPerCall = 2;
 
 RecvBufferPool receive_buffers(const runtime::SocketOps& socket, const core::EndpointConfig& config) {
   const std::uint64_t payload = std::min<std::uint64_t>(config.max_udp_payload_size.value(), 65536);
@@ -95,11 +99,17 @@ struct Received {
 
 runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant now, const runtime::Waker& waker,
                                      Routed& routed) {
-  udp::ReceiveMeta meta[1];
+  udp::ReceiveMeta meta[kReceivesPerCall];
   Received outcome;
   for (;;) {
-    const std::span<std::uint8_t> buffers[] = {state.recv.recv_buffers.next()};
-    auto polled = state.socket->poll_recv(waker, buffers, meta);
+    // Two rooms where the current buffer has them, else one: a lone room costs this call the
+    // would-block read, a buffer left half used costs a pinned buffer under a bulk receive.
+    const std::span<std::uint8_t> rooms = state.recv.recv_buffers.next(kReceivesPerCall);
+    const std::size_t room = state.recv.recv_buffers.buffer_size();
+    std::array<std::span<std::uint8_t>, kReceivesPerCall> buffers;
+    const std::size_t slots = rooms.size() / room;
+    for (std::size_t i = 0; i < slots; ++i) buffers[i] = rooms.subspan(i * room, room);
+    auto polled = state.socket->poll_recv(waker, std::span(buffers).first(slots), meta);
     if (!polled) return outcome;
     if (!*polled) {
       if (udp::error_kind(polled->error()) == udp::ErrorKind::ConnectionReset) continue;
@@ -109,7 +119,7 @@ runtime::Result<Received> drive_recv(EndpointInner::Locked& state, core::Instant
     state.recv.recv_limiter.record_work(batches);
     for (std::size_t i = 0; i < batches; ++i) {
       const udp::ReceiveMeta& m = meta[i];
-      core::Bytes data = state.recv.recv_buffers.take(m.len);
+      core::Bytes data = state.recv.recv_buffers.take(i * room, m.len);
       const std::size_t stride = m.stride == 0 ? m.len : m.stride;
       while (!data.empty()) {
         core::Bytes datagram = data.split_to(std::min(stride, data.size()));

@@ -22,7 +22,7 @@ RecvStream::RecvStream(RecvStream&& other) noexcept
       stream_(other.stream_),
       zero_rtt_(other.zero_rtt_),
       all_data_read_(other.all_data_read_),
-      signal_(std::move(other.signal_)) {}
+      signal_(std::exchange(other.signal_, std::nullopt)) {}
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
@@ -31,7 +31,7 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
     stream_ = other.stream_;
     zero_rtt_ = other.zero_rtt_;
     all_data_read_ = other.all_data_read_;
-    signal_ = std::move(other.signal_);
+    signal_ = std::exchange(other.signal_, std::nullopt);
   }
   return *this;
 }
@@ -50,7 +50,7 @@ void RecvStream::drop() {
 }
 
 runtime::WakeSignal& RecvStream::signal() {
-  if (!signal_) signal_ = std::make_unique<runtime::WakeSignal>();
+  if (!signal_) signal_.emplace();
   return *signal_;
 }
 

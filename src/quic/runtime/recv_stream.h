@@ -91,7 +91,7 @@ class RecvStream {
   core::StreamId stream_;
   bool zero_rtt_ = false;
   bool all_data_read_ = false;
-  std::unique_ptr<runtime::WakeSignal> signal_;
+  std::optional<runtime::WakeSignal> signal_;  // made by the first read that may wait
 };
 
 }  // namespace quic::runtime

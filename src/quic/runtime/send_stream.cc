@@ -1,8 +1,10 @@
 #include "quic/runtime/send_stream.h"
 
 #include <mutex>
+#include <utility>
 
 #include "common/result.h"
+#include "common/rt/block_pool.h"
 #include "common/rt/notify.h"
 #include "quic/core/varint.h"
 #include "quic/runtime/connection/driver.h"
@@ -32,13 +34,20 @@ boost::asio::awaitable<Written> run_write(const SendStream& stream, runtime::Wak
 
 }  // namespace
 
+// A handle moved from has no signal left: one made for it again would be a signal of its own.
+SendStream::SendStream(SendStream&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      stream_(other.stream_),
+      zero_rtt_(other.zero_rtt_),
+      signal_(std::exchange(other.signal_, std::nullopt)) {}
+
 SendStream& SendStream::operator=(SendStream&& other) noexcept {
   if (this != &other) {
     drop();
     connection_ = std::move(other.connection_);
     stream_ = other.stream_;
     zero_rtt_ = other.zero_rtt_;
-    signal_ = std::move(other.signal_);
+    signal_ = std::exchange(other.signal_, std::nullopt);
   }
   return *this;
 }
@@ -68,7 +77,7 @@ void SendStream::drop() {
 }
 
 runtime::WakeSignal& SendStream::signal() {
-  if (!signal_) signal_ = std::make_unique<runtime::WakeSignal>();
+  if (!signal_) signal_.emplace();
   return *signal_;
 }
 
@@ -175,7 +184,7 @@ runtime::Poll<StoppedAnswer> poll_stopped_of(ConnectionState& state, core::Strea
   std::lock_guard lock(state.mutex);
   if (auto answer = send_stream::send_stopped(state, stream, zero_rtt)) return answer;
   auto [entry, inserted] = state.inner.stopped.try_emplace(stream, nullptr);
-  if (!*entry) *entry = std::make_shared<common::rt::Notify>();
+  if (!*entry) *entry = std::allocate_shared<common::rt::Notify>(common::rt::PoolAllocator<common::rt::Notify>());
   waiter.emplace((*entry)->waiter());
   return runtime::kPending;
 }

@@ -36,7 +36,7 @@ class SendStream {
   // Made by the open and accept operations of the connection handle.
   SendStream(Connection connection, core::StreamId stream, bool zero_rtt)
       : connection_(std::move(connection)), stream_(stream), zero_rtt_(zero_rtt) {}
-  SendStream(SendStream&&) noexcept = default;
+  SendStream(SendStream&& other) noexcept;
   SendStream& operator=(SendStream&& other) noexcept;
   // Unless the connection has failed or its 0-RTT was rejected, finishes a stream that was
   // neither finished nor reset (or resets it with the peer's code when the peer stopped it).
@@ -88,7 +88,7 @@ class SendStream {
   Connection connection_;
   core::StreamId stream_;
   bool zero_rtt_ = false;
-  std::unique_ptr<runtime::WakeSignal> signal_;  // made by the first awaited write
+  std::optional<runtime::WakeSignal> signal_;  // made by the first write that may wait
 };
 
 namespace send_stream {

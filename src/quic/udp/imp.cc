@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -262,34 +263,59 @@ Result<std::size_t> try_send(UdpSocketState& state, int fd, const Transmit& tran
 }
 
 Result<std::size_t> recv(int fd, std::span<const std::span<std::uint8_t>> buffers, std::span<ReceiveMeta> meta) {
-  if (buffers.empty() || meta.empty()) return std::unexpected(common::IoError(EINVAL, "no receive buffer"));
-  sockaddr_storage source{};
-  ControlBuffer control;
-  iovec iov{buffers[0].data(), buffers[0].size()};
-  msghdr message{};
-  message.msg_name = &source;
-  message.msg_namelen = sizeof source;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes.data();
-  message.msg_controllen = control.bytes.size();
-  ssize_t received;
-  do {
-    received = ::recvmsg(fd, &message, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return std::unexpected(common::IoError::last());
-  auto address = from_sockaddr(source, message.msg_namelen);
-  if (!address) return std::unexpected(common::IoError(EAFNOSUPPORT, "datagram from an address that is neither IPv4 nor IPv6"));
-  const auto decoded = decode_control(message);
-  const auto len = static_cast<std::size_t>(received);
-  meta[0] = ReceiveMeta{
-      .source = *address,
-      .len = len,
-      .stride = decoded.stride.value_or(len),
-      .ecn = decoded.ecn,
-      .dst_ip = decoded.dst_ip,
-  };
-  return 1;
+  const std::size_t slots = std::min({buffers.size(), meta.size(), kMaxReceiveSlots});
+  if (slots == 0) return std::unexpected(common::IoError(EINVAL, "no receive buffer"));
+  std::array<sockaddr_storage, kMaxReceiveSlots> sources;
+  std::array<ControlBuffer, kMaxReceiveSlots> controls;
+  std::array<iovec, kMaxReceiveSlots> iovs;
+  std::array<mmsghdr, kMaxReceiveSlots> messages{};
+  for (std::size_t i = 0; i < slots; ++i) {
+    iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
+    msghdr& message = messages[i].msg_hdr;
+    message.msg_name = &sources[i];
+    message.msg_namelen = sizeof sources[i];
+    message.msg_iov = &iovs[i];
+    message.msg_iovlen = 1;
+    message.msg_control = controls[i].bytes.data();
+    message.msg_controllen = controls[i].bytes.size();
+  }
+  std::size_t received = 0;
+  if (slots == 1) {
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd, &messages[0].msg_hdr, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(common::IoError::last());
+    messages[0].msg_len = static_cast<unsigned>(n);
+    received = 1;
+  } else {
+    int n;
+    do {
+      n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(slots), 0, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(common::IoError::last());
+    received = static_cast<std::size_t>(n);
+  }
+  for (std::size_t i = 0; i < received; ++i) {
+    const msghdr& message = messages[i].msg_hdr;
+    auto address = from_sockaddr(sources[i], message.msg_namelen);
+    if (!address) {
+      // Only the first datagram's failure can be told: the others already received are kept.
+      if (i == 0)
+        return std::unexpected(common::IoError(EAFNOSUPPORT, "datagram from an address that is neither IPv4 nor IPv6"));
+      return i;
+    }
+    const auto decoded = decode_control(message);
+    const auto len = static_cast<std::size_t>(messages[i].msg_len);
+    meta[i] = ReceiveMeta{
+        .source = *address,
+        .len = len,
+        .stride = decoded.stride.value_or(len),
+        .ecn = decoded.ecn,
+        .dst_ip = decoded.dst_ip,
+    };
+  }
+  return received;
 }
 
 std::size_t max_gso_segments() {

@@ -1,11 +1,11 @@
 // The Linux implementation of the UDP layer: socket set-up for QUIC, sendmsg with the source
-// address, ECN and segment-size control messages, recvmsg with the destination address and ECN,
-// and the process-wide segmentation-offload limit.
+// address, ECN and segment-size control messages, recvmsg and recvmmsg with the destination
+// address and ECN, and the process-wide segmentation-offload limit.
 //
 //   if (auto ok = quic::udp::imp::prepare_socket(fd); !ok) return std::unexpected(ok.error());
 //   quic::udp::UdpSocketState state;
 //   auto accepted = quic::udp::imp::try_send(state, fd, transmit);   // bytes, whole segments
-//   auto batches = quic::udp::imp::recv(fd, buffers, metas);         // 1, or the OS error
+//   auto batches = quic::udp::imp::recv(fd, buffers, metas);         // records filled, or the OS error
 //
 // Every call is non-blocking and made without a lock held; waiting for readiness is the
 // caller's business.
@@ -53,8 +53,12 @@ Result<std::size_t> send(int fd, const Transmit& transmit);
 // transmit sends its first segment only. The bytes accepted always cover whole segments.
 Result<std::size_t> try_send(UdpSocketState& state, int fd, const Transmit& transmit);
 
-// One recvmsg into the first buffer, described by the first metadata record; returns 1. The
-// buffer must hold a coalesced batch (up to 64 KiB).
+// Receives into the buffers, each described by the metadata record of its index: the number of
+// records filled (at least 1), or the OS error (would-block when nothing is queued). With one
+// buffer it is one recvmsg; with more (at most kMaxReceiveSlots) one recvmmsg, which stops at the
+// first datagram it would wait for, so that fewer records than buffers means the socket's queue
+// was found empty in the call. Each buffer must hold a coalesced batch (up to 64 KiB).
+inline constexpr std::size_t kMaxReceiveSlots = 8;
 Result<std::size_t> recv(int fd, std::span<const std::span<std::uint8_t>> buffers, std::span<ReceiveMeta> meta);
 
 // Segments one offloaded send may carry: 64 when the kernel takes UDP_SEGMENT, else 1. Probed

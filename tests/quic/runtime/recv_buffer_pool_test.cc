@@ -158,4 +158,56 @@ TEST(RecvBufferPool, ViewsDroppedOnAnotherThread) {
   }
 }
 
+// A receive of two batches in one call: each batch is its own view, the second received behind
+// the first's room. Where the current buffer has only one receive's room left the call gets that
+// one room, not a fresh buffer: a buffer left with room in it would pin as many buffers for
+// fewer bytes, and under a bulk receive the pool would reach its bound and copy. Past the bound
+// both rooms come from the spare buffer and are copied out.
+TEST(RecvBufferPool, ACallForTwoBatchesGetsOneRoomWhereThatIsAllTheBufferHasLeft) {
+  RecvBufferPool pool(1000, 2, 4);
+  std::vector<std::pair<Bytes, std::uint8_t>> kept;
+  std::uint8_t value = 0;
+  // Fills `len` bytes at `offset` of the room and keeps the batch.
+  const auto fill = [&](std::span<std::uint8_t> rooms, std::size_t offset, std::size_t len) {
+    std::fill_n(rooms.begin() + static_cast<std::ptrdiff_t>(offset), len, ++value);
+    kept.emplace_back(pool.take(offset, len), value);
+  };
+
+  auto rooms = pool.next(2);  // a fresh buffer: both rooms
+  ASSERT_EQ(rooms.size(), 2000u);
+  const std::uint8_t* first_buffer = rooms.data();
+  fill(rooms, 0, 100);
+  fill(rooms, 1000, 1000);  // the batches go up to 2,048 with their alignment
+  EXPECT_EQ(kept[1].first.data(), first_buffer + 1000);
+
+  rooms = pool.next(2);  // 1,952 bytes left: one receive's room, in the same buffer
+  ASSERT_EQ(rooms.size(), 1000u);
+  EXPECT_EQ(rooms.data(), first_buffer + 2048);
+  fill(rooms, 0, 900);
+  EXPECT_EQ(pool.buffers(), 1u);
+
+  rooms = pool.next(2);  // less than a receive's room is left: the second buffer, whole
+  ASSERT_EQ(rooms.size(), 2000u);
+  EXPECT_EQ(pool.buffers(), 2u);
+  fill(rooms, 0, 1000);
+  fill(rooms, 1000, 1000);
+  rooms = pool.next(2);
+  ASSERT_EQ(rooms.size(), 1000u);
+  fill(rooms, 0, 1000);
+  EXPECT_EQ(pool.copies(), 0u);
+
+  rooms = pool.next(2);  // both buffers held: the spare buffer, both rooms, copied out
+  ASSERT_EQ(rooms.size(), 2000u);
+  fill(rooms, 0, 700);
+  fill(rooms, 1000, 1000);
+  EXPECT_EQ(pool.copies(), 2u);
+  EXPECT_EQ(pool.buffers(), 2u);
+  EXPECT_EQ(kept.back().first.allocation_size(), 1000u);
+
+  for (const auto& [batch, v] : kept) EXPECT_TRUE(all_of(batch, v)) << "batch " << int(v);
+  kept.clear();
+  EXPECT_EQ(pool.next(4).size(), 4000u);  // nothing held: a buffer from its start
+  EXPECT_EQ(pool.buffers(), 2u);
+}
+
 }  // namespace runtime_recv_buffer_pool_test

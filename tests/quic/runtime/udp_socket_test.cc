@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,83 @@ TEST_F(UdpSocketTest, ReceivesWhatArrivesWhileItWaits) {
   EXPECT_EQ(got->source, address("127.0.0.1", port_of(peer.get())));
   EXPECT_EQ(got->ecn, EcnCodepoint::Ce);
   EXPECT_EQ(got->dst_ip, ip("127.0.0.1"));
+}
+
+// The socket's read registration is made once and serves every later wait: each datagram of a
+// long exchange wakes the receiver, whether it came while the receiver waited or before, with the
+// wake-ups reported on either worker.
+TEST_F(UdpSocketTest, OneRegistrationWakesEveryWaitOfALongExchange) {
+  auto socket = wrap(bind_udp(address("127.0.0.1")));
+  const auto local = socket->local_addr().value();
+  auto peer = prepared_udp(address("127.0.0.1"));
+  const auto back = address("127.0.0.1", port_of(peer.get()));
+  constexpr int kRounds = 300;
+  auto echo = boost::asio::co_spawn(
+      runtime_->executor(),
+      [&]() -> asio::awaitable<int> {
+        std::vector<std::uint8_t> buffer(64 * 1472);
+        std::span<std::uint8_t> buffers[] = {buffer};
+        ReceiveMeta meta[1];
+        int echoed = 0;
+        while (echoed < kRounds) {
+          auto n = co_await poll_fn([&](const Waker& w) { return socket->poll_recv(w, buffers, meta); });
+          if (!n) co_return -1;
+          auto sent = socket->try_send(Transmit{.destination = back, .contents = std::span(buffer).first(meta[0].len)});
+          if (!sent) co_return -2;
+          ++echoed;
+        }
+        co_return echoed;
+      },
+      boost::asio::use_future);
+  for (int i = 0; i < kRounds; ++i) {
+    const auto payload = pattern(20 + i % 100);
+    ASSERT_TRUE(quic::udp::imp::send(peer.get(), Transmit{.destination = local, .contents = payload}));
+    auto got = receive(peer.get(), 5s);
+    ASSERT_TRUE(got) << "no echo of datagram " << i;
+    ASSERT_EQ(got->bytes, payload);
+  }
+  ASSERT_EQ(echo.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(echo.get(), kRounds);
+}
+
+// A receiver that stops waiting (its task gone while pending) leaves the registration to the
+// next receive; closing the socket then ends the registration, and a context with nothing else
+// to do runs out of work.
+TEST(UdpSocketRegistration, AWaitGivenUpLeavesTheSocketToTheNextAndCloseLetsTheContextRunOut) {
+  asio::io_context context;
+  quic::runtime::runtime::RuntimeAdapter adapter(context.get_executor());
+  auto socket = UdpSocket::wrap(adapter, bind_udp(address("127.0.0.1"))).value();
+  auto peer = prepared_udp(address("127.0.0.1"));
+  std::vector<std::uint8_t> buffer(64 * 1472);
+  std::span<std::uint8_t> buffers[] = {buffer};
+  ReceiveMeta meta[1];
+  {
+    quic::runtime::runtime::WakeSignal abandoned;
+    EXPECT_FALSE(socket->poll_recv(abandoned.waker(), buffers, meta));
+  }
+  const auto payload = pattern(33);
+  ASSERT_TRUE(quic::udp::imp::send(peer.get(), Transmit{.destination = socket->local_addr().value(),
+                                                         .contents = payload}));
+  std::optional<std::size_t> received;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto n = co_await poll_fn([&](const Waker& w) { return socket->poll_recv(w, buffers, meta); });
+        if (n) received = meta[0].len;
+        // The registration is queued again (pending) before the socket goes.
+        quic::runtime::runtime::WakeSignal last;
+        EXPECT_FALSE(socket->poll_recv(last.waker(), buffers, meta));
+        socket.reset();
+      },
+      boost::asio::detached);
+  auto ran_out = std::async(std::launch::async, [&] { context.run(); });
+  if (ran_out.wait_for(5s) != std::future_status::ready) {
+    context.stop();
+    ran_out.wait();
+    FAIL() << "the context kept work after the socket was closed";
+  }
+  EXPECT_EQ(received, 33u);
+  EXPECT_FALSE(socket);
 }
 
 TEST_F(UdpSocketTest, SendsAndTellsItsFacts) {

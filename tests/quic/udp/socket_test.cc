@@ -2,6 +2,7 @@
 // round trips, segmentation offload and its fallback, and the send-error log.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/udp.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +221,72 @@ TEST(UdpGso, OneSendArrivesAsOneBatchOfItsSegmentsAndOffloadStaysOn) {
     EXPECT_FALSE(receive(plain.get(), std::chrono::milliseconds(50)));
     EXPECT_FALSE(state.gso_unsupported());
     EXPECT_EQ(state.max_send_segments(), 64u);
+  }
+}
+
+// A receive into several buffers takes what is queued, a batch a buffer with its own facts, in
+// one call; fewer records than buffers means the queue was empty, and an empty queue is
+// would-block.
+TEST(UdpBatchedReceive, TakesWhatIsQueuedABatchABufferAndTellsWhenTheQueueRanDry) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> sends;  // size, segment size
+    std::size_t buffers;
+    std::vector<std::pair<std::size_t, std::size_t>> first_call;  // len, stride of each record
+  };
+  const Case cases[] = {
+      {"one datagram, two buffers", {{100, {}}}, 2, {{100, 100}}},
+      {"two datagrams, two buffers", {{100, {}}, {300, {}}}, 2, {{100, 100}, {300, 300}}},
+      {"an offloaded batch and a datagram", {{3000, 1200}, {50, {}}}, 2, {{3000, 1200}, {50, 50}}},
+      {"more queued than buffers", {{10, {}}, {20, {}}, {30, {}}}, 2, {{10, 10}, {20, 20}}},
+      {"one buffer takes one", {{10, {}}, {20, {}}}, 1, {{10, 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = prepared_udp(address("127.0.0.1"));
+    auto receiver = prepared_udp(address("127.0.0.1"));
+    const auto to = address("127.0.0.1", port_of(receiver.get()));
+    UdpSocketState state;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      const auto payload = pattern(c.sends[i].first);
+      ASSERT_TRUE(imp::try_send(state, sender.get(),
+                                Transmit{.destination = to,
+                                         .ecn = i % 2 == 0 ? EcnCodepoint::Ect0 : EcnCodepoint::Ce,
+                                         .contents = payload,
+                                         .segment_size = c.sends[i].second}));
+      ++total;
+    }
+    pollfd p{receiver.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    // Loopback queues a datagram within its send, unless the softirq is put off: give it time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::vector<std::uint8_t>> storage(c.buffers, std::vector<std::uint8_t>(70000));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    std::vector<ReceiveMeta> meta(c.buffers);
+    auto n = imp::recv(receiver.get(), buffers, meta);
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_EQ(*n, c.first_call.size());
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(meta[i].len, c.first_call[i].first) << "record " << i;
+      EXPECT_EQ(meta[i].stride, c.first_call[i].second) << "record " << i;
+      EXPECT_EQ(meta[i].ecn, i % 2 == 0 ? EcnCodepoint::Ect0 : EcnCodepoint::Ce) << "record " << i;
+      EXPECT_EQ(meta[i].source.port, port_of(sender.get()));
+      EXPECT_EQ(meta[i].dst_ip, ip("127.0.0.1"));
+      const auto expected = pattern(meta[i].len);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage[i].begin())) << "record " << i;
+    }
+    // The rest, then would-block.
+    std::size_t taken = *n;
+    while (taken < total) {
+      auto more = imp::recv(receiver.get(), buffers, meta);
+      ASSERT_TRUE(more) << more.error().text();
+      taken += *more;
+    }
+    EXPECT_EQ(taken, total);
+    auto empty = imp::recv(receiver.get(), buffers, meta);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(quic::udp::error_kind(empty.error()), quic::udp::ErrorKind::WouldBlock);
   }
 }
 

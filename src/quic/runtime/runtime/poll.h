@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/rt/block_pool.h"
 #include "common/rt/notify.h"
 
 namespace quic::runtime::runtime {
@@ -49,10 +50,11 @@ class Waker {
   std::shared_ptr<common::rt::Notify> notify_;
 };
 
-// The wake-up signal of one task.
+// The wake-up signal of one task. Its notify comes from the thread's pool of blocks: a signal is
+// made for each stream handle and each awaited open or accept, and costs no allocation once warm.
 class WakeSignal {
  public:
-  WakeSignal() : notify_(std::make_shared<common::rt::Notify>()) {}
+  WakeSignal() : notify_(std::allocate_shared<common::rt::Notify>(common::rt::PoolAllocator<common::rt::Notify>())) {}
   Waker waker() const { return Waker(notify_); }
   // Registers for the next wake; call before checking what the task waits for.
   common::rt::Notify::Waiter arm() { return notify_->waiter(); }

@@ -1,11 +1,14 @@
 #include "quic/runtime/runtime/udp_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -57,21 +60,38 @@ struct WriteWait {
   std::optional<Waker> waker;
 };
 
+// The socket object, with access to its reactor registration. Asio's own read wait re-arms the
+// descriptor with epoll_ctl at every start (to learn of readiness it may have missed); the
+// receive path instead keeps one operation queued on the descriptor for the socket's life.
+class RegisteredSocket : public asio::ip::udp::socket {
+ public:
+  using asio::ip::udp::socket::socket;
+  int native() { return impl_.get_implementation().socket_; }
+  asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the read registration is written for the epoll reactor");
+
 }  // namespace
 
 struct UdpSocket::Io {
-  Io(const asio::any_io_executor& executor, int descriptor) : fd(descriptor), socket(executor) {}
+  Io(const asio::any_io_executor& executor, int descriptor)
+      : fd(descriptor),
+        socket(executor),
+        reactor(asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {}
 
   const int fd;
   std::mutex initiate;  // serialises the calls on the Asio socket object
-  asio::ip::udp::socket socket;
+  RegisteredSocket socket;
+  asio::detail::reactor& reactor;
   udp::UdpSocketState inner;
   Readiness read;
   Readiness write;
 
   std::mutex read_mutex;  // the fields below
   std::optional<Waker> read_waker;
-  bool read_waiting = false;
+  bool read_registered = false;
   std::optional<common::IoError> read_wait_error;
   std::optional<Clock::time_point> failing_since;
   std::uint64_t failures = 0;
@@ -82,7 +102,70 @@ struct UdpSocket::Io {
     std::lock_guard lock(initiate);
     socket.async_wait(type, std::forward<Handler>(handler));
   }
+
+  // The descriptor reported readable (or in error): the receiver's waker, if any, is woken.
+  void readable() {
+    read.set();
+    std::optional<Waker> woken;
+    {
+      std::lock_guard lock(read_mutex);
+      woken = std::move(read_waker);
+      read_waker.reset();
+    }
+    if (woken) woken->wake();
+  }
+
+  // Queues the read registration; called once, without read_mutex held (the reactor calls
+  // readable() with the descriptor's lock held, which orders the two locks that way).
+  void register_read(std::shared_ptr<Io> self);
 };
+
+namespace {
+
+// The read registration: an operation on the descriptor's read queue that never completes by
+// itself. The reactor's registration of the socket is edge-triggered and runs the operations
+// queued for reading at every report; this one records the report, wakes the receiver and stays
+// queued, so waiting again costs no system call. It completes only when the socket is closed
+// (aborted, ignored), when the registration could not be made (the error is the receiver's next
+// result), or it is destroyed with the context.
+class ReadRegistration final : public asio::detail::reactor_op {
+ public:
+  explicit ReadRegistration(std::shared_ptr<UdpSocket::Io> io)
+      : reactor_op(boost::system::error_code(), &ReadRegistration::perform, &ReadRegistration::complete),
+        io_(std::move(io)) {}
+
+ private:
+  static status perform(reactor_op* base) {
+    static_cast<ReadRegistration*>(base)->io_->readable();
+    return not_done;
+  }
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<ReadRegistration> self(static_cast<ReadRegistration*>(base));
+    if (owner == nullptr || self->ec_ == asio::error::operation_aborted) return;
+    auto& io = *self->io_;
+    std::optional<Waker> woken;
+    {
+      std::lock_guard lock(io.read_mutex);
+      io.read_registered = false;
+      io.read_wait_error = io_error(self->ec_);
+      woken = std::move(io.read_waker);
+      io.read_waker.reset();
+    }
+    if (woken) woken->wake();
+  }
+
+  std::shared_ptr<UdpSocket::Io> io_;
+};
+
+}  // namespace
+
+void UdpSocket::Io::register_read(std::shared_ptr<Io> self) {
+  auto* op = new ReadRegistration(std::move(self));
+  std::lock_guard lock(initiate);
+  // Not speculative: the first start re-arms the descriptor once, which reports readiness that
+  // came before the registration.
+  reactor.start_op(asio::detail::reactor::read_op, socket.native(), socket.reactor_data(), op, false, false);
+}
 
 namespace {
 
@@ -185,38 +268,31 @@ Poll<Result<std::size_t>> UdpSocket::poll_recv(const Waker& waker, std::span<con
   for (;;) {
     const auto seen = io_->read.snapshot();
     if (!Readiness::ready(seen)) {
-      std::lock_guard lock(io_->read_mutex);
-      if (io_->read_wait_error) {
-        auto error = std::move(*io_->read_wait_error);
-        io_->read_wait_error.reset();
-        return Result<std::size_t>(std::unexpected(std::move(error)));
+      bool start_registration = false;
+      {
+        std::lock_guard lock(io_->read_mutex);
+        if (io_->read_wait_error) {
+          auto error = std::move(*io_->read_wait_error);
+          io_->read_wait_error.reset();
+          return Result<std::size_t>(std::unexpected(std::move(error)));
+        }
+        if (Readiness::ready(io_->read.snapshot())) continue;  // reported in the meantime
+        io_->read_waker = waker;
+        if (!io_->read_registered) {
+          io_->read_registered = true;
+          start_registration = true;
+        }
       }
-      if (Readiness::ready(io_->read.snapshot())) continue;  // reported in the meantime
-      io_->read_waker = waker;
-      if (!io_->read_waiting) {
-        io_->read_waiting = true;
-        io_->wait(asio::socket_base::wait_read, [io = io_](const boost::system::error_code& ec) {
-          std::optional<Waker> woken;
-          {
-            std::lock_guard lock(io->read_mutex);
-            io->read_waiting = false;
-            if (ec == asio::error::operation_aborted) return;  // the socket is closing
-            if (ec) {
-              io->read_wait_error = io_error(ec);
-            } else {
-              io->read.set();
-            }
-            woken = std::move(io->read_waker);
-            io->read_waker.reset();
-          }
-          if (woken) woken->wake();
-        });
-      }
+      if (start_registration) io_->register_read(io_);
       return kPending;
     }
 
     auto received = udp::imp::recv(io_->fd, buffers, meta);
     if (received) {
+      // A batched receive that filled fewer records than it had found the queue empty: the
+      // next poll waits for the kernel's report instead of asking for a would-block first.
+      const std::size_t slots = std::min({buffers.size(), meta.size(), udp::imp::kMaxReceiveSlots});
+      if (slots > 1 && *received < slots) io_->read.clear(seen);
       std::lock_guard lock(io_->read_mutex);
       io_->failing_since.reset();
       io_->failures = 0;

@@ -10,7 +10,10 @@
 //                                                         // while the socket is known full
 //
 // Read and write readiness are recorded apart: a sender that meets a full socket clears only
-// the write record, and the next writability wait really waits for the kernel.
+// the write record, and the next writability wait really waits for the kernel. The receive side
+// registers with the reactor once, at its first wait, and keeps that registration until the
+// socket closes: waiting again after a would-block (or after a batched receive that found the
+// queue empty) costs no system call.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +52,8 @@ class SocketOps {
   virtual Result<void> send_logged(const udp::Transmit& transmit) = 0;
   // A connection's datagrams: the bytes accepted (whole segments), or the error.
   virtual Result<std::size_t> try_send(const udp::Transmit& transmit) = 0;
-  // Receives one batch into the buffers: the number of metadata records filled, pending with the
-  // waker registered, or an error the endpoint ends on.
+  // Receives into the buffers (a batch each, up to one system call's worth): the number of
+  // metadata records filled, pending with the waker registered, or an error the endpoint ends on.
   virtual Poll<Result<std::size_t>> poll_recv(const Waker& waker, std::span<const std::span<std::uint8_t>> buffers,
                                               std::span<udp::ReceiveMeta> meta) = 0;
   virtual Result<udp::SocketAddress> local_addr() const = 0;
