@@ -30,6 +30,11 @@ Action HostLoopMachine::resume(const Event& event) {
   return answered(event);
 }
 
+Action HostLoopMachine::resume(const Arrived& message) {
+  if (step_ == Step::Idle) return arrived(message);
+  return resume(Event(message));
+}
+
 Action HostLoopMachine::arrived(const Arrived& message) {
   message_ = message;
   packets_ = 0;

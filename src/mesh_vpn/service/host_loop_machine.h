@@ -155,6 +155,8 @@ class HostLoopMachine {
   explicit HostLoopMachine(Facts facts) : facts_(std::move(facts)) {}
 
   Action resume(const Event& event);
+  // The same for an arrival, which is not copied into an event.
+  Action resume(const Arrived& message);
 
  private:
   // The answer the machine waits for: that of the action it gave last.
