@@ -383,7 +383,8 @@ template <typename Device>
 class DeviceRoad final : public PacketDeviceRoad {
  public:
   explicit DeviceRoad(std::shared_ptr<Device> device) : device_(std::move(device)) {}
-  boost::asio::awaitable<void> deliver(HomeBatch batch) override { co_await deliver_home_batch(*device_, batch); }
+  // The batch's own road, with no frame of this call's around it.
+  boost::asio::awaitable<void> deliver(HomeBatch batch) override { return deliver_home_batch(*device_, batch); }
   boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) override {
     if constexpr (requires(Device& d, std::span<const std::uint8_t> b) { d.write_packet(b); }) {
       // (Named first: g++ 12 destroys a temporary argument of a co_await twice, and this one owns
