@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/rt/block_pool.h"
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
 #include "mesh_vpn/admission/home_authorization_watch.h"
@@ -131,7 +132,9 @@ common::Result<HomeAuthorization, VpnError> HomeAuthorization::authorize_sender(
     std::string_view sender, const SessionKey& session_key) {
   auto endpoint = mesh->home_sender_endpoint(sender, session_key);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto binding = std::make_shared<const EndpointBinding>(EndpointBinding{std::move(*endpoint), mesh});
+  // One a batch: from the thread's kept blocks.
+  std::shared_ptr<const EndpointBinding> binding = std::allocate_shared<EndpointBinding>(
+      common::rt::PoolAllocator<EndpointBinding>(), EndpointBinding{std::move(*endpoint), mesh});
   HomeAuthorization handle(std::move(inner), std::move(binding));
   if (auto ok = handle.revalidate(); !ok) return std::unexpected(std::move(ok.error()));
   return handle;

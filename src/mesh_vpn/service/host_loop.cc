@@ -50,8 +50,6 @@ using mesh::engine::MeshIncomingMessage;
 constexpr std::string_view kTarget = "mesh_vpn::service";
 constexpr std::string_view kHomeTarget = "mesh_vpn::service::home";
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 HomeAdmissionAccepted accepted_of(const admission::home_admission::HomeGrant& grant,
                                   admission::InternetAvailability internet) {
   const auto& routes = grant.route_set;
@@ -130,7 +128,7 @@ namespace machine = host_loop_machine;
 // The loop's side of one message: what the machine's actions work on, kept as they produce it.
 struct Held {
   MeshIncomingMessage message;
-  std::string sender{};
+  std::string& sender;  // the loop's, whose room serves every message
   // Out of line: only control messages have one, and held in place it would make the frame of
   // every batch's handling too large for Asio to recycle.
   std::unique_ptr<HomeControlMessage> decoded{};
@@ -145,6 +143,13 @@ struct Dispatch {
   HostLoop& loop;
   AdmissionLanes& lanes;
   machine::HostLoopMachine machine;
+  // The sender's text and the arrival of the message in hand, kept from message to message so
+  // that their room is made once.
+  std::string sender{};
+  machine::Arrived arrival{};
+  // The message in hand, out of the handling's frame (which it would make too large for Asio to
+  // recycle); let go when its handling ends.
+  std::optional<Held> current{};
 
   Dispatch(HostLoop& host_loop, AdmissionLanes& admission_lanes)
       : loop(host_loop), lanes(admission_lanes), machine(facts_of(host_loop)) {}
@@ -166,11 +171,12 @@ struct Dispatch {
 
   // What the message is: its lane's kind, a control frame decoded as a Home control message
   // (on a host only as a request: admission or presence).
-  machine::Arrived read(Held& held) const {
-    machine::Arrived arrived{.content = machine::Content::Batch,
-                             .sender = held.sender,
-                             .authenticated = held.message.session_key.has_value(),
-                             .password = false};
+  const machine::Arrived& read(Held& held) {
+    machine::Arrived& arrived = arrival;
+    arrived.content = machine::Content::Batch;
+    arrived.sender.assign(held.sender);
+    arrived.authenticated = held.message.session_key.has_value();
+    arrived.password = false;
     switch (held.message.kind) {
       case mesh::engine::IncomingKind::Pairing: arrived.content = machine::Content::Pairing; break;
       case mesh::engine::IncomingKind::Control: {
@@ -199,34 +205,22 @@ struct Dispatch {
     return arrived;
   }
 
-  // The message's handling, to the machine's Next (none) or End (the loop's outcome).
-  asio::awaitable<std::optional<common::Result<void, VpnError>>> handle(MeshIncomingMessage message) {
-    Held held{.message = std::move(message)};
-    held.sender = text_of(held.message.sender);
+  // The message's handling, to the machine's Next (none) or End (the loop's outcome). `message`
+  // is taken at once: the caller awaits the handling with the message in its own frame. Every
+  // step that need not wait is a plain call; the frame holds only what lives through the waits,
+  // which keeps it within the size Asio recycles.
+  asio::awaitable<std::optional<common::Result<void, VpnError>>> handle(MeshIncomingMessage&& message) {
+    struct Release {
+      std::optional<Held>& held;
+      ~Release() { held.reset(); }
+    } release{current};
+    Held& held = current.emplace(Held{.message = std::move(message), .sender = sender});
+    held.sender.assign(held.message.sender.begin(), held.message.sender.end());
     machine::Action action = machine.resume(read(held));
     for (;;) {
       if (std::holds_alternative<machine::Next>(action)) co_return std::nullopt;
-      if (auto* ended = std::get_if<machine::End>(&action)) co_return end_of(*ended);
-      // The actions that wait, here, so that a message costs no frame per action; those that no
-      // batch meets wait in a frame of their own, which keeps this one within the size Asio recycles.
-      if (rare_wait(action)) {
-        auto waiting = wait_rare(action, held);
-        machine::Event answered = co_await std::move(waiting);
-        action = machine.resume(std::move(answered));
-      } else if (std::holds_alternative<machine::CheckSenderGate>(action)) {
-        // The lease is looked up in place unless its lock or an idle lease's expiry would wait.
-        auto gate = packet_sender_gate_now(loop.context, held.sender);
-        if (!gate) gate = co_await packet_sender_gate(loop.context, held.sender);
-        machine::GateChecked checked;
-        if (!*gate) {
-          checked.error = gate->error().text();
-        } else {
-          checked.home = (*gate)->home();
-          checked.home_session = (*gate)->home() && (*gate)->lease->home != nullptr;
-          held.gate.emplace(std::move(**gate));
-        }
-        action = machine.resume(std::move(checked));
-      } else if (std::holds_alternative<machine::Deliver>(action)) {
+      if (std::holds_alternative<machine::End>(action)) co_return end_of(std::get<machine::End>(action));
+      if (std::holds_alternative<machine::Deliver>(action)) {
         BatchSender batch_sender{.sender = std::move(*held.gate)};
         co_await loop.packet_device->deliver(HomeBatch{.packets = held.packets,
                                                        .frame = held.message.payload,
@@ -236,10 +230,53 @@ struct Dispatch {
                                                        .mtu = loop.mtu,
                                                        .runtime = *loop.runtime});
         action = machine.resume(machine::Done{});
-      } else {
-        action = machine.resume(perform(action, held));
+      } else if (!step_now(action, held)) {
+        // The actions that wait and no batch meets (and a sender gate whose lease must wait) go
+        // on in a frame of their own.
+        auto waiting = step_waiting(action, held);
+        co_await std::move(waiting);
       }
     }
+  }
+
+  // The sender gate's answer, to the machine.
+  machine::Action gate_checked(common::Result<PacketSender, VpnError>& gate, Held& held) {
+    machine::GateChecked checked;
+    if (!gate) {
+      checked.error = gate.error().text();
+    } else {
+      checked.home = gate->home();
+      checked.home_session = gate->home() && gate->lease->home != nullptr;
+      held.gate.emplace(std::move(*gate));
+    }
+    return machine.resume(std::move(checked));
+  }
+
+  // An action that needs no wait carried out and `action` moved on: true; false for one that
+  // must wait (step_waiting). The lease is looked up in place unless its lock or an idle lease's
+  // expiry would wait.
+  bool step_now(machine::Action& action, Held& held) {
+    if (rare_wait(action)) return false;
+    if (std::holds_alternative<machine::CheckSenderGate>(action)) {
+      auto gate = packet_sender_gate_now(loop.context, held.sender);
+      if (!gate) return false;
+      action = gate_checked(*gate, held);
+      return true;
+    }
+    action = machine.resume(perform(action, held));
+    return true;
+  }
+
+  // An action that waits carried out, and `action` moved on.
+  asio::awaitable<void> step_waiting(machine::Action& action, Held& held) {
+    if (std::holds_alternative<machine::CheckSenderGate>(action)) {
+      auto gate = co_await packet_sender_gate(loop.context, held.sender);
+      action = gate_checked(gate, held);
+      co_return;
+    }
+    auto waiting = wait_rare(action, held);
+    machine::Event answered = co_await std::move(waiting);
+    action = machine.resume(std::move(answered));
   }
 
   static bool rare_wait(const machine::Action& action) {

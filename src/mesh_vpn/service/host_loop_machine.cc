@@ -30,6 +30,11 @@ Action HostLoopMachine::resume(const Event& event) {
   return answered(event);
 }
 
+Action HostLoopMachine::resume(const Arrived& message) {
+  if (step_ == Step::Idle) return arrived(message);
+  return resume(Event(message));
+}
+
 Action HostLoopMachine::arrived(const Arrived& message) {
   message_ = message;
   packets_ = 0;
@@ -237,21 +242,27 @@ Action HostLoopMachine::gate_checked(const GateChecked& gate) {
   return await(Step::AuthorizingBatch, AuthorizeBatch{});
 }
 
-Action HostLoopMachine::then(std::vector<Queued> actions) {
-  std::reverse(actions.begin(), actions.end());
-  auto first = std::move(actions.back());
-  actions.pop_back();
-  queued_ = std::move(actions);
-  return await(first.awaits, std::move(first.action));
+Action HostLoopMachine::then(std::initializer_list<Queued> actions) {
+  // Into the queue's own room (the next at the back): a batch's actions cost no list of their own.
+  queued_.clear();
+  for (auto it = actions.end(); it != actions.begin();) queued_.push_back(*--it);
+  return next_queued();
+}
+
+Action HostLoopMachine::next_queued() {
+  auto next = std::move(queued_.back());
+  queued_.pop_back();
+  return await(next.awaits, std::move(next.action));
 }
 
 Action HostLoopMachine::drop(std::size_t units, std::optional<Log> line) {
-  std::vector<Queued> actions;
+  // In reverse, the next at the back.
+  queued_.clear();
+  queued_.push_back({Next{}, Step::Idle});
+  if (line) queued_.push_back({std::move(*line), Step::Queued});
   // A batch of no packets counts nothing, as the loop's count of each packet did.
-  if (units > 0) actions.push_back({CountActivity{units}, Step::Queued});
-  if (line) actions.push_back({std::move(*line), Step::Queued});
-  actions.push_back({Next{}, Step::Idle});
-  return then(std::move(actions));
+  if (units > 0) queued_.push_back({CountActivity{units}, Step::Queued});
+  return next_queued();
 }
 
 Action HostLoopMachine::drop_pairing(std::string reason) {

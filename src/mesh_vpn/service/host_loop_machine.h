@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -155,6 +156,8 @@ class HostLoopMachine {
   explicit HostLoopMachine(Facts facts) : facts_(std::move(facts)) {}
 
   Action resume(const Event& event);
+  // The same for an arrival, which is not copied into an event.
+  Action resume(const Arrived& message);
 
  private:
   // The answer the machine waits for: that of the action it gave last.
@@ -194,7 +197,8 @@ class HostLoopMachine {
   Action batch();
   Action gate_checked(const GateChecked& gate);
   // Gives the first action and keeps the others for the Done that answers each.
-  Action then(std::vector<Queued> actions);
+  Action then(std::initializer_list<Queued> actions);
+  Action next_queued();
   // Counts `units` and, when a line is given, logs it after; then the message is handled.
   Action drop(std::size_t units, std::optional<Log> line = std::nullopt);
   Action drop_pairing(std::string reason);

@@ -39,7 +39,10 @@ class MeshPayloadSender final : public sender::VpnPayloadSender {
   }
   common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes destination,
                                                                              sender::Bytes& payload) override {
-    const std::string target(destination->begin(), destination->end());
+    // The destination's text in room the thread keeps: a send keeps no reference to it (its
+    // rest outlives this call).
+    thread_local std::string target;
+    target.assign(destination->begin(), destination->end());
     return mesh_->send_payload_now(target, payload);
   }
 

@@ -267,11 +267,36 @@ boost::asio::awaitable<MemberEnd> finish_member(Device& device, const HomeBatch&
   co_return end;
 }
 
+// The steps of one member that need no wait, for a device that forwards in place: false when the
+// member was refused (counted already); else `end` holds its delivery, or `rest` the steps left
+// that must wait. A plain call, so that what it holds stays out of the batch's frame.
+template <ForwardsInPlace Device>
+bool start_member(Device& device, const HomeBatch& batch, BatchTrace& trace, std::size_t member, MemberEnd& end,
+                  std::optional<boost::asio::awaitable<MemberEnd>>& rest) {
+  const std::span<const std::uint8_t> bytes = batch.packets[member];
+  auto inspected = inspect_member(batch, member);
+  if (!inspected) return false;
+  auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
+  if (validated && !*validated) {
+    refused(batch.runtime, "remote tunnel policy drop", validated->error());
+    return false;
+  }
+  std::optional<typename Device::ForwardWait> wait;
+  if (validated) {
+    end.fingerprint = trace.started(member, bytes);
+    end.delivered = deliver_home_packet_now(device, **validated, batch.validated, wait);
+  }
+  if (!end.delivered)
+    rest.emplace(finish_member(device, batch, trace, member, *inspected, std::move(validated), std::move(wait),
+                               end.fingerprint));
+  return true;
+}
+
 }  // namespace packet_path
 
 // The per-packet road of one batch over `device`, then the batch's counters. Each step is a plain
 // call while nothing must wait; a member whose step must wait goes on in a frame of its own, so
-// that this one stays small enough for Asio to recycle.
+// that this one stays small enough for Asio to recycle (at most 1,020 bytes).
 template <typename Device>
 boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
   packet_path::BatchCounters counters;
@@ -309,25 +334,8 @@ boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch)
       continue;
     }
     std::optional<boost::asio::awaitable<packet_path::MemberEnd>> rest;
-    {
-      // (No wait in this block: what it holds stays out of the frame.)
-      const std::span<const std::uint8_t> bytes = batch.packets[member];
-      auto inspected = packet_path::inspect_member(batch, member);
-      if (!inspected) continue;
-      auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
-      if (validated && !*validated) {
-        packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
-        continue;
-      }
-      std::optional<typename packet_path::ForwardWaitOf<Device>::type> wait;
-      if (validated) {
-        end.fingerprint = trace.started(member, bytes);
-        if constexpr (ForwardsInPlace<Device>)
-          end.delivered = deliver_home_packet_now(device, **validated, batch.validated, wait);
-      }
-      if (!end.delivered)
-        rest.emplace(packet_path::finish_member(device, batch, trace, member, *inspected, std::move(validated),
-                                                std::move(wait), end.fingerprint));
+    if constexpr (ForwardsInPlace<Device>) {
+      if (!packet_path::start_member(device, batch, trace, member, end, rest)) continue;
     }
     if (rest) {
       end = co_await std::move(*rest);
@@ -375,7 +383,8 @@ template <typename Device>
 class DeviceRoad final : public PacketDeviceRoad {
  public:
   explicit DeviceRoad(std::shared_ptr<Device> device) : device_(std::move(device)) {}
-  boost::asio::awaitable<void> deliver(HomeBatch batch) override { co_await deliver_home_batch(*device_, batch); }
+  // The batch's own road, with no frame of this call's around it.
+  boost::asio::awaitable<void> deliver(HomeBatch batch) override { return deliver_home_batch(*device_, batch); }
   boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) override {
     if constexpr (requires(Device& d, std::span<const std::uint8_t> b) { d.write_packet(b); }) {
       // (Named first: g++ 12 destroys a temporary argument of a co_await twice, and this one owns

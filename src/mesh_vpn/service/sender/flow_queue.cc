@@ -167,12 +167,12 @@ void FlowQueue::to_old_lists(Bucket b) {
 
 std::optional<Bucket> FlowQueue::take_bucket(std::uint8_t cls) {
   if (!free_buckets_[cls].empty()) {
-    Bucket b = *free_buckets_[cls].begin();
-    free_buckets_[cls].erase(free_buckets_[cls].begin());
+    Bucket b = free_buckets_[cls].first();
+    free_buckets_[cls].erase(b);
     return b;
   }
   if (!emptied_buckets_[cls].empty()) {
-    Bucket b = *emptied_buckets_[cls].begin();
+    Bucket b = emptied_buckets_[cls].first();
     deactivate(b);
     return b;
   }

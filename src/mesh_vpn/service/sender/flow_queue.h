@@ -17,11 +17,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/rt/block_pool.h"
 #include "mesh_vpn/admission/home_authorization_view.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/sender/flow_key.h"
@@ -108,6 +109,10 @@ inline constexpr auto kCodelInterval = std::chrono::milliseconds(100);
 // `delivered` was set its packets count as dropped.
 class SelectedBatch {
  public:
+  // One is made a batch: from the thread's kept blocks.
+  static void* operator new(std::size_t size) { return common::rt::pool_allocate(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { common::rt::pool_deallocate(block, size); }
+
   SelectedBatch(const SelectedBatch&) = delete;
   SelectedBatch& operator=(const SelectedBatch&) = delete;
   SelectedBatch(SelectedBatch&&) = delete;
@@ -182,7 +187,36 @@ class FlowQueue {
     std::optional<index::Bucket> next;
     std::optional<QueuedPacket> packet;
   };
-  using DestinationSet = std::unordered_set<SharedBytes, index::BytesHash, index::BytesEqual>;
+  // Nodes from the thread's kept blocks: a destination is parked and let go about once a batch.
+  using DestinationSet = std::unordered_set<SharedBytes, index::BytesHash, index::BytesEqual,
+                                            common::rt::PoolAllocator<SharedBytes>>;
+  // A set of bucket indices, lowest first, in place: a bucket goes in and out about once a batch.
+  class BucketSet {
+   public:
+    void insert(index::Bucket b) {
+      std::uint64_t& word = words_[b / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+      if ((word & bit) == 0) ++size_;
+      word |= bit;
+    }
+    void erase(index::Bucket b) {
+      std::uint64_t& word = words_[b / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+      if ((word & bit) != 0) --size_;
+      word &= ~bit;
+    }
+    bool empty() const { return size_ == 0; }
+    // The lowest index held; the set must not be empty.
+    index::Bucket first() const {
+      std::size_t at = 0;
+      while (words_[at] == 0) ++at;
+      return static_cast<index::Bucket>(at * 64 + static_cast<std::size_t>(std::countr_zero(words_[at])));
+    }
+
+   private:
+    std::array<std::uint64_t, kBuckets / 64> words_{};
+    std::size_t size_ = 0;
+  };
 
   QueuedPacket remove_head(index::Bucket b, index::Bucket& slot);
   void deactivate(index::Bucket b);
@@ -199,8 +233,8 @@ class FlowQueue {
   std::vector<FlowBucket> buckets_;
   std::vector<PacketSlot> slots_;
   std::vector<index::Bucket> free_slots_;
-  std::array<std::set<index::Bucket>, 2> free_buckets_;
-  std::array<std::set<index::Bucket>, 2> emptied_buckets_;
+  std::array<BucketSet, 2> free_buckets_;
+  std::array<BucketSet, 2> emptied_buckets_;
   std::unordered_map<FlowKey, index::Bucket, FlowKeyHash> flows_;
   index::ScheduleLists schedule_;
   index::DestinationIndex by_destination_;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/rt/block_pool.h"
 #include "common/siphash.h"
 
 namespace mesh_vpn::service::sender::index {
@@ -127,7 +128,11 @@ class DestinationIndex {
     std::array<std::array<ListEnds, 2>, 2> lists{};  // [class][old]
     bool empty() const;
   };
-  std::unordered_map<SharedBytes, Entry, BytesHash, BytesEqual> entries_;
+  // A destination's entry comes and goes with its first and last active bucket, which a flow of
+  // one packet at a time does per packet: its nodes come from the thread's kept blocks.
+  std::unordered_map<SharedBytes, Entry, BytesHash, BytesEqual,
+                     common::rt::PoolAllocator<std::pair<const SharedBytes, Entry>>>
+      entries_;
   LinkTable links_;
 };
 

@@ -1,6 +1,6 @@
 #include "mesh_vpn/service/sender/select_loop.h"
 
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,14 +21,47 @@ constexpr std::string_view kSelectLoopTarget = "mesh_vpn::service::sender";
 
 using Send = common::Result<BatchSendTotals, VpnError>;
 
+// A first-in first-out list that keeps its room, so that steady hand-offs cost no allocation (a
+// deque makes and frees a block every few entries, every other one for an outcome's size). The
+// taken front is dropped when the list runs empty, or when it is most of the list.
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  T take_front() {
+    T item = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 16 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return item;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  void swap(Fifo& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 // The loop's long-lived senders and what passes between them and the loop. A sender takes the
 // batches the loop hands it one at a time and reports each send's outcome, so a batch costs no
 // task of its own; senders are started only while every one is busy (at most one per place).
 // Shared with the senders, which may run on strands of their own.
 struct Senders {
   std::mutex mutex;
-  std::deque<std::unique_ptr<SelectedBatch>> handed;  // behind `mutex`: batches no sender took yet
-  std::deque<std::optional<Send>> done;               // behind `mutex`: nullopt for a send that threw
+  Fifo<std::unique_ptr<SelectedBatch>> handed;  // behind `mutex`: batches no sender took yet
+  Fifo<std::optional<Send>> done;               // behind `mutex`: nullopt for a send that threw
   // Behind `mutex`: the loop waits for any send's end (it has no place free), not only for one
   // that failed; and how many of `done` failed or threw.
   bool wants_every_end = false;
@@ -39,15 +72,12 @@ struct Senders {
   std::unique_ptr<SelectedBatch> take_handed() {
     std::lock_guard lock(mutex);
     if (handed.empty()) return nullptr;
-    auto batch = std::move(handed.front());
-    handed.pop_front();
-    return batch;
+    return handed.take_front();
   }
   std::optional<std::optional<Send>> take_done() {
     std::lock_guard lock(mutex);
     if (done.empty()) return std::nullopt;
-    std::optional<std::optional<Send>> next(std::move(done.front()));
-    done.pop_front();
+    std::optional<std::optional<Send>> next(done.take_front());
     if (!*next || !**next) --failures;
     return next;
   }
@@ -221,7 +251,7 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
   workers.abort_all();
   co_await workers.join_all();
   {
-    std::deque<std::unique_ptr<SelectedBatch>> unsent;
+    Fifo<std::unique_ptr<SelectedBatch>> unsent;
     {
       std::lock_guard lock(senders->mutex);
       unsent.swap(senders->handed);

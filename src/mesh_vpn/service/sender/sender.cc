@@ -172,42 +172,95 @@ boost::asio::awaitable<common::Result<void, VpnError>> enqueue_packets(EnqueueSo
 
 namespace {
 
-// The frame's send, under the guard when the batch carries an authorization. Tried without a wait
-// first, between the guard's two checks (nothing can revoke it in the middle of a step that does
-// not wait, and a revocation seen after it wins as it would over the guarded send); only a send
-// that waits, or whose rest does, runs under the guard's watch.
-boost::asio::awaitable<common::Result<void, VpnError>> send_guarded(VpnPayloadSender& engine, HomeSendGuard* guard,
+// The frame's send, under the guard when the batch carries an authorization, as plain calls: its
+// outcome when nothing had to wait, else what is left to await, made but not started. Tried
+// without a wait first, between the guard's two checks (nothing can revoke it in the middle of a
+// step that does not wait, and a revocation seen after it wins as it would over the guarded
+// send); only a send that waits, or whose rest does, runs under the guard's watch. `context` and
+// `live_session` must outlive the rest (the guard's wait holds them by reference).
+common::rt::NowOrRest<common::Result<void, VpnError>> start_guarded(VpnPayloadSender& engine, HomeSendGuard* guard,
                                                                     const AuthorizationHandle& context,
                                                                     const std::shared_ptr<const void>& live_session,
-                                                                    SharedBytes destination, Bytes frame) {
-  // A run of sends that never wait still lets the rest of the thread's work in now and then.
-  if (common::rt::race_detail::budget_spent()) {
-    auto yielding = common::rt::race_detail::yield_now();
-    co_await std::move(yielding);
-  }
+                                                                    const SharedBytes& destination, Bytes frame) {
+  using Step = common::rt::NowOrRest<common::Result<void, VpnError>>;
   const bool guarded = static_cast<bool>(context);
   std::optional<common::Result<void, VpnError>> before;
   if (guarded) before = guard->check_valid_now(context, live_session);
-  if (guarded && before && !*before) co_return std::move(*before);
+  if (guarded && before && !*before) return Step(std::in_place_index<1>, std::move(*before));
   if (!guarded || before) {
     auto step = engine.send_vpn_payload_now(destination, frame);
-    if (auto* done = common::rt::now_outcome(step)) {
+    if (common::rt::now_outcome(step) != nullptr) {
       if (guarded) {
         // The outcome counts only while the authorization still holds.
-        if (auto after = guard->check_valid_now(context, live_session); after && !*after) co_return std::move(*after);
+        if (auto after = guard->check_valid_now(context, live_session); after && !*after)
+          return Step(std::in_place_index<1>, std::move(*after));
       }
-      co_return std::move(*done);
+      return step;
     }
     if (auto* rest = common::rt::now_rest(step)) {
-      if (!guarded) co_return co_await std::move(*rest);
-      auto finishing = guard->run_while_valid(context, live_session, std::move(*rest));
-      co_return co_await std::move(finishing);
+      if (!guarded) return step;
+      return Step(std::in_place_index<2>, guard->run_while_valid(context, live_session, std::move(*rest)));
     }
   }
-  auto plain = engine.send_vpn_payload(std::move(destination), std::move(frame));
-  if (!guarded) co_return co_await std::move(plain);
-  auto sending = guard->run_while_valid(context, live_session, std::move(plain));
-  co_return co_await std::move(sending);
+  auto plain = engine.send_vpn_payload(destination, std::move(frame));
+  if (!guarded) return Step(std::in_place_index<2>, std::move(plain));
+  return Step(std::in_place_index<2>, guard->run_while_valid(context, live_session, std::move(plain)));
+}
+
+// What a batch's send keeps beside its frame while the send may wait.
+struct Outgoing {
+  SharedBytes destination;
+  AuthorizationHandle context;
+  std::shared_ptr<const void> live_session;
+  BatchSendTotals totals;
+  std::uint64_t packet_count = 0;
+  std::uint64_t ip_bytes = 0;
+  bool refused = false;  // the encoder refused the batch (the step holds its error)
+};
+
+// Encodes the batch and starts its send (see start_guarded); its packets list goes back to the
+// batch, so that only the frame lives through the network wait.
+common::rt::NowOrRest<common::Result<void, VpnError>> start_batch(VpnPayloadSender& engine, HomeSendGuard* guard,
+                                                                  SelectedBatch& batch, Outgoing& out) {
+  using Step = common::rt::NowOrRest<common::Result<void, VpnError>>;
+  std::vector<Bytes> packets = std::move(batch.packets);
+  batch.packets.clear();
+  out.destination = batch.destination;
+  out.context = std::move(batch.context);
+  out.live_session = std::move(batch.context_extra);
+
+  auto frame = wire::vpn_batch::encode(packets);
+  if (!frame) {
+    out.refused = true;
+    return Step(std::in_place_index<1>, std::unexpected(std::move(frame.error())));
+  }
+  for (const auto& p : packets) out.ip_bytes += p.size();
+  trace_members(packets, *frame, out.ip_bytes);
+  out.totals += BatchSendTotals{1, packets.size(), out.ip_bytes, frame->size()};
+  out.packet_count = packets.size();
+  packets.clear();
+  batch.packets = std::move(packets);
+
+  // No guard: nothing leaves.
+  if (out.context && !guard) return Step(std::in_place_index<1>, std::unexpected(VpnError::home_readmission_required()));
+  return start_guarded(engine, guard, out.context, out.live_session, out.destination, std::move(*frame));
+}
+
+// The send's outcome counted or logged.
+void account_send(status::VpnRuntimeState& runtime, const HomeSendGuard* guard, const Outgoing& out,
+                  const common::Result<void, VpnError>& sent) {
+  if (sent) {
+    runtime.packets_sent.fetch_add(out.packet_count, std::memory_order_relaxed);
+    runtime.bytes_sent.fetch_add(out.ip_bytes, std::memory_order_relaxed);
+    runtime.notify_activity();
+    return;
+  }
+  const bool retired = out.context && guard && guard->retired(out.context);
+  if (sent.error().kind() == VpnError::Kind::HomeReadmissionRequired && retired) {
+    common::log::debug(kTarget, "VPN batch dropped with its retired Home session", {{"error", sent.error().text()}});
+  } else {
+    common::log::warn(kTarget, "VPN batch send failed", {{"error", sent.error().text()}});
+  }
 }
 
 }  // namespace
@@ -220,51 +273,31 @@ BatchSendTotals& BatchSendTotals::operator+=(const BatchSendTotals& other) {
   return *this;
 }
 
+// The work is in the plain calls above: this frame holds only what lives through the wait, which
+// keeps it within the size Asio recycles.
 boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
     std::shared_ptr<VpnPayloadSender> engine, std::shared_ptr<HomeSendGuard> guard,
     std::shared_ptr<status::VpnRuntimeState> runtime, std::unique_ptr<SelectedBatch> batch) {
-  std::vector<Bytes> packets = std::move(batch->packets);
-  batch->packets.clear();
-  SharedBytes destination = batch->destination;
-  AuthorizationHandle context = std::move(batch->context);
-  std::shared_ptr<const void> live_session = std::move(batch->context_extra);
-
-  auto frame = wire::vpn_batch::encode(packets);
-  if (!frame) {
+  // A run of sends that never wait still lets the rest of the thread's work in now and then.
+  if (common::rt::race_detail::budget_spent()) {
+    auto yielding = common::rt::race_detail::yield_now();
+    co_await std::move(yielding);
+  }
+  Outgoing out;
+  auto step = start_batch(*engine, guard.get(), *batch, out);
+  if (out.refused) {
     batch.reset();  // retired undelivered
-    co_return std::unexpected(std::move(frame.error()));
+    co_return std::unexpected(std::move(std::get<1>(step).error()));
   }
-  std::uint64_t ip_bytes = 0;
-  for (const auto& p : packets) ip_bytes += p.size();
-  trace_members(packets, *frame, ip_bytes);
-  BatchSendTotals totals;
-  totals += BatchSendTotals{1, packets.size(), ip_bytes, frame->size()};
-  const std::uint64_t packet_count = packets.size();
-  // Only the frame lives through the network wait; the emptied list goes back with the batch.
-  packets.clear();
-  batch->packets = std::move(packets);
-
-  common::Result<void, VpnError> sent;
-  if (context && !guard) {
-    sent = std::unexpected(VpnError::home_readmission_required());  // no guard: nothing leaves
-  } else {
-    auto sending = send_guarded(*engine, guard.get(), context, live_session, destination, std::move(*frame));
-    sent = co_await std::move(sending);
+  if (auto* rest = common::rt::now_rest(step)) {
+    auto sending = std::move(*rest);
+    step.emplace<1>(co_await std::move(sending));
   }
-  const bool retired = context && guard && guard->retired(context);
-
-  if (sent) {
-    runtime->packets_sent.fetch_add(packet_count, std::memory_order_relaxed);
-    runtime->bytes_sent.fetch_add(ip_bytes, std::memory_order_relaxed);
-    runtime->notify_activity();
-  } else if (sent.error().kind() == VpnError::Kind::HomeReadmissionRequired && retired) {
-    common::log::debug(kTarget, "VPN batch dropped with its retired Home session", {{"error", sent.error().text()}});
-  } else {
-    common::log::warn(kTarget, "VPN batch send failed", {{"error", sent.error().text()}});
-  }
+  const common::Result<void, VpnError>& sent = std::get<1>(step);
+  account_send(*runtime, guard.get(), out, sent);
   batch->delivered = sent.has_value();
   batch.reset();
-  co_return totals;
+  co_return out.totals;
 }
 
 }  // namespace mesh_vpn::service::sender
