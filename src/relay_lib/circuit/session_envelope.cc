@@ -29,6 +29,9 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
   for (const auto& session : set.hops)
     if (session->owner() != local) return std::unexpected(std::string("Route session owner does not match block author"));
 
+  // Each layer is sealed into this thread's one buffer and copied into its table at once, so a
+  // packet's layers cost no buffer of their own. Ciphertext only: nothing secret stays in it.
+  thread_local std::vector<std::uint8_t> sealed;
   std::vector<std::uint8_t> inner;
   std::vector<HopProof> proofs;
   proofs.reserve(set.hops.size());
@@ -39,12 +42,12 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
     if (clock() >= session.deadline()) return std::unexpected(SError{.kind = SError::Kind::Expired}.text());
     auto sequence = crypto::asymmetric::take_sequence(session.uses());
     if (!sequence) return std::unexpected(SError{.kind = SError::Kind::SequenceExhausted}.text());
-    auto sealed = crypto::asymmetric::seal_prepared(session.sender(), next_hop);
-    if (!sealed) return std::unexpected(sealed.error().text());
+    if (auto sealing = crypto::asymmetric::seal_prepared_into(session.sender(), next_hop, sealed); !sealing)
+      return std::unexpected(sealing.error().text());
     if (i > 65'535) return std::unexpected(std::string("Route hop index exceeds protocol range"));
     auto index = static_cast<std::uint16_t>(i);
     inner = onion_layer::encode_layer(
-        {.encrypted_layer = *sealed, .hop_index = index, .hop_session = std::span<const std::uint8_t>(session.session_id())});
+        {.encrypted_layer = sealed, .hop_index = index, .hop_session = std::span<const std::uint8_t>(session.session_id())});
     proofs.push_back({.session = set.hops[i], .sequence = *sequence, .hop_index = index, .layer_hash = common::Blake3::hash(inner)});
   }
   if (proofs.empty()) return std::unexpected(std::string("Route has no active session hops"));
