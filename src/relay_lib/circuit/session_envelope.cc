@@ -14,6 +14,10 @@ namespace relay_lib::circuit::session_envelope {
 namespace block = schema::block;
 namespace onion_layer = schema::onion_layer;
 
+namespace {
+constexpr std::size_t kKeptLayerRoom = 64 * 1024;
+}  // namespace
+
 common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock) {
@@ -32,6 +36,12 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
   // Each layer is sealed into this thread's one buffer and copied into its table at once, so a
   // packet's layers cost no buffer of their own. Ciphertext only: nothing secret stays in it.
   thread_local std::vector<std::uint8_t> sealed;
+  // The thread keeps room for small layers only, not for the largest it ever sealed.
+  struct Trim {
+    ~Trim() {
+      if (sealed.capacity() > kKeptLayerRoom) std::vector<std::uint8_t>().swap(sealed);
+    }
+  } trim;
   std::vector<std::uint8_t> inner;
   std::vector<HopProof> proofs;
   proofs.reserve(set.hops.size());
