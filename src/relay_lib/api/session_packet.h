@@ -82,7 +82,7 @@ struct EndpointSessionError {
 // `abandon`, when given, is the awaiting side's flag: once set the mining stops at its next try
 // and the build fails.
 common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
-    std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, PacketRoute route,
+    std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, const PacketRoute& route,
     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now,
     std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 

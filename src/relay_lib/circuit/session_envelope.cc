@@ -14,6 +14,10 @@ namespace relay_lib::circuit::session_envelope {
 namespace block = schema::block;
 namespace onion_layer = schema::onion_layer;
 
+namespace {
+constexpr std::size_t kKeptLayerRoom = 64 * 1024;
+}  // namespace
+
 common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::span<const std::uint8_t> payload,
                                                      const crypto::asymmetric::IdentityKey& local,
                                                      const pow::difficulty::Difficulty& difficulty, const Clock& clock) {
@@ -29,6 +33,15 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
   for (const auto& session : set.hops)
     if (session->owner() != local) return std::unexpected(std::string("Route session owner does not match block author"));
 
+  // Each layer is sealed into this thread's one buffer and copied into its table at once, so a
+  // packet's layers cost no buffer of their own. Ciphertext only: nothing secret stays in it.
+  thread_local std::vector<std::uint8_t> sealed;
+  // The thread keeps room for small layers only, not for the largest it ever sealed.
+  struct Trim {
+    ~Trim() {
+      if (sealed.capacity() > kKeptLayerRoom) std::vector<std::uint8_t>().swap(sealed);
+    }
+  } trim;
   std::vector<std::uint8_t> inner;
   std::vector<HopProof> proofs;
   proofs.reserve(set.hops.size());
@@ -39,12 +52,12 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
     if (clock() >= session.deadline()) return std::unexpected(SError{.kind = SError::Kind::Expired}.text());
     auto sequence = crypto::asymmetric::take_sequence(session.uses());
     if (!sequence) return std::unexpected(SError{.kind = SError::Kind::SequenceExhausted}.text());
-    auto sealed = crypto::asymmetric::seal_prepared(session.sender(), next_hop);
-    if (!sealed) return std::unexpected(sealed.error().text());
+    if (auto sealing = crypto::asymmetric::seal_prepared_into(session.sender(), next_hop, sealed); !sealing)
+      return std::unexpected(sealing.error().text());
     if (i > 65'535) return std::unexpected(std::string("Route hop index exceeds protocol range"));
     auto index = static_cast<std::uint16_t>(i);
     inner = onion_layer::encode_layer(
-        {.encrypted_layer = *sealed, .hop_index = index, .hop_session = std::span<const std::uint8_t>(session.session_id())});
+        {.encrypted_layer = sealed, .hop_index = index, .hop_session = std::span<const std::uint8_t>(session.session_id())});
     proofs.push_back({.session = set.hops[i], .sequence = *sequence, .hop_index = index, .layer_hash = common::Blake3::hash(inner)});
   }
   if (proofs.empty()) return std::unexpected(std::string("Route has no active session hops"));

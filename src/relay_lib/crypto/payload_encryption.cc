@@ -183,6 +183,14 @@ common::Result<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(co
 
 common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
                                                                         std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> out;
+  if (auto sealed = seal_prepared_into(sender, plaintext, out); !sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+common::Result<void, EncryptionError> seal_prepared_into(const PreparedSender& sender, std::span<const std::uint8_t> plaintext,
+                                                         std::vector<std::uint8_t>& out) {
+  out.clear();
   if ((sender.mode_ == NonceMode::Counter && plaintext.size() > kCounterModeMaxPlaintext) ||
       plaintext.size() > kGcmMaxPlaintext)
     return fail(Kind::PayloadTooLarge);
@@ -194,7 +202,6 @@ common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const P
   } else {
     nonce = common::random::bytes<kNonceLen>();
   }
-  std::vector<std::uint8_t> out;
   try {
     out.reserve(plaintext.size() + kSealOverhead);
   } catch (const std::bad_alloc&) {
@@ -202,8 +209,11 @@ common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const P
   }
   out.insert(out.end(), sender.ephemeral_public_.begin(), sender.ephemeral_public_.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
-  if (!sender.cipher_.seal(nonce, plaintext, out)) return fail(Kind::EncryptionFailed);
-  return out;
+  if (!sender.cipher_.seal(nonce, plaintext, out)) {
+    out.clear();
+    return fail(Kind::EncryptionFailed);
+  }
+  return {};
 }
 
 std::optional<common::Result<std::vector<std::uint8_t>, std::string>> open_under_sender_key(

@@ -95,8 +95,8 @@ class PreparedSender {
   void set_next_sequence_for_testing(std::uint64_t value) { counter_.store(value); }
 
  private:
-  friend common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender&,
-                                                                                 std::span<const std::uint8_t>);
+  friend common::Result<void, EncryptionError> seal_prepared_into(const PreparedSender&, std::span<const std::uint8_t>,
+                                                                 std::vector<std::uint8_t>&);
   friend std::optional<common::Result<std::vector<std::uint8_t>, std::string>> open_under_sender_key(
       const PreparedSender&, std::span<const std::uint8_t>);
   NonceMode mode_;
@@ -111,6 +111,10 @@ common::Result<PreparedSender, EncryptionError> prepare_sender_with_fresh_key(co
 // PayloadTooLarge, NonceExhausted, AllocationFailed or EncryptionFailed.
 common::Result<std::vector<std::uint8_t>, EncryptionError> seal_prepared(const PreparedSender& sender,
                                                                         std::span<const std::uint8_t> plaintext);
+// seal_prepared into `out`, whose bytes it replaces and whose room it reuses: a caller that seals
+// one layer after another keeps one buffer. On failure `out` holds nothing of the seal.
+common::Result<void, EncryptionError> seal_prepared_into(const PreparedSender& sender, std::span<const std::uint8_t> plaintext,
+                                                         std::vector<std::uint8_t>& out);
 
 // A payload that names `sender`'s own ephemeral key, opened with the sender's payload key: the two
 // ends of a channel whose key was agreed over that ephemeral key hold the same payload key, so

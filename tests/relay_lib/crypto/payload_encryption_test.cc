@@ -114,6 +114,24 @@ TEST(PayloadEncryption, PreparedReceiverNamesEachRefusal) {
   EXPECT_EQ(asym::open_prepared(recorded, sealed).error().kind, Kind::KeyDerivationFailed);
 }
 
+// One buffer sealed into again and again, shrinking and growing: each seal holds exactly its own
+// bytes (nothing of a longer one before it), opens to its plaintext, and a refusal leaves nothing.
+TEST(PayloadEncryption, SealingIntoOneBufferKeepsOnlyEachSealsOwnBytes) {
+  auto c = channel(asym::NonceMode::Counter);
+  Bytes out(4'096, 0xAA);  // left by something longer
+  for (std::size_t size : {3'000u, 0u, 17u, 2'000u, 1u}) {
+    const Bytes plain(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(asym::seal_prepared_into(c.sender, plain, out));
+    EXPECT_EQ(out.size(), size + 60) << size;
+    EXPECT_EQ(asym::open_prepared(c.receiver, out).value(), plain) << size;
+  }
+  EXPECT_EQ(asym::seal_prepared_into(c.sender, Bytes(524'289), out).error().kind, Kind::PayloadTooLarge);
+  EXPECT_TRUE(out.empty());
+  c.sender.set_next_sequence_for_testing(4'194'304);
+  EXPECT_EQ(asym::seal_prepared_into(c.sender, bytes_of("more"), out).error().kind, Kind::NonceExhausted);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(PayloadEncryption, CounterModeSizeAndSequenceLimits) {
   auto c = channel(asym::NonceMode::Counter);
   EXPECT_TRUE(asym::seal_prepared(c.sender, Bytes(524'288)));

@@ -90,18 +90,28 @@ std::optional<route::RouteIneligibility> stored_route_ineligibility(const Circui
 
 common::Result<std::vector<std::string>, std::string> target_relays(const CircuitTable& table, std::string_view target) {
   std::vector<std::string> relays;
+  target_relays_into(table, target, relays);
+  return relays;
+}
+
+void target_relays_into(const CircuitTable& table, std::string_view target, std::vector<std::string>& out) {
+  // Written over the texts already in `out`, so a caller that asks again and again keeps their room.
+  std::size_t count = 0;
   std::shared_lock lock(table.topology_graph->lock);
   const RouteGraph& graph = table.topology_graph->graph;
   if (const auto* links = graph.links_of(target)) {
     for (const auto& link : *links) {
       const RoutingEntry* node = graph.node(link.peer);
-      if (node && node->node_kind == 1 && graph.has_usable_address(link.peer)) relays.push_back(link.peer);
+      if (!node || node->node_kind != 1 || !graph.has_usable_address(link.peer)) continue;
+      if (count < out.size()) out[count].assign(link.peer);
+      else out.emplace_back(link.peer);
+      ++count;
     }
   }
   lock.unlock();
-  std::ranges::sort(relays);
-  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
-  return relays;
+  out.resize(count);
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 }  // namespace relay_lib::circuit

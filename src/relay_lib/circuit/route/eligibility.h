@@ -55,5 +55,7 @@ std::optional<route::RouteIneligibility> structural_ineligibility(const CircuitM
 // The relays the target is linked to that are known relays with a usable address, sorted and
 // distinct (under the table's topology lock).
 common::Result<std::vector<std::string>, std::string> target_relays(const CircuitTable& table, std::string_view target);
+// target_relays written into `out`, whose texts it replaces and whose room it reuses.
+void target_relays_into(const CircuitTable& table, std::string_view target, std::vector<std::string>& out);
 
 }  // namespace relay_lib::circuit

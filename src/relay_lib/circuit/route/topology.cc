@@ -25,6 +25,10 @@ pow::difficulty::Difficulty route::difficulty_for_size(const CheckedCircuitRoute
   return compute();
 }
 
+pow::difficulty::Difficulty route::difficulty_for_size(const RouteCheck& route, std::uint64_t bytes) {
+  return pow::controller::DifficultyController::target_for(route.difficulty, route.policy, route.work_quantum, bytes);
+}
+
 common::Result<std::string, std::string> circuit_for_target(CircuitManager& manager,
     std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
@@ -53,23 +57,26 @@ common::Result<std::string, std::string> select_circuit(CircuitManager& manager,
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
   const crypto::asymmetric::IdentityText local_text(signing_key->identity());
   const std::string_view local = local_text.view();
-  auto relays = target_relays(manager, target);
-  if (!relays) return std::unexpected(std::move(relays.error()));
-  if (relays->empty()) return std::unexpected(std::string("No authenticated target attachment"));
+  // A sender asks for the same target's relays packet after packet: this thread's list is
+  // written over, not made again. Only this call reads it, and nothing below selects again.
+  thread_local std::vector<std::string> relays;
+  target_relays_into(manager, target, relays);
+  if (relays.empty()) return std::unexpected(std::string("No authenticated target attachment"));
   if (circuit) {
-    if (auto ok = check_terminal(manager, *circuit, *relays); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_terminal(manager, *circuit, relays); !ok) return std::unexpected(std::move(ok.error()));
     return std::string(*circuit);
   }
   auto cached = manager.route_leases->get(route::route_key(local, target));
-  route::RouteRequest request{.source = local, .target = target, .target_relays = *relays,
+  route::RouteRequest request{.source = local, .target = target, .target_relays = relays,
                               .payload_bytes = payload_bytes, .difficulty = difficulty};
   auto lease = select_route(manager, request, std::move(cached));
   if (!lease) return std::unexpected(std::move(lease.error()));
   return std::move(lease->circuit_id);
 }
 
-common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(CircuitManager& manager,
-    std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty) {
+common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manager, std::string_view id,
+                                                          std::string_view target,
+                                                          const pow::difficulty::Difficulty& difficulty) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto session = session_lookup(manager, id);
   if (!session) return std::unexpected(std::string("Circuit sessions are not established"));
@@ -89,13 +96,24 @@ common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(Ci
   if (path.size() < 2) return std::unexpected(std::string("Circuit first hop is missing"));
   auto policy = identity_difficulty::difficulty_for(manager, path[1].identity, path[0].identity);
   if (!policy) return std::unexpected(std::string("First hop difficulty policy is missing"));
+  return route::RouteCheck{.session = std::move(session),
+                           .difficulty = difficulty,
+                           .work_quantum = policy->work_quantum,
+                           .policy = policy->difficulty};
+}
+
+common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(CircuitManager& manager,
+    std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty) {
+  auto checked = check_route(manager, id, target, difficulty);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& first_hop = checked->session->path[1].identity;
   return route::CheckedCircuitRoute{.circuit_id = std::string(id),
-                                    .first_hop = path[1].identity,
+                                    .first_hop = first_hop,
                                     .target = std::vector<std::uint8_t>(target.begin(), target.end()),
                                     .difficulty = difficulty,
-                                    .session = session,
-                                    .work_quantum = policy->work_quantum,
-                                    .policy = policy->difficulty};
+                                    .session = std::move(checked->session),
+                                    .work_quantum = checked->work_quantum,
+                                    .policy = checked->policy};
 }
 
 }  // namespace relay_lib::circuit

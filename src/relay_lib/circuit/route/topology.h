@@ -1,9 +1,12 @@
 // A circuit checked against a target before sends over it (check_route_to_target): it ends at a relay the target is attached to and its first relay has a
 // difficulty policy. The send path keeps the check while it sends over the circuit, and asks it
-// what proof of work a payload of a given size must carry there.
+// what proof of work a payload of a given size must carry there. check_route makes the same check
+// and keeps only what a send needs (no copies of the circuit's, first hop's or target's names).
 //
 //   auto checked = check_route_to_target(manager, circuit_id, target, requested);
 //   auto required = route::difficulty_for_size(*checked, payload.size() + 60);
+//   auto route = check_route(manager, circuit_id, target, requested);   // one send's check
+//   auto required = route::difficulty_for_size(*route, payload.size() + 60);
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,18 @@ struct CheckedCircuitRoute {
 // afresh and not kept, so a larger later payload is never priced as the first one was.
 pow::difficulty::Difficulty difficulty_for_size(const CheckedCircuitRoute& route, std::uint64_t bytes);
 
+// The check's findings as one send uses them: the circuit's sessions (which hold its path) and
+// the first hop's policy.
+struct RouteCheck {
+  std::shared_ptr<CircuitSession> session;
+  pow::difficulty::Difficulty difficulty;  // as requested
+  std::uint32_t work_quantum = 0;
+  pow::difficulty::Difficulty policy;
+};
+
+// The difficulty that `bytes` bytes must carry over the route, computed for this size.
+pow::difficulty::Difficulty difficulty_for_size(const RouteCheck& route, std::uint64_t bytes);
+
 }  // namespace relay_lib::circuit::route
 
 namespace relay_lib::circuit {
@@ -56,7 +71,11 @@ common::Result<std::string, std::string> select_circuit(
     CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
     const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit);
-// The check of an established circuit against a target.
+// The check of an established circuit against a target; check_route is the same check, with the
+// same refusals in the same order, without the names.
+common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manager, std::string_view id,
+                                                          std::string_view target,
+                                                          const pow::difficulty::Difficulty& difficulty);
 common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(CircuitManager& manager, std::string_view id,
                                                                              std::string_view target,
                                                                              const pow::difficulty::Difficulty& difficulty);

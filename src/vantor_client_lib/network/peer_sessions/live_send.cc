@@ -117,19 +117,51 @@ struct ManagerClientSide::Staged {
   std::string target;
   // The route over the circuit the route wait chose, with the hop sessions that seal its layers,
   // and the size bound of the onion over it.
-  common::Result<relay_lib::circuit::route::CheckedCircuitRoute, std::string> route = std::unexpected(std::string());
+  common::Result<relay_lib::circuit::route::RouteCheck, std::string> route = std::unexpected(std::string());
   std::vector<std::string> entries;
   std::uint64_t bound = 0;
 };
 
+namespace {
+
+// The identity texts of the last packet route built on this thread, kept for their room: a
+// sender names the same route packet after packet, so the next one's texts are written over them
+// without allocating. They are public names, not secrets.
+struct RouteTexts {
+  std::vector<std::string> entries;
+  std::string target;
+};
+// Out of line: a coroutine resumed on another thread must not reuse the address of the thread's
+// texts it found before it was suspended.
+[[gnu::noinline]] RouteTexts& this_thread_route_texts() {
+  thread_local RouteTexts texts;
+  return texts;
+}
+
+// Gives the texts' room back once a packet route built on this thread is done with it.
+[[gnu::noinline]] void keep_route_texts(std::vector<std::string>&& entries, std::string&& target) {
+  RouteTexts& kept = this_thread_route_texts();
+  if (entries.capacity() > kept.entries.capacity()) kept.entries = std::move(entries);
+  if (target.capacity() > kept.target.capacity()) kept.target = std::move(target);
+}
+
+// `texts` made of `count` identity texts, each slot's room reused.
+void fit_entries(std::vector<std::string>& texts, std::size_t count) {
+  if (texts.size() > count) texts.resize(count);
+  texts.reserve(count);
+  while (texts.size() < count) texts.emplace_back();
+}
+
+}  // namespace
+
 common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged, std::size_t payload_size) {
-  staged.route = relay_lib::circuit::check_route_to_target(*tables_of(*manager_).circuits, route_, staged.target,
-                                                           relay_lib::pow::policy::minimum_difficulty(true));
+  staged.route = relay_lib::circuit::check_route(*tables_of(*manager_).circuits, route_, staged.target,
+                                                 relay_lib::pow::policy::minimum_difficulty(true));
   if (!staged.route) return Failed(common::Error(staged.route.error()));
-  staged.entries.clear();
-  staged.entries.reserve(staged.route->session->path.size() + 1);
-  for (const auto& hop : staged.route->session->path) staged.entries.push_back(hop.identity);
-  staged.entries.push_back(staged.target);
+  const auto& path = staged.route->session->path;
+  fit_entries(staged.entries, path.size() + 1);
+  for (std::size_t i = 0; i < path.size(); ++i) staged.entries[i].assign(path[i].identity);
+  staged.entries.back().assign(staged.target);
   relay_lib::schema::block_record::PerRouteEntry<std::size_t> lengths(staged.entries.size());
   std::ranges::transform(staged.entries, lengths.span().begin(), [](const std::string& e) { return e.size(); });
   auto bound = relay_lib::schema::session_onion::size_bound(
@@ -153,7 +185,10 @@ common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stag
   auto permit = hop_->view.client->transport->managed_senders().prepare();
   if (!permit) return Failed(common::Error(permit.error().text()));
   staged.permit = std::move(*permit);
-  staged.target = relay_lib::crypto::asymmetric::encode_identity(session->recipient());
+  RouteTexts& kept = this_thread_route_texts();
+  staged.entries = std::move(kept.entries);
+  staged.target = std::move(kept.target);
+  staged.target.assign(relay_lib::crypto::asymmetric::IdentityText(session->recipient()).view());
   if (auto taken = take_route(staged, payload_size); !taken) return Failed(std::move(taken.error()));
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
   // stale; the write shrinks it to the packet.
@@ -263,13 +298,14 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
     // of a blocking job would, and nothing can give the send up while it runs.
-    built = sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+    built = sp::endpoint_envelope::build_blocking(session, header, packet_route, std::move(payload),
                                                   common::Instant::now, nullptr);
+    keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   } else {
     auto abandon = std::make_shared<std::atomic<bool>>(false);
     abandon_on_drop.flag = abandon;
     auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
-      return sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+      return sp::endpoint_envelope::build_blocking(session, header, packet_route, std::move(payload),
                                                    common::Instant::now, abandon);
     };
     auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
@@ -287,10 +323,16 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
   // Only a proof light enough to be built here, with its credit at hand, is prepared without a
   // wait; anything else is left, with nothing taken, to the waiting form.
   const auto difficulty = relay_lib::circuit::route::difficulty_for_size(*staged->route, payload.size() + os::kSealOverhead);
-  if (!cheap_enough_to_build_here(difficulty)) return std::nullopt;
+  if (!cheap_enough_to_build_here(difficulty)) {
+    keep_route_texts(std::move(staged->entries), std::move(staged->target));
+    return std::nullopt;
+  }
   const os::Instant deadline = clock_->now() + std::chrono::nanoseconds(relay_lib::signed_timestamp::kToleranceNanos);
   auto grant = client::pacing::try_acquire_managed_emission(deadline, staged->budget->gate(), staged->bound);
-  if (!grant) return std::nullopt;
+  if (!grant) {
+    keep_route_texts(std::move(staged->entries), std::move(staged->target));
+    return std::nullopt;
+  }
   if (!*grant) return Failed(common::Error(std::string(grant->error().text())));
   // An admission given at once never queued: the route it was sized for stands.
   relay_lib::transport::pacing::ManagedReservation held = held_from(std::move(**grant));
@@ -303,28 +345,27 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
   auto timer =
       metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
   const auto mining_started = std::chrono::steady_clock::now();
-  Built built = sp::endpoint_envelope::build_blocking(session, header, std::move(packet_route), std::move(payload),
+  Built built = sp::endpoint_envelope::build_blocking(session, header, packet_route, std::move(payload),
                                                       common::Instant::now, nullptr);
+  keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {
   // The view the first hop's connection carries for the identity now: a connection re-made or a
   // view re-authenticated since the payload was reserved is another view.
-  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager_), route_, local_);
-  if (!hop) co_return Failed(common::Error(hop.error().text()));
-  const std::uint64_t current = hop->view.client ? hop->view.client->view_id : 0;
-  auto ready = co_await os::prewrite_ready(payload, current, clock_);
+  auto current = peer_sessions::first_hop_view_id(tables_of(*manager_), route_, local_);
+  if (!current) co_return Failed(common::Error(current.error().text()));
+  auto ready = co_await os::prewrite_ready(payload, *current, clock_);
   if (!ready) co_return Failed(std::move(ready.error()));
   co_return common::Result<void, common::Error>{};
 }
 
 std::optional<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload_now(
     os::ManagedPayload& payload) {
-  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager_), route_, local_);
-  if (!hop) return Failed(common::Error(hop.error().text()));
-  const std::uint64_t current = hop->view.client ? hop->view.client->view_id : 0;
-  auto ready = os::prewrite_ready_now(payload, current, *clock_);
+  auto current = peer_sessions::first_hop_view_id(tables_of(*manager_), route_, local_);
+  if (!current) return Failed(common::Error(current.error().text()));
+  auto ready = os::prewrite_ready_now(payload, *current, *clock_);
   if (!ready) return std::nullopt;
   if (!*ready) return Failed(std::move(ready->error()));
   return common::Result<void, common::Error>{};
@@ -372,6 +413,22 @@ asio::awaitable<common::Result<std::string, common::Error>> finish_managed(Manag
   co_return co_await std::move(finishing);
 }
 
+// The routes the sends on this thread go by, made once per manager instead of once per send: they
+// hold nothing but the manager (weakly) and the process's circuit probes. Out of line, like the
+// route texts: a coroutine must not keep this thread's address across a suspension.
+[[gnu::noinline]] std::shared_ptr<ControlRoutes> send_routes(const std::shared_ptr<NetworkManager>& manager) {
+  thread_local struct {
+    std::weak_ptr<NetworkManager> manager;
+    std::shared_ptr<ControlRoutes> routes;
+  } kept;
+  const bool same = kept.routes && !kept.manager.owner_before(manager) && !manager.owner_before(kept.manager);
+  if (!same) {
+    kept.manager = manager;
+    kept.routes = manager_routes(manager, circuit_probes());
+  }
+  return kept.routes;
+}
+
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -384,7 +441,7 @@ common::rt::NowOrRest<common::Result<std::string, common::Error>> send_managed_n
   using Out = common::rt::NowOrRest<common::Result<std::string, common::Error>>;
   if (!manager) return Out(std::in_place_index<1>, Failed(common::Error("Not connected")));
   std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
-  ManagerClientSide side(manager, local, manager_routes(manager, circuit_probes()), clock);
+  ManagerClientSide side(manager, local, send_routes(manager), clock);
   auto now = os::send_now(side, bytes_of(local), target, payload, *clock);
   if (auto* done = std::get_if<1>(&now)) return Out(std::in_place_index<1>, std::move(*done));
   if (auto* begun = std::get_if<2>(&now))
@@ -397,7 +454,7 @@ asio::awaitable<common::Result<std::string, common::Error>> send_managed(std::sh
                                                                      std::vector<std::uint8_t> payload) {
   if (!manager) co_return Failed(common::Error("Not connected"));
   std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
-  auto routes = manager_routes(manager, circuit_probes());
+  auto routes = send_routes(manager);
   std::vector<std::uint8_t> identity(local.begin(), local.end());
   ManagerClientSide side(std::move(manager), std::move(local), std::move(routes), clock);
   auto sending = os::send(side, std::move(identity), std::move(target), std::move(payload), clock);

@@ -1,6 +1,8 @@
 #include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -19,18 +21,68 @@ constexpr std::string_view kTarget = "vantor_client_lib::network::peer_sessions"
 using RouteKind = SessionRouteError::Kind;
 }  // namespace
 
-common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
-                                                             std::string_view local) {
-  auto relay = first_relay_of(*manager.circuits, circuit_id);
-  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
-  auto connection = manager.relays->get(*relay);
+namespace {
+
+// The circuit's first relay, read under its record's lock into `buffer` (an identity's text fits;
+// a longer name goes to `spill`): none when the circuit is unknown, draining or has no relay hop.
+std::optional<std::string_view> first_relay_into(const relay_lib::circuit::CircuitManager& circuits,
+                                                 std::string_view circuit_id, std::array<char, 64>& buffer,
+                                                 std::string& spill) {
+  std::optional<std::string_view> relay;
+  circuits.circuits->with(circuit_id, [&](const relay_lib::circuit::CircuitRecord& r) {
+    if (r.draining || r.path.size() < 2) return;
+    const std::string& name = r.path[1].identity;
+    if (name.size() <= buffer.size()) {
+      std::ranges::copy(name, buffer.begin());
+      relay = std::string_view(buffer.data(), name.size());
+    } else {
+      spill = name;
+      relay = spill;
+    }
+  });
+  return relay;
+}
+
+struct FoundHop {
+  RelayConnection connection;
+  IdentityView view;
+};
+
+// The open connection to `relay` and the local identity's own view on it.
+common::Result<FoundHop, SessionRouteError> find_first_hop(const RelayTable& manager, std::string_view relay,
+                                                           std::string_view local) {
+  auto connection = manager.relays->get(relay);
   if (!connection || !connection->client || !connection->client->transport ||
       !relay_lib::transport::quic_client::connection_is_open(*connection->client->transport) || !connection->views)
     return std::unexpected(SessionRouteError{RouteKind::FirstHopDisconnected});
   auto view = connection->views->get(local);
   if (!view || !view->client) return std::unexpected(SessionRouteError{RouteKind::FirstHopDisconnected});
   if (view->client->identity != local) return std::unexpected(SessionRouteError{RouteKind::IdentityMismatch});
-  return FirstHop{.relay_key = *relay, .connection = std::move(*connection), .view = std::move(*view)};
+  return FoundHop{.connection = std::move(*connection), .view = std::move(*view)};
+}
+
+}  // namespace
+
+common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
+                                                             std::string_view local) {
+  std::array<char, 64> buffer;
+  std::string spill;
+  auto relay = first_relay_into(*manager.circuits, circuit_id, buffer, spill);
+  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
+  auto found = find_first_hop(manager, *relay, local);
+  if (!found) return std::unexpected(found.error());
+  return FirstHop{.relay_key = std::string(*relay), .connection = std::move(found->connection), .view = std::move(found->view)};
+}
+
+common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTable& manager, std::string_view circuit_id,
+                                                                  std::string_view local) {
+  std::array<char, 64> buffer;
+  std::string spill;
+  auto relay = first_relay_into(*manager.circuits, circuit_id, buffer, spill);
+  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
+  auto found = find_first_hop(manager, *relay, local);
+  if (!found) return std::unexpected(found.error());
+  return found->view.client->view_id;
 }
 
 common::Result<std::string, std::string> build_identity_route(IdentityTable& manager, std::string_view local,

@@ -43,6 +43,10 @@ struct FirstHop {
 // identity's.
 common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
                                                              std::string_view local);
+// The same resolution, with the same refusals, giving only the view's id: what a send checks again
+// just before its write, without copying the first hop's name.
+common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTable& manager, std::string_view circuit_id,
+                                                                  std::string_view local);
 
 // A circuit from the registered local identity toward the target, sized for `payload_bytes`,
 // at the floor difficulty of a session route; "route identity is not registered", or the circuit

@@ -137,6 +137,17 @@ TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE((kept->first == 100 && kept->second == small) || (kept->first == 10'000'000 && kept->second == large));
 
+  // A send's own form of the check finds the same session and policy and prices every size for
+  // itself.
+  auto plain = check_route(*p.manager, id, p.target, p.requested);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->session, checked->session);
+  EXPECT_EQ(plain->work_quantum, 100u);
+  EXPECT_EQ(plain->policy, Topology::express(3));
+  EXPECT_EQ(difficulty_for_size(*plain, 10'000'000), large);
+  EXPECT_EQ(difficulty_for_size(*plain, 100), small);
+  EXPECT_EQ(check_route(*p.manager, id, p.target, invalid).error(), invalid.validate().error());
+
   // The terminal must be a usable relay linked to the target.
   auto unlinked = p.add({"r1", "r2"});
   p.sessions(unlinked, p.hops({"r1", "r2"}));

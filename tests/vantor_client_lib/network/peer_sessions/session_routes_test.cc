@@ -84,17 +84,48 @@ class SessionRoutesTest : public ::testing::Test {
 TEST_F(SessionRoutesTest, FirstHopResolutionErrors) {
   auto a = register_identity(), b = register_identity();
   using Kind = ps::SessionRouteError::Kind;
+  // The view-id lookup a send repeats before its write refuses as the full resolution does, and
+  // names the view the resolution found.
+  const auto agree = [&](std::string_view circuit_id, std::string_view local) {
+    auto hop = ps::resolve_first_hop(m(), circuit_id, local);
+    auto id = ps::first_hop_view_id(m(), circuit_id, local);
+    ASSERT_EQ(hop.has_value(), id.has_value()) << circuit_id;
+    if (hop) EXPECT_EQ(*id, hop->view.client->view_id);
+    else EXPECT_EQ(id.error().kind, hop.error().kind);
+  };
   EXPECT_EQ(ps::resolve_first_hop(m(), "no-such-circuit", a.text).error().kind, Kind::FirstHopUnknown);
+  agree("no-such-circuit", a.text);
   const std::string c = circuit_of(a.text, "relay-1");
   EXPECT_EQ(ps::resolve_first_hop(m(), c, a.text).error().kind, Kind::FirstHopDisconnected);  // not in the table
+  agree(c, a.text);
   connect_first_hop("relay-1", a, b.text);
   EXPECT_EQ(ps::resolve_first_hop(m(), c, a.text).error().kind, Kind::IdentityMismatch);
+  agree(c, a.text);
   EXPECT_EQ(ps::resolve_first_hop(m(), c, b.text).error().kind, Kind::FirstHopDisconnected);  // b has no view there
+  agree(c, b.text);
   connect_first_hop("relay-1", a);
   auto hop = ps::resolve_first_hop(m(), c, a.text);
   ASSERT_TRUE(hop) << hop.error().text();
   EXPECT_EQ(hop->relay_key, "relay-1");
   EXPECT_EQ(hop->view.client->identity, a.text);
+  agree(c, a.text);
+  // A new connection to the same relay is another view: what the send's check before its write
+  // must see.
+  connect_first_hop("relay-1", a);
+  m().relays->get(std::string_view("relay-1"))->views->get(a.text)->client->view_id = 7;  // made by hand: 0 before
+  EXPECT_EQ(ps::first_hop_view_id(m(), c, a.text).value(), 7u);
+  agree(c, a.text);
+  // A first relay whose name is longer than any identity's text is looked up whole.
+  const std::string long_name(200, 'r');
+  const std::string far = circuit_of(a.text, long_name);
+  agree(far, a.text);
+  connect_first_hop(long_name, a);
+  EXPECT_EQ(ps::resolve_first_hop(m(), far, a.text).value().relay_key, long_name);
+  agree(far, a.text);
+  // A draining circuit has no first hop to either.
+  (void)m().circuits->circuits->with_mut(c, [](circuit::CircuitRecord& r) { r.draining = true; });
+  EXPECT_EQ(ps::first_hop_view_id(m(), c, a.text).error().kind, Kind::FirstHopUnknown);
+  agree(c, a.text);
 
   EXPECT_EQ(ps::build_identity_route(m(), "not-registered", b.text, 10).error(), "route identity is not registered");
 }
