@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,118 @@ TEST(HomeDnsQueryScope, WaitsOfManyThreadsAtOnceEachEndOnce) {
   EXPECT_EQ(answered, 32u);
   EXPECT_EQ(answered + deadline + stopped, waits.size());
   ASSERT_EQ(s.running.wait_for(10s), std::future_status::ready);
+}
+
+// A reader as a query record is one: its own loopback socket, its outcome once, and a leave at
+// that moment. It counts calls that overlap (all must come on the scope's strand, one at a time)
+// and any call after its outcome.
+struct Heard : QueryScope::Reader {
+  common::UniqueFd socket{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  asio::ip::udp::endpoint address;
+  QueryScope::ReaderPlace place;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> late{0};
+  bool finished = false;
+  std::promise<std::string> outcome;
+
+  Heard() {
+    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t length = sizeof local;
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      address = {asio::ip::make_address("127.0.0.1"), ntohs(local.sin_port)};
+    }
+  }
+  void readable() override {
+    call([this] {
+      std::array<std::uint8_t, 16> buffer{};
+      if (::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) finish("answered");
+    });
+  }
+  void ended(Ended why, const VpnError& stopped) override {
+    call([&] { finish(why == Ended::Deadline ? "deadline" : "stopped: " + stopped.text()); });
+  }
+  template <typename F>
+  void call(F f) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    if (finished) {
+      ++late;
+    } else {
+      f();
+    }
+    inside.fetch_sub(1);
+  }
+  void finish(std::string what) {
+    finished = true;
+    place.leave();
+    outcome.set_value(std::move(what));
+  }
+};
+
+// Readers entered from four threads at once while others are answered, the sweep ends some at
+// their deadlines and the authorization's end stops the rest: each hears one outcome, on one
+// thread at a time, nothing after it, and the scope keeps none of them once it is given.
+TEST(HomeDnsQueryScope, ReadersEnteredFromManyThreadsAtOnceEachHearOneOutcome) {
+  Scoped s;
+  // The scope drives readers once its run has made its strand.
+  for (int i = 0; i < 1000 && !s.scope->drives_readers(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(s.scope->drives_readers());
+  std::vector<std::shared_ptr<Heard>> readers;
+  std::vector<std::future<std::string>> outcomes;
+  std::mutex entering;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t first = readers.size();
+    for (int i = 0; i < 96; ++i) {
+      readers.push_back(std::make_shared<Heard>());
+      ASSERT_NE(readers.back()->address.port(), 0);
+      outcomes.push_back(readers.back()->outcome.get_future());
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = first + static_cast<std::size_t>(t); i < readers.size(); i += 4) {
+          auto& r = *readers[i];
+          if (s.scope->enter_reader(r.socket.get(), s.clock->now() + 5s, readers[i], r.place)) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(refused.load(), 0);
+    for (std::size_t i = first; i < readers.size(); i += 3) answer(readers[i]->address);
+    for (std::size_t i = first; i < readers.size(); i += 3) {
+      ASSERT_EQ(outcomes[i].wait_for(10s), std::future_status::ready);
+    }
+    ASSERT_TRUE(s.clock->wait_for_sleepers(1));
+    s.clock->advance(2s);
+  }
+  s.revoke();
+  std::map<std::string, std::size_t> heard;
+  std::string stopped;
+  for (auto& o : outcomes) {
+    ASSERT_EQ(o.wait_for(10s), std::future_status::ready);
+    const auto got = o.get();
+    if (got.starts_with("stopped: ")) stopped = got;
+    ++heard[got.substr(0, 8)];
+  }
+  EXPECT_EQ(heard["answered"], 96u);
+  EXPECT_EQ(heard["deadline"], 64u) << "the first round's at 6 s, the second's at 4 s not yet";
+  EXPECT_EQ(heard["stopped:"], 128u);
+  ASSERT_EQ(s.running.wait_for(10s), std::future_status::ready);
+  // A stopped scope refuses a reader with its reason, and calls nothing.
+  auto refused = std::make_shared<Heard>();
+  auto why = s.scope->enter_reader(refused->socket.get(), s.clock->now() + 5s, refused, refused->place);
+  ASSERT_TRUE(why);
+  EXPECT_EQ("stopped: " + why->text(), stopped);
+  EXPECT_EQ(refused.use_count(), 1);
+  for (auto& r : readers) {
+    EXPECT_FALSE(r->overlapped.load());
+    EXPECT_EQ(r->late.load(), 0);
+    // The callback that gave the outcome lets go of its reader as it returns.
+    for (int i = 0; i < 1000 && r.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(r.use_count(), 1);
+  }
 }
 
 }  // namespace home_dns_scope_test

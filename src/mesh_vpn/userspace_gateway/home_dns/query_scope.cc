@@ -26,12 +26,19 @@ namespace asio = boost::asio;
 using Instant = common::rt::Clock::Instant;
 
 struct QueryScope::Entry : std::enable_shared_from_this<Entry> {
-  explicit Entry(asio::any_io_executor e) : executor(std::move(e)), signal(executor, asio::steady_timer::time_point::max()) {}
+  explicit Entry(asio::any_io_executor e) : executor(std::move(e)) {
+    signal.emplace(executor, asio::steady_timer::time_point::max());
+  }
+  // A reader's: its callbacks run on the scope's strand, and no timer is made.
+  explicit Entry(std::shared_ptr<Reader> r) : reader(std::move(r)), by_reader(true) {}
 
   asio::any_io_executor executor;
   // Touched only on `executor`. The timer never expires on its own: a wake cancels it. Its wait
   // is the runtime's own operation, so a context that goes down takes the waiting query with it.
-  asio::steady_timer signal;
+  std::optional<asio::steady_timer> signal;
+  // A reader's, under the state's mutex (leaving takes it out); `by_reader` never changes.
+  std::shared_ptr<Reader> reader;
+  const bool by_reader = false;
   bool ready = false;
   Instant deadline{};
   std::atomic<Ended> ended{Ended::No};
@@ -45,7 +52,7 @@ struct QueryScope::Entry : std::enable_shared_from_this<Entry> {
   // On `executor`.
   void wake(bool readiness) {
     if (readiness) ready = true;
-    signal.cancel();
+    signal->cancel();
   }
 };
 
@@ -130,10 +137,27 @@ struct QueryScope::State : std::enable_shared_from_this<State> {
 
   // Ends a wait once: the reason is set first, so that the owner, which looks at it before each
   // wait it starts, either sees it or has its wait woken after it started.
-  static void end(const std::shared_ptr<Entry>& entry, Ended why) {
+  void end(const std::shared_ptr<Entry>& entry, Ended why) {
     Ended expected = Ended::No;
     if (!entry->ended.compare_exchange_strong(expected, why)) return;
+    if (entry->by_reader) {
+      // A reader is entered only while the strand is there, and the strand stays.
+      asio::post(*strand, [self = shared_from_this(), entry, why] { self->end_reader(*entry, why); });
+      return;
+    }
     asio::post(entry->executor, [entry] { entry->wake(false); });
+  }
+
+  // On the strand: a reader that has left meanwhile hears nothing.
+  void end_reader(Entry& entry, Ended why) {
+    VpnError reason = forwarding_cancelled();
+    std::shared_ptr<Reader> reader;  // held through the call: the reader may leave inside it
+    {
+      std::lock_guard lock(mutex);
+      reader = entry.reader;
+      if (why == Ended::Stopped && this->why) reason = *this->why;
+    }
+    if (reader) reader->ended(why, reason);
   }
 
   void stop(VpnError error) {
@@ -196,9 +220,21 @@ struct QueryScope::State : std::enable_shared_from_this<State> {
           }
         }
       }
-      // Each wake runs on its query's executor, at once where that executor is free.
+      // Each wake runs on its query's executor, at once where that executor is free; a reader's
+      // here, unless it has left or ended meanwhile.
       for (auto& entry : woken) {
         Entry& at = *entry;
+        if (at.by_reader) {
+          if (at.ended.load(std::memory_order_acquire) == Ended::No) {
+            std::shared_ptr<Reader> reader;
+            {
+              std::lock_guard lock(mutex);
+              reader = at.reader;
+            }
+            if (reader) reader->readable();
+          }
+          continue;
+        }
         asio::dispatch(at.executor, [entry = std::move(entry)] { entry->wake(true); });
       }
       woken.clear();
@@ -227,7 +263,7 @@ asio::awaitable<bool> QueryScope::Wait::ready() {
     }
     if (entry.ended.load(std::memory_order_acquire) != Ended::No) co_return false;
     // Woken by a cancel (readiness or the end) and, as any wait, by the context going down.
-    (void)co_await entry.signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await entry.signal->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -265,6 +301,60 @@ common::Result<std::unique_ptr<QueryScope::Wait>, common::IoError> QueryScope::e
   }
   if (first) state_->added.notify_waiters();
   return wait;
+}
+
+bool QueryScope::drives_readers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->epoll && state_->strand && !state_->stopped;
+}
+
+std::optional<VpnError> QueryScope::enter_reader(int fd, Instant deadline, std::shared_ptr<Reader> reader,
+                                                 ReaderPlace& place) {
+  if (!state_->epoll) return VpnError::io(common::IoError(EMFILE, "Home DNS has no socket set"));
+  auto entry = std::make_shared<Entry>(std::move(reader));
+  entry->deadline = deadline;
+  bool first = false;
+  {
+    // Under the lock, with the socket added to the set: a stop comes wholly before (and the
+    // reader is not entered) or after (and ends it on the strand, once this call has returned).
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return state_->why.value_or(forwarding_cancelled());
+    if (!state_->strand) return VpnError::state("Home DNS scope is not running");
+    const std::uint64_t key = state_->take_slot_locked(entry);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = key;
+    if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      auto failed = common::IoError::last();
+      state_->free_slot_locked(key);
+      return VpnError::io(std::move(failed));
+    }
+    entry->key = key;
+    first = state_->empty_locked();
+    state_->list_locked(*entry);
+    place.state_ = state_;
+    place.key_ = key;
+  }
+  if (first) state_->added.notify_waiters();
+  return std::nullopt;
+}
+
+void QueryScope::ReaderPlace::leave() {
+  const auto state = state_.lock();
+  state_.reset();
+  if (!state) return;
+  std::shared_ptr<Reader> reader;  // let go of outside the lock: it may be the reader's last hold
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(state->mutex);
+    const auto slot = static_cast<std::uint32_t>(key_);
+    if (slot >= state->slots.size() || state->slots[slot].generation != static_cast<std::uint32_t>(key_ >> 32)) return;
+    entry = state->slots[slot].entry;
+    if (!entry) return;
+    if (entry->listed) state->unlist_locked(*entry);
+    reader = std::move(entry->reader);
+    state->free_slot_locked(key_);
+  }
 }
 
 std::optional<VpnError> QueryScope::stopped() const {
@@ -321,7 +411,7 @@ asio::awaitable<void> QueryScope::run() {
         }
         if (state->first != nullptr) next = state->first->deadline;
       }
-      for (const auto& entry : due) State::end(entry, Ended::Deadline);
+      for (const auto& entry : due) state->end(entry, Ended::Deadline);
       due.clear();
       // A wait that ends early stays the first until its deadline: the sweep then wakes once
       // for nothing and goes on to the next.

@@ -63,6 +63,31 @@ class QueryScope {
     std::shared_ptr<Entry> entry_;
   };
 
+  // A wait driven by callbacks instead of a task: a query kept as a record of its own, with no
+  // coroutine. Every call comes on the scope's strand, one at a time: readable() at each readiness
+  // of the socket (edge-triggered: read until it would block), ended() once when the wait's
+  // deadline passes or the scope stops (with the scope's reason, as stopped() gives it). After
+  // ended(), or once the reader has called leave(), nothing more is called.
+  class Reader {
+   public:
+    virtual ~Reader() = default;
+    virtual void readable() = 0;
+    virtual void ended(Ended why, const VpnError& stopped) = 0;
+  };
+  // A reader's place in the scope: leave() takes it out of the set's table and the deadlines
+  // (before the socket is closed; on the scope's strand, or before any callback can come). It
+  // holds the scope only weakly, so a reader the scope still keeps holds no cycle through it.
+  class ReaderPlace {
+   public:
+    ReaderPlace() = default;
+    void leave();
+
+   private:
+    friend class QueryScope;
+    std::weak_ptr<State> state_;
+    std::uint64_t key_ = 0;
+  };
+
   QueryScope(admission::home_authorization::HomeAuthorization authorization, common::rt::CancellationToken cancel);
   ~QueryScope();
   QueryScope(const QueryScope&) = delete;
@@ -80,6 +105,17 @@ class QueryScope {
   common::Result<std::unique_ptr<Wait>, common::IoError> enter(boost::asio::any_io_executor executor, int fd,
                                                                common::rt::Clock::Instant deadline,
                                                                bool writable = false);
+
+  // Whether the scope can drive readers: its strand runs (from run()'s start on, for good).
+  bool drives_readers() const;
+  // The watch for reading of a socket that needs no waiting form, driven by `reader`'s callbacks
+  // on the scope's strand: the socket may have been sent on already (a datagram queued before it
+  // joins the set still reports). `place` is set before any callback can come, and the caller
+  // touches the reader no more once entered. None when entered; else why not, with nothing
+  // registered and no callback to come: the scope's reason once it has stopped, `Io` when the
+  // socket cannot be watched, `State` "Home DNS scope is not running" before run() has started.
+  std::optional<VpnError> enter_reader(int fd, common::rt::Clock::Instant deadline, std::shared_ptr<Reader> reader,
+                                       ReaderPlace& place);
 
   // Why the scope stopped: `State` "Home DNS forwarding was cancelled", or the guard's error;
   // nothing while it runs.

@@ -269,4 +269,109 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> resolve_dat
   co_return co_await forward_prepared(scope, *resolver, query, std::move(*checked));
 }
 
+bool ScopedExchange::start(QueryScope& scope, const std::shared_ptr<ScopedExchange>& exchange,
+                           const std::optional<asio::ip::udp::endpoint>& resolver, dns::Message query) {
+  if (!scope.drives_readers()) return false;
+  // resolve_datagram's steps up to the send, in its order.
+  auto parsed = dns::parse(query);
+  if (parsed && dns::local_address_question(*parsed)) return false;
+  if (!resolver) return false;
+  auto checked = prepared(query, std::move(parsed), kUdpDnsLimit);
+  if (!checked) {
+    exchange->finished(std::unexpected(std::move(checked.error())));
+    return true;
+  }
+  const auto& authorization = scope.authorization();
+  if (auto valid = authorization.revalidate(); !valid) {
+    exchange->finished(std::unexpected(std::move(valid.error())));
+    return true;
+  }
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    exchange->finished(std::unexpected(std::move(valid.error())));
+    return true;
+  }
+  auto socket = UserspaceGateway::connect_udp_fd(*resolver);
+  if (!socket) {
+    exchange->finished(std::unexpected(VpnError::io(std::move(socket.error()))));
+    return true;
+  }
+  if (scope.cancel().is_cancelled()) {
+    exchange->finished(std::unexpected(forwarding_cancelled()));
+    return true;
+  }
+  const Instant deadline = authorization.inner()->clock()->now() + kHomeDnsIoTimeout;
+  // The socket is this call's alone until it joins the set: sent first, then watched (joining
+  // reports an answer that came in between).
+  const dns::Message sent = checked->sent(query);
+  for (;;) {
+    if (::send(socket->get(), sent.data(), sent.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+    if (errno == EINTR) continue;
+    // Nothing went: the task sends it again from a socket of its own, with the wait for room.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    exchange->finish(std::unexpected(VpnError::io(common::IoError(errno))));
+    return true;
+  }
+  const int fd = socket->get();
+  exchange->socket_ = std::move(*socket);
+  exchange->parsed_ = std::move(checked->parsed);
+  exchange->resolver_ = *resolver;
+  if (auto refused = scope.enter_reader(fd, deadline, exchange, exchange->place_)) {
+    exchange->finish(std::unexpected(std::move(*refused)));
+  }
+  return true;
+}
+
+void ScopedExchange::readable() {
+  if (done_) return;
+  // Read to the end of what is queued: readiness is edge-triggered. The thread's buffer holds a
+  // datagram only within this call.
+  thread_local std::array<std::uint8_t, kUdpDnsLimit + 1> buffer;
+  for (;;) {
+    // MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      finish(std::unexpected(VpnError::io(common::IoError(errno))));
+      return;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (size > kUdpDnsLimit) {
+      finish(std::unexpected(VpnError::protocol(kOversized)));
+      return;
+    }
+    const std::span<const std::uint8_t> datagram(buffer.data(), size);
+    if (answers(datagram, parsed_, resolver_)) {
+      finish(std::optional<dns::Bytes>(dns::Bytes(datagram.begin(), datagram.end())));
+      return;
+    }
+  }
+}
+
+void ScopedExchange::ended(QueryScope::Ended why, const VpnError& stopped) {
+  if (why == QueryScope::Ended::Deadline) {
+    finish(std::nullopt);
+  } else {
+    finish(std::unexpected(stopped));
+  }
+}
+
+void ScopedExchange::finish(Outcome outcome) {
+  if (done_) return;
+  done_ = true;
+  place_.leave();
+  socket_.reset();
+  // The guard's look once the query has ended: the authorization's end wins over the
+  // forwarding's cancellation, which wins over the exchange's own outcome.
+  if (auto valid = admission::home_authorization::check_while_valid(authorization_); !valid) {
+    finished(std::unexpected(std::move(valid.error())));
+    return;
+  }
+  if (cancel_.is_cancelled()) {
+    finished(std::unexpected(forwarding_cancelled()));
+    return;
+  }
+  finished(std::move(outcome));
+}
+
 }  // namespace mesh_vpn::userspace_gateway::home_dns

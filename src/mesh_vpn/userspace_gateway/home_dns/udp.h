@@ -21,6 +21,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "common/rt/cancellation.h"
 #include "mesh_vpn/admission/home_authorization.h"
 #include "mesh_vpn/error.h"
@@ -58,5 +59,45 @@ boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message
 boost::asio::awaitable<common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>> resolve_datagram(
     QueryScope& scope, std::optional<boost::asio::ip::udp::endpoint> resolver, userspace_stack::dns_message::Message query,
     const home_mdns::HomeMdns* mdns);
+
+// resolve_datagram(scope, ...) kept as a record of the caller's instead of a task: its socket, the
+// query's parse and the wait for the answer live in the record, which the scope's readiness and
+// deadlines drive on the scope's strand, with no coroutine, hand-off or timer of its own. The same
+// checks, in the same order, and the same outcomes.
+class ScopedExchange : public QueryScope::Reader {
+ public:
+  using Outcome = common::Result<std::optional<userspace_stack::dns_message::Bytes>, VpnError>;
+
+  // Under the scope's authorization and cancellation.
+  explicit ScopedExchange(const QueryScope& scope) : authorization_(scope.authorization()), cancel_(scope.cancel()) {}
+
+  // Starts the exchange of `query` (which the record keeps until finished() has been called) with
+  // `resolver`. False, with nothing sent and nothing to come, when it cannot run without a task:
+  // a local address question, no resolver, a scope not running, a send that would wait or a
+  // socket the scope cannot watch; resolve_datagram(scope, ...) then does it all. True when
+  // finished() has been called (a query refused before its send: inside this call) or will be,
+  // once, on the scope's strand.
+  static bool start(QueryScope& scope, const std::shared_ptr<ScopedExchange>& exchange,
+                    const std::optional<boost::asio::ip::udp::endpoint>& resolver, userspace_stack::dns_message::Message query);
+
+ protected:
+  virtual void finished(Outcome outcome) = 0;
+  const admission::home_authorization::HomeAuthorization& authorization() const { return authorization_; }
+
+ private:
+  void readable() override;
+  void ended(QueryScope::Ended why, const VpnError& stopped) override;
+  // The outcome of the exchange, once: after the guard's look and the cancellation's, as the
+  // task's end makes them.
+  void finish(Outcome outcome);
+
+  QueryScope::ReaderPlace place_;
+  common::UniqueFd socket_;
+  userspace_stack::dns_message::ParsedMessage parsed_;
+  boost::asio::ip::udp::endpoint resolver_;
+  admission::home_authorization::HomeAuthorization authorization_;
+  common::rt::CancellationToken cancel_;
+  bool done_ = false;
+};
 
 }  // namespace mesh_vpn::userspace_gateway::home_dns

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +16,7 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/rt/deadline.h"
+#include "common/rt/notify.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/admission/home_authorization_watch.h"
@@ -195,6 +198,66 @@ std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthor
 
 }  // namespace
 
+namespace {
+
+// A flow's wait with nothing to take, until the first of: the session's end (0), the revocation
+// (1), the deadline (2), a queued datagram (3), the socket's readiness (4) or the guard's end (5,
+// with its error in `guard_failed`). One frame with callback arms; a frame of its own, as the race
+// and its arms kept in next_event_guarded's made that frame too large for the runtime to recycle,
+// and this wait comes once per datagram each way.
+asio::awaitable<std::size_t> wait_for_flow(const HomeAuthorization& authorization,
+                                           const common::rt::CancellationToken& session,
+                                           const common::rt::CancellationToken& revoked, common::rt::Clock& clock,
+                                           common::rt::Clock::Instant deadline, common::rt::Notify::Waiter& queued,
+                                           FlowLink& link, std::optional<VpnError>& guard_failed) {
+  namespace arm = common::rt::arm;
+  namespace auth = admission::home_authorization;
+  auth::GuardRun run;
+  auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(session), arm::cancelled(revoked),
+                                    arm::timer(clock, deadline), arm::notified(queued),
+                                    arm::socket_ready(link.socket, asio::ip::udp::socket::wait_read),
+                                    auth::while_valid(authorization, run));
+  // While it waits here the flow holds no datagram: the worker may send one for it.
+  link.waiting.store(true, std::memory_order_release);
+  auto woke = co_await std::move(first);
+  link.waiting.store(false, std::memory_order_release);
+  if (woke.index() == 5) guard_failed.emplace(auth::guard_error(run));
+  co_return woke.index();
+}
+
+// A flow's look before it waits: its outcome when there is one now (the session's end, the
+// revocation, work that is there, or silence past the deadline), after the guard's look that
+// follows it; none when it must wait, until `deadline`. Silence counts from the wait's start or
+// from the last datagram the worker sent for the flow.
+std::optional<common::Result<FlowEvent, VpnError>> settle_flow(const HomeAuthorization& authorization,
+                                                               const common::rt::CancellationToken& session,
+                                                               common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                                                               FlowLink& link, std::span<std::uint8_t> buffer,
+                                                               const IpEndpoint& destination,
+                                                               common::rt::Clock::Instant started,
+                                                               common::rt::Clock::Instant& deadline) {
+  const auto& inner = *authorization.inner();
+  std::optional<common::Result<FlowEvent, VpnError>> outcome;
+  if (session.is_cancelled()) {
+    outcome.emplace(std::unexpected(VpnError::state("Home UDP flow was cancelled")));
+  } else if (inner.revocation().is_cancelled()) {
+    outcome.emplace(std::unexpected(VpnError::security("Home UDP authorization was revoked")));
+  } else if (auto event = take_ready(queue, link.socket, buffer, link.readable)) {
+    outcome.emplace(std::move(*event));
+  } else {
+    const auto sent = common::rt::Clock::Instant(common::rt::Clock::Duration(link.sent_at.load(std::memory_order_acquire)));
+    deadline = std::max(started, sent) + kHomeUdpFlowIdleTimeout;
+    if (inner.clock()->now() < deadline) return std::nullopt;
+    outcome.emplace(std::unexpected(VpnError::connection_timeout(text_of(destination))));
+  }
+  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+    return common::Result<FlowEvent, VpnError>(std::unexpected(std::move(valid.error())));
+  }
+  return outcome;
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const HomeAuthorization& authorization,
                                                                        common::rt::CancellationToken session,
                                                                        common::rt::Receiver<std::vector<std::uint8_t>>& queue,
@@ -204,58 +267,25 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
   // no datagram of either side. The authorization's watch is one more arm of each wait, and the
   // guard's checks come before the first look and after the event taken, so the flow answers as
   // run_while_valid around it would with no task spawned for the guard.
-  namespace auth = admission::home_authorization;
-  auto& socket = link.socket;
-  bool& readable = link.readable;
-  if (auto now = next_event_now(authorization, session, queue, socket, buffer, readable)) co_return std::move(*now);
+  if (auto now = next_event_now(authorization, session, queue, link.socket, buffer, link.readable)) {
+    co_return std::move(*now);
+  }
   const auto& inner = *authorization.inner();
-  const auto& clock = inner.clock();
-  const auto& revoked = inner.revocation();
-  const auto started = clock->now();
-  // Silence counts from the wait's start or from the last datagram the worker sent for the flow.
-  auto deadline_now = [&] {
-    const auto sent = common::rt::Clock::Instant(common::rt::Clock::Duration(link.sent_at.load(std::memory_order_acquire)));
-    return std::max(started, sent) + kHomeUdpFlowIdleTimeout;
-  };
-  common::Result<FlowEvent, VpnError> outcome = std::unexpected(VpnError::home_readmission_required());
+  const auto started = inner.clock()->now();
+  // Each look runs outside the frame (settle_flow): only the wait is a suspension here, which
+  // keeps this frame small enough for the runtime to recycle (it is made once per datagram).
   for (;;) {
     auto queued = queue.item_waiter();
-    if (session.is_cancelled()) {
-      outcome = std::unexpected(VpnError::state("Home UDP flow was cancelled"));
-      break;
-    }
-    if (revoked.is_cancelled()) {
-      outcome = std::unexpected(VpnError::security("Home UDP authorization was revoked"));
-      break;
-    }
-    // (Not declared in the condition: g++ 12 destroys such a variable twice when a coroutine
-    // leaves its block early.)
-    auto event = take_ready(queue, socket, buffer, readable);
-    if (event) {
-      outcome = std::move(*event);
-      break;
-    }
-    const auto deadline = deadline_now();
-    if (!(clock->now() < deadline)) {
-      outcome = std::unexpected(VpnError::connection_timeout(text_of(destination)));
-      break;
-    }
-    // One frame with callback arms: this wait comes once per datagram each way.
-    namespace arm = common::rt::arm;
-    auth::GuardRun run;
-    auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(session), arm::cancelled(revoked),
-                                      arm::timer(*clock, deadline), arm::notified(queued),
-                                      arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
-                                      auth::while_valid(authorization, run));
-    // While it waits here the flow holds no datagram: the worker may send one for it.
-    link.waiting.store(true, std::memory_order_release);
-    auto woke = co_await std::move(first);
-    link.waiting.store(false, std::memory_order_release);
-    if (woke.index() == 4) readable = true;
-    if (woke.index() == 5) co_return std::unexpected(auth::guard_error(run));
+    common::rt::Clock::Instant deadline{};
+    auto settled = settle_flow(authorization, session, queue, link, buffer, destination, started, deadline);
+    if (settled) co_return std::move(*settled);
+    std::optional<VpnError> guard_failed;
+    auto waiting = wait_for_flow(authorization, session, inner.revocation(), *inner.clock(), deadline, queued, link,
+                                 guard_failed);
+    const std::size_t woke = co_await std::move(waiting);
+    if (woke == 4) link.readable = true;
+    if (guard_failed) co_return std::unexpected(std::move(*guard_failed));
   }
-  if (auto valid = auth::check_while_valid(authorization); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return outcome;
 }
 
 common::Result<bool, common::IoError> send_for_waiting_flow(const HomeAuthorization& authorization, FlowLink& link,
@@ -399,6 +429,87 @@ asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation r
   co_return std::nullopt;
 }
 
+namespace {
+
+// The device's virtual DNS queries kept as records, counted so that the worker ends only after
+// the last of them (each holds its DNS query share and the sink until then).
+struct OutstandingQueries {
+  std::atomic<std::size_t> count{0};
+  common::rt::Notify none;
+  void finished() {
+    if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) none.notify_waiters();
+  }
+};
+
+// A virtual DNS query of the strict Home policy as a record: the strict exchange runs in it with
+// no task (home_dns::ScopedExchange), and its reply, the answer or a SERVFAIL, is written into the
+// stack as forward_dns_query writes it. Only a reply that must wait for the sink's lock or room
+// takes a task, for the write alone.
+class QueryRecord final : public home_dns::ScopedExchange, public std::enable_shared_from_this<QueryRecord> {
+ public:
+  QueryRecord(const home_dns::QueryScope& scope, home_budget::HomeFlowReservation share, FlowKey flow,
+              std::vector<std::uint8_t> query, std::shared_ptr<UdpSink> to, std::shared_ptr<OutstandingQueries> all,
+              asio::any_io_executor on)
+      : ScopedExchange(scope),
+        reservation(std::move(share)),
+        key(std::move(flow)),
+        payload(std::move(query)),
+        sink(std::move(to)),
+        outstanding(std::move(all)),
+        executor(std::move(on)) {
+    outstanding->count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~QueryRecord() override {
+    reservation.release();
+    outstanding->finished();
+  }
+  QueryRecord(const QueryRecord&) = delete;
+  QueryRecord& operator=(const QueryRecord&) = delete;
+
+  home_budget::HomeFlowReservation reservation;
+  FlowKey key;
+  std::vector<std::uint8_t> payload;
+
+ private:
+  void finished(Outcome outcome) override {
+    std::optional<dns::Bytes> answer;
+    if (outcome && *outcome) answer = std::move(**outcome);
+    if (!answer) {
+      auto failed = dns::servfail_response(payload);
+      if (!failed) {
+        reservation.release();
+        return;
+      }
+      answer = std::move(*failed);
+    }
+    auto permit = sink->lock.try_acquire();
+    if (permit && deliver_reply_now(authorization(), *sink, *answer, key.destination, key.source)) {
+      reservation.release();
+      return;
+    }
+    asio::co_spawn(executor, write_later(shared_from_this(), std::move(*answer), std::move(permit)), asio::detached);
+  }
+
+  static asio::awaitable<void> write_later(std::shared_ptr<QueryRecord> self, dns::Bytes answer,
+                                           std::optional<common::rt::Semaphore::Permit> permit) {
+    if (!permit) {
+      auto waited = co_await self->sink->lock.acquire();
+      if (waited) permit.emplace(std::move(*waited));
+    }
+    if (permit && !deliver_reply_now(self->authorization(), *self->sink, answer, self->key.destination, self->key.source)) {
+      (void)co_await deliver_reply_guarded(self->authorization(), *self->sink, answer, self->key.destination,
+                                           self->key.source);
+    }
+    self->reservation.release();
+  }
+
+  std::shared_ptr<UdpSink> sink;
+  std::shared_ptr<OutstandingQueries> outstanding;
+  asio::any_io_executor executor;
+};
+
+}  // namespace
+
 asio::awaitable<void> worker(WorkerInputs inputs) {
   auto executor = co_await asio::this_coro::executor;
   common::rt::CancellationToken session = inputs.session;
@@ -416,6 +527,8 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   common::rt::TaskSet<FlowResult> queries(beneath(executor));
   // One guard and one deadline sweep for all of the device's queries, beside them.
   auto scope = std::make_shared<home_dns::QueryScope>(inputs.authorization, session);
+  auto outstanding = std::make_shared<OutstandingQueries>();
+  const auto query_executor = beneath(executor);
   queries.spawn([](std::shared_ptr<home_dns::QueryScope> scope) -> asio::awaitable<FlowResult> {
     co_await scope->run();
     co_return std::nullopt;
@@ -465,8 +578,17 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
         datagram_lines().emit(common::log::Level::Warn, kUdpLog, "Home DNS query capacity reached");
         return std::nullopt;
       }
-      queries.spawn(forward_dns_query(std::move(*share), std::move(key), std::move(datagram.payload), inputs.dns,
-                                      inputs.mdns, scope, sink));
+      // A strict query's exchange is a record the scope's readiness drives; any other, and one the
+      // record cannot start without waiting, is a task.
+      auto record = std::make_shared<QueryRecord>(*scope, std::move(*share), std::move(key), std::move(datagram.payload),
+                                                  sink, outstanding, query_executor);
+      if (inputs.dns.kind == HomeDnsPolicy::StrictHome) {
+        std::optional<asio::ip::udp::endpoint> resolver;
+        if (!inputs.dns.servers.empty()) resolver = inputs.dns.servers.front();
+        if (home_dns::ScopedExchange::start(*scope, record, resolver, record->payload)) return std::nullopt;
+      }
+      queries.spawn(forward_dns_query(std::move(record->reservation), std::move(record->key), std::move(record->payload),
+                                      inputs.dns, inputs.mdns, scope, sink));
       return std::nullopt;
     }
     if (auto found = flows.find(table_key(key)); found != flows.end()) {
@@ -560,6 +682,12 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
   session.cancel();
   co_await tasks.join_all();
   co_await queries.join_all();
+  // The scope has stopped: every record still waiting has been ended and writes its reply.
+  for (;;) {
+    auto none = outstanding->none.waiter();
+    if (outstanding->count.load(std::memory_order_acquire) == 0) break;
+    co_await none.wait();
+  }
 }
 
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp

@@ -8,9 +8,12 @@
 //
 // A flow ends, without a record, after 60 s with neither a datagram nor a reply, at a receive
 // error and when its queue closes; each flow holds a queue of 64 datagrams and a flow share of
-// the Home budget, each query a DNS query share, given back when its task ends. A query task runs
-// off the stack's strand, on a strand of its own; only its reply enters the stack, through the
-// sink the flows' replies take too.
+// the Home budget, each query a DNS query share, given back once its reply is written. A strict
+// query is checked and sent by the worker itself and then kept as a record that the device's
+// query scope drives on its own strand (home_dns::ScopedExchange); any other query (a local name,
+// the host-fallback policy, a send that would wait) runs as a task on a strand of its own. Only
+// the reply enters the stack, through the sink the flows' replies take too; the worker ends after
+// its last query.
 #pragma once
 
 #include <array>

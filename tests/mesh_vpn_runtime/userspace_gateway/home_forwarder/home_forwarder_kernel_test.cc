@@ -343,6 +343,132 @@ TEST(HomeForwarderKernel, VirtualDnsOverUdpGetsTheHomeResolversAnswersOrAServfai
   EXPECT_EQ(revoked.get(), 0);
 }
 
+// A resolver in the LAN that never answers a name beginning with "silent" and answers every other
+// query twice: first with the query's ID and another question (wrong.example.test, 192.0.2.66),
+// then rightly (192.0.2.7). It prints "silent N" after the Nth silent query.
+constexpr const char* kMixedResolver = R"PY(
+import socket, dns.message, dns.rrset
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.168.77.53", 5398))
+print("ready", flush=True)
+silent = 0
+while True:
+    wire, source = s.recvfrom(9000)
+    query = dns.message.from_wire(wire)
+    if query.question[0].name.to_text().startswith("silent"):
+        silent += 1
+        print("silent %d" % silent, flush=True)
+        continue
+    wrong = dns.message.from_wire(wire)
+    wrong.question[0].name = dns.name.from_text("wrong.example.test.")
+    reply = dns.message.make_response(wrong)
+    reply.answer.append(dns.rrset.from_text("wrong.example.test.", 60, "IN", "A", "192.0.2.66"))
+    s.sendto(reply.to_wire(), source)
+    reply = dns.message.make_response(query)
+    reply.answer.append(dns.rrset.from_text(query.question[0].name, 60, "IN", "A", "192.0.2.7"))
+    s.sendto(reply.to_wire(), source)
+)PY";
+
+// From the device: a query for silent.example.test (ID 0x50) among `count` for q<i>.example.test;
+// exit 0 once each of those got one answer with its own ID, its own question and 192.0.2.7, and
+// then the silent one a SERVFAIL with its question. It prints "answered" once the others are in.
+constexpr const char* kSilentAmongAnswered = R"PY(
+import socket, struct, sys
+count = int(sys.argv[1])
+def question(label):
+    return b"".join(bytes([len(p)]) + p for p in (label, b"example", b"test")) + b"\x00" + struct.pack("!HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(60)
+s.sendto(struct.pack("!HHHHHH", 0x50, 0x0100, 1, 0, 0, 0) + question(b"silent"), ("10.77.0.1", 53))
+asked = {0x100 + i: question(b"q%d" % i) for i in range(count)}
+for ident, q in asked.items(): s.sendto(struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + q, ("10.77.0.1", 53))
+seen = set()
+while len(seen) < count:
+    r = s.recv(65535)
+    ident = struct.unpack("!H", r[:2])[0]
+    if ident not in asked or ident in seen: sys.exit(3)
+    if r[12:12 + len(asked[ident])] != asked[ident] or r[3] & 15 != 0 or r[-4:] != bytes([192, 0, 2, 7]): sys.exit(4)
+    seen.add(ident)
+print("answered", flush=True)
+r = s.recv(65535)
+sys.exit(0 if r[:2] == b"\x00\x50" and r[3] & 15 == 2 and r[12:12 + len(question(b"silent"))] == question(b"silent") else 5)
+)PY";
+
+// A query whose resolver stays silent holds up none of the device's others, and an answer with the
+// query's ID but another question never reaches the device: each of the others gets its own
+// answer at once, and the silent one its SERVFAIL once 5 s have passed on the hand-moved clock.
+TEST(HomeForwarderKernel, ASilentQueryAndAnswersToAnotherQuestionHoldUpNoneOfTheDevicesOtherQueries) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  support::ChildProcess resolver("/usr/sbin/ip", {"netns", "exec", rig.lan().lan_ns(), "/usr/bin/python3", "-c", kMixedResolver},
+                                 support::child_environment({}));
+  ASSERT_TRUE(resolver.wait_for_line("ready", 10s)) << resolver.errors();
+  auto device = rig.device(2, 0x55, HomeDnsPolicy::StrictHome,
+                           {asio::ip::udp::endpoint(asio::ip::make_address("192.168.77.53"), 5398)});
+  ASSERT_TRUE(device) << device.error();
+  const auto start = clock->now();
+  support::ChildProcess asking("/usr/sbin/ip",
+                               {"netns", "exec", (*device)->rig.ns.name(), "/usr/bin/python3", "-c", kSilentAmongAnswered, "12"},
+                               support::child_environment({}));
+  ASSERT_TRUE(asking.wait_for_line("answered", 60s)) << asking.errors();
+  ASSERT_TRUE(resolver.wait_for_line("silent 1", 10s)) << resolver.errors();
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 5s));
+  clock->advance(5s);
+  EXPECT_EQ(asking.wait(60s), 0) << asking.errors();
+}
+
+// Two devices fill their DNS query shares at the same moment against a resolver that never
+// answers: each has 32 queries held (the resolver gets 64), the 33rd to 40th of each are dropped
+// ("Home DNS query capacity reached"), each device gets exactly 32 SERVFAILs at 5 s, and then
+// its shares are back: 32 more of each reach the resolver.
+TEST(HomeForwarderKernel, TwoDevicesFillingTheirDnsQuerySharesAtOnceEachKeepThirtyTwo) {
+  auto clock = std::make_shared<support::TestClock>();
+  HOME_RIG(rig, clock);
+  ipstack_bridge_test::CapturedLog log("mesh_vpn=debug");
+  support::ChildProcess silent("/usr/sbin/ip", {"netns", "exec", rig.lan().lan_ns(), "/usr/bin/python3", "-c", kSilentResolver},
+                               support::child_environment({}));
+  ASSERT_TRUE(silent.wait_for_line("ready", 10s)) << silent.errors();
+  const asio::ip::udp::endpoint resolver(asio::ip::make_address("192.168.77.53"), 5399);
+  auto first = rig.device(2, 0x56, HomeDnsPolicy::StrictHome, {resolver});
+  auto second = rig.device(3, 0x57, HomeDnsPolicy::StrictHome, {resolver});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  // 40 queries sent at once; exit 0 after exactly 32 SERVFAILs, none more within 1 s.
+  constexpr const char* kFill = R"PY(
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(60)
+name = b"".join(bytes([len(p)]) + p for p in (b"q", b"example", b"test")) + b"\x00" + struct.pack("!HH", 1, 1)
+for i in range(40): s.sendto(struct.pack("!HHHHHH", 0x200 + i, 0x0100, 1, 0, 0, 0) + name, ("10.77.0.1", 53))
+got = 0
+try:
+    while True:
+        r = s.recv(65535)
+        if r[3] & 15 != 2: sys.exit(3)
+        got += 1
+        if got == 32: s.settimeout(1)
+except socket.timeout:
+    sys.exit(0 if got == 32 else 4)
+)PY";
+  const auto start = clock->now();
+  auto fill = [&](Device& d) { return d.python(kFill); };
+  auto a = std::async(std::launch::async, fill, std::ref(**first));
+  auto b = std::async(std::launch::async, fill, std::ref(**second));
+  ASSERT_TRUE(silent.wait_for_line("got 64", 60s)) << silent.errors();
+  EXPECT_FALSE(silent.wait_for_line("got 65", 500ms));
+  // Every query's deadline is the same instant (the clock has not moved); a sweep that looks
+  // after the move ends its waits as one asleep would.
+  ASSERT_TRUE(clock->wait_for_sleeper(start + 5s));
+  clock->advance(5s);
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  // (The line is rate-limited per text: at least one of the 16 refusals shows.)
+  EXPECT_FALSE(log.named("Home DNS query capacity reached").empty());
+  auto again = std::async(std::launch::async, [&] { return (*first)->python(with_args(kDnsQueries, "\"16\", \"-1\"")); });
+  auto also = std::async(std::launch::async, [&] { return (*second)->python(with_args(kDnsQueries, "\"16\", \"-1\"")); });
+  EXPECT_TRUE(silent.wait_for_line("got 96", 60s)) << silent.errors();
+  EXPECT_EQ(again.get(), 0);
+  EXPECT_EQ(also.get(), 0);
+}
+
 // The guarded connect on the hand-moved clock, towards a LAN address whose SYNs the LAN drops:
 // it gives up at 15 s, ends at once with the session's cancellation, and with the device's
 // authorization when that runs out unrenewed first.
