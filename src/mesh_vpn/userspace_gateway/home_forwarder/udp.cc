@@ -376,6 +376,32 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
   co_return std::make_pair(std::move(key), id);
 }
 
+namespace {
+
+// The answer a device gets for `query`: the resolver's, or else a SERVFAIL for its question;
+// nothing when not even that can be made.
+std::optional<dns::Bytes> answer_or_servfail(std::optional<dns::Bytes> answer, std::span<const std::uint8_t> query) {
+  if (answer) return answer;
+  auto failed = dns::servfail_response(query);
+  if (!failed) return std::nullopt;
+  return std::move(*failed);
+}
+
+// Writes `answer` into the stack as the reply to the query of `key`, under the sink's lock
+// (`permit`, when it was taken already).
+asio::awaitable<void> write_reply(const HomeAuthorization& authorization, UdpSink& sink, const dns::Bytes& answer,
+                                  const FlowKey& key, std::optional<common::rt::Semaphore::Permit> permit) {
+  if (!permit) {
+    auto waited = co_await sink.lock.acquire();
+    if (waited) permit.emplace(std::move(*waited));
+  }
+  if (permit && !deliver_reply_now(authorization, sink, answer, key.destination, key.source)) {
+    (void)co_await deliver_reply_guarded(authorization, sink, answer, key.destination, key.source);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation reservation, FlowKey key,
                                               std::vector<std::uint8_t> payload, HostDnsPolicy dns_policy,
                                               std::shared_ptr<const home_mdns::HomeMdns> mdns,
@@ -412,19 +438,10 @@ asio::awaitable<FlowResult> forward_dns_query(home_budget::HomeFlowReservation r
       break;
     }
   }
-  if (!answer) {
-    auto failed = dns::servfail_response(payload);
-    if (!failed) co_return std::nullopt;
-    answer = std::move(*failed);
-  }
-  auto permit = sink->lock.try_acquire();
-  if (!permit) {
-    auto waited = co_await sink->lock.acquire();
-    if (waited) permit.emplace(std::move(*waited));
-  }
-  if (permit && !deliver_reply_now(authorization, *sink, *answer, key.destination, key.source)) {
-    (void)co_await deliver_reply_guarded(authorization, *sink, *answer, key.destination, key.source);
-  }
+  answer = answer_or_servfail(std::move(answer), payload);
+  if (!answer) co_return std::nullopt;
+  auto writing = write_reply(authorization, *sink, *answer, key, sink->lock.try_acquire());
+  co_await std::move(writing);
   reservation.release();
   co_return std::nullopt;
 }
@@ -474,13 +491,10 @@ class QueryRecord final : public home_dns::ScopedExchange, public std::enable_sh
   void finished(Outcome outcome) override {
     std::optional<dns::Bytes> answer;
     if (outcome && *outcome) answer = std::move(**outcome);
+    answer = answer_or_servfail(std::move(answer), payload);
     if (!answer) {
-      auto failed = dns::servfail_response(payload);
-      if (!failed) {
-        reservation.release();
-        return;
-      }
-      answer = std::move(*failed);
+      reservation.release();
+      return;
     }
     auto permit = sink->lock.try_acquire();
     if (permit && deliver_reply_now(authorization(), *sink, *answer, key.destination, key.source)) {
@@ -492,14 +506,8 @@ class QueryRecord final : public home_dns::ScopedExchange, public std::enable_sh
 
   static asio::awaitable<void> write_later(std::shared_ptr<QueryRecord> self, dns::Bytes answer,
                                            std::optional<common::rt::Semaphore::Permit> permit) {
-    if (!permit) {
-      auto waited = co_await self->sink->lock.acquire();
-      if (waited) permit.emplace(std::move(*waited));
-    }
-    if (permit && !deliver_reply_now(self->authorization(), *self->sink, answer, self->key.destination, self->key.source)) {
-      (void)co_await deliver_reply_guarded(self->authorization(), *self->sink, answer, self->key.destination,
-                                           self->key.source);
-    }
+    auto writing = write_reply(self->authorization(), *self->sink, answer, self->key, std::move(permit));
+    co_await std::move(writing);
     self->reservation.release();
   }
 

@@ -61,28 +61,46 @@ common::Result<FoundHop, SessionRouteError> find_first_hop(const RelayTable& man
   return FoundHop{.connection = std::move(*connection), .view = std::move(*view)};
 }
 
+// Room for a circuit's first relay name: short names stay in the buffer, longer ones spill.
+struct RelayName {
+  std::array<char, 64> buffer;
+  std::string spill;
+};
+
+struct CircuitHop {
+  std::string_view relay;  // held by the RelayName it was found with
+  FoundHop found;
+};
+
+// The first relay of `circuit_id` and the local identity's view on its connection.
+common::Result<CircuitHop, SessionRouteError> find_circuit_first_hop(const RelayTable& manager,
+                                                                     std::string_view circuit_id,
+                                                                     std::string_view local, RelayName& name) {
+  auto relay = first_relay_into(*manager.circuits, circuit_id, name.buffer, name.spill);
+  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
+  auto found = find_first_hop(manager, *relay, local);
+  if (!found) return std::unexpected(found.error());
+  return CircuitHop{.relay = *relay, .found = std::move(*found)};
+}
+
 }  // namespace
 
 common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
                                                              std::string_view local) {
-  std::array<char, 64> buffer;
-  std::string spill;
-  auto relay = first_relay_into(*manager.circuits, circuit_id, buffer, spill);
-  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
-  auto found = find_first_hop(manager, *relay, local);
-  if (!found) return std::unexpected(found.error());
-  return FirstHop{.relay_key = std::string(*relay), .connection = std::move(found->connection), .view = std::move(found->view)};
+  RelayName name;
+  auto hop = find_circuit_first_hop(manager, circuit_id, local, name);
+  if (!hop) return std::unexpected(hop.error());
+  return FirstHop{.relay_key = std::string(hop->relay),
+                  .connection = std::move(hop->found.connection),
+                  .view = std::move(hop->found.view)};
 }
 
 common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTable& manager, std::string_view circuit_id,
                                                                   std::string_view local) {
-  std::array<char, 64> buffer;
-  std::string spill;
-  auto relay = first_relay_into(*manager.circuits, circuit_id, buffer, spill);
-  if (!relay) return std::unexpected(SessionRouteError{RouteKind::FirstHopUnknown});
-  auto found = find_first_hop(manager, *relay, local);
-  if (!found) return std::unexpected(found.error());
-  return found->view.client->view_id;
+  RelayName name;
+  auto hop = find_circuit_first_hop(manager, circuit_id, local, name);
+  if (!hop) return std::unexpected(hop.error());
+  return hop->found.view.client->view_id;
 }
 
 common::Result<std::string, std::string> build_identity_route(IdentityTable& manager, std::string_view local,
