@@ -134,6 +134,20 @@ void sent_whole(DirectConnection on, GuardedStream& stream, std::size_t bytes, I
   metrics::SendPhaseMetrics::global().add_bytes(bytes);
 }
 
+// The steps of either send form once its stream is open, in one order: the reservation starts,
+// the session must still be current, and the stream's trace context is made.
+common::Result<StreamTraceContext, common::Error> begin_stream(GuardedStream& stream, std::uint64_t connection_id,
+                                                               std::span<const std::uint8_t> packet, bool traced,
+                                                               emission_gate::EmissionReservation& reservation,
+                                                               const std::function<bool()>& session_is_current) {
+  if (auto ok = reservation.start(); !ok) return std::unexpected(emission_error(ok.error()));
+  if (!session_is_current()) return std::unexpected(relay_lib::errors::into_error(relay_lib::errors::SessionChanged{}));
+  const std::uint64_t stream_id = stream.stream().id().value;
+  const bool member_traced =
+      trace_encrypted_envelope(connection_id, packet, Stage::StreamMember, StreamPosition{stream_id, 0});
+  return traced || member_traced ? StreamTraceContext(connection_id) : std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<common::Result<void, common::Error>> send_packet(
@@ -174,12 +188,9 @@ asio::awaitable<common::Result<void, common::Error>> send_packet(
   open_timer.finish(metrics::Outcome::Succeeded);
   // From here the stream ends finished or reset with code 0.
   GuardedStream stream(std::move(**opened));
-  if (auto ok = reservation.start(); !ok) co_return Failed(emission_error(ok.error()));
-  if (!session_is_current()) co_return Failed(relay_lib::errors::into_error(relay_lib::errors::SessionChanged{}));
-  const std::uint64_t stream_id = stream.stream().id().value;
-  const bool member_traced =
-      trace_encrypted_envelope(connection_id, packet, Stage::StreamMember, StreamPosition{stream_id, 0});
-  const StreamTraceContext context = traced || member_traced ? StreamTraceContext(connection_id) : std::nullopt;
+  auto begun = begin_stream(stream, connection_id, packet, traced, reservation, session_is_current);
+  if (!begun) co_return Failed(std::move(begun.error()));
+  const StreamTraceContext context = *begun;
 
   auto finished_at = co_await write_stream_before_deadline(stream.stream(), packet, expiry, clock.now() + kDirectWriteTimeout,
                                                            kDirectTimedOut, context, scope, metrics::Phase::QuicWrite, clock);
@@ -235,12 +246,9 @@ common::rt::NowOrRest<common::Result<void, common::Error>> send_packet_now(
   const bool traced = trace_encrypted_envelope(connection_id, packet, Stage::OpenStarted);
   // From here the stream ends finished or reset with code 0.
   GuardedStream stream(std::move(**opened));
-  if (auto ok = reservation.start(); !ok) return fail(emission_error(ok.error()));
-  if (!session_is_current()) return fail(relay_lib::errors::into_error(relay_lib::errors::SessionChanged{}));
-  const std::uint64_t stream_id = stream.stream().id().value;
-  const bool member_traced =
-      trace_encrypted_envelope(connection_id, packet, Stage::StreamMember, StreamPosition{stream_id, 0});
-  const StreamTraceContext context = traced || member_traced ? StreamTraceContext(connection_id) : std::nullopt;
+  auto begun = begin_stream(stream, connection_id, packet, traced, reservation, session_is_current);
+  if (!begun) return fail(std::move(begun.error()));
+  const StreamTraceContext context = *begun;
   const Instant send_deadline = clock.now() + kDirectWriteTimeout;
   std::span<const std::uint8_t> remaining = packet;
   auto written = write_stream_now(stream.stream(), remaining, expiry, send_deadline, kDirectTimedOut, context, scope,
