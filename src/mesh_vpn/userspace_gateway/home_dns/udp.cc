@@ -69,6 +69,27 @@ std::optional<common::Result<std::optional<dns::Bytes>, VpnError>> answer_of(std
   return std::optional<dns::Bytes>(std::move(buffer));
 }
 
+// What `socket` has queued, read to its end (readiness is edge-triggered): an answer to `parsed`
+// from `resolver`, an error, or nothing yet when the queue ran dry without one. The thread's
+// buffer holds a datagram only within this call.
+std::optional<common::Result<std::optional<dns::Bytes>, VpnError>> read_answer(int socket, const dns::ParsedMessage& parsed,
+                                                                                const asio::ip::udp::endpoint& resolver) {
+  thread_local std::array<std::uint8_t, kUdpDnsLimit + 1> buffer;
+  for (;;) {
+    // MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return std::unexpected(VpnError::io(common::IoError(errno)));
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (size > kUdpDnsLimit) return std::unexpected(VpnError::protocol(kOversized));
+    const std::span<const std::uint8_t> datagram(buffer.data(), size);
+    if (answers(datagram, parsed, resolver)) return std::optional<dns::Bytes>(dns::Bytes(datagram.begin(), datagram.end()));
+  }
+}
+
 // The send and the wait for a matching answer, each bounded by its own deadline; the caller runs
 // the whole under one authorization guard, which watches the authorization and the forwarding's
 // cancellation from the send to the answer as a guard per step would.
@@ -143,27 +164,14 @@ asio::awaitable<common::Result<std::optional<dns::Bytes>, VpnError>> scoped_exch
     if (!wait) co_return std::unexpected(VpnError::io(std::move(wait.error())));
   }
   // The answer cannot be there as the query leaves: the socket is waited on first, and what is
-  // queued then is read into the thread's buffer and an answer copied out at its own size (the
-  // read and the copy never straddle a suspension).
-  thread_local std::array<std::uint8_t, kUdpDnsLimit + 1> buffer;
+  // queued then is read and an answer copied out at its own size (the read and the copy never
+  // straddle a suspension).
   for (;;) {
     if ((*wait)->ended() == QueryScope::Ended::Deadline) co_return std::nullopt;
     if ((*wait)->ended() == QueryScope::Ended::Stopped) co_return std::unexpected(stopped());
     const bool readable = co_await (*wait)->ready();
     if (!readable) continue;
-    for (;;) {
-      // MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
-      const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        co_return std::unexpected(VpnError::io(common::IoError(errno)));
-      }
-      const auto size = static_cast<std::size_t>(n);
-      if (size > kUdpDnsLimit) co_return std::unexpected(VpnError::protocol(kOversized));
-      const std::span<const std::uint8_t> datagram(buffer.data(), size);
-      if (answers(datagram, parsed, resolver)) co_return std::optional<dns::Bytes>(dns::Bytes(datagram.begin(), datagram.end()));
-    }
+    if (auto read = read_answer(socket, parsed, resolver)) co_return std::move(*read);
   }
 }
 
@@ -323,29 +331,7 @@ bool ScopedExchange::start(QueryScope& scope, const std::shared_ptr<ScopedExchan
 
 void ScopedExchange::readable() {
   if (done_) return;
-  // Read to the end of what is queued: readiness is edge-triggered. The thread's buffer holds a
-  // datagram only within this call.
-  thread_local std::array<std::uint8_t, kUdpDnsLimit + 1> buffer;
-  for (;;) {
-    // MSG_TRUNC: the datagram's own length even when it did not fit, so an oversized one shows.
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      finish(std::unexpected(VpnError::io(common::IoError(errno))));
-      return;
-    }
-    const auto size = static_cast<std::size_t>(n);
-    if (size > kUdpDnsLimit) {
-      finish(std::unexpected(VpnError::protocol(kOversized)));
-      return;
-    }
-    const std::span<const std::uint8_t> datagram(buffer.data(), size);
-    if (answers(datagram, parsed_, resolver_)) {
-      finish(std::optional<dns::Bytes>(dns::Bytes(datagram.begin(), datagram.end())));
-      return;
-    }
-  }
+  if (auto read = read_answer(socket_.get(), parsed_, resolver_)) finish(std::move(*read));
 }
 
 void ScopedExchange::ended(QueryScope::Ended why, const VpnError& stopped) {
