@@ -109,15 +109,15 @@ void apply_member_directory(LinkState& link, directory::DirectoryView view) {
   link.session->install_directory(link.generation, change->snapshot);
 }
 
-// Removes the pending introduction of `id`; the waiting transfer when the host refused it.
-std::optional<TransferId> take_introduction(LinkState& link, const directory::RequestId& id, bool refused) {
+// Removes the pending introduction of `id`; its target and waiting transfer when the host refused it.
+std::optional<IntroductionCommand> take_introduction(LinkState& link, const directory::RequestId& id, bool refused) {
   auto found = link.pending.find(id);
   if (found == link.pending.end()) return std::nullopt;  // answered already, or given up
-  const TransferId transfer = found->second.transfer;
+  IntroductionCommand waiting{.target = std::move(found->second.target), .transfer = found->second.transfer};
   link.deadlines.erase({found->second.deadline, found->second.sequence});
   link.pending.erase(found);
   if (!refused) return std::nullopt;
-  return transfer;
+  return waiting;
 }
 
 void accept_directory_frame(LinkState& link, DirectoryMessage message) {
@@ -133,7 +133,7 @@ void accept_directory_frame(LinkState& link, DirectoryMessage message) {
   }
   if (auto* result = std::get_if<directory::IntroductionResultView>(&*frame)) {
     if (auto refused = take_introduction(link, result->request_id, result->refusal.has_value()))
-      link.session->refuse_introduced_transfer(link.generation, *refused);
+      link.session->refuse_introduced_transfer(link.generation, refused->target, refused->transfer);
     return;
   }
   apply_member_directory(link, std::move(std::get<directory::DirectoryView>(*frame)));
@@ -165,7 +165,7 @@ void arm_deadline(LinkState& link, const directory::RequestId& id, PendingIntrod
 
 void request_introduction(LinkState& link, IntroductionCommand command) {
   if (link.pending.size() >= kMaxPendingIntroductions) {
-    link.session->refuse_introduced_transfer(link.generation, command.transfer);
+    link.session->refuse_introduced_transfer(link.generation, command.target, command.transfer);
     return;
   }
   auto id = common::random::bytes<16>();

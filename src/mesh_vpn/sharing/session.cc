@@ -207,24 +207,26 @@ bool SharingSession::set_accepting(std::uint64_t generation, std::uint8_t accept
   return true;
 }
 
-void SharingSession::refuse_introduced_transfer(std::uint64_t generation, const TransferId& transfer) {
+void SharingSession::refuse_introduced_transfer(std::uint64_t generation, const std::string& peer,
+                                                const TransferId& transfer) {
   std::lock_guard lock(mutex_);
-  if (!attached_locked(generation)) return;
-  auto entry = active_->table.find(transfer);
-  if (entry == active_->table.end()) return;
-  refuse_locked(*active_, entry->second.peer, transfer);
+  // Not looked up in the table: a refresh between the send and the engine's taking it in drops the
+  // entry until the engine lists it, and the refusal must not be lost with it.
+  if (attached_locked(generation)) refuse_locked(*active_, peer, transfer);
 }
 
 void SharingSession::refuse_locked(ActiveLink& link, const std::string& peer, const TransferId& transfer) {
   link.reasons.insert_or_assign(transfer, kIntroductionRefused);
-  const std::uint8_t cancelled = link.engine->cancel(peer, transfer);
-  if (cancelled == file_transfer::kSuccess) return;
+  // The engine takes a Send in on its own task, at any moment. Looked for before the cancel: one it
+  // takes in after the look is cancelled by the refresh that lists it, which runs after this; a
+  // cancel first could miss it and a look after it find it listed and never cancel it.
   const bool listed = std::ranges::any_of(link.engine->transfers(), [&](const auto& t) { return t.id == transfer; });
   if (!listed && !link.reported.contains(transfer)) {
-    // The engine has not taken the Send in yet: the cancel follows once it lists the transfer.
     link.cancel_when_listed.insert(transfer);
     return;
   }
+  const std::uint8_t cancelled = link.engine->cancel(peer, transfer);
+  if (cancelled == file_transfer::kSuccess) return;
   common::log::debug(kSessionTarget, "refused introduction found its transfer already ended",
                      {{"error", file_transfer_error_text(cancelled)}});
 }

@@ -150,8 +150,9 @@ class SharingSession {
   void set_peers(std::uint64_t generation, file_transfer::PeerSet peers, file_transfer::StopReason reason);
   // True when it reached the engine of `generation`.
   bool set_accepting(std::uint64_t generation, std::uint8_t accepting);
-  // Records reason 17 for the transfer and cancels it in the engine.
-  void refuse_introduced_transfer(std::uint64_t generation, const TransferId& transfer);
+  // Records reason 17 for the transfer sent to `peer` and cancels it in the engine, or once the
+  // engine lists it.
+  void refuse_introduced_transfer(std::uint64_t generation, const std::string& peer, const TransferId& transfer);
   // Takes the engine's transfer list in (new entries, final reports of ended transfers), publishes,
   // and returns the partial files of ended downloads to remove.
   std::vector<DownloadFile> refresh_transfers(std::uint64_t generation);
