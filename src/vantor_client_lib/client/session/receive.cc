@@ -152,9 +152,14 @@ asio::awaitable<DispatchOutcome> bounded_dispatch(const DownloadDelivery& d, com
 
 }  // namespace
 
+std::optional<DownloadDeliveryOutcome> deliver_download_now(const DownloadDelivery& delivery, DownloadFrame frame) {
+  if (auto stop = delivery.stops->first_stop()) return DownloadDeliveryOutcome(*stop);
+  if (auto done = deliver_at_once(delivery, frame)) return DownloadDeliveryOutcome(std::move(*done));
+  return std::nullopt;
+}
+
 asio::awaitable<DownloadDeliveryOutcome> deliver_download(DownloadDelivery delivery, DownloadFrame frame) {
-  if (auto stop = delivery.stops->first_stop()) co_return *stop;
-  if (auto done = deliver_at_once(delivery, frame)) co_return std::move(*done);
+  if (auto now = deliver_download_now(delivery, frame)) co_return std::move(*now);
   auto raced = co_await race_stops(delivery, bounded_delivery(delivery, frame));
   if (raced.index() == 0) co_return std::get<0>(raced);
   co_return std::move(std::get<1>(raced));

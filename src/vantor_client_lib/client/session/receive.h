@@ -51,6 +51,10 @@ using DownloadDeliveryOutcome = std::variant<Stop, DeliveryResult>;
 // download rate admission expired", a pacing text, "authenticated session expired before
 // download delivery", the commit's texts ("Session record is duplicate or stale", ...).
 boost::asio::awaitable<DownloadDeliveryOutcome> deliver_download(DownloadDelivery delivery, DownloadFrame frame);
+// deliver_download without a wait, for a caller that runs the frame in place: its outcome when
+// none of its steps would wait, else none, with nothing taken from the frame or its pacing (the
+// frame then goes to deliver_download).
+std::optional<DownloadDeliveryOutcome> deliver_download_now(const DownloadDelivery& delivery, DownloadFrame frame);
 
 struct DispatchTimedOut {};
 using DispatchOutcome = std::variant<Stop, bool, DispatchTimedOut>;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/log.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
@@ -101,6 +103,38 @@ struct Worker {
     co_return co_await std::move(dispatching);
   }
 
+  // process() without a wait, for a frame run in place: its error, or an empty error when it
+  // was delivered; none when a step would wait (the frame has no live sink, or its pacing would
+  // hold it), with nothing taken from the frame.
+  std::optional<FrameError> process_now(const DeliveryTables& manager, LiveFrame& frame,
+                                        const std::optional<common::Instant>& live_deadline) {
+    if (!frame.entry.live_sink) return std::nullopt;
+    auto session = current_session(frame);
+    if (!session) return FrameError(std::move(session.error()));
+    endpoint.track(*start.waker, *session);
+    const LaneStopRace frame_stops = stops();
+    auto outcome = receive::deliver_download_now(delivery(frame_stops, live_deadline), download_of(frame));
+    if (!outcome) return std::nullopt;
+    if (auto* stop = std::get_if<Stop>(&*outcome)) return FrameError(std::string(text(*stop)));
+    auto& finished = std::get<receive::DeliveryResult>(*outcome);
+    if (!finished) return FrameError(std::move(finished.error()));
+    run_after_delivery();
+    // Always an answer: the frame has a live sink.
+    return hand_to_sink(manager, frame, **session, *finished);
+  }
+
+  // The frame run as the next one the waiting worker takes: false, untouched, when the worker
+  // would end instead (a stop, the manager gone) or a step would wait.
+  bool run_now(LiveFrame& frame, const std::optional<common::Instant>& live_deadline) {
+    if (first_stop(start.signals)) return false;
+    auto manager = start.manager.lock();
+    if (!manager) return false;
+    auto error = process_now(*manager, frame, live_deadline);
+    if (!error) return false;
+    if (*error) log_refused(*start.lane, **error);
+    return true;
+  }
+
   // The frame's peer session as the registry holds it now, while it has not expired.
   static common::Result<std::shared_ptr<const sa::LiveSession>, std::string> current_session(const LiveFrame& frame) {
     const auto& registry = frame.entry.peer_sessions;
@@ -161,19 +195,62 @@ struct Worker {
     if (start.lane->routing_blocked.exchange(false)) signal_lane_ready(start.lane, start.ready);
   }
 
-  // The next queued message, or none when the worker is to end.
-  asio::awaitable<std::optional<LiveWorkerMessage>> next() {
-    for (;;) {
-      auto waiter = start.waker->wake->waiter();
-      if (first_stop(start.signals)) co_return std::nullopt;
-      if (auto message = start.frames.try_receive()) co_return std::move(*message);
-      if (start.frames.drained()) co_return std::nullopt;
-      co_await waiter.wait();
-    }
-  }
+  // The next queued message, or none when the worker is to end. While it waits, the worker is
+  // reachable for frames run in place.
+  asio::awaitable<std::optional<LiveWorkerMessage>> next();
 };
 
 }  // namespace
+
+struct WorkerTurns::Idle {
+  Worker* worker;
+};
+
+namespace {
+
+// Publishes the waiting worker for the scope of its wait; the end of the scope (the wait over,
+// or the task destroyed while it waits) takes the lock, so that it waits out a frame being run
+// in place and the worker's state is never used after it.
+class IdleScope {
+ public:
+  IdleScope(WorkerTurns* turns, Worker& worker) : turns_(turns), idle_{&worker} {
+    if (!turns_) return;
+    std::lock_guard lock(turns_->mutex);
+    turns_->idle = &idle_;
+  }
+  ~IdleScope() {
+    if (!turns_) return;
+    std::lock_guard lock(turns_->mutex);
+    turns_->idle = nullptr;
+  }
+  IdleScope(const IdleScope&) = delete;
+  IdleScope& operator=(const IdleScope&) = delete;
+
+ private:
+  WorkerTurns* turns_;
+  WorkerTurns::Idle idle_;
+};
+
+asio::awaitable<std::optional<LiveWorkerMessage>> Worker::next() {
+  for (;;) {
+    auto waiter = start.waker->wake->waiter();
+    if (first_stop(start.signals)) co_return std::nullopt;
+    if (auto message = start.frames.try_receive()) co_return std::move(*message);
+    if (start.frames.drained()) co_return std::nullopt;
+    const IdleScope idle(start.turns.get(), *this);
+    co_await waiter.wait();
+  }
+}
+
+}  // namespace
+
+bool run_in_idle_worker(WorkerTurns& turns, LiveFrame& frame, const std::optional<common::Instant>& live_deadline) {
+  const auto* executor = turns.executor.target<asio::io_context::executor_type>();
+  if (executor == nullptr || !executor->running_in_this_thread()) return false;
+  std::unique_lock lock(turns.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || turns.idle == nullptr) return false;
+  return turns.idle->worker->run_now(frame, live_deadline);
+}
 
 asio::awaitable<void> run_identity_worker(WorkerStart start) {
   start.waker->follow(start.signals);

@@ -201,6 +201,10 @@ RouteResult LiveStagingState::route_to_worker(const std::string& identity, std::
   Lane* lane = find(identity);
   if (!lane) return RouteResult::NoWorkerSlot;
   if (!lane->worker_tx || !lane->budget) return start_worker(identity, *lane, slot, live_deadline);
+  if (run_in_place(*lane, *slot, live_deadline)) {
+    slot.reset();
+    return RouteResult::Routed;
+  }
 
   // The flag is set before the second try, so a worker that makes room in between still sends
   // its readiness notice.
@@ -230,6 +234,19 @@ RouteResult LiveStagingState::route_to_worker(const std::string& identity, std::
   return RouteResult::Routed;
 }
 
+bool LiveStagingState::run_in_place(Lane& lane, LiveFrame& frame, const std::optional<common::Instant>& live_deadline) {
+  // Only with nothing queued, so that the frame comes after every one of its identity's; and only
+  // a frame the worker's byte budget would take.
+  if (!lane.worker_turns || lane.state->queued_frames.load() != 0 || permits_for(frame) > kLaneByteBudget) return false;
+  if (!run_in_idle_worker(*lane.worker_turns, frame, live_deadline)) return false;
+  // The lane is as the worker leaves it after a frame: idle again with nothing queued. The
+  // worker's readiness notice would make it so at the actor's next look; that look is needed
+  // only when it does more than that (a lane waits for a worker slot, or routing was blocked),
+  // and then it is queued for the turn this runs in, which takes it before it ends.
+  if (!slot_queue_.empty() || lane.state->routing_blocked.exchange(false)) LiveLane::schedule(lane.state, options_.ready.queue);
+  return true;
+}
+
 RouteResult LiveStagingState::start_worker(const std::string& identity, Lane& lane, std::optional<LiveFrame>& slot,
                                            std::optional<common::Instant> live_deadline) {
   if (worker_owners_.size() >= kWorkerLimit) return RouteResult::NoWorkerSlot;
@@ -252,6 +269,7 @@ RouteResult LiveStagingState::start_worker(const std::string& identity, Lane& la
   slot.reset();
   auto waker = std::make_shared<StopWaker>(options_.executor);
   lane.worker_wake = waker->wake;
+  lane.worker_turns = std::make_shared<WorkerTurns>(options_.executor);
   WorkerStart start{.frames = std::move(frames_rx),
                     .lane = lane.state,
                     .ready = options_.ready,
@@ -263,7 +281,8 @@ RouteResult LiveStagingState::start_worker(const std::string& identity, Lane& la
                     .waker = std::move(waker),
                     .slot = std::move(*worker_slot),
                     .tracker = tracker_,
-                    .clock = options_.clock};
+                    .clock = options_.clock,
+                    .turns = lane.worker_turns};
   // A registration replaced since the lane was made reads as changed at once.
   start.signals.identity_changed.seen = lane.identity_watch.seen;
   worker_owners_.emplace(*task, LaneRef{identity, lane.state->generation});

@@ -15,6 +15,10 @@
 // channel places, byte permits and worker slots are taken without waiting, so one full lane never
 // delays another. Stale events are told by lane generations and dropped without a log line.
 //
+// A frame for a worker that waits with nothing queued is run in the worker's place, in the
+// caller (identity_worker.h), where its steps need not wait: it still comes after every frame
+// of its identity before it, and the worker is neither woken nor resumed for it.
+//
 // Staged bytes are bounded, 1,049,088 per lane and 16,785,408 per state: a frame past either is
 // refused at intake ("live receive staging capacity exhausted"), so replays of one packet that
 // pile up behind a blocked sink cannot grow the state beyond what its workers could hold.
@@ -45,6 +49,10 @@
 
 namespace vantor_client_lib::network {
 class DeliveryTables;
+}
+
+namespace vantor_client_lib::network::receiver::live {
+struct WorkerTurns;
 }
 
 namespace vantor_client_lib::network::receiver::live::staging {
@@ -200,6 +208,7 @@ class LiveStagingState {
     RetireTx retire;
     std::optional<common::rt::BoundedSender<LiveWorkerMessage>> worker_tx;
     std::shared_ptr<common::rt::Notify> worker_wake;
+    std::shared_ptr<WorkerTurns> worker_turns;  // the worker's, for frames run in its place
     std::shared_ptr<common::rt::Semaphore> budget;
   };
   using ExpiryKey = std::pair<common::Instant, std::uint64_t>;
@@ -210,6 +219,9 @@ class LiveStagingState {
   common::Result<void, std::string> accept_frame(LiveFrame frame);
   // The staged frame out of its lane's map, its bytes given back.
   std::optional<StagedFrame> take_staged(Lane& lane, std::uint64_t sequence);
+  // The frame run in place of the lane's worker, which waits with nothing queued; true when it
+  // ran (the frame is spent).
+  bool run_in_place(Lane& lane, LiveFrame& frame, const std::optional<common::Instant>& live_deadline);
   RouteResult start_worker(const std::string& identity, Lane& lane, std::optional<LiveFrame>& slot,
                            std::optional<common::Instant> live_deadline);
   void clear_tickets(Lane& lane);

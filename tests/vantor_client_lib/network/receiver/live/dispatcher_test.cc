@@ -3,6 +3,9 @@
 #include "vantor_client_lib/network/receiver/live/dispatcher.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "vantor_client_lib/network/receiver/live/live_engine_fixture.h"
@@ -92,51 +95,98 @@ TEST(LiveDispatcher, AnExhaustedCounterStopsTheActor) {
   EXPECT_TRUE(b.identities[0].sink->items().empty());
 }
 
-// Two streams hand their identities' frames over from two threads at once, one frame a batch and
-// at most 8 of a thread's undelivered (so that the 16 batches the channel holds always do); with
-// `close_after`, the connection closes once that many of the first thread's frames are handed
-// over. Each sink's numbers are then its first ones in order, each once; after the close every
-// hand-over is refused as stopped, and once the senders are gone (as the receiver's go at its
-// end) every batch's handle is let go, those still queued on the closed channel included.
-void hand_over_from_two_threads(std::optional<std::uint32_t> close_after) {
+// Where the streams hand their frames over from: threads of their own, or the manager's runtime
+// (as a connection's receive does), where a frame for an idle worker may run in the caller.
+enum class From : std::uint8_t { OwnThreads, Runtime };
+
+// Two streams hand their identities' frames over at once, one frame a batch and at most 8 of a
+// stream's undelivered (so that the 16 batches the channel holds always do); every `paced`-th
+// frame (0: none) has a download pacing, whose wait only the worker's task can run, so that the
+// frames run in place and those queued for the task interleave. With `close_after`, the
+// connection closes once that many of the first stream's frames are handed over. Each sink's
+// numbers are then its first ones in order, each once; after the close every hand-over is refused
+// as stopped, and once the senders are gone (as the receiver's go at its end) every batch's handle
+// is let go, those still queued on the closed channel included.
+void hand_over_from_two_streams(std::optional<std::uint32_t> close_after, From from, std::uint32_t paced = 0) {
   constexpr std::uint32_t kFrames = 300;
   constexpr std::size_t kWindow = 8;
   StagingBench b(2);
   auto closed = std::make_shared<rt::Watch<bool>>(false);
   auto sender = staging::spawn_dispatcher(b.bench.manager, closed);
+  auto pacing = std::make_shared<ScriptedPacing>(ScriptedPacing::Answer::Admit);
   // Made on this thread (the packets' session numbers are the fixture's), fresh for the run.
   std::vector<std::vector<live::LiveFrame>> frames(2);
   for (std::size_t i = 0; i < 2; ++i)
-    for (std::uint32_t n = 0; n < kFrames; ++n) frames[i].push_back(b.frame(i, numbered(n)));
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      const bool with_pacing = paced != 0 && n % paced == 0;
+      frames[i].push_back(b.frame(i, numbered(n), [&](receiver::Recipient& to) {
+        // On the runtime the rest go unpaced, so that they can run in place (the fixture's
+        // pacing always waits).
+        if (with_pacing) to.entry.download_pacing = pacing;
+        else if (from == From::Runtime) to.entry.download_pacing = nullptr;
+      }));
+    }
   auto owner = std::make_shared<int>(0);
   std::atomic<bool> go{false};
   std::vector<std::string> ends(2);
-  auto hand_over = [&](std::size_t i) {
+  // One step of stream `i` at frame `n`: false while its window is full (the caller pauses and
+  // comes back), else true once the frame was handed over or the stream has ended.
+  auto step = [&](std::size_t i, std::uint32_t& n, live::LiveFrameSender& copy) {
+    if (close_after && i == 0 && n == *close_after && !closed->snapshot().first) closed->store(true);
+    // After the close the frames go on unpaced: what is queued then is dropped, not delivered.
+    if (n >= kWindow && b.identities[i].sink->items().size() < n - kWindow + 1 && !closed->snapshot().first) return false;
+    auto sent = live::dispatch_frames(copy, one(std::move(frames[i][n])), owner);
+    if (!sent) {
+      ends[i] = sent.error();
+      n = kFrames;
+      return true;
+    }
+    if (++n == kFrames) ends[i] = "all handed over";
+    return true;
+  };
+  auto stalled = [](std::chrono::steady_clock::time_point since) { return std::chrono::steady_clock::now() - since > 10s; };
+  auto on_own_thread = [&](std::size_t i) {
     auto copy = sender;  // each stream with its own copy, as the receiver's and a proof lane's
     while (!go.load()) std::this_thread::yield();
-    for (std::uint32_t n = 0; n < kFrames; ++n) {
-      if (close_after && i == 0 && n == *close_after) closed->store(true);
-      // After the close the frames go on unpaced: what is queued then is dropped, not delivered.
-      const auto stalled = std::chrono::steady_clock::now() + 10s;
-      while (n >= kWindow && b.identities[i].sink->items().size() < n - kWindow + 1 && !closed->snapshot().first) {
-        if (std::chrono::steady_clock::now() > stalled) {
+    for (std::uint32_t n = 0; n < kFrames;) {
+      const auto since = std::chrono::steady_clock::now();
+      while (!step(i, n, copy)) {
+        if (stalled(since)) {
           ends[i] = "stalled at " + std::to_string(n);
           return;
         }
         std::this_thread::sleep_for(100us);
       }
-      auto sent = live::dispatch_frames(copy, one(std::move(frames[i][n])), owner);
-      if (!sent) {
-        ends[i] = sent.error();
-        return;
+    }
+  };
+  // On the runtime a full window yields the thread to the actor and the workers.
+  auto on_runtime = [&](std::size_t i) -> boost::asio::awaitable<void> {
+    auto copy = sender;
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (!go.load()) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    for (std::uint32_t n = 0; n < kFrames;) {
+      const auto since = std::chrono::steady_clock::now();
+      while (!step(i, n, copy)) {
+        if (stalled(since)) {
+          ends[i] = "stalled at " + std::to_string(n);
+          co_return;
+        }
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
       }
     }
-    ends[i] = "all handed over";
   };
-  std::thread first(hand_over, 0), second(hand_over, 1);
-  go.store(true);
-  first.join();
-  second.join();
+  if (from == From::OwnThreads) {
+    std::thread first(on_own_thread, 0), second(on_own_thread, 1);
+    go.store(true);
+    first.join();
+    second.join();
+  } else {
+    auto first = b.bench.start(on_runtime(0));
+    auto second = b.bench.start(on_runtime(1));
+    go.store(true);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  }
   for (std::size_t i = 0; i < 2; ++i) {
     auto got = b.identities[i].sink->items();
     if (!close_after) {
@@ -157,10 +207,83 @@ void hand_over_from_two_threads(std::optional<std::uint32_t> close_after) {
   { auto last = std::move(sender); }
   for (int i = 0; i < 10'000 && owner.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(owner.use_count(), 1) << "every batch's handle went with it";
+  if (!close_after && paced != 0) {
+    EXPECT_GT(pacing->calls.load(), 0) << "the paced frames went through the worker's wait";
+  }
 }
 
-TEST(LiveDispatcher, TwoStreamsHandingOverAtOnceKeepEachIdentitysFramesInOrderOnce) { hand_over_from_two_threads(std::nullopt); }
+TEST(LiveDispatcher, TwoStreamsHandingOverAtOnceKeepEachIdentitysFramesInOrderOnce) {
+  hand_over_from_two_streams(std::nullopt, From::OwnThreads);
+  hand_over_from_two_streams(std::nullopt, From::Runtime);
+}
 
-TEST(LiveDispatcher, AConnectionClosedMidHandOverLeavesEachSinkAPrefixAndHoldsNothing) { hand_over_from_two_threads(100); }
+TEST(LiveDispatcher, AConnectionClosedMidHandOverLeavesEachSinkAPrefixAndHoldsNothing) {
+  hand_over_from_two_streams(100, From::OwnThreads);
+  hand_over_from_two_streams(100, From::Runtime);
+}
+
+// Frames run in place and frames that wait for the worker's task (every third is paced) keep
+// their identity's order, from two streams on the runtime at once; and the close while they mix.
+TEST(LiveDispatcher, FramesRunInPlaceNeverOvertakeThoseQueuedForTheWorker) {
+  hand_over_from_two_streams(std::nullopt, From::Runtime, 3);
+  hand_over_from_two_streams(100, From::Runtime, 3);
+
+  // Within one batch: a paced frame queued for the worker's task, which has not yet woken, then
+  // unpaced ones behind it, which must wait for it.
+  StagingBench b(1);
+  auto closed = std::make_shared<rt::Watch<bool>>(false);
+  auto sender = staging::spawn_dispatcher(b.bench.manager, closed);
+  auto pacing = std::make_shared<ScriptedPacing>(ScriptedPacing::Answer::Admit);
+  constexpr std::uint32_t kBatches = 100;
+  for (std::uint32_t batch = 0; batch < kBatches; ++batch) {
+    std::vector<live::LiveFrame> frames;
+    for (std::uint32_t k = 0; k < 3; ++k)
+      frames.push_back(b.frame(0, numbered(batch * 3 + k), [&](receiver::Recipient& to) {
+        to.entry.download_pacing = k == 0 ? pacing : nullptr;
+      }));
+    auto on_runtime = [&]() -> boost::asio::awaitable<bool> {
+      co_return live::dispatch_frames(sender, std::move(frames), nullptr).has_value();
+    };
+    auto sent = b.bench.start(on_runtime());
+    ASSERT_TRUE(ManagerBench::got(sent));
+    // The worker waits again before the next batch (its task resumed in between).
+    ASSERT_TRUE(b.identities[0].sink->wait_for((batch + 1) * 3)) << batch;
+  }
+  auto got = b.identities[0].sink->items();
+  ASSERT_EQ(got.size(), kBatches * 3);
+  for (std::uint32_t n = 0; n < got.size(); ++n) ASSERT_EQ(number_of(got[n].payload), n);
+}
+
+// A hand-over on the runtime that finds the identity's worker waiting with nothing queued runs
+// the frame to the sink before it returns: no wake of the worker, no resume of its task.
+TEST(LiveDispatcher, AFrameForAnIdleWorkerReachesTheSinkBeforeTheHandOverReturns) {
+  StagingBench b(1);
+  auto closed = std::make_shared<rt::Watch<bool>>(false);
+  auto sender = staging::spawn_dispatcher(b.bench.manager, closed);
+  auto& sink = *b.identities[0].sink;
+  // The first frame starts the worker; the next ones run in place once it waits.
+  auto hand_over = [&](std::uint32_t n) {
+    // Unpaced (the fixture's pacing always waits, which only the worker's task can).
+    auto frame = b.frame(0, numbered(n), [](receiver::Recipient& to) { to.entry.download_pacing = nullptr; });
+    auto on_runtime = [&]() -> boost::asio::awaitable<std::size_t> {
+      auto sent = live::dispatch_frames(sender, one(std::move(frame)), nullptr);
+      EXPECT_TRUE(sent);
+      co_return sink.items().size();
+    };
+    auto answered = b.bench.start(on_runtime());
+    return ManagerBench::got(answered);
+  };
+  (void)hand_over(0);
+  std::uint32_t n = 1;
+  bool in_place = false;
+  for (; n < 2'000 && !in_place; ++n) {
+    ASSERT_TRUE(sink.wait_for(n)) << n;
+    in_place = hand_over(n) == n + 1;
+  }
+  EXPECT_TRUE(in_place) << "no hand-over found the worker waiting";
+  ASSERT_TRUE(sink.wait_for(n));
+  auto got = sink.items();
+  for (std::uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(number_of(got[i].payload), i);
+}
 
 }  // namespace live_dispatcher_test
