@@ -1,6 +1,7 @@
 #include "vantor_client_lib/network/receiver/live/identity_worker.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -73,6 +74,9 @@ struct EndpointFollow {
 struct Worker {
   WorkerStart& start;
   EndpointFollow endpoint;
+  // What a frame run in place threw: the worker's task throws it as it stops waiting, so that
+  // the worker ends as one whose own frame threw.
+  std::exception_ptr failure{};
 
   // The stop signals of a delivery of the current endpoint's frame.
   LaneStopRace stops() const {
@@ -126,12 +130,17 @@ struct Worker {
   // The frame run as the next one the waiting worker takes: false, untouched, when the worker
   // would end instead (a stop, the manager gone) or a step would wait.
   bool run_now(LiveFrame& frame, const std::optional<common::Instant>& live_deadline) {
-    if (first_stop(start.signals)) return false;
+    if (failure || first_stop(start.signals)) return false;
     auto manager = start.manager.lock();
     if (!manager) return false;
-    auto error = process_now(*manager, frame, live_deadline);
-    if (!error) return false;
-    if (*error) log_refused(*start.lane, **error);
+    try {
+      auto error = process_now(*manager, frame, live_deadline);
+      if (!error) return false;
+      if (*error) log_refused(*start.lane, **error);
+    } catch (...) {
+      failure = std::current_exception();
+      start.waker->wake->notify_waiters();
+    }
     return true;
   }
 
@@ -237,8 +246,11 @@ asio::awaitable<std::optional<LiveWorkerMessage>> Worker::next() {
     if (first_stop(start.signals)) co_return std::nullopt;
     if (auto message = start.frames.try_receive()) co_return std::move(*message);
     if (start.frames.drained()) co_return std::nullopt;
-    const IdleScope idle(start.turns.get(), *this);
-    co_await waiter.wait();
+    {
+      const IdleScope idle(start.turns.get(), *this);
+      co_await waiter.wait();
+    }
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
   }
 }
 

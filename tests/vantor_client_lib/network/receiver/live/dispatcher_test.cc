@@ -286,4 +286,62 @@ TEST(LiveDispatcher, AFrameForAnIdleWorkerReachesTheSinkBeforeTheHandOverReturns
   for (std::uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(number_of(got[i].payload), i);
 }
 
+// A sink that throws for one payload number, and records the others.
+class ThrowingSink final : public vantor_client_lib::LiveReceiveSink {
+ public:
+  explicit ThrowingSink(std::uint32_t throw_at) : throw_at_(throw_at) {}
+  bool deliver(ReceivedPayload item) override {
+    if (number_of(item.payload) == throw_at_) throw std::runtime_error("sink failed");
+    std::lock_guard lock(mutex_);
+    numbers_.push_back(number_of(item.payload));
+    return true;
+  }
+  std::vector<std::uint32_t> numbers() const {
+    std::lock_guard lock(mutex_);
+    return numbers_;
+  }
+
+ private:
+  const std::uint32_t throw_at_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> numbers_;
+};
+
+// A frame that throws ends its worker as a panic whether the worker's task ran it or a hand-over
+// ran it in place: one ERROR, the lane retired, the hand-over itself unharmed, and the next frame
+// served by a fresh worker.
+TEST(LiveDispatcher, AFrameThatThrowsEndsItsWorkerAsAPanicAndTheNextFrameGetsAFreshOne) {
+  Capture capture;
+  StagingBench b(1, false);
+  auto sink = std::make_shared<ThrowingSink>(5);
+  b.bench.manager->set_live_sink(b.identities[0].text, sink, nullptr);
+  auto closed = std::make_shared<rt::Watch<bool>>(false);
+  auto sender = staging::spawn_dispatcher(b.bench.manager, closed);
+  auto hand_over = [&](std::uint32_t n) {
+    auto frame = b.frame(0, numbered(n), [](receiver::Recipient& to) { to.entry.download_pacing = nullptr; });
+    auto on_runtime = [&]() -> boost::asio::awaitable<bool> {
+      co_return live::dispatch_frames(sender, one(std::move(frame)), nullptr).has_value();
+    };
+    auto sent = b.bench.start(on_runtime());
+    return ManagerBench::got(sent);
+  };
+  auto delivered = [&](std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (sink->numbers().size() >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  for (std::uint32_t n = 0; n < 5; ++n) {
+    ASSERT_TRUE(hand_over(n));
+    ASSERT_TRUE(delivered(n + 1)) << n;
+  }
+  ASSERT_TRUE(hand_over(5));
+  ASSERT_TRUE(capture.wait_for("Live receive identity worker panicked")) << capture.dump();
+  ASSERT_TRUE(hand_over(6));
+  ASSERT_TRUE(delivered(6));
+  EXPECT_EQ(sink->numbers(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 6}));
+  EXPECT_EQ(capture.count("Live receive identity worker panicked"), 1u);
+}
+
 }  // namespace live_dispatcher_test
