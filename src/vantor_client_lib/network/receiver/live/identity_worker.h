@@ -24,7 +24,6 @@
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "common/rt/channel.h"
