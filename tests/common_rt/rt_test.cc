@@ -365,7 +365,7 @@ TEST(Notify, NoNotificationIsLostWhileWaitsAreAbortedOnManyThreads) {
 // very moment a plain thread sets the condition and notifies must still end in a wake-up: the
 // task either sees the condition after registering or is woken. The condition is a lone atomic
 // flag, nothing that would order the two sides by a lock of its own. Both sides start together
-// after a spin, thousands of times, for each kind of notify.
+// after a spin, the notify a little later each round, thousands of times for each kind of notify.
 TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaiting) {
   auto runtime = make_runtime("rt-lost-wake", 2);
   struct Case {
@@ -393,6 +393,9 @@ TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaitin
       at_start.fetch_add(1);
       while (at_start.load() < 2) {
       }
+      // The notify swept across the registration, a few nanoseconds more each round.
+      std::atomic<int> spin{0};
+      while (spin.load(std::memory_order_relaxed) < round % 64) spin.store(spin.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       ready.store(true, std::memory_order_relaxed);
       c.one ? notify.notify_one() : notify.notify_waiters();
       if (done.wait_for(10s) != std::future_status::ready) ++stuck;

@@ -32,6 +32,9 @@ struct Timer::State {
   std::atomic<bool> waiting{false};
   core::Instant armed_for{};  // the deadline of the pending wait, while waiting
   std::optional<Waker> waker;
+  // The identity of `waker` while a wait is pending (changed under the mutex): a poll by the same
+  // task while it is pending has nothing to change and takes no lock.
+  std::atomic<const void*> waker_identity{nullptr};
 };
 
 Timer::Timer(const boost::asio::any_io_executor& executor, core::Instant deadline)
@@ -43,6 +46,7 @@ Timer::~Timer() {
     std::lock_guard lock(state_->mutex);
     ++state_->generation;
     state_->waker.reset();
+    state_->waker_identity.store(nullptr, std::memory_order_relaxed);
   }
   state_->timer.cancel();
 }
@@ -75,8 +79,13 @@ core::Instant Timer::deadline() const { return state_->deadline; }
 
 bool Timer::poll(const Waker& waker) {
   if (steady_now() >= state_->deadline) return true;
+  // Pending for this very task: a completion that ends the wait meanwhile wakes it all the same.
+  if (state_->waiting.load(std::memory_order_acquire) &&
+      state_->waker_identity.load(std::memory_order_relaxed) == waker.identity())
+    return false;
   std::lock_guard lock(state_->mutex);
   state_->waker = waker;
+  state_->waker_identity.store(waker.identity(), std::memory_order_relaxed);
   if (state_->waiting.load(std::memory_order_relaxed)) return false;
   state_->waiting.store(true, std::memory_order_relaxed);
   state_->armed_for = state_->deadline;
@@ -91,6 +100,7 @@ bool Timer::poll(const Waker& waker) {
       state->waiting.store(false, std::memory_order_release);
       woken = std::move(state->waker);
       state->waker.reset();
+      state->waker_identity.store(nullptr, std::memory_order_relaxed);
     }
     if (woken) woken->wake();
   });
