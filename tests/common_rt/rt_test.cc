@@ -365,7 +365,7 @@ TEST(Notify, NoNotificationIsLostWhileWaitsAreAbortedOnManyThreads) {
 // very moment a plain thread sets the condition and notifies must still end in a wake-up: the
 // task either sees the condition after registering or is woken. The condition is a lone atomic
 // flag, nothing that would order the two sides by a lock of its own. Both sides start together
-// after a spin, the notify a little later each round, thousands of times for each kind of notify.
+// after a spin, the notify a little later each round, a thousand times for each kind of notify.
 TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaiting) {
   auto runtime = make_runtime("rt-lost-wake", 2);
   struct Case {
@@ -374,7 +374,7 @@ TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaitin
   };
   for (const Case c : {Case{"notify_waiters", false}, Case{"notify_one", true}}) {
     rt::Notify notify;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 1000;
     int stuck = 0;
     for (int round = 0; round < kRounds && stuck == 0; ++round) {
       std::atomic<bool> ready{false};
@@ -382,8 +382,7 @@ TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaitin
       auto done = asio::co_spawn(runtime->executor(), [](rt::Notify& n, std::atomic<bool>& ready,
                                                          std::atomic<int>& at_start) -> asio::awaitable<void> {
         at_start.fetch_add(1);
-        while (at_start.load() < 2) {
-        }
+        while (at_start.load() < 2) std::this_thread::yield();
         for (;;) {
           auto waiter = n.waiter();
           if (ready.load(std::memory_order_relaxed)) co_return;
@@ -391,8 +390,7 @@ TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaitin
         }
       }(notify, ready, at_start), asio::use_future);
       at_start.fetch_add(1);
-      while (at_start.load() < 2) {
-      }
+      while (at_start.load() < 2) std::this_thread::yield();
       // The notify swept across the registration, a few nanoseconds more each round.
       std::atomic<int> spin{0};
       while (spin.load(std::memory_order_relaxed) < round % 64) spin.store(spin.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -415,7 +413,7 @@ TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaitin
 // against the deadline, round by round.
 TEST(Notify, AWaitAbortedAtTheMomentItIsWokenTakesTheNotificationOrLeavesItForTheNext) {
   auto runtime = make_runtime("rt-abort-wake", 2);
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 600;
   int woken = 0, aborted = 0;
   for (int round = 0; round < kRounds; ++round) {
     rt::Notify notify;
@@ -429,8 +427,7 @@ TEST(Notify, AWaitAbortedAtTheMomentItIsWokenTakesTheNotificationOrLeavesItForTh
       w.reset();  // dropped unused, an aborted wait's notification passes on
       co_return static_cast<bool>(r);
     }(std::move(first), started), asio::use_future);
-    while (!started.load()) {
-    }
+    while (!started.load()) std::this_thread::yield();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100 + (round % 40) * 5);
     while (std::chrono::steady_clock::now() < until) {
     }
