@@ -7,9 +7,10 @@
 // to the device. In the same run, two sockets on 127.0.0.1 play ping-pong. Printed: the host's
 // CPU time while idle, the host path's median and 99th percentile round trip, its rate with one
 // datagram in flight and the host's CPU time, thread switches and heap allocations per round
-// trip, beside the ping-pong's rate, and their ratio; then the same with 16 in flight. The host's
-// allocations are counted by a preloaded shim (liballoc_counter_preload.so, built beside this
-// program; not in a sanitizer build) into a shared counter this program reads. Targets (not
+// trip (and its mutex locks, a figure without a target), beside the ping-pong's rate, and their
+// ratio; then the same with 16 in flight. The host's allocations and locks are counted by a
+// preloaded shim (liballoc_counter_preload.so, built beside this program; not in a sanitizer
+// build) into shared counters this program reads. Targets (not
 // asserted; each printed as "met" or "missed"): host CPU per round trip at most 200 us with one in
 // flight and 60 us with 16; at most 4 thread switches and 20 heap allocations per round trip; idle
 // CPU at most 2 ms a second; with one in flight, at least 0.10 of the ping-pong's rate. Build
