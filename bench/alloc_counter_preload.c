@@ -1,15 +1,17 @@
-// Counts the heap allocations of a process it is preloaded into, for a benchmark that measures
-// another program without changing it. Started with
+// Counts the heap allocations and the mutex locks of a process it is preloaded into, for a
+// benchmark that measures another program without changing it. Started with
 //
 //   LD_PRELOAD=.../liballoc_counter_preload.so OSTREVANE_BENCH_ALLOC_COUNTER=/dev/shm/<file>
 //
 // each call of malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign, valloc and
-// pvalloc adds one to a 64-bit counter at the start of that file (8 bytes, made by the
-// benchmark), which the benchmark reads before and after what it measures. The calls go on to
-// glibc's own allocator. Only the process that was started with the variable counts: the shim
+// pvalloc adds one to a 64-bit counter at the start of that file, and each call of
+// pthread_mutex_lock (std::mutex's lock among them) to the 64-bit counter after it (16 bytes,
+// made by the benchmark), which the benchmark reads before and after what it measures. The calls
+// go on to glibc's own allocator and mutex. Only the process that was started with the variable counts: the shim
 // takes the variable out of its environment, so programs it runs do not add to the count, and a
 // child it forks stops counting.
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -26,7 +28,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void* __libc_valloc(size_t size);
 extern void* __libc_pvalloc(size_t size);
 
-static _Atomic(uint64_t)* counter;
+static _Atomic(uint64_t)* counter;  // [0] allocations, [1] mutex locks
 
 static inline void count(void) {
   _Atomic(uint64_t)* c = counter;
@@ -40,7 +42,7 @@ __attribute__((constructor)) static void attach(void) {
   if (!path) return;
   const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
-    void* mapped = mmap(NULL, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* mapped = mmap(NULL, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (mapped != MAP_FAILED) counter = (_Atomic(uint64_t)*)mapped;
   }
@@ -90,4 +92,19 @@ void* valloc(size_t size) {
 void* pvalloc(size_t size) {
   count();
   return __libc_pvalloc(size);
+}
+
+// glibc's own lock, found once (the first lock may come before this library's constructor).
+typedef int (*mutex_lock_fn)(pthread_mutex_t*);
+static _Atomic(mutex_lock_fn) real_mutex_lock;
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  mutex_lock_fn real = atomic_load_explicit(&real_mutex_lock, memory_order_relaxed);
+  if (!real) {
+    real = (mutex_lock_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    atomic_store_explicit(&real_mutex_lock, real, memory_order_relaxed);
+  }
+  _Atomic(uint64_t)* c = counter;
+  if (c) atomic_fetch_add_explicit(c + 1, 1, memory_order_relaxed);
+  return real(mutex);
 }

@@ -7,9 +7,10 @@
 // to the device. In the same run, two sockets on 127.0.0.1 play ping-pong. Printed: the host's
 // CPU time while idle, the host path's median and 99th percentile round trip, its rate with one
 // datagram in flight and the host's CPU time, thread switches and heap allocations per round
-// trip, beside the ping-pong's rate, and their ratio; then the same with 16 in flight. The host's
-// allocations are counted by a preloaded shim (liballoc_counter_preload.so, built beside this
-// program; not in a sanitizer build) into a shared counter this program reads. Targets (not
+// trip (and its mutex locks, a figure without a target), beside the ping-pong's rate, and their
+// ratio; then the same with 16 in flight. The host's allocations and locks are counted by a
+// preloaded shim (liballoc_counter_preload.so, built beside this program; not in a sanitizer
+// build) into shared counters this program reads. Targets (not
 // asserted; each printed as "met" or "missed"): host CPU per round trip at most 200 us with one in
 // flight and 60 us with 16; at most 4 thread switches and 20 heap allocations per round trip; idle
 // CPU at most 2 ms a second; with one in flight, at least 0.10 of the ping-pong's rate. Build
@@ -158,8 +159,8 @@ Rates loopback(std::size_t count, std::size_t window) {
   return rates;
 }
 
-// The shared counter of the host's heap allocations: an 8-byte file in /dev/shm that the shim
-// preloaded into the host adds to. Empty (and nothing preloaded) in a build without the shim.
+// The shared counters of the host's heap allocations and mutex locks: a 16-byte file in /dev/shm
+// that the shim preloaded into the host adds to. Empty (and nothing preloaded) in a build without the shim.
 class AllocationCounter {
  public:
   AllocationCounter() {
@@ -168,8 +169,8 @@ class AllocationCounter {
     (void)::unlink(path_.c_str());
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    if (::ftruncate(fd, sizeof(std::uint64_t)) == 0) {
-      void* mapped = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::ftruncate(fd, 2 * sizeof(std::uint64_t)) == 0) {
+      void* mapped = ::mmap(nullptr, 2 * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (mapped != MAP_FAILED) value_ = static_cast<std::uint64_t*>(mapped);
     }
     ::close(fd);
@@ -178,7 +179,7 @@ class AllocationCounter {
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
   ~AllocationCounter() {
-    if (value_) ::munmap(value_, sizeof(std::uint64_t));
+    if (value_) ::munmap(value_, 2 * sizeof(std::uint64_t));
     if (!path_.empty()) (void)::unlink(path_.c_str());
   }
   // What the host's environment needs for the shim to count.
@@ -193,6 +194,11 @@ class AllocationCounter {
     if (!value_) return std::nullopt;
     return std::atomic_ref<std::uint64_t>(*value_).load(std::memory_order_relaxed);
   }
+  // The host's mutex locks so far (pthread_mutex_lock calls); none when they are not counted.
+  std::optional<std::uint64_t> read_locks() const {
+    if (!value_) return std::nullopt;
+    return std::atomic_ref<std::uint64_t>(value_[1]).load(std::memory_order_relaxed);
+  }
 
  private:
   std::string path_;
@@ -205,16 +211,19 @@ struct HostCost {
   double cpu_ms = 0;
   double switches = 0;
   std::optional<double> allocations;
+  std::optional<double> locks;
 };
 
 struct HostMark {
   double cpu_ms;
   double switches;
   std::optional<std::uint64_t> allocations;
+  std::optional<std::uint64_t> locks;
 };
 
 HostMark mark(pid_t pid, const AllocationCounter& counter) {
-  return {.cpu_ms = bench::cpu_ms(pid), .switches = bench::context_switches(pid), .allocations = counter.read()};
+  return {.cpu_ms = bench::cpu_ms(pid), .switches = bench::context_switches(pid), .allocations = counter.read(),
+          .locks = counter.read_locks()};
 }
 
 HostCost per_trip(const HostMark& before, const HostMark& after, std::size_t completed) {
@@ -225,6 +234,7 @@ HostCost per_trip(const HostMark& before, const HostMark& after, std::size_t com
   cost.switches = (after.switches - before.switches) / n;
   if (before.allocations && after.allocations)
     cost.allocations = static_cast<double>(*after.allocations - *before.allocations) / n;
+  if (before.locks && after.locks) cost.locks = static_cast<double>(*after.locks - *before.locks) / n;
   return cost;
 }
 
@@ -245,6 +255,7 @@ void print_cost(std::size_t window, const HostCost& cost, double cpu_target_us) 
     std::printf("  heap allocations per round trip (%zu in flight): not counted (no allocation shim in this build): missed\n",
                 window);
   }
+  if (cost.locks) std::printf("  mutex locks per round trip (%zu in flight): %.1f\n", window, *cost.locks);
 }
 
 }  // namespace

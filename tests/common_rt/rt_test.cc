@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -358,6 +359,88 @@ TEST(Notify, NoNotificationIsLostWhileWaitsAreAbortedOnManyThreads) {
   for (auto& t : notifiers) t.join();
   for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << woken << " woken";
   EXPECT_EQ(woken, kTasks);
+}
+
+// A notify with no waiter registered takes a path of its own; a registration on a worker at the
+// very moment a plain thread sets the condition and notifies must still end in a wake-up: the
+// task either sees the condition after registering or is woken. The condition is a lone atomic
+// flag, nothing that would order the two sides by a lock of its own. Both sides start together
+// after a spin, the notify a little later each round, a thousand times for each kind of notify.
+TEST(Notify, ARegistrationAtTheMomentOfANotifyFromAnotherThreadIsNeverLeftWaiting) {
+  auto runtime = make_runtime("rt-lost-wake", 2);
+  struct Case {
+    const char* name;
+    bool one;
+  };
+  for (const Case c : {Case{"notify_waiters", false}, Case{"notify_one", true}}) {
+    rt::Notify notify;
+    constexpr int kRounds = 1000;
+    int stuck = 0;
+    for (int round = 0; round < kRounds && stuck == 0; ++round) {
+      std::atomic<bool> ready{false};
+      std::atomic<int> at_start{0};
+      auto done = asio::co_spawn(runtime->executor(), [](rt::Notify& n, std::atomic<bool>& ready,
+                                                         std::atomic<int>& at_start) -> asio::awaitable<void> {
+        at_start.fetch_add(1);
+        while (at_start.load() < 2) std::this_thread::yield();
+        for (;;) {
+          auto waiter = n.waiter();
+          if (ready.load(std::memory_order_relaxed)) co_return;
+          co_await waiter.wait();
+        }
+      }(notify, ready, at_start), asio::use_future);
+      at_start.fetch_add(1);
+      while (at_start.load() < 2) std::this_thread::yield();
+      // The notify swept across the registration, a few nanoseconds more each round.
+      std::atomic<int> spin{0};
+      while (spin.load(std::memory_order_relaxed) < round % 64) spin.store(spin.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      ready.store(true, std::memory_order_relaxed);
+      c.one ? notify.notify_one() : notify.notify_waiters();
+      if (done.wait_for(10s) != std::future_status::ready) ++stuck;
+      if (stuck != 0) {
+        ADD_FAILURE() << c.name << ": the task still waits in round " << round;
+        ready.store(true);
+        notify.notify_waiters();  // lets the task end before the Notify goes
+        done.wait();
+      }
+    }
+  }
+}
+
+// A wait whose deadline falls at the moment another thread's notify_one reaches it is woken by it
+// or not at all: when the deadline took it, the notification passes on to the next waiter, and
+// when the wait took it, nobody else gets it. Swept across the moment by moving the notify
+// against the deadline, round by round.
+TEST(Notify, AWaitAbortedAtTheMomentItIsWokenTakesTheNotificationOrLeavesItForTheNext) {
+  auto runtime = make_runtime("rt-abort-wake", 2);
+  constexpr int kRounds = 600;
+  int woken = 0, aborted = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    rt::Notify notify;
+    auto first = std::make_unique<rt::Notify::Waiter>(notify.waiter());
+    auto next = notify.waiter();
+    std::atomic<bool> started{false};
+    auto done = asio::co_spawn(runtime->executor(), [](std::unique_ptr<rt::Notify::Waiter> w,
+                                                       std::atomic<bool>& started) -> asio::awaitable<bool> {
+      started = true;
+      auto r = co_await rt::with_deadline(w->wait(), 200us);
+      w.reset();  // dropped unused, an aborted wait's notification passes on
+      co_return static_cast<bool>(r);
+    }(std::move(first), started), asio::use_future);
+    while (!started.load()) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100 + (round % 40) * 5);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    notify.notify_one();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const bool took = done.get();
+    (took ? woken : aborted) += 1;
+    EXPECT_EQ(next.notified(), !took) << "round " << round << (took ? ": woken, and the next was notified too"
+                                                                     : ": aborted, and the notification was lost");
+    if (HasFailure()) break;
+  }
+  // Not asserted (it depends on the machine's timing): both outcomes should have come up.
+  std::printf("woken %d, aborted %d\n", woken, aborted);
 }
 
 TEST(Deadline, AbortsAWaitAndPassesAResult) {

@@ -79,7 +79,10 @@ struct Record {
   static constexpr std::size_t kOpBytes = 192;
 
   std::mutex mutex;
-  Phase phase = Phase::Idle;
+  // Changed under the mutex, but for the move to Idle by the holder of Taken (set_idle): nobody
+  // else acts on a Taken record, and an Idle one changes only under its notify's mutex, so a
+  // dropped waiter that finds its record Idle keeps it for reuse without taking this mutex.
+  std::atomic<Phase> phase{Phase::Idle};
   std::uint64_t generation = 0;  // of the current wait: a stale abort finds another
   std::uint64_t waiting_in = 0;  // the registry of the current wait's context
   std::uint64_t known_to = 0;    // the registry that holds this record (one at a time, the last)
@@ -103,10 +106,10 @@ struct Record {
     if (auto held = roll.lock()) held->record_ended();
   }
 
+  // By the holder of Taken, once it is done with the handler.
   void set_idle() {
-    std::lock_guard lock(mutex);
-    phase = Phase::Idle;
     finish = nullptr;
+    phase.store(Phase::Idle, std::memory_order_release);
   }
 };
 
@@ -350,7 +353,7 @@ class LocalRun {
 // mutex) waits for a completion another thread has begun, and is never destroyed while that
 // thread still holds its executor.
 void post_locked(const std::shared_ptr<Record>& record, error_code ec) {
-  record->phase = Record::Phase::Taken;
+  record->phase.store(Record::Phase::Taken, std::memory_order_relaxed);
   if (record->local != nullptr) {
     record->local->push(Complete(record, ec));
   } else if (auto* context = std::get_if<TrackedContextExecutor>(&record->executor)) {
@@ -370,11 +373,11 @@ void abort_record(const std::shared_ptr<Record>& r, std::uint64_t generation, bo
   bool unfinished = false;
   {
     std::lock_guard lock(r->mutex);
-    if (r->phase != Record::Phase::Armed || r->generation != generation) return;
+    if (r->phase.load(std::memory_order_relaxed) != Record::Phase::Armed || r->generation != generation) return;
     if (drops) {
       // The race that aborts this wait takes nothing from it: the waiting task's handler goes
       // unresumed (below, outside the lock), and with it the aborted coroutines.
-      r->phase = Record::Phase::Taken;
+      r->phase.store(Record::Phase::Taken, std::memory_order_relaxed);
       r->executor = std::monostate{};
       unfinished = true;
     } else {
@@ -394,6 +397,9 @@ struct AbortWait {
 };
 
 std::atomic<std::uint64_t> g_next_registry{1};
+// Counts the registries destroyed: a thread's cached registry of a context (registry_of) stands
+// while no registry has gone since it was cached, since the context it belongs to is then alive.
+std::atomic<std::uint64_t> g_registries_gone{0};
 
 // The records of waits on one execution context, so that a context going down destroys the
 // coroutines suspended in them, as it does with its own pending operations (no frame outlives its
@@ -403,6 +409,7 @@ class WaitRegistry final : public asio::execution_context::service {
   using key_type = WaitRegistry;
   static inline asio::execution_context::id id;
   explicit WaitRegistry(asio::execution_context& context) : service(context) {}
+  ~WaitRegistry() override { g_registries_gone.fetch_add(1, std::memory_order_release); }
 
   std::uint64_t serial() const { return serial_; }
 
@@ -441,8 +448,8 @@ class WaitRegistry final : public asio::execution_context::service {
       if (!record) continue;
       {
         std::lock_guard lock(record->mutex);
-        if (record->phase != Record::Phase::Armed || record->waiting_in != serial_) continue;
-        record->phase = Record::Phase::Taken;
+        if (record->phase.load(std::memory_order_relaxed) != Record::Phase::Armed || record->waiting_in != serial_) continue;
+        record->phase.store(Record::Phase::Taken, std::memory_order_relaxed);
         record->executor = std::monostate{};
       }
       record->finish(*record, nullptr);  // the coroutine ends unfinished, outside every lock
@@ -454,6 +461,24 @@ class WaitRegistry final : public asio::execution_context::service {
   std::once_flag local_once_;
   std::unique_ptr<LocalRun> local_;
 };
+
+// The registry of `context`. Asio finds a service under the context's registry mutex, and every
+// wait asks: the thread keeps the one it found last, which serves while no registry has been
+// destroyed since (a context at the same address later is a new one only after the old one's
+// registry went).
+WaitRegistry& registry_of(asio::execution_context& context) {
+  struct Cached {
+    asio::execution_context* context = nullptr;
+    WaitRegistry* registry = nullptr;
+    std::uint64_t gone = 0;
+  };
+  thread_local Cached cached;
+  const std::uint64_t gone = g_registries_gone.load(std::memory_order_acquire);
+  if (cached.context == &context && cached.gone == gone) return *cached.registry;
+  auto& registry = asio::use_service<WaitRegistry>(context);
+  cached = {&context, &registry, gone};
+  return registry;
+}
 
 }  // namespace
 
@@ -473,7 +498,23 @@ struct Notify::State {
   // Records no waiter holds, Idle, for the next waits.
   std::vector<std::shared_ptr<Record>, PoolAllocator<std::shared_ptr<Record>>> spare;
   std::uint64_t next_id = 1;
-  bool permit = false;
+  // What a notify can see without the mutex: the number of registered waiters not yet notified
+  // (in units of kUnnotified) and the stored permit (kPermit). A notify that finds no such waiter
+  // has nothing to wake, so it takes no lock: notify_waiters returns, and notify_one stores the
+  // permit by a compare-and-swap from that very state. Every other change is made under the
+  // mutex. All changes and those looks are read-modify-writes, which is what keeps a wake-up
+  // from being lost: of a notify's look and a registration, the one later in the word's order
+  // sees the other (the notify finds the waiter, or the registering task, which checks its
+  // condition after registering, sees what was written before the notify), as under a lock.
+  static constexpr std::uint64_t kPermit = 1;
+  static constexpr std::uint64_t kUnnotified = 2;
+  std::atomic<std::uint64_t> word{0};
+
+  // With the mutex held: marks the entry notified.
+  void mark_notified_locked(Entry& e) {
+    e.notified = true;
+    word.fetch_sub(kUnnotified, std::memory_order_acq_rel);
+  }
 
   Entry* find(std::uint64_t id) {
     for (auto& e : entries)
@@ -486,7 +527,7 @@ struct Notify::State {
   static bool wake_locked(Entry& e) {
     if (!e.record) return false;
     std::lock_guard lock(e.record->mutex);
-    if (e.record->phase != Record::Phase::Armed) return false;
+    if (e.record->phase.load(std::memory_order_relaxed) != Record::Phase::Armed) return false;
     post_locked(e.record, {});
     return true;
   }
@@ -495,12 +536,12 @@ struct Notify::State {
   void notify_one_locked() {
     for (auto& e : entries) {
       if (e.notified) continue;
-      e.notified = true;
+      mark_notified_locked(e);
       // A suspended waiter uses the notification now; any other passes it on when dropped unused.
       e.by_one = !wake_locked(e);
       return;
     }
-    permit = true;
+    word.fetch_or(kPermit, std::memory_order_acq_rel);
   }
 };
 
@@ -512,6 +553,7 @@ Notify::Waiter Notify::waiter() {
   std::uint64_t id = state_->next_id++;
   state_->entries.emplace_back();
   state_->entries.back().id = id;
+  state_->word.fetch_add(State::kUnnotified, std::memory_order_acq_rel);
   return Waiter(state_, id);
 }
 
@@ -522,17 +564,25 @@ boost::asio::awaitable<void> Notify::notified() {
 
 // The completions are posted under the mutex: posting never runs a handler in place.
 void Notify::notify_one() {
+  auto& word = state_->word;
+  std::uint64_t seen = word.load(std::memory_order_relaxed);
+  while (seen < State::kUnnotified) {
+    // No waiter to notify: the permit is stored, or kept when it already was.
+    if (word.compare_exchange_weak(seen, seen | State::kPermit, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return;
+  }
   PostScope scope;
   std::lock_guard lock(state_->mutex);
   state_->notify_one_locked();
 }
 
 void Notify::notify_waiters() {
+  if (state_->word.fetch_or(0, std::memory_order_acq_rel) < State::kUnnotified) return;  // nobody to wake
   PostScope scope;
   std::lock_guard lock(state_->mutex);
   for (auto& e : state_->entries) {
     if (e.notified) continue;
-    e.notified = true;
+    state_->mark_notified_locked(e);
     State::wake_locked(e);
   }
 }
@@ -548,19 +598,22 @@ Notify::Waiter::~Waiter() {
     for (auto it = state_->entries.begin(); it != state_->entries.end(); ++it) {
       if (it->id != id_) continue;
       bool unused_one = it->by_one;
+      if (!it->notified) state_->word.fetch_sub(State::kUnnotified, std::memory_order_acq_rel);
       record = std::move(it->record);
       state_->entries.erase(it);
       if (unused_one) state_->notify_one_locked();
       break;
     }
-    if (record) {
+    if (record && record->phase.load(std::memory_order_acquire) == Record::Phase::Idle) {
+      state_->spare.push_back(std::move(record));
+    } else if (record) {
       std::unique_lock record_lock(record->mutex);
-      if (record->phase == Record::Phase::Idle) {
+      if (record->phase.load(std::memory_order_acquire) == Record::Phase::Idle) {
         record_lock.unlock();
         state_->spare.push_back(std::move(record));
-      } else if (record->phase == Record::Phase::Armed) {
+      } else if (record->phase.load(std::memory_order_relaxed) == Record::Phase::Armed) {
         // Dropped while its wait is suspended elsewhere: that wait ends unfinished, below.
-        record->phase = Record::Phase::Taken;
+        record->phase.store(Record::Phase::Taken, std::memory_order_relaxed);
         record->executor = std::monostate{};
       } else {
         record.reset();  // on its way: the posted completion holds it
@@ -614,7 +667,7 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
   static_assert(sizeof(H) <= Record::kHandlerBytes && alignof(H) <= alignof(std::max_align_t),
                 "the waiting task's handler fits its wait record");
   asio::any_io_executor executor = asio::get_associated_executor(handler);
-  auto& registry = asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
+  auto& registry = registry_of(asio::query(executor, asio::execution::context));
   auto slot = asio::get_associated_cancellation_slot(handler);
 
   PostScope scope;
@@ -655,20 +708,22 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
     } else {
       record->executor = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     }
-    record->phase = Record::Phase::Armed;
+    record->phase.store(Record::Phase::Armed, std::memory_order_relaxed);
 
     if (e == nullptr) {
       post_locked(record, asio::error::operation_aborted);
-    } else if (e->notified || state->permit) {
+    } else if (e->notified || (state->word.load(std::memory_order_relaxed) & State::kPermit) != 0) {
+      // The permit cannot change meanwhile: while this waiter is unnotified, notify_one stores
+      // it only under the mutex.
       if (!e->notified) {
-        state->permit = false;
         e->notified = true;
+        state->word.fetch_sub(State::kUnnotified | State::kPermit, std::memory_order_acq_rel);
       }
       e->by_one = false;  // consumed
       post_locked(record, {});
     } else if (record->known_to != registry.serial() && !registry.add(record)) {
       // The context is going down: the coroutine ends unfinished.
-      record->phase = Record::Phase::Taken;
+      record->phase.store(Record::Phase::Taken, std::memory_order_relaxed);
       record->executor = std::monostate{};
       e->record.reset();
       ended = std::move(record);

@@ -55,6 +55,50 @@ TEST_F(TimerTest, AResetMovesTheWakeUpAndTheEarlierOneWakesNobody) {
   EXPECT_LT(timer.deadline(), start + 10s);
 }
 
+// A reset to the same or a later deadline while a wait is pending keeps that wait: the waker is
+// woken at the old deadline, finds the timer not ready, and is woken again at the new one.
+TEST_F(TimerTest, AResetToTheSameOrALaterDeadlineKeepsThePendingWaitAndWakesAtTheNewOne) {
+  for (const auto later : {0ms, 120ms}) {
+    const auto start = adapter_->now();
+    auto timer = adapter_->new_timer(start + 60ms);
+    int polls = 0;
+    await(poll_fn([&](const Waker& w) -> Poll<bool> {
+      if (timer.poll(w)) return true;
+      if (++polls == 1) timer.reset(start + 60ms + later);
+      return quic::runtime::runtime::kPending;
+    }));
+    EXPECT_GE(adapter_->now() - start, 60ms + later);
+    EXPECT_EQ(polls, later == 0ms ? 1 : 2) << "later by " << later.count() << " ms";
+  }
+}
+
+// A reset that pushes the deadline back at the moment the pending wait completes on another
+// worker still ends in a wake-up at the new deadline: the completion wakes the waker, and the
+// next poll waits again. Many times, each reset landing near the old deadline.
+TEST_F(TimerTest, AResetPushingTheDeadlineBackAsTheWaitCompletesStillWakesAtTheNewOne) {
+  for (int round = 0; round < 200; ++round) {
+    std::optional<Timer> timer;
+    quic::core::Instant first{};
+    await(poll_fn([&](const Waker& w) -> Poll<bool> {
+      if (!timer) {
+        // Armed in the task's first poll, then held on this worker until that deadline, so that
+        // the reset meets the wait's completion on the other worker.
+        first = adapter_->now() + std::chrono::microseconds(300 + (round % 20) * 20);
+        timer.emplace(adapter_->new_timer(first));
+        if (!timer->poll(w)) {
+          while (adapter_->now() < first) {
+          }
+        }
+        timer->reset(first + 2ms);
+      }
+      if (timer->poll(w)) return true;
+      return quic::runtime::runtime::kPending;
+    }));
+    EXPECT_GE(adapter_->now(), first + 2ms) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(TimerTest, ADroppedTimerWakesNobody) {
   quic::runtime::runtime::WakeSignal signal;
   {

@@ -43,6 +43,8 @@ class Waker {
  public:
   void wake() const { notify_->notify_waiters(); }
   bool will_wake(const Waker& other) const { return notify_ == other.notify_; }
+  // What will_wake compares: equal for the wakers of one task.
+  const void* identity() const { return notify_.get(); }
 
  private:
   friend class WakeSignal;
