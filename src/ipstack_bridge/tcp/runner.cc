@@ -227,6 +227,7 @@ class SocketStep {
   std::function<void(bool)> on_packet_work_;
   std::uint64_t passes_ = 0;
   std::uint64_t granted_ = 0;  // bytes the current pass's grants moved
+  bool chaining_ = false;      // the pass follows one whose grants moved bytes, without a wait
 
   common::rt::Clock::Instant base_{};
   ipstack::iface::SocketSet sockets_;
@@ -467,9 +468,12 @@ Result SocketStep::grants(Instant now, bool room) {
     bool failed = false;
     bool source_ended = false;
     // The host socket behind the stream, read here into the staging's room (see
-    // TcpStreamControl::send_source) once the ring runs short of the grant.
+    // TcpStreamControl::send_source) once the ring runs short of the grant. An empty ring outside
+    // a chain of passes is left to the copy, which wakes the runner once the socket has bytes: a
+    // read here would mostly find none, a system call a pass for every quiet connection.
     const auto refill = [&] {
       if (control.send_staging.len() >= allowance) return;
+      if (control.send_staging.is_empty() && !copied && !chaining_) return;
       source_ended |= control.read_send_source() == SourceRead::Ended;
     };
     while (allowance > 0 && (s.state() == sock::State::Established || s.state() == sock::State::CloseWait) &&
@@ -621,6 +625,7 @@ asio::awaitable<Result> SocketStep::process_sockets() {
     if (auto r = removals(at); !r) co_return r;
     if (auto r = record_updates(at); !r) co_return r;
     granted_ = 0;
+    chaining_ = chained > 0;
     if (auto r = grants(at, room); !r) co_return r;
     packet_work.end();
     // A pass whose grants moved bytes is followed by another at once, up to a few, while the

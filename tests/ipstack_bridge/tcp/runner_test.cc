@@ -355,9 +355,10 @@ TEST(Runner, EachGrantLeavesAsOneBurstOfSegmentsInOnePass) {
 }
 
 // With the stream's host socket shared as its send source and no copy task running, the runner
-// reads the socket itself into the room its grants leave: three grants' worth written to the
-// socket before the handshake completes leaves byte-exact and in order, one grant's burst a pass
-// (twelve segments of MSS 1,460), however many passes run without a wait between them.
+// reads the socket itself into the room its grants leave: a first piece written through the
+// stream and the rest of three grants' worth waiting in the socket leave byte-exact and in order,
+// one grant's burst a pass (twelve segments of MSS 1,460), however many passes run without a wait
+// between them.
 TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
   Capture log("warn");
   Stack st;
@@ -380,7 +381,8 @@ TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::vector<std::uint8_t> bytes(3 * tcp::kGrantBytes);  // within the peer's unscaled window
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
-  ASSERT_EQ(::write(pair[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  constexpr std::size_t kFirst = 1'000;
+  ASSERT_EQ(::write(pair[1], bytes.data() + kFirst, bytes.size() - kFirst), static_cast<ssize_t>(bytes.size() - kFirst));
   common::rt::CancellationToken token;
   asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
     (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
@@ -394,6 +396,8 @@ TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
     std::uint32_t isn = 0;
     for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
     stream->share_send_source(pair[0]);
+    auto written = co_await stream->write(std::span(bytes).first(kFirst));
+    EXPECT_TRUE(written && *written == kFirst);
     counting = true;
     auto ack = v4_packet({.sport = 45'001, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
     EXPECT_TRUE(co_await st.sink->send(std::move(ack)));
