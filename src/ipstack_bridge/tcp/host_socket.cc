@@ -1,8 +1,5 @@
 #include "ipstack_bridge/tcp/host_socket.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,21 +12,6 @@ namespace ipstack_bridge::tcp {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t kReceiveRoom = 16'384;
-
-// The runs as iovecs (the empty second one left out); their count.
-template <typename Byte>
-int host_iovecs(const std::array<std::span<Byte>, 2>& runs, iovec (&out)[2]) {
-  int n = 0;
-  for (const auto& run : runs) {
-    if (run.empty()) continue;
-    out[n].iov_base = const_cast<std::uint8_t*>(run.data());
-    out[n].iov_len = run.size();
-    ++n;
-  }
-  return n;
-}
 
 // Waits until `socket` is ready for `what`; 0, or the error number of the wait.
 asio::awaitable<int> host_ready(asio::ip::tcp::socket& socket, asio::socket_base::wait_type what) {
@@ -72,28 +54,37 @@ asio::awaitable<int> send_staged(TcpStream& stream, asio::ip::tcp::socket& socke
 
 asio::awaitable<int> receive_to_stream(asio::ip::tcp::socket& socket, TcpStream& stream) {
   auto executor = co_await asio::this_coro::executor;
+  // The runner reads the socket too while this copy runs (TcpStreamControl::send_source); never
+  // once it has ended, however it ends.
+  stream.share_send_source(socket.native_handle());
+  struct Unshare {
+    TcpStream& stream;
+    ~Unshare() { stream.share_send_source(-1); }
+  } unshare{stream};
   for (;;) {
-    // 16 KiB of room at least (all of a smaller ring): a read into a sliver of room would be a
-    // system call for a few bytes.
-    auto room = co_await stream.room(kReceiveRoom);
-    if (!room) co_return room.error().code();
-    iovec iov[2];
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<std::size_t>(host_iovecs(*room, iov));
-    const ssize_t got = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-    if (got == 0) co_return 0;  // the host's end of stream
-    if (got > 0) {
-      auto committed = stream.commit(static_cast<std::size_t>(got));
-      if (!committed) co_return committed.error().code();
-      co_await asio::post(executor, asio::use_awaitable);  // as above
-      continue;
+    switch (stream.read_send_source()) {
+      case SourceRead::Staged:
+        co_await asio::post(executor, asio::use_awaitable);  // as above
+        continue;
+      case SourceRead::NoRoom: {
+        // A read's worth of room; the runner may fill it first, which the next read finds.
+        auto room = co_await stream.room(TcpStreamControl::kSourceReadRoom);
+        if (!room) co_return room.error().code();
+        continue;
+      }
+      case SourceRead::WouldBlock: {
+        // Only after a read found the socket empty, so that the wait sees the next arrival even
+        // when the runner took what came before it.
+        const int waited = co_await host_ready(socket, asio::socket_base::wait_read);
+        if (waited != 0) co_return waited;
+        continue;
+      }
+      case SourceRead::Ended: {
+        const int end = stream.send_source_end();
+        co_return end < 0 ? 0 : end;  // 0: the host's end of stream
+      }
+      case SourceRead::Off: co_return EPIPE;
     }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
-    const int waited = co_await host_ready(socket, asio::socket_base::wait_read);
-    if (waited != 0) co_return waited;
   }
 }
 

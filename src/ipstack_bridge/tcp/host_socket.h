@@ -24,7 +24,8 @@ namespace ipstack_bridge::tcp {
 boost::asio::awaitable<int> send_staged(TcpStream& stream, boost::asio::ip::tcp::socket& socket);
 
 // Host to device: what `socket` receives into the stream's send staging, until the socket's end
-// of stream.
+// of stream. While it runs the stack's runner reads `socket` as well, as its grants make room
+// (TcpStreamControl::send_source), so `socket` stays open until it has returned.
 boost::asio::awaitable<int> receive_to_stream(boost::asio::ip::tcp::socket& socket, TcpStream& stream);
 
 }  // namespace ipstack_bridge::tcp

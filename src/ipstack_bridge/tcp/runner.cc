@@ -226,6 +226,8 @@ class SocketStep {
   std::function<void(TcpPeer&)> on_budget_;
   std::function<void(bool)> on_packet_work_;
   std::uint64_t passes_ = 0;
+  std::uint64_t granted_ = 0;  // bytes the current pass's grants moved
+  bool chaining_ = false;      // the pass follows one whose grants moved bytes, without a wait
 
   common::rt::Clock::Instant base_{};
   ipstack::iface::SocketSet sockets_;
@@ -464,8 +466,18 @@ Result SocketStep::grants(Instant now, bool room) {
     std::uint64_t allowance = std::min(peer->budget - peer->retained_bytes, kGrantBytes);
     bool copied = false;
     bool failed = false;
+    bool source_ended = false;
+    // The host socket behind the stream, read here into the staging's room (see
+    // TcpStreamControl::send_source) once the ring runs short of the grant. An empty ring outside
+    // a chain of passes is left to the copy, which wakes the runner once the socket has bytes: a
+    // read here would mostly find none, a system call a pass for every quiet connection.
+    const auto refill = [&] {
+      if (control.send_staging.len() >= allowance) return;
+      if (control.send_staging.is_empty() && !copied && !chaining_) return;
+      source_ended |= control.read_send_source() == SourceRead::Ended;
+    };
     while (allowance > 0 && (s.state() == sock::State::Established || s.state() == sock::State::CloseWait) &&
-           !s.tx_buffer().is_full() && !control.send_staging.is_empty()) {
+           !s.tx_buffer().is_full() && (refill(), !control.send_staging.is_empty())) {
       auto sent = s.send_from(control.send_staging, static_cast<std::size_t>(allowance));
       if (!sent) {
         common::log::error(kLogTarget, "TCP send failed",
@@ -490,7 +502,10 @@ Result SocketStep::grants(Instant now, bool room) {
       }
       cursor_ = (position + 1) % n;
       copied = true;
+      granted_ += *sent;
     }
+    // The copy's task may wait for room: an end seen here is its to act on.
+    if (source_ended && !(copied || failed)) wakes.send();
     if (copied || failed) {
       auto limited = delivery::limited_update(s, iface_.deliveries(), !control.send_staging.is_empty(), iface_.mtu());
       if (!limited) return std::unexpected(delivery_failure(limited.error()));
@@ -587,6 +602,7 @@ asio::awaitable<Result> SocketStep::process_sockets() {
   iface_.deliveries().set_max_records(settings_.socket_limit);
   base_ = clock_->now();
   static common::log::CachedEnabled trace_on(common::log::Level::Trace, kLogTarget);
+  std::size_t chained = 0;
   for (;;) {
     if (auto r = intake(); !r) co_return r;
     const auto before = clock_->now();
@@ -608,8 +624,20 @@ asio::awaitable<Result> SocketStep::process_sockets() {
     if (auto r = walk(at, room); !r) co_return r;
     if (auto r = removals(at); !r) co_return r;
     if (auto r = record_updates(at); !r) co_return r;
+    granted_ = 0;
+    chaining_ = chained > 0;
     if (auto r = grants(at, room); !r) co_return r;
     packet_work.end();
+    // A pass whose grants moved bytes is followed by another at once, up to a few, while the
+    // output queue has room: its polls send those bytes and its grants take more, read from the
+    // host socket into the room the last ones left, so that one wake carries several grants to
+    // the device's writer instead of a wait, a wake and a hand-off to the host copy per grant.
+    // The grant per socket and pass stays as it is, and so each grant still leaves as a run of
+    // its own: its last segment carries PSH, which ends a run a device could join.
+    if (granted_ > 0 && ++chained < kPassesPerWake && device_.output_room() == device::VirtDevice::OutputRoom::Free) {
+      continue;
+    }
+    chained = 0;
     auto waited = co_await wait();
     if (!waited) co_return waited;
   }

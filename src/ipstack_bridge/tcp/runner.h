@@ -39,6 +39,8 @@ inline constexpr std::string_view kLogTarget = "ipstack_bridge::tcp";
 inline constexpr std::uint64_t kGrantBytes = 16'384;
 // The most interface polls in one pass of the runner (each lets every socket send one segment).
 inline constexpr std::size_t kPollBatch = 64;
+// The most passes in a row without a wait while their grants keep moving bytes.
+inline constexpr std::size_t kPassesPerWake = 4;
 
 // What the TCP part is made from: its queue of TCP, ICMP and ICMPv6 packets, the stack's sender
 // on the output queue (the virtual device's transmit side), the device MTU, its settings and the

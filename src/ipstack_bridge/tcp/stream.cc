@@ -10,6 +10,41 @@
 
 namespace ipstack_bridge::tcp {
 
+SourceRead TcpStreamControl::read_send_source() {
+  if (send_source < 0 || send_half != TcpHalfState::Normal) return SourceRead::Off;
+  if (send_source_end != 0) return SourceRead::Ended;
+  auto& ring = send_staging;
+  if (ring.window() < std::clamp<std::size_t>(kSourceReadRoom, 1, std::max<std::size_t>(ring.capacity(), 1))) {
+    return SourceRead::NoRoom;
+  }
+  const auto runs = ring.free_runs();
+  iovec iov[2];
+  msghdr message{};
+  message.msg_iov = iov;
+  for (const auto& run : runs) {
+    if (run.empty()) continue;
+    iov[message.msg_iovlen].iov_base = run.data();
+    iov[message.msg_iovlen].iov_len = run.size();
+    ++message.msg_iovlen;
+  }
+  for (;;) {
+    const ssize_t got = ::recvmsg(send_source, &message, MSG_DONTWAIT);
+    if (got > 0) {
+      ring.enqueue_unallocated(static_cast<std::size_t>(got));
+      return SourceRead::Staged;
+    }
+    if (got == 0) {
+      send_source_end = -1;
+      return SourceRead::Ended;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return SourceRead::WouldBlock;
+    send_source_end = error;
+    return SourceRead::Ended;
+  }
+}
+
 SinkWrite TcpStreamControl::write_receive_sink() {
   if (receive_sink < 0) return SinkWrite::Off;
   if (receive_sink_end != 0) return SinkWrite::Ended;
@@ -159,6 +194,30 @@ common::Result<void, common::IoError> TcpStream::commit(std::size_t n) {
   }
   runner_->notify_one();
   return {};
+}
+
+void TcpStream::share_send_source(int fd) {
+  if (!control_) return;
+  std::lock_guard lock(*control_);
+  control_->send_source = fd;
+  control_->send_source_end = 0;
+}
+
+SourceRead TcpStream::read_send_source() {
+  if (!control_) return SourceRead::Off;
+  SourceRead read;
+  {
+    std::lock_guard lock(*control_);
+    read = control_->read_send_source();
+  }
+  if (read == SourceRead::Staged) runner_->notify_one();
+  return read;
+}
+
+int TcpStream::send_source_end() const {
+  if (!control_) return 0;
+  std::lock_guard lock(*control_);
+  return control_->send_source_end;
 }
 
 void TcpStream::share_receive_sink(int fd) {

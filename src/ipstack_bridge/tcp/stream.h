@@ -45,6 +45,16 @@ enum class TcpHalfState : std::uint8_t {
   Closed = 4,   // finished (set by the runner, or when the runner is gone)
 };
 
+// What one read of a stream's host socket into its send staging did
+// (TcpStreamControl::read_send_source).
+enum class SourceRead : std::uint8_t {
+  Staged,      // bytes staged
+  NoRoom,      // less free room than a read is worth
+  WouldBlock,  // the socket holds nothing now
+  Ended,       // the socket's end of stream or an error, kept in send_source_end
+  Off,         // no source shared, or the send half is no longer Normal
+};
+
 // What one write of a stream's receive staging to its host socket did
 // (TcpStreamControl::write_receive_sink).
 enum class SinkWrite : std::uint8_t {
@@ -83,6 +93,20 @@ class TcpStreamControl {
   // The waiters of each direction: a stream registers before it checks, the runner wakes them.
   common::rt::Notify send_waiter;
   common::rt::Notify receive_waiter;
+  // The host socket whose bytes feed the send staging while the host copy runs (host_socket.h),
+  // else -1. The runner reads it as well, into the room its grants leave, so that the passes it
+  // runs in a row each find a grant's worth staged and the segments of several grants leave in
+  // one burst, instead of a hand-off to the copy's task and back per ring's worth. Either side
+  // reads it only under the lock, one read at a time, which keeps the bytes in order.
+  int send_source = -1;
+  // How a read ended the source: 0 while open, -1 at its end of stream, else the error number.
+  int send_source_end = 0;
+  // The smallest free room a read of the source fills (all of a smaller ring): a read into a
+  // sliver of room would be a system call for a few bytes.
+  static constexpr std::size_t kSourceReadRoom = 16'384;
+  // Under the lock: one read of the source into the staging's free room, without waiting; an end
+  // it meets is kept in send_source_end.
+  SourceRead read_send_source();
   // The host socket that the receive staging drains into while the host copy runs
   // (host_socket.h), else -1. The runner writes it as well, as it moves bytes out of the TCP
   // socket, so that a segment larger than the staging passes in one walk instead of a hand-off to
@@ -149,6 +173,14 @@ class TcpStream {
   boost::asio::awaitable<void> ended();
   // Nothing is held outside the staging rings.
   void flush() {}
+  // The host side of write() in place: shares `fd`, a connected host socket, as the send
+  // staging's source (TcpStreamControl::send_source) until it is shared again with -1, and reads
+  // it once into the staging, waking the runner when bytes were staged. Off once the send half
+  // is no longer Normal.
+  void share_send_source(int fd);
+  SourceRead read_send_source();
+  // How the shared source ended (TcpStreamControl::send_source_end).
+  int send_source_end() const;
   // The host side of read() in place: shares `fd`, a connected host socket, as the receive
   // staging's sink (TcpStreamControl::receive_sink) until it is shared again with -1, and writes
   // it once with all that is staged, waking the runner when bytes left.

@@ -146,11 +146,11 @@ TEST(HostSocket, BothDirectionsAreByteExactThroughShortWritesAndWrappingRings) {
   EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
 }
 
-// The runner writes the host socket too while the device-to-host copy runs (the shared sink):
-// here a second thread in the runner's place takes its turns at the socket at the same time as
-// the copy, besides staging and draining by hand. Half a megabyte each way still arrives
-// byte-exact, both copies end at their source's end, and once the copy has returned the socket is
-// no longer shared.
+// The runner reads and writes the host socket too while the copies run (the shared source and
+// sink): here a second thread in the runner's place takes its turns at the socket at the same
+// time as the copies, besides staging and draining by hand. Half a megabyte each way still
+// arrives byte-exact, each copy ends at its source's end however the end was found, and once the
+// copies have returned the socket is no longer shared.
 TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) {
   Fixture f(5'000, 20'000);
   const auto down = pattern(500'000);
@@ -158,7 +158,7 @@ TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) 
   std::vector<std::uint8_t> at_host, at_stack;
   std::optional<int> sent, received;
   std::atomic<bool> copies_done{false};
-  std::atomic<std::uint64_t> runner_writes{0};
+  std::atomic<std::uint64_t> runner_reads{0}, runner_writes{0};
   std::thread runner([&] {
     std::size_t staged = 0;
     for (; !copies_done.load(); std::this_thread::yield()) {
@@ -169,6 +169,7 @@ TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) 
         if (staged == down.size()) f.control->receive_half = tcp::TcpHalfState::Closed;
       }
       if (f.control->write_receive_sink() == tcp::SinkWrite::Sent) ++runner_writes;
+      if (f.control->read_send_source() == tcp::SourceRead::Staged) ++runner_reads;
       std::uint8_t piece[1'111];
       const std::size_t n = f.control->send_staging.dequeue_slice(piece);
       at_stack.insert(at_stack.end(), piece, piece + n);
@@ -210,9 +211,56 @@ TEST(HostSocket, ARunnerThreadSharingTheHostSocketKeepsBothDirectionsByteExact) 
   const std::size_t n = f.control->send_staging.dequeue_slice(rest);
   at_stack.insert(at_stack.end(), rest, rest + n);
   EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
-  EXPECT_GT(runner_writes.load(), 0u) << "the runner's side never reached the socket";
+  EXPECT_GT(runner_writes.load(), 0u) << "the runner's side never wrote the socket";
+  EXPECT_GT(runner_reads.load(), 0u) << "the runner's side never read the socket";
+  EXPECT_EQ(f.control->read_send_source(), tcp::SourceRead::Off);
   f.control->receive_staging.enqueue_slice(pattern(10));
   EXPECT_EQ(f.control->write_receive_sink(), tcp::SinkWrite::Off);
+}
+
+// The end of the host's bytes found by the runner's read while the copy waits for room in a full
+// staging ring: the runner wakes the send waiter (as its grants do) and the copy, which would
+// otherwise wait for room or for a socket that has nothing more to give, ends with the end of
+// stream; every byte before the end is staged once, in order.
+TEST(HostSocket, AnEndTheRunnerReadsEndsTheCopyThatWaitsForRoom) {
+  Fixture f(16'384, 16'384);
+  const auto up = pattern(16'384 + 100);
+  std::vector<std::uint8_t> at_stack;
+  std::optional<int> received;
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    received = co_await tcp::receive_to_stream(f.near, *f.stream);
+  }, asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(f.far, asio::buffer(up), asio::use_awaitable);
+    f.far.shutdown(Socket::shutdown_send);
+    // The copy fills the ring and waits for room; the runner's side takes over from there.
+    while (!f.control->send_staging.is_full()) co_await asio::post(f.io, asio::use_awaitable);
+    for (int i = 0; i < 100; ++i) co_await asio::post(f.io, asio::use_awaitable);
+    EXPECT_FALSE(received) << "the copy ended with its ring full";
+    tcp::SourceRead read = tcp::SourceRead::Staged;
+    for (int spins = 0; read != tcp::SourceRead::Ended && spins < 100'000; ++spins) {
+      std::lock_guard lock(*f.control);
+      std::uint8_t piece[4'096];
+      for (std::size_t n; (n = f.control->send_staging.dequeue_slice(piece)) > 0;) {
+        at_stack.insert(at_stack.end(), piece, piece + n);
+      }
+      read = f.control->read_send_source();
+    }
+    EXPECT_EQ(read, tcp::SourceRead::Ended);
+    {
+      std::lock_guard lock(*f.control);
+      std::uint8_t piece[4'096];
+      for (std::size_t n; (n = f.control->send_staging.dequeue_slice(piece)) > 0;) {
+        at_stack.insert(at_stack.end(), piece, piece + n);
+      }
+    }
+    f.control->send_waiter.notify_waiters();
+    for (int i = 0; i < 1'000 && !received; ++i) co_await asio::post(f.io, asio::use_awaitable);
+    f.io.stop();
+  }, asio::detached);
+  f.io.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(received, 0);
+  EXPECT_TRUE(at_stack == up) << at_stack.size() << " bytes at the stack";
 }
 
 // The errors: a host that reset its end stops the device-to-host copy with its error and leaves

@@ -3,6 +3,9 @@
 // table and the delivery telemetry on their own.
 #include "ipstack_bridge/tcp/runner.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -349,6 +352,64 @@ TEST(Runner, EachGrantLeavesAsOneBurstOfSegmentsInOnePass) {
   EXPECT_EQ(bytes_out, kGrants * tcp::kGrantBytes);
   const std::size_t per_grant = (tcp::kGrantBytes + 1459) / 1460;  // MSS 1,460
   EXPECT_EQ(segments_per_pass, std::vector<std::size_t>(kGrants, per_grant));
+}
+
+// With the stream's host socket shared as its send source and no copy task running, the runner
+// reads the socket itself into the room its grants leave: a first piece written through the
+// stream and the rest of three grants' worth waiting in the socket leave byte-exact and in order,
+// one grant's burst a pass (twelve segments of MSS 1,460), however many passes run without a wait
+// between them.
+TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
+  Capture log("warn");
+  Stack st;
+  st.runner->on_budget = [](tcp::TcpPeer& peer) { peer.budget = peer.retained_bytes + 4 * tcp::kGrantBytes; };
+  std::vector<std::size_t> segments_per_pass;
+  std::vector<std::uint8_t> out;
+  bool counting = false;  // from the handshake's end: the SYN-ACK is the body's
+  st.runner->on_pass = [&](tcp::RunnerView&) {
+    if (!counting) return;
+    std::size_t segments = 0;
+    while (auto p = st.stream->try_next()) {
+      const std::size_t n = v4_payload(*p);
+      if (n == 0) continue;
+      ++segments;
+      out.insert(out.end(), p->end() - static_cast<std::ptrdiff_t>(n), p->end());
+    }
+    if (segments > 0) segments_per_pass.push_back(segments);
+  };
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<std::uint8_t> bytes(3 * tcp::kGrantBytes);  // within the peer's unscaled window
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  constexpr std::size_t kFirst = 1'000;
+  ASSERT_EQ(::write(pair[1], bytes.data() + kFirst, bytes.size() - kFirst), static_cast<ssize_t>(bytes.size() - kFirst));
+  common::rt::CancellationToken token;
+  asio::co_spawn(st.io, [&]() -> asio::awaitable<void> {
+    (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
+  }, asio::detached);
+  st.run([&]() -> asio::awaitable<void> {
+    co_await st.send_syn(45'001);
+    auto stream = co_await st.listener->next();
+    auto syn_ack = co_await st.stream->next();
+    EXPECT_TRUE(stream && syn_ack && syn_ack->size() >= 40);
+    if (!stream || !syn_ack || syn_ack->size() < 40) co_return;
+    std::uint32_t isn = 0;
+    for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
+    stream->share_send_source(pair[0]);
+    auto written = co_await stream->write(std::span(bytes).first(kFirst));
+    EXPECT_TRUE(written && *written == kFirst);
+    counting = true;
+    auto ack = v4_packet({.sport = 45'001, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
+    EXPECT_TRUE(co_await st.sink->send(std::move(ack)));
+    for (int i = 0; i < 200 && out.size() < bytes.size(); ++i) co_await st.pause(5ms);
+    stream->share_send_source(-1);
+    token.cancel();
+  });
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_TRUE(out == bytes) << out.size() << " bytes out";
+  const std::size_t per_grant = (tcp::kGrantBytes + 1459) / 1460;
+  EXPECT_EQ(segments_per_pass, std::vector<std::size_t>(3, per_grant));
 }
 
 TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleNames) {
