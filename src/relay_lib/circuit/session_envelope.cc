@@ -35,11 +35,15 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
 
   // Each layer is sealed into this thread's one buffer and copied into its table at once, so a
   // packet's layers cost no buffer of their own. Ciphertext only: nothing secret stays in it.
+  // Each hop's instruction is written over the thread's other buffer the same way: it holds only
+  // the next hop's public name and the layers already sealed.
   thread_local std::vector<std::uint8_t> sealed;
+  thread_local std::vector<std::uint8_t> next_hop;
   // The thread keeps room for small layers only, not for the largest it ever sealed.
   struct Trim {
     ~Trim() {
       if (sealed.capacity() > kKeptLayerRoom) std::vector<std::uint8_t>().swap(sealed);
+      if (next_hop.capacity() > kKeptLayerRoom) std::vector<std::uint8_t>().swap(next_hop);
     }
   } trim;
   std::vector<std::uint8_t> inner;
@@ -48,7 +52,7 @@ common::Result<RoutedBlock, std::string> build_routed(const Route& route, std::v
   for (std::size_t i = set.hops.size(); i-- > 0;) {
     const auto& session = *set.hops[i];
     std::string_view next = i + 2 < route.entries.size() ? std::string_view(route.entries[i + 2]) : route.target;
-    auto next_hop = onion_layer::encode_hop_instruction(next, inner, std::nullopt);
+    onion_layer::encode_hop_instruction_into(next_hop, next, inner, std::nullopt);
     if (clock() >= session.deadline()) return std::unexpected(SError{.kind = SError::Kind::Expired}.text());
     auto sequence = crypto::asymmetric::take_sequence(session.uses());
     if (!sequence) return std::unexpected(SError{.kind = SError::Kind::SequenceExhausted}.text());

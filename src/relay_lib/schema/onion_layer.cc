@@ -42,16 +42,24 @@ Bytes encode_layer(const LayerFields& f) {
   });
 }
 
-Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
-                             std::optional<std::span<const std::uint8_t>> hop_extra) {
+void encode_hop_instruction_into(Bytes& out, std::string_view next_hop, std::span<const std::uint8_t> payload,
+                                 std::optional<std::span<const std::uint8_t>> hop_extra) {
   namespace gen = relay_lib::schema::generated;
-  return in_place_builder::build(next_hop.size() + payload.size() + 64, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  const std::size_t estimate = next_hop.size() + payload.size() + (hop_extra ? hop_extra->size() : 0) + 64;
+  in_place_builder::build_into(out, estimate, [&](flatbuffers::FlatBufferBuilder& fbb) {
     auto hop = builder::string(fbb, next_hop);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner, extra;
     if (!payload.empty()) inner = builder::bytes(fbb, payload);
     if (hop_extra) extra = builder::bytes(fbb, *hop_extra);
     fbb.Finish(gen::CreateHopInstruction(fbb, hop, inner, extra));
   });
+}
+
+Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
+                             std::optional<std::span<const std::uint8_t>> hop_extra) {
+  Bytes out;
+  encode_hop_instruction_into(out, next_hop, payload, hop_extra);
+  return out;
 }
 
 common::Result<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {

@@ -35,6 +35,9 @@ Bytes encode_layer(const LayerFields& fields);
 // The `HopInstruction` bytes: `payload` only when non-empty, `hop_extra` whenever given.
 Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
                              std::optional<std::span<const std::uint8_t>> hop_extra);
+// The same bytes written over `out`, whose room is kept.
+void encode_hop_instruction_into(Bytes& out, std::string_view next_hop, std::span<const std::uint8_t> payload,
+                                 std::optional<std::span<const std::uint8_t>> hop_extra);
 
 // Read views over verified bytes; the verifier's failure when a required field is missing.
 struct Layer {
