@@ -31,9 +31,15 @@ constexpr std::size_t kMinNodes = 3, kMaxNodes = 14;
 }  // namespace
 
 Bytes encode_layer(const LayerFields& f) {
+  Bytes out;
+  encode_layer_into(out, f);
+  return out;
+}
+
+void encode_layer_into(Bytes& out, const LayerFields& f) {
   if (!f.encrypted_layer) missing_required_field("encrypted_layer");
   namespace gen = relay_lib::schema::generated;
-  return in_place_builder::build(f.encrypted_layer->size() + 128, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  in_place_builder::build_into(out, f.encrypted_layer->size() + 128, [&](flatbuffers::FlatBufferBuilder& fbb) {
     auto encrypted = builder::bytes(fbb, *f.encrypted_layer);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature, session;
     if (f.hop_signature) signature = builder::bytes(fbb, *f.hop_signature);

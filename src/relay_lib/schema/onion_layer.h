@@ -31,6 +31,8 @@ struct LayerFields {
   std::optional<std::span<const std::uint8_t>> hop_session{};
 };
 Bytes encode_layer(const LayerFields& fields);
+// The same bytes written over `out`, whose room is kept.
+void encode_layer_into(Bytes& out, const LayerFields& fields);
 
 // The `HopInstruction` bytes: `payload` only when non-empty, `hop_extra` whenever given.
 Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
