@@ -27,6 +27,7 @@ struct BlockRoom {
   std::vector<std::vector<std::uint8_t>> route;
   std::vector<std::uint8_t> layer;
   std::vector<HopProof> proofs;
+  std::vector<std::uint8_t> block;  // a serialized record's
 };
 // Out of line: a caller resumed on another thread must not reuse the address it found before.
 [[gnu::noinline]] BlockRoom& this_thread_block_room() {
@@ -129,17 +130,23 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
   // The record is this call's alone from mining to serializing: the bytes are checked against it
   // directly, with no immutable copy of it made.
   if (auto mined = pow::mine_for_serializing(routed.record, abandon); !mined) return std::unexpected(std::move(mined.error()));
-  auto bytes = routed.record.serialize();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto checked = block::check_serialized_record(routed.record, *bytes); !checked)
+  std::vector<std::uint8_t> bytes = std::move(this_thread_block_room().block);
+  if (auto written = routed.record.serialize_into(bytes); !written) return std::unexpected(std::move(written.error()));
+  if (auto checked = block::check_serialized_record(routed.record, bytes); !checked)
     return std::unexpected(std::move(checked.error()));
   if (!routed.sessions->active.load()) return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
-  TransferBlock out{.block = std::move(*bytes), .digest = {}, .tags = {}};
+  TransferBlock out{.block = std::move(bytes), .digest = {}, .tags = {}};
   out.digest = common::Blake3::hash(out.block);
   auto tags = hop_tags(routed.proofs, out.digest);
   if (!tags) return std::unexpected(std::move(tags.error()));
   out.tags = std::move(*tags);
   return out;
+}
+
+void give_back_block(TransferBlock&& transfer) {
+  std::vector<std::uint8_t> block = std::move(transfer.block);
+  BlockRoom& room = this_thread_block_room();
+  if (block.capacity() > room.block.capacity() && block.capacity() <= kKeptLayerRoom) room.block = std::move(block);
 }
 
 common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std::span<const HopProof> proofs,
