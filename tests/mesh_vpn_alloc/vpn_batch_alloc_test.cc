@@ -32,7 +32,9 @@ TEST(VpnBatchAllocations, AnEncodeOnceWarmCostsItsFrameAlone) {
   support::count_thread_into(nullptr);
   EXPECT_GT(bytes, 0u);
   EXPECT_EQ(tally.load(), static_cast<std::uint64_t>(kCounted));
-  if (support::counts_every_allocation()) EXPECT_EQ(every.load(), static_cast<std::uint64_t>(kCounted));
+  if (support::counts_every_allocation()) {
+    EXPECT_EQ(every.load(), static_cast<std::uint64_t>(kCounted));
+  }
 }
 
 }  // namespace vpn_batch_alloc_test
