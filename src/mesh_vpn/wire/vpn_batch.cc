@@ -23,6 +23,20 @@ VpnError length_error(std::size_t n) { return VpnError::protocol(fmt::format("VP
 VpnError payload_error() { return VpnError::protocol("VPN batch payload exceeds hard limit"); }
 VpnError encoded_error() { return VpnError::protocol("encoded VPN batch exceeds hard limit"); }
 
+// What a thread keeps for its encodes. The builder is never asked to hold more than a frame's
+// estimate (at most kMaxFrame, checked before it starts), so it keeps at most that room and the
+// growth beyond it.
+struct BatchRoom {
+  flatbuffers::FlatBufferBuilder builder{1024};
+  std::vector<flatbuffers::Offset<gen::VpnPacket>> tables;
+  BatchRoom() { tables.reserve(kMaxPackets); }
+};
+
+BatchRoom& this_thread_room() {
+  thread_local BatchRoom room;
+  return room;
+}
+
 }  // namespace
 
 common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame) {
@@ -54,15 +68,19 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::
     sum += p.size();
     if (sum > kMaxPayload) return std::unexpected(payload_error());
   }
-  std::size_t estimate = sum + 32 * packets.size() + 64;
+  const std::size_t estimate = sum + 32 * packets.size() + 64;
   if (estimate > kMaxFrame) return std::unexpected(encoded_error());
-  flatbuffers::FlatBufferBuilder b(estimate);
-  std::vector<flatbuffers::Offset<gen::VpnPacket>> tables;
-  tables.reserve(packets.size());
-  for (const auto& p : packets) tables.push_back(gen::CreateVpnPacket(b, b.CreateVector(p.data(), p.size())));
-  b.Finish(gen::CreateVpnPacketBatch(b, b.CreateVector(tables)), "VLVP");
-  if (b.GetSize() > kMaxFrame) return std::unexpected(encoded_error());
+  // A sender encodes batch after batch: this thread's builder and offset list keep their room, so
+  // a batch costs only its frame. The builder's bytes do not depend on the room it starts with.
+  // Nothing waits between here and the copy, so no other encode on this thread can come between.
+  BatchRoom& room = this_thread_room();
+  flatbuffers::FlatBufferBuilder& b = room.builder;
+  b.Clear();
+  room.tables.clear();
+  for (const auto& p : packets) room.tables.push_back(gen::CreateVpnPacket(b, b.CreateVector(p.data(), p.size())));
+  b.Finish(gen::CreateVpnPacketBatch(b, b.CreateVector(room.tables)), "VLVP");
   // The builder fills its buffer from the end; the finished bytes are the tail of its storage.
+  if (b.GetSize() > kMaxFrame) return std::unexpected(encoded_error());
   return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 

@@ -157,6 +157,7 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   auto encoded = se::encode(*prepared);
   if (!encoded) return envelope_failed(std::move(encoded.error()));
   trace_built(transfer->digest, payload);
+  routed_envelope::give_back_block(std::move(*transfer));
   return std::move(*encoded);
 }
 

@@ -88,5 +88,8 @@ struct TransferBlock {
 // session set was retired meanwhile.
 common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed, const std::atomic<bool>& abandon,
                                                              const HopTags& hop_tags);
+// Gives the block's room back to this thread once its bytes are in the packet, for the next
+// build_for_transfer to write over (a block not given back is simply freed).
+void give_back_block(TransferBlock&& transfer);
 
 }  // namespace relay_lib::circuit::session_envelope

@@ -123,6 +123,12 @@ std::optional<std::size_t> serialize_capacity(std::size_t signature_len, std::si
 }
 
 common::Result<Bytes, std::string> BlockRecord::serialize() const {
+  Bytes out;
+  if (auto written = serialize_into(out); !written) return std::unexpected(std::move(written.error()));
+  return out;
+}
+
+common::Result<void, std::string> BlockRecord::serialize_into(Bytes& out) const {
   PerRouteEntry<std::size_t> route_lens(route.size());
   std::ranges::transform(route, route_lens.span().begin(), [](const Bytes& e) { return e.size(); });
   auto capacity =
@@ -130,7 +136,7 @@ common::Result<Bytes, std::string> BlockRecord::serialize() const {
   if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
 
   namespace gen = relay_lib::schema::generated;
-  return in_place_builder::build(*capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  in_place_builder::build_into(out, *capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
     PerRouteEntry<flatbuffers::Offset<gen::RouteEntry>> entries(route.size());
     std::ranges::transform(route, entries.span().begin(),
                            [&](const Bytes& e) { return gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)); });
@@ -146,6 +152,7 @@ common::Result<Bytes, std::string> BlockRecord::serialize() const {
                                  payload, sig, difficulty.express ? 1 : 0);
     fbb.Finish(root);
   });
+  return {};
 }
 
 }  // namespace relay_lib::schema::block_record

@@ -72,6 +72,8 @@ struct BlockRecord {
   Challenge compute_challenge();
   // The `Block` bytes (no identifier), or "block builder capacity overflow".
   common::Result<Bytes, std::string> serialize() const;
+  // The same bytes written over `out`, whose room is kept.
+  common::Result<void, std::string> serialize_into(Bytes& out) const;
 };
 
 // The serializer's initial builder size: 269 + the lengths of the signature, `pub_key`,

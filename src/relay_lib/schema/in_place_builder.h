@@ -40,10 +40,11 @@ class VectorAllocator final : public flatbuffers::Allocator {
   std::vector<std::uint8_t>& out_;
 };
 
-// `write` fills and finishes the builder; the finished buffer's bytes are returned.
+// `write` fills and finishes the builder in `out`'s storage, which keeps its room: an encode
+// into a vector that has room for it allocates nothing. `out` holds the finished bytes.
 template <typename Write>
-std::vector<std::uint8_t> build(std::size_t initial_size, Write&& write) {
-  std::vector<std::uint8_t> out;
+void build_into(std::vector<std::uint8_t>& out, std::size_t initial_size, Write&& write) {
+  out.clear();
   std::size_t size = 0;
   {
     VectorAllocator allocator(out);
@@ -55,6 +56,13 @@ std::vector<std::uint8_t> build(std::size_t initial_size, Write&& write) {
   if (size > out.size()) size = out.size();
   if (size != 0) std::memmove(out.data(), out.data() + (out.size() - size), size);
   out.resize(size);
+}
+
+// `write` fills and finishes the builder; the finished buffer's bytes are returned.
+template <typename Write>
+std::vector<std::uint8_t> build(std::size_t initial_size, Write&& write) {
+  std::vector<std::uint8_t> out;
+  build_into(out, initial_size, std::forward<Write>(write));
   return out;
 }
 

@@ -31,9 +31,15 @@ constexpr std::size_t kMinNodes = 3, kMaxNodes = 14;
 }  // namespace
 
 Bytes encode_layer(const LayerFields& f) {
+  Bytes out;
+  encode_layer_into(out, f);
+  return out;
+}
+
+void encode_layer_into(Bytes& out, const LayerFields& f) {
   if (!f.encrypted_layer) missing_required_field("encrypted_layer");
   namespace gen = relay_lib::schema::generated;
-  return in_place_builder::build(f.encrypted_layer->size() + 128, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  in_place_builder::build_into(out, f.encrypted_layer->size() + 128, [&](flatbuffers::FlatBufferBuilder& fbb) {
     auto encrypted = builder::bytes(fbb, *f.encrypted_layer);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature, session;
     if (f.hop_signature) signature = builder::bytes(fbb, *f.hop_signature);
@@ -42,16 +48,24 @@ Bytes encode_layer(const LayerFields& f) {
   });
 }
 
-Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
-                             std::optional<std::span<const std::uint8_t>> hop_extra) {
+void encode_hop_instruction_into(Bytes& out, std::string_view next_hop, std::span<const std::uint8_t> payload,
+                                 std::optional<std::span<const std::uint8_t>> hop_extra) {
   namespace gen = relay_lib::schema::generated;
-  return in_place_builder::build(next_hop.size() + payload.size() + 64, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  const std::size_t estimate = next_hop.size() + payload.size() + (hop_extra ? hop_extra->size() : 0) + 64;
+  in_place_builder::build_into(out, estimate, [&](flatbuffers::FlatBufferBuilder& fbb) {
     auto hop = builder::string(fbb, next_hop);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner, extra;
     if (!payload.empty()) inner = builder::bytes(fbb, payload);
     if (hop_extra) extra = builder::bytes(fbb, *hop_extra);
     fbb.Finish(gen::CreateHopInstruction(fbb, hop, inner, extra));
   });
+}
+
+Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
+                             std::optional<std::span<const std::uint8_t>> hop_extra) {
+  Bytes out;
+  encode_hop_instruction_into(out, next_hop, payload, hop_extra);
+  return out;
 }
 
 common::Result<Layer, verifier::Failure> decode_layer(std::span<const std::uint8_t> bytes) {

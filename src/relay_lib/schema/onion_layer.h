@@ -31,10 +31,15 @@ struct LayerFields {
   std::optional<std::span<const std::uint8_t>> hop_session{};
 };
 Bytes encode_layer(const LayerFields& fields);
+// The same bytes written over `out`, whose room is kept.
+void encode_layer_into(Bytes& out, const LayerFields& fields);
 
 // The `HopInstruction` bytes: `payload` only when non-empty, `hop_extra` whenever given.
 Bytes encode_hop_instruction(std::string_view next_hop, std::span<const std::uint8_t> payload,
                              std::optional<std::span<const std::uint8_t>> hop_extra);
+// The same bytes written over `out`, whose room is kept.
+void encode_hop_instruction_into(Bytes& out, std::string_view next_hop, std::span<const std::uint8_t> payload,
+                                 std::optional<std::span<const std::uint8_t>> hop_extra);
 
 // Read views over verified bytes; the verifier's failure when a required field is missing.
 struct Layer {

@@ -1,5 +1,7 @@
 #include "mesh_vpn/wire/vpn_batch.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/result.h"
@@ -73,6 +75,43 @@ TEST(VpnBatch, BoundsOnBothSides) {
   b.Finish(flatbuffers::Offset<void>(b.EndTable(b.StartTable())), "VLVP");  // no `packets`
   EXPECT_EQ(error_of(decode(Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()))),
             "VPN protocol error: malformed VPN batch: Missing required field `packets`.\n\n");
+}
+
+// The encoder keeps its builder from batch to batch on a thread: whatever came before (a larger
+// batch, more packets, a refused one), each frame is the bytes a fresh builder writes, and two
+// threads encoding at once never see each other's.
+TEST(VpnBatch, EncodesInARowOnOneThreadOrTwoAtOnceEachWriteAFreshBuildersBytes) {
+  const std::vector<std::vector<Bytes>> batches{
+      std::vector<Bytes>(32, Bytes(1500, 0xa1)),
+      {Bytes(20, 0x01)},
+      {Bytes(64, 0x02), Bytes(1500, 0x03), Bytes(21, 0x04)},
+      std::vector<Bytes>(33, Bytes(20, 0x05)),  // refused between the others
+      std::vector<Bytes>(32, Bytes(20, 0x06)),
+      {Bytes(1500, 0x07)},
+  };
+  const auto encode_all = [&](int rounds, std::uint8_t salt) {
+    int mismatches = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (auto batch : batches) {
+        for (auto& p : batch) p.back() = salt;
+        auto frame = encode(batch);
+        if (batch.size() > kMaxPackets) {
+          mismatches += frame ? 1 : 0;
+          continue;
+        }
+        mismatches += frame && *frame == raw_batch(batch) ? 0 : 1;
+      }
+    }
+    return mismatches;
+  };
+  EXPECT_EQ(encode_all(2, 0x10), 0);
+  int first = -1, second = -1;
+  std::thread a([&] { first = encode_all(200, 0x20); });
+  std::thread b([&] { second = encode_all(200, 0x30); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
 }
 
 }  // namespace mesh_vpn_vpn_batch_test

@@ -147,6 +147,52 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
   EXPECT_LE(envelope.size(), limit.value());
 }
 
+// A thread builds block after block: each record and its layers are its own whatever the thread
+// built before (another owner, more hops, a larger payload, a transfer that failed, a block
+// dropped unsent), and a finished block holds none of its hop sessions any more.
+TEST(RoutedLayers, BlocksBuiltOneAfterAnotherKeepNothingOfTheLastOne) {
+  const std::vector<Circuit> circuits = [] {
+    std::vector<Circuit> list;
+    for (std::size_t hops : {3, 1, 2}) list.emplace_back(hops);
+    return list;
+  }();
+  const auto no_tags = [](std::span<const routed_envelope::HopProof>, const std::array<std::uint8_t, 32>&) {
+    return common::Result<std::vector<se::SessionProofEntry>, std::string>(std::vector<se::SessionProofEntry>{});
+  };
+  std::atomic<bool> abandon{false};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const Circuit& c = circuits[static_cast<std::size_t>(round) % circuits.size()];
+    const Bytes payload = filled(round % 2 ? 40 : 2000, static_cast<std::uint8_t>(round));
+    auto routed = c.build(payload);
+    ASSERT_TRUE(routed) << routed.error();
+    const auto& r = routed->record;
+    EXPECT_EQ(r.pub_key, c.owner.text);
+    EXPECT_EQ(r.data, payload);
+    EXPECT_EQ(r.prev_hash, Bytes(32, 0));
+    ASSERT_EQ(r.route.size(), 1u);
+    ASSERT_EQ(routed->proofs.size(), c.relays.size());
+    Bytes layer_bytes = r.route[0];
+    for (std::size_t i = 0; i < c.relays.size(); ++i) {
+      EXPECT_EQ(routed->proofs[i].session, c.set->hops[i]);
+      EXPECT_EQ(routed->proofs[i].layer_hash, common::Blake3::hash(layer_bytes));
+      auto layer = onion::decode_layer(layer_bytes).value();
+      auto opened = asym::decrypt_from_sender(*c.relays[i].key, layer.encrypted_layer);
+      ASSERT_TRUE(opened) << opened.error();
+      auto next = onion::decode_hop_instruction(*opened).value();
+      EXPECT_EQ(next.next_hop, i + 1 < c.relays.size() ? c.relays[i + 1].text : c.target.text);
+      EXPECT_EQ(next.payload.has_value(), i + 1 < c.relays.size());
+      if (next.payload) layer_bytes.assign(next.payload->begin(), next.payload->end());
+    }
+    if (round % 4 == 3) continue;  // dropped unsent
+    if (round % 4 == 2) c.set->active = false;
+    auto transfer = routed_envelope::build_for_transfer(std::move(*routed), abandon, no_tags);
+    EXPECT_EQ(transfer.has_value(), round % 4 != 2);
+    c.set->active = true;
+    for (const auto& hop : c.set->hops) EXPECT_EQ(hop.use_count(), 1) << "a hop session still held";
+  }
+}
+
 TEST(RoutedLayers, RefusalsBeforeAndDuringLayering) {
   {
     Circuit c(2);

@@ -49,6 +49,50 @@ asio::awaitable<common::Result<void, common::Error>> first_hop_disconnected(os::
 
 }  // namespace
 
+namespace {
+
+// Room for a send's own texts (its local identity, its route), which a sender writes send after
+// send: a side takes it from its thread and gives it back when it ends, to the thread it ends on,
+// so no side ever holds a thread's room it did not take. Public names, not secrets.
+struct SpareTexts {
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kLongest = 256;
+  std::vector<std::string> texts;
+};
+// Out of line: a coroutine resumed on another thread must not reuse the address it found before.
+[[gnu::noinline]] SpareTexts& this_thread_spare_texts() {
+  thread_local SpareTexts spare;
+  return spare;
+}
+
+std::string kept_text(std::string_view text) {
+  SpareTexts& spare = this_thread_spare_texts();
+  std::string out;
+  if (!spare.texts.empty()) {
+    out = std::move(spare.texts.back());
+    spare.texts.pop_back();
+  }
+  out.assign(text);
+  return out;
+}
+
+// Only heap room is worth keeping, and none for a text far longer than a name.
+void give_back_text(std::string&& text) {
+  std::string gone = std::move(text);
+  if (gone.capacity() <= std::string().capacity() || gone.capacity() > SpareTexts::kLongest) return;
+  SpareTexts& spare = this_thread_spare_texts();
+  if (spare.texts.size() >= SpareTexts::kKept) return;
+  if (spare.texts.capacity() == 0) spare.texts.reserve(SpareTexts::kKept);
+  spare.texts.push_back(std::move(gone));
+}
+
+}  // namespace
+
+ManagerClientSide::~ManagerClientSide() {
+  give_back_text(std::move(local_));
+  give_back_text(std::move(route_));
+}
+
 ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local,
                                      std::shared_ptr<ControlRoutes> routes, std::shared_ptr<common::rt::Clock> clock,
                                      relay_lib::metrics::Scope scope)
@@ -92,9 +136,11 @@ os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint6
 }
 
 common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const std::string& route) {
-  auto hop = peer_sessions::resolve_first_hop(tables_of(*manager_), route, local_);
+  // Only the connection and the view are kept: the send never names the relay.
+  auto hop = peer_sessions::resolve_first_hop_connection(tables_of(*manager_), route, local_);
   if (!hop) return Failed(common::Error(hop.error().text()));
-  route_ = route;
+  if (route_.capacity() < route.size()) route_ = kept_text(route);
+  route_.assign(route);
   hop_ = std::move(*hop);
   return {};
 }
@@ -441,7 +487,7 @@ common::rt::NowOrRest<common::Result<std::string, common::Error>> send_managed_n
   using Out = common::rt::NowOrRest<common::Result<std::string, common::Error>>;
   if (!manager) return Out(std::in_place_index<1>, Failed(common::Error("Not connected")));
   std::shared_ptr<common::rt::Clock> clock = tables_of(*manager).clock();
-  ManagerClientSide side(manager, local, send_routes(manager), clock);
+  ManagerClientSide side(manager, kept_text(local), send_routes(manager), clock);
   auto now = os::send_now(side, bytes_of(local), target, payload, *clock);
   if (auto* done = std::get_if<1>(&now)) return Out(std::in_place_index<1>, std::move(*done));
   if (auto* begun = std::get_if<2>(&now))

@@ -55,6 +55,9 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   ManagerClientSide(std::shared_ptr<NetworkManager> manager, std::string local, std::shared_ptr<ControlRoutes> routes,
                     std::shared_ptr<common::rt::Clock> clock = common::rt::Clock::steady(),
                     relay_lib::metrics::Scope scope = relay_lib::metrics::Scope::ReservedLiveSession);
+  // Gives the room of its texts (the local identity, the route) back to the thread it ends on.
+  ~ManagerClientSide() override;
+  ManagerClientSide(ManagerClientSide&&) = default;
 
   // `local_identity` is the identity's text, as bytes.
   bool identity_registered(std::span<const std::uint8_t> local_identity) override;
@@ -99,7 +102,7 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   relay_lib::metrics::Scope scope_;
   std::optional<ControlRouteSource> source_;
   std::string route_;
-  std::optional<FirstHop> hop_;
+  std::optional<FirstHopConnection> hop_;
 };
 
 // The managed send of one payload over the live peer session, on the manager's routes

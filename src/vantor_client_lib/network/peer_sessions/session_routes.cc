@@ -95,6 +95,15 @@ common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& 
                   .view = std::move(hop->found.view)};
 }
 
+common::Result<FirstHopConnection, SessionRouteError> resolve_first_hop_connection(const RelayTable& manager,
+                                                                                 std::string_view circuit_id,
+                                                                                 std::string_view local) {
+  RelayName name;
+  auto hop = find_circuit_first_hop(manager, circuit_id, local, name);
+  if (!hop) return std::unexpected(hop.error());
+  return FirstHopConnection{.connection = std::move(hop->found.connection), .view = std::move(hop->found.view)};
+}
+
 common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTable& manager, std::string_view circuit_id,
                                                                   std::string_view local) {
   RelayName name;

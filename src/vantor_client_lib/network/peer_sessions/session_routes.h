@@ -37,12 +37,20 @@ struct FirstHop {
   RelayConnection connection;
   IdentityView view;
 };
+// The same without the relay's name, for a send that only writes over the connection.
+struct FirstHopConnection {
+  RelayConnection connection;
+  IdentityView view;
+};
 
 // FirstHopUnknown: the circuit names no first relay; FirstHopDisconnected: that relay has no
 // open connection, or the identity no view on it; IdentityMismatch: the view is another
 // identity's.
 common::Result<FirstHop, SessionRouteError> resolve_first_hop(const RelayTable& manager, std::string_view circuit_id,
                                                              std::string_view local);
+common::Result<FirstHopConnection, SessionRouteError> resolve_first_hop_connection(const RelayTable& manager,
+                                                                                 std::string_view circuit_id,
+                                                                                 std::string_view local);
 // The same resolution, with the same refusals, giving only the view's id: what a send checks again
 // just before its write, without copying the first hop's name.
 common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTable& manager, std::string_view circuit_id,
