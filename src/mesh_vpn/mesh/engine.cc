@@ -4,8 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/log.h"
+#include "common/rt/one_thread.h"
 #include "common/rt/watch.h"
 #include "flatbuf/verifier.h"
 #include "mesh_vpn/mesh/engine_events.h"
@@ -63,7 +66,33 @@ bool try_send(common::rt::BoundedSender<T>& lane, T item, bool& closed) {
   return sent.has_value();
 }
 
+// Set while this thread runs a consumer's turn: a payload its step makes the sink route again is
+// queued, not run inside the turn.
+thread_local bool in_turn = false;
+
 }  // namespace
+
+bool run_in_idle_loop(IncomingTurns& turns, MeshIncomingMessage& message) {
+  if (in_turn) return false;
+  std::unique_lock lock(turns.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || turns.idle == nullptr) return false;
+  namespace asio = boost::asio;
+  using Pool = asio::io_context::executor_type;
+  bool here = false;
+  if (const auto* pool = turns.executor.target<Pool>()) {
+    // Only a loop of one thread: on a pool the consumer's task may still be on its way into its
+    // wait on another thread.
+    here = pool->running_in_this_thread() && common::rt::deadline_detail::runs_on_one_thread(pool->context());
+  } else if (const auto* strand = turns.executor.target<asio::strand<Pool>>()) {
+    here = strand->running_in_this_thread();
+  }
+  if (!here) return false;
+  in_turn = true;
+  struct Leave {
+    ~Leave() { in_turn = false; }
+  } leave;
+  return turns.idle->take(message);
+}
 
 bool PeerFilter::admits(std::span<const std::uint8_t> sender) const {
   const auto* identity = identity_.get();
@@ -92,19 +121,22 @@ MeshIncomingLanes MeshEngine::new_lanes() {
   auto [control_sender, control_receiver] = common::rt::bounded_channel<MeshIncomingMessage>(kControlLaneCapacity);
   auto [default_sender, default_receiver] = common::rt::bounded_channel<MeshIncomingMessage>(kDefaultLaneCapacity);
   auto channels = new_channels();
+  auto turns = std::make_shared<IncomingTurns>();
   return MeshIncomingLanes{
       .senders = LaneSenders{.management = std::move(management_sender),
                              .control = std::move(control_sender),
                              .default_lane = std::move(default_sender),
                              .peer_filter = channels.peer_filter,
                              .home_directory = std::move(channels.home_directory_sender),
-                             .file_transfer = std::move(channels.file_transfer_sender)},
+                             .file_transfer = std::move(channels.file_transfer_sender),
+                             .turns = turns},
       .receivers = LaneReceivers{.management = std::move(management_receiver),
                                  .control = std::move(control_receiver),
                                  .default_lane = std::move(default_receiver),
                                  .peer_filter = channels.receivers_peer_filter,
                                  .home_directory = std::move(channels.home_directory_receiver),
-                                 .file_transfer = std::move(channels.file_transfer_receiver)},
+                                 .file_transfer = std::move(channels.file_transfer_receiver),
+                                 .turns = turns},
   };
 }
 
@@ -230,6 +262,7 @@ bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vec
                                                                                     kDataQueuePhase));
   timer.add(metrics::ReceiveItem::DataQueueItems, 1);
   timer.add(metrics::ReceiveItem::EncodedBytes, message.payload.size());
+  if (lanes_.turns && run_in_idle_loop(*lanes_.turns, message)) return true;
   auto sent = lanes_.default_lane.try_send(std::move(message));
   if (sent) return true;
   // The message came back with the refusal: its timer ends as failed.

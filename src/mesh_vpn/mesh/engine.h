@@ -24,12 +24,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/once_cell.h"
@@ -88,6 +90,29 @@ struct MeshIncomingMessage {
   IncomingKind kind = IncomingKind::Data;
 };
 
+// The turn of the default lane's consumer (the host loop) while it waits with nothing queued: the
+// sink hands it a payload in place (run_in_idle_loop) instead of queueing it and waking the
+// consumer's task. Shared by the lanes' two ends.
+struct IncomingTurns {
+  // The waiting consumer: `take` runs its step for the message in the caller, under `mutex`, and
+  // answers true (the message taken), or false with the message untouched (to be queued).
+  class Idle {
+   public:
+    virtual bool take(MeshIncomingMessage& message) = 0;
+
+   protected:
+    ~Idle() = default;
+  };
+  std::mutex mutex;
+  Idle* idle = nullptr;                    // behind `mutex`: none while the consumer runs
+  boost::asio::any_io_executor executor{};  // behind `mutex`: the waiting consumer's
+};
+
+// The message handed to the waiting consumer of `turns` in place: false, untouched, unless the
+// consumer waits, on this thread (its executor's), with nothing else queued for it, and takes it.
+// Never reached again from inside a turn it runs.
+bool run_in_idle_loop(IncomingTurns& turns, MeshIncomingMessage& message);
+
 // An element of the file-transfer lane.
 struct FileTransferDelivery {
   std::vector<std::uint8_t> sender;
@@ -129,6 +154,7 @@ struct LaneSenders {
   std::shared_ptr<PeerFilter> peer_filter;
   common::rt::BoundedSender<MeshIncomingMessage> home_directory;
   common::rt::BoundedSender<FileTransferDelivery> file_transfer;
+  std::shared_ptr<IncomingTurns> turns = nullptr;  // none: every message is queued
 };
 
 // The receiving ends, with the second handle on the peer filter; each lane closes when its
@@ -140,6 +166,7 @@ struct LaneReceivers {
   std::shared_ptr<PeerFilter> peer_filter;
   common::rt::Receiver<MeshIncomingMessage> home_directory;
   common::rt::Receiver<FileTransferDelivery> file_transfer;
+  std::shared_ptr<IncomingTurns> turns = nullptr;
 };
 
 struct MeshIncomingLanes {

@@ -19,14 +19,18 @@ std::uint64_t saturating_increment(std::uint64_t v) { return v == std::numeric_l
 MeshIncomingMessage take(std::optional<MeshIncomingMessage>& slot) {
   auto message = std::move(*slot);
   slot.reset();
-  if (message.receive_phase) {
-    message.receive_phase->finish(relay_lib::metrics::Outcome::Succeeded);
-    message.receive_phase.reset();
-  }
+  leave_lane(message);
   return message;
 }
 
 }  // namespace
+
+void leave_lane(MeshIncomingMessage& message) {
+  if (message.receive_phase) {
+    message.receive_phase->finish(relay_lib::metrics::Outcome::Succeeded);
+    message.receive_phase.reset();
+  }
+}
 
 std::optional<MeshIncomingMessage> choose_incoming(IncomingBlock& block, bool control_hint) {
   auto& control = block.control_slot;

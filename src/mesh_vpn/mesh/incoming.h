@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,8 @@ struct IncomingBlock {
   std::optional<engine::MeshIncomingMessage> default_slot{};
   // Control messages handed out in a row while the default slot held one (saturating).
   std::uint64_t control_streak = 0;
+  // The consumer's turn the sink may take while the consumer waits (none: never).
+  std::shared_ptr<engine::IncomingTurns> turns = nullptr;
 };
 
 // One message, or none once either lane has closed (every sender gone, nothing queued).
@@ -44,6 +47,10 @@ struct IncomingLook {
   bool closed = false;
 };
 IncomingLook look_incoming(IncomingBlock& block, bool control_hint);
+
+// A message leaves the lanes for the consumer: its time in the lane ends as a success (the
+// consumer then holds it without its timer).
+void leave_lane(engine::MeshIncomingMessage& message);
 
 // The choice of a call over its slots (after the top-up), for its own tests: the message handed
 // out, or none when nothing may be handed out; updates the streak.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/rt/notify.h"
+#include "common/rt/optional_arm.h"
 #include "common/rt/race.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
@@ -125,6 +127,11 @@ asio::awaitable<void> admission_job(HomeAdmissionRequest request, std::string se
 
 namespace machine = host_loop_machine;
 
+void collect_ended(AdmissionLanes& lanes) {
+  while (auto ended = lanes.try_join_next())
+    if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
+}
+
 // The loop's side of one message: what the machine's actions work on, kept as they produce it.
 struct Held {
   MeshIncomingMessage message;
@@ -136,10 +143,15 @@ struct Held {
   std::vector<std::span<const std::uint8_t>> packets{};
   std::optional<PacketSender> gate{};
   std::optional<admission::home_authorization::HomeAuthorization> validated{};
+  // The batch's sender once its delivery begins (a delivery begun in place goes on with it).
+  std::optional<BatchSender> batch_sender{};
 };
 
 // Carries out the machine's actions for the loop: the waits, the lanes, the log and the device.
-struct Dispatch {
+// While the loop waits with nothing queued, the engine's sink may run the loop's step for a new
+// message in its own call (take): the same steps the loop would take on waking, under the turns'
+// lock, which the loop takes to stop waiting.
+struct Dispatch final : mesh::engine::IncomingTurns::Idle {
   HostLoop& loop;
   AdmissionLanes& lanes;
   machine::HostLoopMachine machine;
@@ -150,9 +162,57 @@ struct Dispatch {
   // The message in hand, out of the handling's frame (which it would make too large for Asio to
   // recycle); let go when its handling ends.
   std::optional<Held> current{};
+  // A handling begun that must wait: the action it waits at, and the rest of a batch delivery
+  // begun without a wait. The loop's task carries it on (finish_rest) before its next look.
+  struct Rest {
+    machine::Action action;
+    std::optional<asio::awaitable<void>> delivering;
+  };
+  std::optional<Rest> rest{};
+  // What a step run in place left the loop's task: the loop's end, or what the step threw (the
+  // task throws it on waking, as if its own step had).
+  std::optional<common::Result<void, VpnError>> ended{};
+  std::exception_ptr failure{};
+  // The loop's wait: its block, what it waits on besides the lanes' messages, and its wake-up for
+  // what a step run in place leaves it.
+  mesh::IncomingBlock* block = nullptr;
+  bool waits_on_control = false;
+  bool waits_on_jobs = false;
+  common::rt::Notify wake;
 
   Dispatch(HostLoop& host_loop, AdmissionLanes& admission_lanes)
       : loop(host_loop), lanes(admission_lanes), machine(facts_of(host_loop)) {}
+  Dispatch(const Dispatch&) = delete;
+  Dispatch& operator=(const Dispatch&) = delete;
+
+  // The control hint of the loop's next look.
+  bool control_hint() const { return !loop.context.home_host || lanes.has_room(); }
+
+  // The loop's pass for `message`, run by the sink while the loop waits: false, with the message
+  // untouched, when the loop would not take it next (a stop, something left for the task, a
+  // message queued before it); else the loop's look would have handed it out, and it is handled
+  // as the loop handles it. What the loop's task must carry on wakes it.
+  bool take(MeshIncomingMessage& message) override {
+    if (failure || rest || ended || loop.token.is_cancelled()) return false;
+    const bool hint = control_hint();
+    if (block->default_slot || block->control_slot || block->default_lane.is_ready() ||
+        (hint && block->control.is_ready()))
+      return false;
+    collect_ended(lanes);
+    // Handed out as the loop's look hands out a default-lane message with no control message.
+    block->control_streak = 0;
+    mesh::leave_lane(message);
+    try {
+      ended = handle_now(std::move(message));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The loop's task is woken for what is left to it, and for a wait it no longer covers: jobs
+    // now running, control messages now let through.
+    if (failure || rest || ended || (lanes.any_job() && !waits_on_jobs) || (control_hint() && !waits_on_control))
+      wake.notify_waiters();
+    return true;
+  }
 
   static machine::Facts facts_of(const HostLoop& loop) {
     const auto& admission = loop.context.gateway_admission;
@@ -205,38 +265,94 @@ struct Dispatch {
     return arrived;
   }
 
-  // The message's handling, to the machine's Next (none) or End (the loop's outcome). `message`
-  // is taken at once: the caller awaits the handling with the message in its own frame. Every
-  // step that need not wait is a plain call; the frame holds only what lives through the waits,
-  // which keeps it within the size Asio recycles.
-  asio::awaitable<std::optional<common::Result<void, VpnError>>> handle(MeshIncomingMessage&& message) {
+  // The message's handling begun and carried on while no step waits: the loop's outcome when the
+  // machine says End, none when it says Next or a step must wait. A step that must wait leaves
+  // `rest` set, for finish_rest; else the message is let go. Every step that need not wait is a
+  // plain call, and a batch's delivery too while none of its packets waits.
+  std::optional<common::Result<void, VpnError>> handle_now(MeshIncomingMessage&& message) {
     struct Release {
-      std::optional<Held>& held;
-      ~Release() { held.reset(); }
-    } release{current};
+      Dispatch& dispatch;
+      ~Release() {
+        if (!dispatch.rest) dispatch.current.reset();
+      }
+    } release{*this};
     Held& held = current.emplace(Held{.message = std::move(message), .sender = sender});
     held.sender.assign(held.message.sender.begin(), held.message.sender.end());
     machine::Action action = machine.resume(read(held));
+    std::optional<asio::awaitable<void>> delivering;
+    auto outcome = advance(action, delivering);
+    if (!outcome) {
+      rest.emplace(Rest{.action = std::move(action), .delivering = std::move(delivering)});
+      return std::nullopt;
+    }
+    return std::move(*outcome);
+  }
+
+  // The rest of a handling begun by handle_now, from the step that waits: the loop's outcome
+  // (End), or none (Next). The message is let go however it ends.
+  asio::awaitable<std::optional<common::Result<void, VpnError>>> finish_rest() {
+    struct Release {
+      Dispatch& dispatch;
+      ~Release() {
+        dispatch.rest.reset();
+        dispatch.current.reset();
+      }
+    } release{*this};
+    Held& held = *current;
+    machine::Action& action = rest->action;
+    std::optional<asio::awaitable<void>>& delivering = rest->delivering;
     for (;;) {
-      if (std::holds_alternative<machine::Next>(action)) co_return std::nullopt;
-      if (std::holds_alternative<machine::End>(action)) co_return end_of(std::get<machine::End>(action));
-      if (std::holds_alternative<machine::Deliver>(action)) {
-        BatchSender batch_sender{.sender = std::move(*held.gate)};
-        co_await loop.packet_device->deliver(HomeBatch{.packets = held.packets,
-                                                       .frame = held.message.payload,
-                                                       .sender = batch_sender,
-                                                       .validated = *held.validated,
-                                                       .context = loop.context,
-                                                       .mtu = loop.mtu,
-                                                       .runtime = *loop.runtime});
+      if (delivering) {
+        auto begun = std::move(*delivering);
+        delivering.reset();
+        co_await std::move(begun);
         action = machine.resume(machine::Done{});
-      } else if (!step_now(action, held)) {
+      } else if (std::holds_alternative<machine::Deliver>(action)) {
+        co_await loop.packet_device->deliver(batch_of(held));
+        action = machine.resume(machine::Done{});
+      } else {
         // The actions that wait and no batch meets (and a sender gate whose lease must wait) go
         // on in a frame of their own.
         auto waiting = step_waiting(action, held);
         co_await std::move(waiting);
       }
+      if (auto outcome = advance(action, delivering)) co_return std::move(*outcome);
     }
+  }
+
+  // Carries the actions out from `action` while none waits: the outcome at Next (an empty
+  // outcome) or End; none with `action` at the step that must wait, and `delivering` set when
+  // that step is the rest of a batch delivery begun here.
+  std::optional<std::optional<common::Result<void, VpnError>>> advance(machine::Action& action,
+                                                                       std::optional<asio::awaitable<void>>& delivering) {
+    Held& held = *current;
+    for (;;) {
+      if (std::holds_alternative<machine::Next>(action)) return std::optional<common::Result<void, VpnError>>();
+      if (std::holds_alternative<machine::End>(action)) return end_of(std::get<machine::End>(action));
+      if (std::holds_alternative<machine::Deliver>(action)) {
+        auto step = loop.packet_device->deliver_now(batch_of(held));
+        if (std::holds_alternative<std::monostate>(step)) return std::nullopt;
+        if (auto* begun = std::get_if<asio::awaitable<void>>(&step)) {
+          delivering.emplace(std::move(*begun));
+          return std::nullopt;
+        }
+        action = machine.resume(machine::Done{});
+      } else if (!step_now(action, held)) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // The batch in hand as the packet path takes it (its sender made once, on the first call).
+  HomeBatch batch_of(Held& held) {
+    if (!held.batch_sender) held.batch_sender.emplace(BatchSender{.sender = std::move(*held.gate)});
+    return HomeBatch{.packets = held.packets,
+                     .frame = held.message.payload,
+                     .sender = *held.batch_sender,
+                     .validated = *held.validated,
+                     .context = loop.context,
+                     .mtu = loop.mtu,
+                     .runtime = *loop.runtime};
   }
 
   // The sender gate's answer, to the machine.
@@ -733,29 +849,54 @@ namespace {
 // collected by the loop), so the race loses nothing; every arm is a callback wait, so the wait
 // costs no coroutine per arm.
 asio::awaitable<void> wait_for_next(const common::rt::CancellationToken& token, mesh::IncomingBlock& block,
-                                    bool control, const AdmissionLanes& lanes) {
+                                    bool control, const AdmissionLanes& lanes, common::rt::Notify::Waiter* woken) {
   namespace arm = common::rt::arm;
   const auto fixed = common::rt::Race::Fixed;
+  // The wake-up of a step run in place, last: present only while the sink may take the loop's turn.
+  auto wake = [woken] { return arm::optional(woken ? std::optional(arm::notified(*woken)) : std::nullopt); };
   // (Named values: g++ 12 destroys temporaries inside a co_await twice.)
   if (lanes.any_job() && control) {
     auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.control),
                                       arm::ready(block.default_lane), lanes.joinable_waiter(0),
-                                      lanes.joinable_waiter(1), lanes.joinable_waiter(2), lanes.joinable_waiter(3));
+                                      lanes.joinable_waiter(1), lanes.joinable_waiter(2), lanes.joinable_waiter(3),
+                                      wake());
     (void)co_await std::move(first);
   } else if (lanes.any_job()) {
     auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.default_lane),
                                       lanes.joinable_waiter(0), lanes.joinable_waiter(1), lanes.joinable_waiter(2),
-                                      lanes.joinable_waiter(3));
+                                      lanes.joinable_waiter(3), wake());
     (void)co_await std::move(first);
   } else if (control) {
-    auto first =
-        common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.control), arm::ready(block.default_lane));
+    auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.control),
+                                      arm::ready(block.default_lane), wake());
     (void)co_await std::move(first);
   } else {
-    auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.default_lane));
+    auto first = common::rt::first_of(fixed, arm::cancelled(token), arm::ready(block.default_lane), wake());
     (void)co_await std::move(first);
   }
 }
+
+// Publishes the waiting loop to the sink for the scope of its wait; the end of the scope (the
+// wait over, or the task destroyed while it waits) takes the lock, so that it waits out a step
+// being run in place and the loop's state is never used after it.
+class IdleScope {
+ public:
+  IdleScope(mesh::engine::IncomingTurns* turns, mesh::engine::IncomingTurns::Idle& idle) : turns_(turns) {
+    if (!turns_) return;
+    std::lock_guard lock(turns_->mutex);
+    turns_->idle = &idle;
+  }
+  ~IdleScope() {
+    if (!turns_) return;
+    std::lock_guard lock(turns_->mutex);
+    turns_->idle = nullptr;
+  }
+  IdleScope(const IdleScope&) = delete;
+  IdleScope& operator=(const IdleScope&) = delete;
+
+ private:
+  mesh::engine::IncomingTurns* turns_;
+};
 
 common::Result<void, VpnError> end_of(host_loop_machine::Action action) {
   auto& ended = std::get<host_loop_machine::End>(action);
@@ -763,33 +904,53 @@ common::Result<void, VpnError> end_of(host_loop_machine::Action action) {
   return {};
 }
 
-void collect_ended(AdmissionLanes& lanes) {
-  while (auto ended = lanes.try_join_next())
-    if (!*ended) common::log::warn(kTarget, "VPN admission worker failed", {{"error", ended->error().text()}});
-}
-
 }  // namespace
 
 asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, mesh::IncomingBlock& block,
                                                              AdmissionLanes& lanes) {
   Dispatch dispatch{loop, lanes};
+  dispatch.block = &block;
+  mesh::engine::IncomingTurns* turns = block.turns.get();
+  if (turns) {
+    auto executor = co_await asio::this_coro::executor;
+    std::lock_guard lock(turns->mutex);
+    turns->executor = executor;
+  }
   for (;;) {
+    // What a step run in place while the loop waited left it: a throw, the rest of a handling
+    // that must wait, the loop's end.
+    if (dispatch.failure) std::rethrow_exception(std::exchange(dispatch.failure, nullptr));
+    if (dispatch.rest) {
+      if (auto handled = co_await dispatch.finish_rest()) co_return std::move(*handled);
+      continue;
+    }
+    if (dispatch.ended) co_return std::move(*dispatch.ended);
     // Checked first: a message always preferred below would otherwise hold a stop off for as
     // long as a peer keeps sending.
     if (loop.token.is_cancelled()) co_return end_of(dispatch.machine.resume(host_loop_machine::Stopped{}));
     // Ended jobs are collected on every pass: under a steady stream of messages the wait below
     // never reports one, and uncollected jobs would hold their lanes full for good.
     collect_ended(lanes);
-    const bool control_hint = !loop.context.home_host || lanes.has_room();
+    const bool control_hint = dispatch.control_hint();
     // A message ready now is handled at once, with no race run for it.
     auto look = mesh::look_incoming(block, control_hint);
     if (look.message) {
-      if (auto handled = co_await dispatch.handle(std::move(*look.message))) co_return std::move(*handled);
+      auto handled = dispatch.handle_now(std::move(*look.message));
+      if (!handled && dispatch.rest) handled = co_await dispatch.finish_rest();
+      if (handled) co_return std::move(*handled);
       continue;
     }
     if (look.closed) co_return end_of(dispatch.machine.resume(host_loop_machine::LaneClosed{}));
-    // Nothing to hand out: one race over the token, the lanes and the jobs.
-    co_await wait_for_next(loop.token, block, control_hint, lanes);
+    // Nothing to hand out: one race over the token, the lanes and the jobs, during which the sink
+    // may take the loop's turn for a new message.
+    dispatch.waits_on_control = control_hint;
+    dispatch.waits_on_jobs = lanes.any_job();
+    std::optional<common::rt::Notify::Waiter> woken;
+    if (turns) woken.emplace(dispatch.wake.waiter());
+    {
+      const IdleScope idle(turns, dispatch);
+      co_await wait_for_next(loop.token, block, control_hint, lanes, woken ? &*woken : nullptr);
+    }
   }
 }
 

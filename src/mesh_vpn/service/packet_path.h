@@ -233,18 +233,28 @@ struct ForwardWaitOf<Device> {
   using type = typename Device::ForwardWait;
 };
 
+// What is left of a member whose step must wait: its inspection, the gate's answer when it was
+// given without a wait (none: the gate is still to pass), the device's forward when it has begun,
+// and the fingerprint of its traced start.
+template <typename Device>
+struct PendingMember {
+  admission::inspection::InspectedPacket inspected;
+  std::optional<common::Result<ValidatedHomePacket, VpnError>> validated;
+  std::optional<typename ForwardWaitOf<Device>::type> wait;
+  std::optional<std::array<std::uint8_t, 32>> fingerprint;
+};
+
 // The rest of one member's road once a step must wait: the gate when it is still to pass
 // (`validated` none), then the delivery (the device's forward from `wait` when it has begun).
 template <typename Device>
 boost::asio::awaitable<MemberEnd> finish_member(Device& device, const HomeBatch& batch, BatchTrace& trace,
-                                               std::size_t member, admission::inspection::InspectedPacket inspected,
-                                               std::optional<common::Result<ValidatedHomePacket, VpnError>> validated,
-                                               std::optional<typename ForwardWaitOf<Device>::type> wait,
-                                               std::optional<std::array<std::uint8_t, 32>> fingerprint) {
+                                               std::size_t member, PendingMember<Device> pending) {
   MemberEnd end;
-  end.fingerprint = fingerprint;
+  end.fingerprint = pending.fingerprint;
+  auto& validated = pending.validated;
+  auto& wait = pending.wait;
   if (!validated) {
-    auto gating = home_packet_gate(inspected, batch.context, batch.sender, batch.validated);
+    auto gating = home_packet_gate(pending.inspected, batch.context, batch.sender, batch.validated);
     validated.emplace(co_await std::move(gating));
     if (!*validated) {
       refused(batch.runtime, "remote tunnel policy drop", validated->error());
@@ -268,11 +278,11 @@ boost::asio::awaitable<MemberEnd> finish_member(Device& device, const HomeBatch&
 }
 
 // The steps of one member that need no wait, for a device that forwards in place: false when the
-// member was refused (counted already); else `end` holds its delivery, or `rest` the steps left
-// that must wait. A plain call, so that what it holds stays out of the batch's frame.
+// member was refused (counted already); else `end` holds its delivery, or `pending` what is left
+// of it that must wait (for finish_member).
 template <ForwardsInPlace Device>
 bool start_member(Device& device, const HomeBatch& batch, BatchTrace& trace, std::size_t member, MemberEnd& end,
-                  std::optional<boost::asio::awaitable<MemberEnd>>& rest) {
+                  std::optional<PendingMember<Device>>& pending) {
   const std::span<const std::uint8_t> bytes = batch.packets[member];
   auto inspected = inspect_member(batch, member);
   if (!inspected) return false;
@@ -287,62 +297,94 @@ bool start_member(Device& device, const HomeBatch& batch, BatchTrace& trace, std
     end.delivered = deliver_home_packet_now(device, **validated, batch.validated, wait);
   }
   if (!end.delivered)
-    rest.emplace(finish_member(device, batch, trace, member, *inspected, std::move(validated), std::move(wait),
-                               end.fingerprint));
+    pending.emplace(PendingMember<Device>{.inspected = std::move(*inspected),
+                                          .validated = std::move(validated),
+                                          .wait = std::move(wait),
+                                          .fingerprint = end.fingerprint});
   return true;
 }
 
-}  // namespace packet_path
+// Where a batch's road stands between its members: the counters and the trace so far, and the
+// next member to take.
+struct BatchProgress {
+  explicit BatchProgress(std::span<const std::uint8_t> frame) : trace(frame) {}
+  BatchCounters counters;
+  BatchTrace trace;
+  std::size_t member = 0;
+};
 
-// The per-packet road of one batch over `device`, then the batch's counters. Each step is a plain
-// call while nothing must wait; a member whose step must wait goes on in a frame of its own, so
-// that this one stays small enough for Asio to recycle (at most 1,020 bytes).
+// The members from `progress.member` on, each to its end, while none must wait: true once the
+// last is done (the batch's counters are still to be added); false with `pending` holding what is
+// left of the member that must wait (`progress.member` still names it).
+template <ForwardsInPlace Device>
+bool run_members_now(Device& device, const HomeBatch& batch, BatchProgress& progress,
+                     std::optional<PendingMember<Device>>& pending) {
+  for (; progress.member < batch.packets.size(); ++progress.member) {
+    MemberEnd end;
+    if (!start_member(device, batch, progress.trace, progress.member, end, pending)) continue;
+    if (pending) return false;
+    progress.trace.returned(end.fingerprint, *end.delivered);
+    account(batch.runtime, progress.counters, batch.packets[progress.member].size(), *end.delivered);
+  }
+  return true;
+}
+
+// The rest of a batch over a device that forwards in place, from `progress` on: the member
+// `pending` holds (when it does) in a frame of its own, the members after it as run_members_now
+// takes them, and so on to the batch's counters. The batch and the progress live in this frame,
+// which the members' frames refer to.
+template <ForwardsInPlace Device>
+boost::asio::awaitable<void> finish_batch_road(Device& device, HomeBatch batch, BatchProgress progress,
+                                               std::optional<PendingMember<Device>> pending) {
+  for (;;) {
+    if (pending) {
+      auto rest = finish_member(device, batch, progress.trace, progress.member, std::move(*pending));
+      pending.reset();
+      const MemberEnd end = co_await std::move(rest);
+      if (!end.refused) {
+        progress.trace.returned(end.fingerprint, *end.delivered);
+        account(batch.runtime, progress.counters, batch.packets[progress.member].size(), *end.delivered);
+      }
+      ++progress.member;
+    }
+    if (run_members_now(device, batch, progress, pending)) break;
+  }
+  finish_batch(batch.runtime, progress.counters);
+}
+
+// The per-packet road of one batch over a device whose forward always waits: from this frame,
+// with no frame per member; the packets a device holds written together at the batch's end.
 template <typename Device>
-boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
-  packet_path::BatchCounters counters;
-  packet_path::BatchTrace trace(batch.frame);
-  packet_path::HeldPacketsOf<Device> held;
+boost::asio::awaitable<void> deliver_waiting_batch(Device& device, HomeBatch batch) {
+  BatchCounters counters;
+  BatchTrace trace(batch.frame);
+  HeldPacketsOf<Device> held;
   for (std::size_t member = 0; member < batch.packets.size(); ++member) {
-    packet_path::MemberEnd end;
-    if constexpr (!ForwardsInPlace<Device>) {
-      // A device whose forward always waits delivers from this frame, with no frame per member.
-      const std::span<const std::uint8_t> bytes = batch.packets[member];
-      auto inspected = packet_path::inspect_member(batch, member);
-      if (!inspected) continue;
-      auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
-      if (!validated) {
-        auto gating = home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
-        validated.emplace(co_await std::move(gating));
-      }
-      if (!*validated) {
-        packet_path::refused(batch.runtime, "remote tunnel policy drop", validated->error());
-        continue;
-      }
-      end.fingerprint = trace.started(member, bytes);
-      if constexpr (HoldsHomePackets<Device>) {
-        if (device.hold_home_packet(**validated, batch.validated)) {
-          if (held.packets.empty()) held.packets.reserve(batch.packets.size() - member);
-          if (end.fingerprint) held.traced.emplace_back(held.packets.size(), *end.fingerprint);
-          held.packets.push_back(bytes);
-          continue;
-        }
-      }
-      auto delivering = deliver_home_packet(device, **validated, batch.validated);
-      end.delivered.emplace(co_await std::move(delivering));
-      trace.returned(end.fingerprint, *end.delivered);
-      packet_path::account(batch.runtime, counters, bytes.size(), *end.delivered);
+    const std::span<const std::uint8_t> bytes = batch.packets[member];
+    auto inspected = inspect_member(batch, member);
+    if (!inspected) continue;
+    auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);
+    if (!validated) {
+      auto gating = home_packet_gate(*inspected, batch.context, batch.sender, batch.validated);
+      validated.emplace(co_await std::move(gating));
+    }
+    if (!*validated) {
+      refused(batch.runtime, "remote tunnel policy drop", validated->error());
       continue;
     }
-    std::optional<boost::asio::awaitable<packet_path::MemberEnd>> rest;
-    if constexpr (ForwardsInPlace<Device>) {
-      if (!packet_path::start_member(device, batch, trace, member, end, rest)) continue;
+    auto fingerprint = trace.started(member, bytes);
+    if constexpr (HoldsHomePackets<Device>) {
+      if (device.hold_home_packet(**validated, batch.validated)) {
+        if (held.packets.empty()) held.packets.reserve(batch.packets.size() - member);
+        if (fingerprint) held.traced.emplace_back(held.packets.size(), *fingerprint);
+        held.packets.push_back(bytes);
+        continue;
+      }
     }
-    if (rest) {
-      end = co_await std::move(*rest);
-      if (end.refused) continue;
-    }
-    trace.returned(end.fingerprint, *end.delivered);
-    packet_path::account(batch.runtime, counters, batch.packets[member].size(), *end.delivered);
+    auto delivering = deliver_home_packet(device, **validated, batch.validated);
+    const common::Result<bool, VpnError> delivered = co_await std::move(delivering);
+    trace.returned(fingerprint, delivered);
+    account(batch.runtime, counters, bytes.size(), delivered);
   }
   if constexpr (HoldsHomePackets<Device>) {
     if (!held.packets.empty()) {
@@ -353,11 +395,48 @@ boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch)
         std::optional<std::array<std::uint8_t, 32>> fingerprint;
         if (traced != held.traced.end() && traced->first == i) fingerprint = (traced++)->second;
         trace.returned(fingerprint, written);
-        packet_path::account(batch.runtime, counters, held.packets[i].size(), written);
+        account(batch.runtime, counters, held.packets[i].size(), written);
       }
     }
   }
-  packet_path::finish_batch(batch.runtime, counters);
+  finish_batch(batch.runtime, counters);
+}
+
+}  // namespace packet_path
+
+// The per-packet road of one batch over `device`, then the batch's counters. Each step is a plain
+// call while nothing must wait; a member whose step must wait goes on in a frame of its own, so
+// that the batch's stays small enough for Asio to recycle (at most 1,020 bytes).
+template <typename Device>
+boost::asio::awaitable<void> deliver_home_batch(Device& device, HomeBatch batch) {
+  if constexpr (ForwardsInPlace<Device>) {
+    return packet_path::finish_batch_road<Device>(device, batch, packet_path::BatchProgress(batch.frame), std::nullopt);
+  } else {
+    return packet_path::deliver_waiting_batch(device, batch);
+  }
+}
+
+// What deliver_home_batch_now did: nothing (the device's forward always waits: ask
+// deliver_home_batch), the whole batch to its counters, or the batch begun, its rest from the
+// first member that must wait left to be awaited (the batch's referents must live until it ends).
+struct BatchDelivered {};
+using BatchNow = std::variant<std::monostate, BatchDelivered, boost::asio::awaitable<void>>;
+
+// deliver_home_batch without a frame while no member must wait: the same steps, in order.
+template <typename Device>
+BatchNow deliver_home_batch_now(Device& device, const HomeBatch& batch) {
+  if constexpr (ForwardsInPlace<Device>) {
+    packet_path::BatchProgress progress(batch.frame);
+    std::optional<packet_path::PendingMember<Device>> pending;
+    if (!packet_path::run_members_now(device, batch, progress, pending))
+      return packet_path::finish_batch_road(device, batch, std::move(progress), std::move(pending));
+    packet_path::finish_batch(batch.runtime, progress.counters);
+    return BatchDelivered{};
+  } else {
+    (void)device;
+    (void)batch;
+    return std::monostate{};
+  }
 }
 
 // The host loop's hold on the run's packet device: the batch road of the device's kind.
@@ -365,6 +444,11 @@ class PacketDeviceRoad {
  public:
   virtual ~PacketDeviceRoad() = default;
   virtual boost::asio::awaitable<void> deliver(HomeBatch batch) = 0;
+  // deliver without a frame while nothing must wait (deliver_home_batch_now); by default nothing.
+  virtual BatchNow deliver_now(const HomeBatch& batch) {
+    (void)batch;
+    return std::monostate{};
+  }
   // A classic client's batch (classic::deliver_batch over the device's write_packet).
   virtual boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) {
     classic::PacketWrite none;
@@ -385,6 +469,7 @@ class DeviceRoad final : public PacketDeviceRoad {
   explicit DeviceRoad(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   // The batch's own road, with no frame of this call's around it.
   boost::asio::awaitable<void> deliver(HomeBatch batch) override { return deliver_home_batch(*device_, batch); }
+  BatchNow deliver_now(const HomeBatch& batch) override { return deliver_home_batch_now(*device_, batch); }
   boost::asio::awaitable<void> deliver_classic(ClassicBatch batch) override {
     if constexpr (requires(Device& d, std::span<const std::uint8_t> b) { d.write_packet(b); }) {
       // (Named first: g++ 12 destroys a temporary argument of a co_await twice, and this one owns
