@@ -48,6 +48,9 @@ inline config::AppConfig host_config() {
 }
 
 struct AdmissionFixture {
+  AdmissionFixture() = default;
+  // The io_context made for `concurrency_hint` threads (1: one, as a shard's).
+  explicit AdmissionFixture(int concurrency_hint) : io(concurrency_hint) {}
   std::shared_ptr<support::TestClock> clock = std::make_shared<support::TestClock>();
   std::shared_ptr<password_access::PasswordAccess> password = std::make_shared<password_access::PasswordAccess>();
   config::AppConfig config = host_config();

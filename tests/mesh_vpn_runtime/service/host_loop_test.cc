@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,7 +113,9 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
   PairingStep pairing_step = nullptr;
   admission::home_admission::HomeSessionForwarding forwarding{};
 
-  HostLoopFixture() {
+  HostLoopFixture() { set_up(); }
+  explicit HostLoopFixture(int concurrency_hint) : AdmissionFixture(concurrency_hint) { set_up(); }
+  void set_up() {
     config.whitelist_enabled = true;
     config.whitelist = {"paired-device"};
     make_state();
@@ -129,7 +132,8 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
                   .decisions = {.mesh = nullptr, .runtime = nullptr, .network_check = nullptr, .readiness = nullptr, .before_commit_checks = nullptr, .forwarding = forwarding},
                   .pairing_step = pairing_step};
     mesh::IncomingBlock block{.control = std::move(lanes.receivers.control),
-                              .default_lane = std::move(lanes.receivers.default_lane)};
+                              .default_lane = std::move(lanes.receivers.default_lane),
+                              .turns = lanes.receivers.turns};
     running = spawn(spawn_host_loop(std::move(loop), std::move(block)));
   }
   void deliver(const std::string& sender, std::vector<std::uint8_t> payload, std::optional<SessionKey> session) {
@@ -647,7 +651,9 @@ struct HomePackets : HostLoopFixture {
   std::shared_ptr<RecordingDevice> device = std::make_shared<RecordingDevice>();
   std::shared_ptr<common::log::CaptureSink> capture = std::make_shared<common::log::CaptureSink>();
 
-  HomePackets() {
+  HomePackets() { set_up_packets(); }
+  explicit HomePackets(int concurrency_hint) : HostLoopFixture(concurrency_hint) { set_up_packets(); }
+  void set_up_packets() {
     device_road = packet_device_road(device);
     common::log::install(*common::log::Filter::parse("off,mesh_vpn::service=warn,vantorlink::packet_path=trace"), {capture});
   }
@@ -773,6 +779,171 @@ TEST_F(HomePackets, AdmittedBatchesFlowWhileAFloodOfFreshIdentitiesHoldsItsLane)
   EXPECT_EQ(state->leases.try_read().value()->by_identity.size(), 1u);
 }
 
+
+// --- the loop's turn taken by the engine's sink ------------------------------------------------
+
+// A device that forwards in place, as the Home gateway's does: what it forwarded, in order. While
+// `full`, a forward waits for `room`; a packet tagged kThrows makes the forward throw.
+struct InPlaceDevice {
+  static constexpr std::uint8_t kThrows = 0xee;
+  struct ForwardWait {};
+  std::vector<Bytes> forwarded;
+  bool full = false;
+  common::rt::Notify room;
+  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
+    forwarded.emplace_back(packet.packet.bytes.begin(), packet.packet.bytes.end());
+    co_return true;
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) { co_return false; }
+  std::variant<common::Result<bool, VpnError>, ForwardWait> forward_home_packet_now(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
+    if (packet.packet.bytes[28] == kThrows) throw std::runtime_error("device fault");
+    if (full) return ForwardWait{};
+    forwarded.emplace_back(packet.packet.bytes.begin(), packet.packet.bytes.end());
+    return true;
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> finish_home_packet(
+      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&, ForwardWait) {
+    while (full) co_await room.notified();
+    forwarded.emplace_back(packet.packet.bytes.begin(), packet.packet.bytes.end());
+    co_return true;
+  }
+};
+
+// The loop on an io_context of one thread (a shard's), fed by the engine's own sink.
+struct LoopTurns : HomePackets {
+  std::shared_ptr<InPlaceDevice> in_place = std::make_shared<InPlaceDevice>();
+  mesh::engine::MeshIncomingSink sink{lanes.senders, runtime};
+  LoopTurns() : HomePackets(1) { device_road = packet_device_road(in_place); }
+
+  static Bytes batch(const std::vector<Bytes>& packets) { return *wire::vpn_batch::encode(packets); }
+  void route(Bytes frame) {
+    const std::string sender = "paired-device";
+    ASSERT_TRUE(sink.route_incoming(Bytes(sender.begin(), sender.end()), std::move(frame), key(1)));
+  }
+  // The frame routed from a handler of the loop's thread, run by the next poll: the packets the
+  // device had forwarded when the sink's call returned.
+  std::shared_ptr<std::size_t> route_on_loop(Bytes frame) {
+    auto at_return = std::make_shared<std::size_t>(0);
+    boost::asio::post(io, [this, at_return, frame = std::move(frame)]() mutable {
+      route(std::move(frame));
+      *at_return = in_place->forwarded.size();
+    });
+    return at_return;
+  }
+  void settle(std::size_t forwarded) {
+    for (int i = 0; i < 5000 && in_place->forwarded.size() < forwarded; ++i) poll();
+    for (int i = 0; i < 20; ++i) poll();
+  }
+  std::vector<std::uint8_t> tags() const {
+    std::vector<std::uint8_t> t;
+    for (const auto& p : in_place->forwarded) t.push_back(p[28]);
+    return t;
+  }
+};
+
+TEST_F(LoopTurns, AMessageForTheIdleLoopIsHandledInTheSinksCallAndNeverAheadOfOneQueuedBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  settle(0);
+  auto first = route_on_loop(batch({udp_from(2, 1), udp_from(2, 2)}));
+  poll();
+  EXPECT_EQ(*first, 2u) << "both packets forwarded before the sink's call returned";
+
+  // Queued from another thread before the loop's thread routes the next: it stays first.
+  auto second = route_on_loop(batch({udp_from(2, 4)}));
+  route(batch({udp_from(2, 3)}));
+  settle(4);
+  EXPECT_EQ(*second, 2u) << "not run ahead of the queued batch";
+  EXPECT_EQ(tags(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(runtime->packets_received.load(), 4u);
+  stop();
+}
+
+TEST_F(LoopTurns, TwoThreadsRoutingAtOnceDeliverEveryPacketOnceInEachThreadsOrder) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  settle(0);
+  constexpr std::uint8_t kEach = 100;
+  std::vector<Bytes> outside, on_loop;
+  for (std::uint8_t i = 0; i < kEach; ++i) {
+    outside.push_back(batch({udp_from(2, i)}));
+    on_loop.push_back(batch({udp_from(2, 0x80 + i)}));
+  }
+  std::atomic<bool> go{false};
+  std::thread other([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (auto& frame : outside) route(std::move(frame));
+  });
+  for (auto& frame : on_loop) (void)route_on_loop(std::move(frame));
+  go.store(true);
+  for (int i = 0; i < 20000 && in_place->forwarded.size() < 2u * kEach; ++i) poll();
+  other.join();
+  settle(2u * kEach);
+  std::vector<std::uint8_t> from_outside, from_loop;
+  for (auto tag : tags()) (tag < 0x80 ? from_outside : from_loop).push_back(tag);
+  ASSERT_EQ(from_outside.size(), kEach);
+  ASSERT_EQ(from_loop.size(), kEach);
+  for (std::uint8_t i = 0; i < kEach; ++i) {
+    EXPECT_EQ(from_outside[i], i);
+    EXPECT_EQ(from_loop[i], 0x80 + i);
+  }
+  EXPECT_EQ(runtime->packets_received.load(), 2u * kEach);
+  stop();
+}
+
+// A batch whose forward must wait is begun in the sink's call and finished by the loop's task;
+// meanwhile a new message is queued, and a stop then ends the loop once the handling in hand has
+// ended, taking nothing more. A stop before a message reaches the idle loop also takes nothing.
+TEST_F(LoopTurns, AHandlingLeftWaitingIsFinishedByTheLoopAndAStopTakesNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  settle(0);
+  in_place->full = true;
+  auto waiting = route_on_loop(batch({udp_from(2, 1), udp_from(2, 2)}));
+  for (int i = 0; i < 20; ++i) poll();
+  EXPECT_EQ(*waiting, 0u);
+  auto queued = route_on_loop(batch({udp_from(2, 3)}));
+  for (int i = 0; i < 20; ++i) poll();
+  EXPECT_EQ(*queued, 0u);
+  EXPECT_TRUE(in_place->forwarded.empty());
+  token.cancel();
+  in_place->full = false;
+  in_place->room.notify_waiters();
+  stop();
+  EXPECT_EQ(tags(), (std::vector<std::uint8_t>{1, 2})) << "the batch in hand once, the queued one never";
+  EXPECT_EQ(runtime->packets_received.load(), 2u);
+}
+
+TEST_F(LoopTurns, AStopBeforeTheSinksCallLeavesTheMessageUntaken) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  settle(0);
+  token.cancel();
+  auto late = route_on_loop(batch({udp_from(2, 1)}));
+  stop();
+  EXPECT_EQ(*late, 0u);
+  EXPECT_TRUE(in_place->forwarded.empty());
+}
+
+// A step that throws ends the loop's task with the throw, as when the loop's own task ran it; the
+// sink's call returns, and nothing after the throwing packet is forwarded.
+struct ThrowingStep : LoopTurns, ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThrowingStep, EndsTheLoopsTaskWhetherRunInPlaceOrQueued) {
+  ASSERT_NO_FATAL_FAILURE(admit());
+  settle(0);
+  Bytes frame = batch({udp_from(2, 1), udp_from(2, InPlaceDevice::kThrows), udp_from(2, 3)});
+  if (GetParam()) {
+    (void)route_on_loop(std::move(frame));
+  } else {
+    route(std::move(frame));
+  }
+  for (int i = 0; i < 5000 && running.wait_for(0s) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
+  EXPECT_THROW(running.get(), std::runtime_error);
+  EXPECT_EQ(tags(), (std::vector<std::uint8_t>{1}));
+}
+INSTANTIATE_TEST_SUITE_P(LoopTurns, ThrowingStep, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "InPlace" : "Queued"; });
 
 // A host device that also emits: its replies, each with the authorization it was produced under.
 struct EmittingDevice final : RecordingDevice, sender::OutboundPacketReader {
