@@ -140,7 +140,8 @@ struct Held {
   // every batch's handling too large for Asio to recycle.
   std::unique_ptr<HomeControlMessage> decoded{};
   std::optional<admission::home_authorization::AdmittedEndpoint> endpoint{};
-  std::vector<std::span<const std::uint8_t>> packets{};
+  // The loop's, whose room serves every batch: the decoded packets of this one.
+  std::vector<std::span<const std::uint8_t>>& packets;
   std::optional<PacketSender> gate{};
   std::optional<admission::home_authorization::HomeAuthorization> validated{};
   // The batch's sender once its delivery begins (a delivery begun in place goes on with it).
@@ -158,6 +159,7 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
   // The sender's text and the arrival of the message in hand, kept from message to message so
   // that their room is made once.
   std::string sender{};
+  std::vector<std::span<const std::uint8_t>> packets{};
   machine::Arrived arrival{};
   // The message in hand, out of the handling's frame (which it would make too large for Asio to
   // recycle); let go when its handling ends.
@@ -276,7 +278,8 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
         if (!dispatch.rest) dispatch.current.reset();
       }
     } release{*this};
-    Held& held = current.emplace(Held{.message = std::move(message), .sender = sender});
+    packets.clear();
+    Held& held = current.emplace(Held{.message = std::move(message), .sender = sender, .packets = packets});
     held.sender.assign(held.message.sender.begin(), held.message.sender.end());
     machine::Action action = machine.resume(read(held));
     std::optional<asio::awaitable<void>> delivering;
@@ -507,9 +510,8 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
     if (std::holds_alternative<machine::RefuseUnpaired>(action))
       return machine::Submitted{lanes.submit(3, classic::refuse_unpaired(held.sender, loop.mesh, loop.runtime))};
     if (std::holds_alternative<machine::DecodeBatch>(action)) {
-      auto packets = wire::vpn_batch::decode(message.payload);
-      if (!packets) return machine::BatchDecoded{0, packets.error().text()};
-      held.packets = std::move(*packets);
+      auto decoded = wire::vpn_batch::decode_into(message.payload, held.packets);
+      if (!decoded) return machine::BatchDecoded{0, decoded.error().text()};
       return machine::BatchDecoded{held.packets.size(), std::nullopt};
     }
     if (std::holds_alternative<machine::AuthorizeBatch>(action)) {

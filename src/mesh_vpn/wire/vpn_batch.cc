@@ -39,14 +39,16 @@ BatchRoom& this_thread_room() {
 
 }  // namespace
 
-common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame) {
+namespace {
+
+common::Result<void, VpnError> read_views(std::span<const std::uint8_t> frame,
+                                          std::vector<std::span<const std::uint8_t>>& packets) {
   if (frame.size() < 8 || frame.size() > kMaxFrame || !v::has_identifier(frame, "VLVP")) {
     return std::unexpected(VpnError::protocol("invalid or oversized VPN batch"));
   }
   auto root = v::verify_root(frame, BatchTable::kDescriptor, kOptions);
   if (!root) return std::unexpected(VpnError::protocol("malformed VPN batch: " + root.error().text()));
   auto batch = BatchTable(flatbuf::table_reader::Table(frame, *root)).packets();
-  std::vector<std::span<const std::uint8_t>> packets;
   packets.reserve(batch.size());
   for (auto p : batch) packets.push_back(p.data());
   if (packets.empty() || packets.size() > kMaxPackets) return std::unexpected(count_error());
@@ -57,6 +59,23 @@ common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std:
     sum += p.size();
   }
   if (sum > kMaxPayload) return std::unexpected(payload_error());
+  return {};
+}
+
+}  // namespace
+
+common::Result<void, VpnError> decode_into(std::span<const std::uint8_t> frame,
+                                           std::vector<std::span<const std::uint8_t>>& packets) {
+  packets.clear();
+  auto read = read_views(frame, packets);
+  // A refused frame leaves no view behind, not even of its own first packets.
+  if (!read) packets.clear();
+  return read;
+}
+
+common::Result<std::vector<std::span<const std::uint8_t>>, VpnError> decode(std::span<const std::uint8_t> frame) {
+  std::vector<std::span<const std::uint8_t>> packets;
+  if (auto decoded = decode_into(frame, packets); !decoded) return std::unexpected(std::move(decoded.error()));
   return packets;
 }
 

@@ -80,6 +80,19 @@ TEST(VpnBatch, BoundsOnBothSides) {
 // The encoder keeps its builder from batch to batch on a thread: whatever came before (a larger
 // batch, more packets, a refused one), each frame is the bytes a fresh builder writes, and two
 // threads encoding at once never see each other's.
+// Decoded into kept room: a frame refused after some of its views were read (a packet too short)
+// leaves the room empty, with decode's own error.
+TEST(VpnBatch, ADecodeIntoKeptRoomThatIsRefusedLeavesItEmpty) {
+  std::vector<std::span<const std::uint8_t>> room;
+  ASSERT_TRUE(decode_into(raw_batch({Bytes(20, 1), Bytes(40, 2)}), room));
+  ASSERT_EQ(room.size(), 2u);
+  const Bytes short_packet = raw_batch({Bytes(20, 1), Bytes(1, 2)});
+  auto refused = decode_into(short_packet, room);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), error_of(decode(short_packet)));
+  EXPECT_TRUE(room.empty());
+}
+
 TEST(VpnBatch, EncodesInARowOnOneThreadOrTwoAtOnceEachWriteAFreshBuildersBytes) {
   const std::vector<std::vector<Bytes>> batches{
       std::vector<Bytes>(32, Bytes(1500, 0xa1)),
