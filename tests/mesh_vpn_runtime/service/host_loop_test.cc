@@ -892,9 +892,9 @@ TEST_F(LoopTurns, TwoThreadsRoutingAtOnceDeliverEveryPacketOnceInEachThreadsOrde
   stop();
 }
 
-// A batch whose forward must wait is begun in the sink's call and finished by the loop's task;
-// meanwhile a new message is queued, and a stop then ends the loop once the handling in hand has
-// ended, taking nothing more. A stop before a message reaches the idle loop also takes nothing.
+// A batch whose forward must wait is begun in the sink's call and finished by the loop's task, with
+// no further message to wake it. Then, while another such batch is in hand, a new message is
+// queued and a stop comes: the loop ends once the handling in hand has ended, taking nothing more.
 TEST_F(LoopTurns, AHandlingLeftWaitingIsFinishedByTheLoopAndAStopTakesNothingMore) {
   ASSERT_NO_FATAL_FAILURE(admit());
   settle(0);
@@ -902,26 +902,41 @@ TEST_F(LoopTurns, AHandlingLeftWaitingIsFinishedByTheLoopAndAStopTakesNothingMor
   auto waiting = route_on_loop(batch({udp_from(2, 1), udp_from(2, 2)}));
   for (int i = 0; i < 20; ++i) poll();
   EXPECT_EQ(*waiting, 0u);
-  auto queued = route_on_loop(batch({udp_from(2, 3)}));
-  for (int i = 0; i < 20; ++i) poll();
-  EXPECT_EQ(*queued, 0u);
   EXPECT_TRUE(in_place->forwarded.empty());
+  in_place->full = false;
+  in_place->room.notify_waiters();
+  settle(2);
+  EXPECT_EQ(tags(), (std::vector<std::uint8_t>{1, 2}));
+
+  in_place->full = true;
+  (void)route_on_loop(batch({udp_from(2, 3)}));
+  for (int i = 0; i < 20; ++i) poll();
+  auto queued = route_on_loop(batch({udp_from(2, 4)}));
+  for (int i = 0; i < 20; ++i) poll();
+  EXPECT_EQ(*queued, 2u);
   token.cancel();
   in_place->full = false;
   in_place->room.notify_waiters();
   stop();
-  EXPECT_EQ(tags(), (std::vector<std::uint8_t>{1, 2})) << "the batch in hand once, the queued one never";
-  EXPECT_EQ(runtime->packets_received.load(), 2u);
+  EXPECT_EQ(tags(), (std::vector<std::uint8_t>{1, 2, 3})) << "the batch in hand once, the queued one never";
+  EXPECT_EQ(runtime->packets_received.load(), 3u);
 }
 
-TEST_F(LoopTurns, AStopBeforeTheSinksCallLeavesTheMessageUntaken) {
+// A stop that comes in the same turn of the loop's thread as a message, before the loop could
+// wake for it: the sink's call leaves the message untaken, and the loop ends.
+TEST_F(LoopTurns, AStopJustBeforeTheSinksCallLeavesTheMessageUntaken) {
   ASSERT_NO_FATAL_FAILURE(admit());
   settle(0);
-  token.cancel();
-  auto late = route_on_loop(batch({udp_from(2, 1)}));
+  auto at_return = std::make_shared<std::size_t>(0);
+  boost::asio::post(io, [this, at_return, frame = batch({udp_from(2, 1)})]() mutable {
+    token.cancel();
+    route(std::move(frame));
+    *at_return = in_place->forwarded.size();
+  });
   stop();
-  EXPECT_EQ(*late, 0u);
+  EXPECT_EQ(*at_return, 0u);
   EXPECT_TRUE(in_place->forwarded.empty());
+  EXPECT_EQ(runtime->packets_received.load(), 0u);
 }
 
 // A step that throws ends the loop's task with the throw, as when the loop's own task ran it; the
