@@ -54,27 +54,33 @@ AdmissionLanes::AdmissionLanes(const boost::asio::any_io_executor& executor)
              common::rt::TaskSet<void>(executor)} {}
 
 bool AdmissionLanes::submit(std::size_t lane, boost::asio::awaitable<void> job, std::shared_ptr<LaneContext> context) {
-  if (lane >= kLanes || lanes_[lane].size() >= kJobsPerLane) return false;
+  if (lane >= kLanes || held_[lane] >= kJobsPerLane) return false;
   if (!context) context = std::make_shared<LaneContext>();
   lanes_[lane].spawn(guarded(std::move(job), std::move(context)));
+  ++held_[lane];
   return true;
 }
 
 bool AdmissionLanes::has_room() const {
-  for (const auto& lane : lanes_)
-    if (lane.size() < kJobsPerLane) return true;
+  for (const auto held : held_)
+    if (held < kJobsPerLane) return true;
   return false;
 }
 
 bool AdmissionLanes::any_job() const {
-  for (const auto& lane : lanes_)
-    if (!lane.empty()) return true;
+  for (const auto held : held_)
+    if (held != 0) return true;
   return false;
 }
 
 std::optional<AdmissionLanes::Outcome> AdmissionLanes::try_join_next() {
-  for (auto& lane : lanes_)
-    if (auto ended = lane.try_join_next()) return ended;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    if (held_[lane] == 0) continue;
+    if (auto ended = lanes_[lane].try_join_next()) {
+      --held_[lane];
+      return ended;
+    }
+  }
   return std::nullopt;
 }
 

@@ -72,6 +72,9 @@ class CancelOnDrop {
   std::shared_ptr<LaneContext> context_;
 };
 
+// One user at a time (the host loop, or a step run in its place under its turn's lock): the jobs
+// each lane holds are counted in place, so that the loop's looks at the lanes take no lock while
+// no job runs.
 class AdmissionLanes {
  public:
   static constexpr std::size_t kLanes = 4;
@@ -88,7 +91,7 @@ class AdmissionLanes {
   bool has_room() const;
   // Some lane holds a job (running, or finished and not collected).
   bool any_job() const;
-  std::size_t jobs(std::size_t lane) const { return lanes_[lane].size(); }
+  std::size_t jobs(std::size_t lane) const { return held_[lane]; }
   // The outcome of one finished job, lanes asked in the order 0 to 3; waits while jobs run; none
   // when every lane is empty.
   boost::asio::awaitable<std::optional<Outcome>> join_next();
@@ -105,6 +108,8 @@ class AdmissionLanes {
 
  private:
   std::array<common::rt::TaskSet<void>, kLanes> lanes_;
+  // The jobs each lane holds: started and not yet collected (its task set's size).
+  std::array<std::size_t, kLanes> held_{};
 };
 
 }  // namespace mesh_vpn::service
