@@ -158,6 +158,7 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   if (!encoded) return envelope_failed(std::move(encoded.error()));
   trace_built(transfer->digest, payload);
   routed_envelope::give_back_block(std::move(*transfer));
+  routed_envelope::give_back_tags(std::move(proofs));
   return std::move(*encoded);
 }
 

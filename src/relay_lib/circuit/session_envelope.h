@@ -91,5 +91,8 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
 // Gives the block's room back to this thread once its bytes are in the packet, for the next
 // build_for_transfer to write over (a block not given back is simply freed).
 void give_back_block(TransferBlock&& transfer);
+// Gives a packet's proof list (session_hop_tags' vector, the endpoint's proof added) back to this
+// thread once the envelope is encoded, for the next session_hop_tags to write over.
+void give_back_tags(std::vector<SessionProofEntry>&& tags);
 
 }  // namespace relay_lib::circuit::session_envelope
