@@ -104,9 +104,11 @@ common::Result<Sealed, SessionError> seal_next(const sa::LiveSession& session, s
   if (now >= session.deadline()) return std::unexpected(SessionError{SessionError::Kind::Expired});
   auto sequence = crypto::asymmetric::take_sequence(session.uses(), sa::kMaxSequence);
   if (!sequence) return std::unexpected(SessionError{SessionError::Kind::SequenceExhausted});
-  auto sealed = crypto::asymmetric::seal_prepared(session.sender(), plaintext);
-  if (!sealed) return std::unexpected(SessionError{.kind = SessionError::Kind::Cipher, .cipher = sealed.error()});
-  return Sealed{std::move(*sealed), *sequence};
+  // Sealed over the room of the last record's payload: it becomes this record's payload.
+  std::vector<std::uint8_t> out = circuit::session_envelope::take_data_room();
+  if (auto sealed = crypto::asymmetric::seal_prepared_into(session.sender(), plaintext, out); !sealed)
+    return std::unexpected(SessionError{.kind = SessionError::Kind::Cipher, .cipher = sealed.error()});
+  return Sealed{std::move(out), *sequence};
 }
 
 void trace_built(const common::Blake3::Digest& block_digest, std::span<const std::uint8_t> plaintext) {

@@ -29,6 +29,7 @@ struct BlockRoom {
   std::vector<HopProof> proofs;
   std::vector<std::uint8_t> block;  // a serialized record's
   std::vector<SessionProofEntry> tags;  // a packet's hop tags and endpoint proof
+  std::vector<std::uint8_t> data;  // a record's sealed payload
 };
 // Out of line: a caller resumed on another thread must not reuse the address it found before.
 [[gnu::noinline]] BlockRoom& this_thread_block_room() {
@@ -47,6 +48,7 @@ void give_back(RoutedBlock& routed) {
     room.layer = std::move(r.route.front());
   r.route.clear();
   if (room.route.capacity() < r.route.capacity()) room.route = std::move(r.route);
+  if (room.data.capacity() < r.data.capacity() && r.data.capacity() <= kKeptLayerRoom) room.data = std::move(r.data);
   routed.proofs.clear();  // the hop sessions are let go here, as before
   if (room.proofs.capacity() < routed.proofs.capacity()) room.proofs = std::move(routed.proofs);
 }
@@ -148,6 +150,12 @@ void give_back_block(TransferBlock&& transfer) {
   std::vector<std::uint8_t> block = std::move(transfer.block);
   BlockRoom& room = this_thread_block_room();
   if (block.capacity() > room.block.capacity() && block.capacity() <= kKeptLayerRoom) room.block = std::move(block);
+}
+
+std::vector<std::uint8_t> take_data_room() {
+  std::vector<std::uint8_t> data = std::move(this_thread_block_room().data);
+  data.clear();
+  return data;
 }
 
 void give_back_tags(std::vector<SessionProofEntry>&& tags) {

@@ -147,9 +147,12 @@ common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const s
 
 common::Result<void, common::Error> ManagerClientSide::require_connected_first_hop(const std::string&) {
   if (!hop_ || !hop_->view.client) return Failed(common::Error("session circuit first hop is unavailable"));
-  // The connection's relay identity as the first hop's control would read it.
+  // The connection's relay identity as the first hop's control would read it, written over this
+  // thread's copy of the last one: the same relay's text packet after packet, with no allocation.
+  thread_local std::string connected_room;
   const auto& slot = hop_->view.client->relay_identity;
-  const std::optional<std::string> connected = slot ? slot->read() : std::nullopt;
+  const std::optional<std::string_view> connected =
+      slot && slot->read_into(connected_room) ? std::optional<std::string_view>(connected_room) : std::nullopt;
   if (auto attached = peer_sessions::require_first_relay(*tables_of(*manager_).circuits, route_, connected); !attached)
     return Failed(common::Error(std::move(attached.error())));
   return {};
