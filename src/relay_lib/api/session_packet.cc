@@ -127,7 +127,7 @@ void trace_built(const common::Blake3::Digest& block_digest, std::span<const std
 }  // namespace
 
 Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket packet, const PacketRoute& route,
-                     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock,
+                     std::span<const std::uint8_t> payload, const common::MonotonicClock& clock,
                      std::shared_ptr<const std::atomic<bool>> abandon) {
   if (session->owner() != packet.owner) return fail(Kind::OwnerMismatch);
   // The recipient's form of a session answers; it never builds endpoint envelopes.
