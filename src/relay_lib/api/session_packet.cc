@@ -104,9 +104,11 @@ common::Result<Sealed, SessionError> seal_next(const sa::LiveSession& session, s
   if (now >= session.deadline()) return std::unexpected(SessionError{SessionError::Kind::Expired});
   auto sequence = crypto::asymmetric::take_sequence(session.uses(), sa::kMaxSequence);
   if (!sequence) return std::unexpected(SessionError{SessionError::Kind::SequenceExhausted});
-  auto sealed = crypto::asymmetric::seal_prepared(session.sender(), plaintext);
-  if (!sealed) return std::unexpected(SessionError{.kind = SessionError::Kind::Cipher, .cipher = sealed.error()});
-  return Sealed{std::move(*sealed), *sequence};
+  // Sealed over the room of the last record's payload: it becomes this record's payload.
+  std::vector<std::uint8_t> out = circuit::session_envelope::take_data_room();
+  if (auto sealed = crypto::asymmetric::seal_prepared_into(session.sender(), plaintext, out); !sealed)
+    return std::unexpected(SessionError{.kind = SessionError::Kind::Cipher, .cipher = sealed.error()});
+  return Sealed{std::move(out), *sequence};
 }
 
 void trace_built(const common::Blake3::Digest& block_digest, std::span<const std::uint8_t> plaintext) {
@@ -125,7 +127,7 @@ void trace_built(const common::Blake3::Digest& block_digest, std::span<const std
 }  // namespace
 
 Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket packet, const PacketRoute& route,
-                     std::vector<std::uint8_t> payload, const common::MonotonicClock& clock,
+                     std::span<const std::uint8_t> payload, const common::MonotonicClock& clock,
                      std::shared_ptr<const std::atomic<bool>> abandon) {
   if (session->owner() != packet.owner) return fail(Kind::OwnerMismatch);
   // The recipient's form of a session answers; it never builds endpoint envelopes.
@@ -158,6 +160,7 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   if (!encoded) return envelope_failed(std::move(encoded.error()));
   trace_built(transfer->digest, payload);
   routed_envelope::give_back_block(std::move(*transfer));
+  routed_envelope::give_back_tags(std::move(proofs));
   return std::move(*encoded);
 }
 

@@ -83,7 +83,7 @@ struct EndpointSessionError {
 // and the build fails.
 common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
     std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, const PacketRoute& route,
-    std::vector<std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now,
+    std::span<const std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now,
     std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 
 }  // namespace endpoint_envelope

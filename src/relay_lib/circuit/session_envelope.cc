@@ -28,6 +28,8 @@ struct BlockRoom {
   std::vector<std::uint8_t> layer;
   std::vector<HopProof> proofs;
   std::vector<std::uint8_t> block;  // a serialized record's
+  std::vector<SessionProofEntry> tags;  // a packet's hop tags and endpoint proof
+  std::vector<std::uint8_t> data;  // a record's sealed payload
 };
 // Out of line: a caller resumed on another thread must not reuse the address it found before.
 [[gnu::noinline]] BlockRoom& this_thread_block_room() {
@@ -46,6 +48,7 @@ void give_back(RoutedBlock& routed) {
     room.layer = std::move(r.route.front());
   r.route.clear();
   if (room.route.capacity() < r.route.capacity()) room.route = std::move(r.route);
+  if (room.data.capacity() < r.data.capacity() && r.data.capacity() <= kKeptLayerRoom) room.data = std::move(r.data);
   routed.proofs.clear();  // the hop sessions are let go here, as before
   if (room.proofs.capacity() < routed.proofs.capacity()) room.proofs = std::move(routed.proofs);
 }
@@ -149,10 +152,23 @@ void give_back_block(TransferBlock&& transfer) {
   if (block.capacity() > room.block.capacity() && block.capacity() <= kKeptLayerRoom) room.block = std::move(block);
 }
 
+std::vector<std::uint8_t> take_data_room() {
+  std::vector<std::uint8_t> data = std::move(this_thread_block_room().data);
+  data.clear();
+  return data;
+}
+
+void give_back_tags(std::vector<SessionProofEntry>&& tags) {
+  std::vector<SessionProofEntry> taken = std::move(tags);
+  BlockRoom& room = this_thread_block_room();
+  if (taken.capacity() > room.tags.capacity()) room.tags = std::move(taken);
+}
+
 common::Result<std::vector<SessionProofEntry>, std::string> session_hop_tags(std::span<const HopProof> proofs,
                                                                             const std::array<std::uint8_t, 32>& block_digest) {
   namespace sa = crypto::asymmetric::session_authentication;
-  std::vector<SessionProofEntry> out;
+  std::vector<SessionProofEntry> out = std::move(this_thread_block_room().tags);
+  out.clear();
   // Room for the endpoint's own proof, which the packet adds after the hop tags.
   out.reserve(proofs.size() + 1);
   for (const auto& p : proofs) {

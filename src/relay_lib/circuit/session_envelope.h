@@ -91,5 +91,11 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
 // Gives the block's room back to this thread once its bytes are in the packet, for the next
 // build_for_transfer to write over (a block not given back is simply freed).
 void give_back_block(TransferBlock&& transfer);
+// Room for the next record's sealed payload on this thread: the payload of the last record built
+// here, emptied (given back with its record's parts, when it was no larger than a kept layer).
+std::vector<std::uint8_t> take_data_room();
+// Gives a packet's proof list (session_hop_tags' vector, the endpoint's proof added) back to this
+// thread once the envelope is encoded, for the next session_hop_tags to write over.
+void give_back_tags(std::vector<SessionProofEntry>&& tags);
 
 }  // namespace relay_lib::circuit::session_envelope

@@ -30,8 +30,8 @@ std::unexpected<SessionEnvelopeError> too_large(std::uint64_t actual) {
 common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
                                                                      std::span<const std::uint8_t> block_bytes,
                                                                      std::span<const SessionProofEntry> proofs) {
-  std::string owner_text = crypto::asymmetric::encode_identity(owner);
-  auto view = wire_envelope::check_session_block(owner_text, block_bytes);
+  const crypto::asymmetric::IdentityText owner_text(owner);
+  auto view = wire_envelope::check_session_block(owner_text.view(), block_bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   auto hop = view->first_route_entry();
   if (!hop || hop->empty()) return error(Kind::EmptyOriginalRoute);
@@ -40,7 +40,7 @@ common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const cryp
     for (std::size_t j = 0; j < i; ++j)
       if (proofs[i].session_id == proofs[j].session_id) return error(Kind::DuplicateSessionId);
   return PreparedSessionEnvelope{
-      .owner = std::move(owner_text), .block_bytes = block_bytes, .proofs = proofs, .target = std::nullopt, .circuit_hop = hop};
+      .owner = owner_text, .block_bytes = block_bytes, .proofs = proofs, .target = std::nullopt, .circuit_hop = hop};
 }
 
 common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& p) {
@@ -56,7 +56,7 @@ common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Pre
     return true;
   };
   std::uint64_t proof_bytes = 64 * std::uint64_t{p.proofs.size()};
-  if (!add(p.owner.size()) || !add(p.block_bytes.size()) || !add(p.target ? p.target->size() : 0) ||
+  if (!add(p.owner.view().size()) || !add(p.block_bytes.size()) || !add(p.target ? p.target->size() : 0) ||
       !add(p.circuit_hop ? p.circuit_hop->size() : 0) || !add(proof_bytes))
     return error(Kind::SizeOverflow);
   if (estimate > wire_envelope::kReceiveLimit) return too_large(estimate);
@@ -64,7 +64,7 @@ common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Pre
   namespace gen = relay_lib::schema::generated;
   std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(estimate + proof_bytes + 256, wire_envelope::kReceiveLimit));
   std::vector<std::uint8_t> out = in_place_builder::build(capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
-    auto owner = builder::string(fbb, p.owner);
+    auto owner = builder::string(fbb, p.owner.view());
     auto data = builder::bytes(fbb, p.block_bytes);
     std::optional<table_builders::StringRef> target;
     std::optional<table_builders::BytesRef> hop;

@@ -29,7 +29,7 @@ struct SessionProofEntry {
 
 // The checked input of `encode`; it borrows the block bytes and the proofs.
 struct PreparedSessionEnvelope {
-  std::string owner;
+  crypto::asymmetric::IdentityText owner;  // in place: a packet's envelope costs no allocation for it
   std::span<const std::uint8_t> block_bytes;
   std::span<const SessionProofEntry> proofs;
   std::optional<std::string> target{};

@@ -248,10 +248,14 @@ asio::awaitable<common::Result<std::string, common::Error>> finish_send(RelayCli
       session = std::move(*again);
     }
     auto pace = phase(metrics::Phase::PrepareAndPace);
-    // Without a wait when its credit is at hand and its proof light; each attempt seals its own copy.
-    std::vector<std::uint8_t> copy = begun.payload;
-    auto managed_now = client.prepare_and_pace_now(session, copy);
-    if (!managed_now) managed_now.emplace(co_await client.prepare_and_pace(session, std::move(copy)));
+    // Without a wait when its credit is at hand and its proof light; the waiting form takes a copy
+    // of its own, so the payload stays whole for the next attempt.
+    auto managed_now = client.prepare_and_pace_now(session, begun.payload);
+    if (!managed_now) {
+      std::vector<std::uint8_t> copy = begun.payload;
+      auto pacing = client.prepare_and_pace(session, std::move(copy));
+      managed_now.emplace(co_await std::move(pacing));
+    }
     auto& managed = *managed_now;
     pace.finish(managed ? metrics::Outcome::Succeeded : metrics::Outcome::Failed);
     if (!managed) co_return Failed(std::move(managed.error()));
@@ -293,9 +297,8 @@ std::variant<std::monostate, common::Result<std::string, common::Error>, BegunSe
   };
 
   const auto pace_started = metrics::Clock::now();
-  // Each attempt seals its own copy.
-  std::vector<std::uint8_t> copy = payload;
-  auto paced = client.prepare_and_pace_now(session, copy);
+  // Only read: the payload stays whole for a later attempt.
+  auto paced = client.prepare_and_pace_now(session, payload);
   if (!paced) return begun_here(std::nullopt, 0);  // the attempt starts from its pacing, with nothing taken
   metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), metrics::Scope::ReservedLiveSession,
                                    metrics::Phase::PrepareAndPace, pace_started)

@@ -118,10 +118,11 @@ class RelayClientSide {
   virtual boost::asio::awaitable<common::Result<ManagedPayload, common::Error>> prepare_and_pace(
       const std::shared_ptr<LiveSession>& session, std::vector<std::uint8_t> payload) = 0;
   // The same when it needs no wait (its credit at hand, a proof light enough to build in place):
-  // its answer, the payload taken; none to leave it, with the payload and all else untouched, to
-  // the waiting form, which is all a side without a quicker answer gives.
+  // its answer, the payload only read (it stays the caller's, whole, for a later attempt); none to
+  // leave it, with all else untouched, to the waiting form, which is all a side without a quicker
+  // answer gives.
   virtual std::optional<common::Result<ManagedPayload, common::Error>> prepare_and_pace_now(
-      const std::shared_ptr<LiveSession>&, std::vector<std::uint8_t>&) {
+      const std::shared_ptr<LiveSession>&, std::span<const std::uint8_t>) {
     return std::nullopt;
   }
   // owned_send::prewrite_ready against the first hop's current relay identity view.

@@ -65,6 +65,14 @@ class RelayIdentitySlot {
     std::shared_lock lock(mutex_);
     return identity_;
   }
+  // The text written over `out`, whose room it keeps, under the same lock; false (and `out` as it
+  // was) when none is set.
+  bool read_into(std::string& out) const {
+    std::shared_lock lock(mutex_);
+    if (!identity_) return false;
+    out.assign(*identity_);
+    return true;
+  }
   void write(std::string identity) {
     std::unique_lock lock(mutex_);
     identity_ = std::move(identity);

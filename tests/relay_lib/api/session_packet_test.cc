@@ -29,11 +29,11 @@ using namespace fixtures;
 using Kind = sp::endpoint_envelope::EndpointSessionError::Kind;
 
 // An owner with a peer session to `peer` (the peer keeps the responder's copy) and a circuit of
-// two relays towards the peer.
+// two relays (or `relay_count`) towards the peer.
 struct Endpoints {
   Identity owner = identity();
   Identity peer = identity();
-  std::vector<Identity> relays{identity(), identity()};
+  std::vector<Identity> relays;
   common::Instant deadline = common::Instant::now().saturating_add(common::Duration::from_secs(600));
   sa::Bytes32 session_id = common::random::bytes<32>();
   sa::Bytes32 transcript = common::random::bytes<32>();
@@ -43,7 +43,8 @@ struct Endpoints {
   std::shared_ptr<circuit::CircuitSession> hops = std::make_shared<circuit::CircuitSession>(
       std::vector<relay_lib::dht::routing::RoutingEntry>{}, std::vector<std::shared_ptr<sa::LiveSession>>{}, 0);
 
-  Endpoints() {
+  explicit Endpoints(std::size_t relay_count = 2) {
+    for (std::size_t i = 0; i < relay_count; ++i) relays.push_back(identity());
     for (const auto& relay : relays) {
       auto sealer = asym::prepare_sender(relay.key->identity(), common::random::bytes<32>(), asym::NonceMode::Random).value();
       hops->hops.push_back(std::make_shared<sa::LiveSession>(std::move(sealer), deadline, common::random::bytes<32>(),
@@ -62,7 +63,10 @@ struct Endpoints {
   }
   sp::SessionPacket packet() const { return {.owner = owner.key->identity(), .difficulty = express(4)}; }
   sp::PacketRoute route(std::string target = "") const {
-    return {.entries = {owner.text, relays[0].text, relays[1].text, peer.text},
+    std::vector<std::string> entries{owner.text};
+    for (const auto& relay : relays) entries.push_back(relay.text);
+    entries.push_back(peer.text);
+    return {.entries = std::move(entries),
             .target = target.empty() ? peer.text : target,
             .sessions = hops,
             .hop_tags = [](std::span<const routed_envelope::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
@@ -183,6 +187,44 @@ TEST(EndpointEnvelope, ABuilderFailureAfterSealingStillUsesTheNumber) {
   auto next = e.build(Bytes{1});
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(e.open(*next).second, 1u);
+}
+
+// A thread builds packet after packet over the room of the last one (its sealed payload, its
+// proof list): each envelope carries its own payload and exactly its own circuit's tags and
+// proof, whatever the thread built before (a longer circuit, a larger payload, a build that
+// failed after sealing).
+TEST(EndpointEnvelope, PacketsBuiltOneAfterAnotherOnOneThreadCarryOnlyTheirOwnPayloadAndProofs) {
+  const std::vector<std::shared_ptr<Endpoints>> circuits{std::make_shared<Endpoints>(3), std::make_shared<Endpoints>(1),
+                                                         std::make_shared<Endpoints>(2)};
+  std::vector<std::uint64_t> next(circuits.size(), 0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t which = static_cast<std::size_t>(round) % circuits.size();
+    const Endpoints& e = *circuits[which];
+    const Bytes payload = filled(round % 2 ? 40 : 2'000, static_cast<std::uint8_t>(round));
+    auto route = e.route();
+    route.hop_tags = routed_envelope::session_hop_tags;
+    if (round % 4 == 3) {
+      // Fails after its payload is sealed and its tags are made: nothing of it reaches the next.
+      route.hop_tags = [](std::span<const routed_envelope::HopProof> proofs, const std::array<std::uint8_t, 32>& digest) {
+        (void)routed_envelope::session_hop_tags(proofs, digest);
+        return common::Result<std::vector<se::SessionProofEntry>, std::string>(std::unexpected(std::string("no tag")));
+      };
+    }
+    auto built = sp::endpoint_envelope::build_blocking(e.session, e.packet(), route, payload);
+    ++next[which];
+    if (round % 4 == 3) {
+      EXPECT_FALSE(built);
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().text();
+    auto decoded = relay_lib::schema::wire_envelope::decode(*built);
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ((*decoded)->proofs.size(), e.relays.size() + 1) << "one tag a hop and the endpoint's proof";
+    auto [plain, sequence] = e.open(*built);
+    EXPECT_EQ(plain, payload);
+    EXPECT_EQ(sequence, next[which] - 1);
+  }
 }
 
 TEST(EndpointEnvelope, SixteenConcurrentJobsOfOneSessionGetDistinctNumbers) {

@@ -92,7 +92,10 @@ TEST(SessionEnvelopeEncode, EncodeRefusalsAndSizeBounds) {
   Bytes big_block(1'048'000, 0);
   auto thirteen = entries(13);
   Bytes hop(214, 1);
-  se::PreparedSessionEnvelope big{.owner = owner.text, .block_bytes = big_block, .proofs = thirteen, .circuit_hop = hop};
+  se::PreparedSessionEnvelope big{.owner = relay_lib::crypto::asymmetric::IdentityText(owner.key->identity()),
+                                  .block_bytes = big_block,
+                                  .proofs = thirteen,
+                                  .circuit_hop = hop};
   auto over = se::encode(big).error();
   EXPECT_EQ(over.text(), "Session envelope exceeds the receive limit: 1049089 > 1049088");
   hop.pop_back();

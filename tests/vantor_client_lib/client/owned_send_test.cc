@@ -123,7 +123,7 @@ struct Recorder final : os::RelayClientSide, os::RouteSource {
   enum class WriteNow { Waits, Whole, InPart } write_now = WriteNow::Waits;
   common::rt::Notify rest_go;
   std::optional<common::Result<os::ManagedPayload, common::Error>> prepare_and_pace_now(
-      const std::shared_ptr<sa::LiveSession>& s, Bytes& payload) override {
+      const std::shared_ptr<sa::LiveSession>& s, std::span<const std::uint8_t> payload) override {
     if (!paced_at_once) return std::nullopt;
     calls.push_back("pace");
     EXPECT_EQ(s, sessions.back()) << "the attempt's own session";

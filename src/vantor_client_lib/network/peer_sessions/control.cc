@@ -97,7 +97,7 @@ common::Result<void, std::string> require_connected_first_hop(const ControlFirst
 }
 
 common::Result<void, std::string> require_first_relay(const circuit::CircuitManager& circuits, std::string_view circuit_id,
-                                                      const std::optional<std::string>& connected) {
+                                                      std::optional<std::string_view> connected) {
   enum class First : std::uint8_t { Unknown, Other, Connected };
   First first = First::Unknown;
   circuits.circuits->with(circuit_id, [&](const circuit::CircuitRecord& r) {

@@ -145,7 +145,7 @@ common::Result<void, std::string> require_connected_first_hop(const ControlFirst
 // the circuit's first relay compared where it is kept.
 common::Result<void, std::string> require_first_relay(const relay_lib::circuit::CircuitManager& circuits,
                                                       std::string_view circuit_id,
-                                                      const std::optional<std::string>& connected);
+                                                      std::optional<std::string_view> connected);
 
 // What a control's block is mined at: command 37's requirement raised to what the relay
 // assigned. The one place that asks the rules for it.

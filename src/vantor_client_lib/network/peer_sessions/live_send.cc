@@ -147,9 +147,12 @@ common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const s
 
 common::Result<void, common::Error> ManagerClientSide::require_connected_first_hop(const std::string&) {
   if (!hop_ || !hop_->view.client) return Failed(common::Error("session circuit first hop is unavailable"));
-  // The connection's relay identity as the first hop's control would read it.
+  // The connection's relay identity as the first hop's control would read it, written over this
+  // thread's copy of the last one: the same relay's text packet after packet, with no allocation.
+  thread_local std::string connected_room;
   const auto& slot = hop_->view.client->relay_identity;
-  const std::optional<std::string> connected = slot ? slot->read() : std::nullopt;
+  const std::optional<std::string_view> connected =
+      slot && slot->read_into(connected_room) ? std::optional<std::string_view>(connected_room) : std::nullopt;
   if (auto attached = peer_sessions::require_first_relay(*tables_of(*manager_).circuits, route_, connected); !attached)
     return Failed(common::Error(std::move(attached.error())));
   return {};
@@ -344,15 +347,13 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
     // of a blocking job would, and nothing can give the send up while it runs.
-    built = sp::endpoint_envelope::build_blocking(session, header, packet_route, std::move(payload),
-                                                  common::Instant::now, nullptr);
+    built = sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
     keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   } else {
     auto abandon = std::make_shared<std::atomic<bool>>(false);
     abandon_on_drop.flag = abandon;
     auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
-      return sp::endpoint_envelope::build_blocking(session, header, packet_route, std::move(payload),
-                                                   common::Instant::now, abandon);
+      return sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, abandon);
     };
     auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
     built = co_await std::move(building);
@@ -361,7 +362,7 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
 }
 
 std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSide::prepare_and_pace_now(
-    const std::shared_ptr<os::LiveSession>& session, std::vector<std::uint8_t>& payload) {
+    const std::shared_ptr<os::LiveSession>& session, std::span<const std::uint8_t> payload) {
   namespace sp = relay_lib::api::session_packet;
   namespace metrics = relay_lib::metrics;
   auto staged = stage(session, payload.size());
@@ -391,8 +392,7 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
   auto timer =
       metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
   const auto mining_started = std::chrono::steady_clock::now();
-  Built built = sp::endpoint_envelope::build_blocking(session, header, packet_route, std::move(payload),
-                                                      common::Instant::now, nullptr);
+  Built built = sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
   keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
 }

@@ -69,7 +69,7 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   boost::asio::awaitable<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace(
       const std::shared_ptr<client::owned_send::LiveSession>& session, std::vector<std::uint8_t> payload) override;
   std::optional<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace_now(
-      const std::shared_ptr<client::owned_send::LiveSession>& session, std::vector<std::uint8_t>& payload) override;
+      const std::shared_ptr<client::owned_send::LiveSession>& session, std::span<const std::uint8_t> payload) override;
   boost::asio::awaitable<common::Result<void, common::Error>> prepare_managed_payload(
       client::owned_send::ManagedPayload& payload) override;
   std::optional<common::Result<void, common::Error>> prepare_managed_payload_now(

@@ -6,6 +6,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/rt/block_pool.h"
 #include "quic/core/connection_error.h"
 
 namespace vantor_client_lib::network::receiver::diagnostics {
@@ -39,7 +40,8 @@ common::Result<AcceptedStream, std::string> take(Accepted accepted, common::rt::
   const auto stream_id = recv->id().value;
   return AcceptedStream{.recv = std::move(*recv),
                         .send = std::move(send),
-                        .permit = std::make_shared<StreamPermit>(std::move(permit), receiver),
+                        // From the thread's pooled blocks: one a stream, freed wherever its last holder lets go.
+                        .permit = std::allocate_shared<StreamPermit>(common::rt::PoolAllocator<StreamPermit>(), std::move(permit), receiver),
                         .stages = {.accepted = packet_path::now_us(),
                                    .stable_connection_id = connection.stable_connection_id(),
                                    .stream_id = stream_id},

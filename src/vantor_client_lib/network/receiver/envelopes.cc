@@ -165,6 +165,7 @@ std::vector<DataEnvelope> finish(ParseInputs& in, Sorted live, std::vector<DataE
 
 std::vector<DataEnvelope> parse_endpoint_envelope(std::span<const std::uint8_t> bytes, ParseInputs& inputs) {
   Sorted live;
+  live.frames = live::take_frame_room();
   std::vector<DataEnvelope> data;
   parse_one(bytes, 0, inputs, live, data);
   return finish(inputs, std::move(live), std::move(data));
@@ -172,6 +173,7 @@ std::vector<DataEnvelope> parse_endpoint_envelope(std::span<const std::uint8_t> 
 
 std::vector<DataEnvelope> parse_batch_members(const relay_lib::schema::stream_batch::Batch& batch, ParseInputs& inputs) {
   Sorted live;
+  live.frames = live::take_frame_room();
   live.frames.reserve(batch.size());
   std::vector<DataEnvelope> data;
   for (std::size_t i = 0; i < batch.size(); ++i) parse_one(batch.message(i), i, inputs, live, data);

@@ -202,6 +202,24 @@ TEST_F(SessionRoutesTest, ManagerRoutesGiveTheFirstHopOverTheIdentitysView) {
   EXPECT_EQ((*hop)->relay_identity(), "relay-1");
   EXPECT_EQ((*hop)->assigned_difficulty(), vantor_client_lib::client::relay_client::floor_difficulty());
   EXPECT_TRUE(ps::require_connected_first_hop(**hop, c));
+  // The check for a relay identity as the connection holds it, each case after another on one
+  // thread (the live send reads the identity into the thread's room).
+  const auto& circuits = *m().circuits;
+  struct Case {
+    std::string circuit;
+    std::optional<std::string> connected;
+    std::string refusal;  // empty: admitted
+  };
+  for (const Case& k : std::vector<Case>{{c, "relay-1", ""},
+                                         {c, "relay-10", "connected relay is not the session circuit first hop"},
+                                         {c, "relay-", "connected relay is not the session circuit first hop"},
+                                         {c, std::nullopt, "connected relay is not the session circuit first hop"},
+                                         {"no-such-circuit", "relay-1", "session circuit first hop is unavailable"},
+                                         {c, "relay-1", ""}}) {
+    SCOPED_TRACE(k.connected.value_or("(none)"));
+    auto checked = ps::require_first_relay(circuits, k.circuit, k.connected);
+    EXPECT_EQ(checked ? std::string() : checked.error(), k.refusal);
+  }
 
   // A payload goes on a fresh unidirectional stream of its own, finished.
   auto sent = bench_.start((*hop)->send_uni_payload({1, 2, 3}));
@@ -389,6 +407,7 @@ TEST_F(SessionRoutesTest, TheLiveSendsClientSideStandsOnTheManagersPieces) {
   EXPECT_FALSE(side.resolve_first_hop(c)) << "no connection to the first relay yet";
   connect_first_hop("relay-1", a);
   ASSERT_TRUE(side.resolve_first_hop(c));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(side.require_connected_first_hop(p.text)) << "the connection's relay is the circuit's first";
 
   EXPECT_TRUE(side.is_current(p.text, live));
   auto replacement = store_session(a, p);

@@ -73,7 +73,10 @@ bool take_idle_turn(ActorTurns& turns) {
 
 common::Result<void, std::string> dispatch_frames(LiveFrameSender& sender, std::vector<LiveFrame> frames,
                                                   std::shared_ptr<const void> owner) {
-  if (frames.empty()) return {};
+  if (frames.empty()) {
+    give_back_frame_room(frames);
+    return {};
+  }
   auto sent = sender.channel_.try_send(LiveFrameBatch{.frames = std::move(frames), .owner = std::move(owner)});
   if (!sent) {
     if (sent.error().closed()) return std::unexpected(std::string("live receive dispatcher stopped"));

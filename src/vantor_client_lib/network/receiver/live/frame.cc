@@ -1,6 +1,7 @@
 #include "vantor_client_lib/network/receiver/live/frame.h"
 
 #include <limits>
+#include <utility>
 
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 
@@ -17,6 +18,19 @@ LiveFrame frame_of(Recipient recipient, OpenedSessionPacket packet, std::size_t 
                    .packet = std::move(packet),
                    .timer = metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), kClassifiedToAdmission),
                    .byte_size = size};
+}
+
+namespace {
+thread_local std::vector<LiveFrame> frame_room;
+}  // namespace
+
+std::vector<LiveFrame> take_frame_room() { return std::exchange(frame_room, {}); }
+
+void give_back_frame_room(std::vector<LiveFrame>& frames) noexcept {
+  frames.clear();
+  if (frames.capacity() > kFrameRoomKept || frames.capacity() <= frame_room.capacity()) return;
+  frame_room = std::move(frames);
+  frames = std::vector<LiveFrame>();
 }
 
 void signal_lane_ready(const std::shared_ptr<LiveLaneState>& lane, ReadinessSender& ready) {

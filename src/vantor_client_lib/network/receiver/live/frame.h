@@ -91,4 +91,13 @@ struct LiveFrameBatch {
   std::shared_ptr<const void> owner;
 };
 
+// Room for one stream's frames: the vector of a batch this thread accepted before, emptied, so
+// that receiving stream after stream costs no allocation for it. The vector is the caller's from
+// here on (it may be given back on any thread, or simply dropped).
+std::vector<LiveFrame> take_frame_room();
+// Empties `frames` and keeps its room for this thread's next take, unless the thread keeps as
+// much already or it is larger than a batch of kFrameRoomKept frames.
+inline constexpr std::size_t kFrameRoomKept = 64;
+void give_back_frame_room(std::vector<LiveFrame>& frames) noexcept;
+
 }  // namespace vantor_client_lib::network::receiver::live

@@ -173,9 +173,10 @@ struct Worker {
     if (!*endpoint_now) return FrameError(no_session());
     if (!frame.entry.live_sink) return std::nullopt;
     // The sink's answer is its own business: a sink that cannot take the payload says so itself.
+    // The frame ends with this hand-over, so its recipient text goes with the payload.
     (void)frame.entry.live_sink->deliver(
         {.sender = std::move(delivered.sender),
-         .recipient = frame.recipient,
+         .recipient = std::move(frame.recipient),
          .payload = std::move(delivered.payload),
          .session_key = frame.session_key()});
     return FrameError();

@@ -106,6 +106,7 @@ void LiveStagingState::accept_batch(LiveFrameBatch batch) {
     auto accepted = accept_frame(std::move(frame));
     if (!accepted) common::log::warn(kTarget, "Authenticated live receive refused", {{"error", accepted.error()}});
   }
+  give_back_frame_room(batch.frames);
 }
 
 common::Result<void, std::string> LiveStagingState::accept_frame(LiveFrame frame) {
@@ -115,20 +116,23 @@ common::Result<void, std::string> LiveStagingState::accept_frame(LiveFrame frame
   if (!manager->identities.with(frame.recipient, [&](const IdentityEntry& e) { registration = e.active; }))
     return Refused("live receive identity removed");
   if (registration != frame.entry.active) return Refused("live receive identity changed");
-  const std::string identity = frame.recipient;
 
-  if (Lane* old = find(identity); old && old->registration != registration) retire_lane(identity);
-  if (!find(identity)) {
+  if (Lane* old = find(frame.recipient); old && old->registration != registration) retire_lane(frame.recipient);
+  if (!find(frame.recipient)) {
     auto generation = next_sequence();
     if (!generation) return Refused("live receive sequence exhausted");
     Lane lane;
     lane.registration = registration;
     lane.identity_watch = WatchSignal::subscribe(registration, false);
-    lane.state = std::make_shared<LiveLaneState>(identity, *generation);
-    auto [it, inserted] = lanes_.emplace(identity, std::move(lane));
-    start_release_wait({identity, *generation}, it->second);
+    lane.state = std::make_shared<LiveLaneState>(frame.recipient, *generation);
+    auto [it, inserted] = lanes_.emplace(frame.recipient, std::move(lane));
+    start_release_wait({frame.recipient, *generation}, it->second);
   }
-  Lane& lane = *find(identity);
+  Lane& lane = *find(frame.recipient);
+  // The identity's text from here on is the lane state's, held for this call: the frame is
+  // moved on below, and a copy of the text would cost an allocation a frame.
+  const std::shared_ptr<const LiveLaneState> held = lane.state;
+  const std::string& identity = held->identity;
   // A frame never overtakes the frames already staged for its identity.
   if (!lane.staged.empty()) {
     if (auto staged = stage_frame(identity, std::move(frame)); !staged) return Refused(std::move(staged.error()));

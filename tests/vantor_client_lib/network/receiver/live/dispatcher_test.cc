@@ -283,7 +283,51 @@ TEST(LiveDispatcher, AFrameForAnIdleWorkerReachesTheSinkBeforeTheHandOverReturns
   EXPECT_TRUE(in_place) << "no hand-over found the worker waiting";
   ASSERT_TRUE(sink.wait_for(n));
   auto got = sink.items();
-  for (std::uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(number_of(got[i].payload), i);
+  for (std::uint32_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(number_of(got[i].payload), i);
+    ASSERT_EQ(got[i].recipient, b.identities[0].text) << "the frame's recipient text went with its payload";
+  }
+}
+
+// Two streams on one runtime thread take their frame vectors at the same moment: each gets room of
+// its own (the room of a batch accepted before, or none), never the other's, and the frames of
+// both reach the sink whole and in order, whether they ran in place or waited for the worker.
+TEST(LiveDispatcher, StreamsAtTheSameMomentOnOneThreadNeverShareTheRoomOfTheLastBatch) {
+  StagingBench b(1);
+  auto closed = std::make_shared<rt::Watch<bool>>(false);
+  auto sender = staging::spawn_dispatcher(b.bench.manager, closed);
+  auto& sink = *b.identities[0].sink;
+  constexpr std::uint32_t kRounds = 200;
+  bool reused = false;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    auto frame = [&](std::uint32_t n) {
+      return b.frame(0, numbered(n), [](receiver::Recipient& to) { to.entry.download_pacing = nullptr; });
+    };
+    auto first_frame = frame(2 * round), second_frame = frame(2 * round + 1);
+    auto on_runtime = [&]() -> boost::asio::awaitable<bool> {
+      std::vector<live::LiveFrame> first = live::take_frame_room();
+      std::vector<live::LiveFrame> second = live::take_frame_room();
+      reused = reused || first.capacity() > 0;
+      EXPECT_TRUE(first.empty());
+      EXPECT_TRUE(second.empty());
+      EXPECT_EQ(second.capacity(), 0u) << "the thread's room went to the first stream alone";
+      first.push_back(std::move(first_frame));
+      second.push_back(std::move(second_frame));
+      const bool sent_first = live::dispatch_frames(sender, std::move(first), nullptr).has_value();
+      const bool sent_second = live::dispatch_frames(sender, std::move(second), nullptr).has_value();
+      co_return sent_first && sent_second;
+    };
+    auto sent = b.bench.start(on_runtime());
+    ASSERT_TRUE(ManagerBench::got(sent)) << round;
+    ASSERT_TRUE(sink.wait_for((round + 1) * 2)) << round;
+  }
+  EXPECT_TRUE(reused) << "no stream found the room of a batch accepted on its thread";
+  auto got = sink.items();
+  ASSERT_EQ(got.size(), kRounds * 2);
+  for (std::uint32_t n = 0; n < got.size(); ++n) {
+    ASSERT_EQ(number_of(got[n].payload), n);
+    ASSERT_EQ(got[n].payload, numbered(n));
+  }
 }
 
 // A sink that throws for one payload number, and records the others.
