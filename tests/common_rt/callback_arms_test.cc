@@ -1,5 +1,6 @@
 // Races over callback arms: the promises of the selects and deadlines, with waits that register a
 // callback instead of running a coroutine of their own.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,9 +15,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -224,11 +227,11 @@ TEST(CallbackArms, TheCallersAbortEndsEveryArm) {
   EXPECT_TRUE(block_on(*runtime, holds_no_waiter(never)));
 }
 
-// Many races on a four-thread runtime, each between a waiter and a one-shot that a plain thread
-// fires and a steady timer due at about the same moment: each ends exactly once, and a one-shot
-// value that the race did not take is still there.
-TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
-  auto runtime = make_runtime();
+// Many races on a four-thread runtime and on a shard (whose deadlines share one heap), each
+// between a waiter and a one-shot that a plain thread fires and a steady timer due at about the
+// same moment: each ends exactly once, and a one-shot value that the race did not take is still
+// there.
+void races_against_an_outside_thread(rt::Runtime& runtime) {
   constexpr int kRaces = 64;
   std::vector<std::unique_ptr<rt::Notify>> notifies;
   std::vector<rt::oneshot::Sender<int>> senders;
@@ -237,7 +240,7 @@ TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
     notifies.push_back(std::make_unique<rt::Notify>());
     auto [otx, orx] = rt::oneshot::channel<int>();
     senders.push_back(std::move(otx));
-    done.push_back(asio::co_spawn(runtime->executor(),
+    done.push_back(asio::co_spawn(runtime.executor(),
                                   [](rt::Notify& n, rt::oneshot::Receiver<int> rx, bool fair) -> asio::awaitable<bool> {
                                     auto w = n.waiter();
                                     auto first = co_await rt::first_of(fair ? rt::Race::Fair : rt::Race::Fixed,
@@ -262,6 +265,21 @@ TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
     EXPECT_TRUE(f.get());
   }
   firer.join();
+}
+
+TEST(CallbackArms, ConcurrentRacesAgainstAnOutsideThread) {
+  for (const bool shard : {false, true}) {
+    SCOPED_TRACE(shard ? "one shard" : "four threads");
+    std::unique_ptr<rt::Runtime> runtime;
+    if (shard) {
+      auto made = rt::Runtime::create({.name = "rt-shard", .shards = 1, .blocking_threads = 1});
+      ASSERT_TRUE(made) << made.error();
+      runtime = std::move(*made);
+    } else {
+      runtime = make_runtime();
+    }
+    races_against_an_outside_thread(*runtime);
+  }
 }
 
 // One datagram from `peer` to `to`, once the caller has gone on to its wait.
@@ -342,6 +360,99 @@ TEST(CallbackArms, AOneThreadContextRacesWithoutAStrand) {
   }(std::move(tx)), asio::detached);
   io.run();
   EXPECT_EQ(got.get(), 100);
+}
+
+// The deadlines of a shard's races share one heap behind one timer, which moves only to an
+// earlier deadline. Each race below starts `start` after the first (its deadline `until` after
+// the first's start) and is won by an event `event` after the first's start, or by its deadline.
+// Deadlines end their races in their order and never early, whether the timer waits for them
+// already or is moved back to them, or their earlier neighbour in the heap was taken out by its
+// event; and a deadline whose race was won by its event keeps nothing waiting, so the context's
+// run returns long before it.
+TEST(CallbackArms, AShardsDeadlinesEndInTheirOrderNeverEarlyAndLeaveNothingWhenTheyLose) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds start, until, event;  // event 0: none
+  };
+  const Case cases[] = {
+      {"last", 0ms, 300ms, 0ms},
+      {"taken out while the timer waits for it", 0ms, 100ms, 1ms},
+      {"behind the armed one", 0ms, 200ms, 0ms},
+      {"lost, far out", 0ms, 10s, 1ms},
+      {"added later, before the armed one", 50ms, 70ms, 0ms},
+      {"added later, behind it", 50ms, 150ms, 0ms},
+      {"two at one moment, first", 0ms, 250ms, 0ms},
+      {"two at one moment, second", 0ms, 250ms, 0ms},
+      // Taken out once the timer waits for it alone: the timer's wake-up finds nothing due and
+      // arms the next. (Its event comes 30 ms before it: a thread held up longer may see both due
+      // at once, and the deadline win.)
+      {"taken out as the timer's next", 0ms, 140ms, 110ms},
+  };
+  struct Ended {
+    std::string name;
+    std::size_t winner;
+    bool early;
+  };
+  asio::io_context io(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Ended> ended;
+  auto racer = [&](Case c) -> asio::awaitable<void> {
+    if (c.start > 0ms) {
+      asio::steady_timer pause(io, t0 + c.start);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    auto event = std::make_shared<rt::Notify>();
+    if (c.event > 0ms) {
+      asio::co_spawn(io, [](asio::io_context& io, std::shared_ptr<rt::Notify> n, std::chrono::steady_clock::time_point at) -> asio::awaitable<void> {
+        asio::steady_timer pause(io, at);
+        co_await pause.async_wait(asio::use_awaitable);
+        n->notify_one();
+      }(io, event, t0 + c.event), asio::detached);
+    }
+    auto w = event->waiter();
+    const auto until = t0 + c.until;
+    auto first = co_await rt::first_of(rt::Race::Fixed, arm::notified(w), arm::sleep_until(until));
+    ended.push_back({c.name, first.index(), std::chrono::steady_clock::now() < until});
+  };
+  for (const Case& c : cases) asio::co_spawn(io, racer(c), asio::detached);
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - t0;
+
+  EXPECT_LT(took, 5s) << "a lost deadline kept the context's run going";
+  ASSERT_EQ(ended.size(), std::size(cases));
+  std::vector<std::string> by_deadline, expected;
+  for (const Ended& e : ended) {
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return e.name == k.name; });
+    if (c.until - c.event > 30ms) {
+      EXPECT_EQ(e.winner, c.event > 0ms ? 0u : 1u) << e.name;
+    }
+    EXPECT_FALSE(e.winner == 1 && e.early) << e.name << " ended before its deadline";
+    if (e.winner == 1 && c.event == 0ms) by_deadline.push_back(e.name);
+  }
+  for (const char* name : {"added later, before the armed one", "added later, behind it", "behind the armed one",
+                           "two at one moment, first", "two at one moment, second", "last"})
+    expected.push_back(name);
+  EXPECT_EQ(by_deadline, expected);
+}
+
+// A shard that goes down with races waiting on their deadlines (and on other arms) lets their
+// frames go, as it does with every other wait: nothing is resumed, nothing is left.
+TEST(CallbackArms, AShardGoingDownWithDeadlinesWaitingLetsTheirFramesGo) {
+  auto frames = std::make_shared<int>(0);
+  {
+    rt::Notify never;  // outlives the context
+    asio::io_context io(1);
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, [](rt::Notify& n, [[maybe_unused]] std::shared_ptr<int> frames, int i) -> asio::awaitable<void> {
+        auto w = n.waiter();
+        (void)co_await rt::first_of(rt::Race::Fixed, arm::notified(w), arm::sleep_for(1h + i * 1s));
+        ADD_FAILURE() << "resumed as its context went down";
+      }(never, frames, i), asio::detached);
+    }
+    io.poll();
+    EXPECT_EQ(frames.use_count(), 4);
+  }
+  EXPECT_EQ(frames.use_count(), 1);
 }
 
 }  // namespace common_rt_callback_arms_test

@@ -1,14 +1,21 @@
 #include "common/rt/race.h"
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/rt/block_pool.h"
+#include "common/rt/one_thread.h"
 
 namespace common::rt::race_detail {
 
@@ -193,6 +200,164 @@ void Race::finish() {
   if (ending == Ending::Drop) return;  // the handler goes unresumed, and with it the caller's frames
   std::move(handler)(ending == Ending::Abort ? error_code(asio::error::operation_aborted) : error_code());
 }
+
+// The heap of a one-thread context's race deadlines (race.h). A service of the context, so that a
+// context going down tells the deadlines still waiting that they ended unfinished, as it destroys
+// the Asio timers' waits, and their races let their frames go.
+class LocalTimers final : public asio::execution_context::service {
+ public:
+  using key_type = LocalTimers;
+  static inline asio::execution_context::id id;
+  // The timer is made here, before this service is registered: the timer's own service is then
+  // older, and still there when this one is destroyed.
+  explicit LocalTimers(asio::execution_context& context)
+      : service(context), context_(static_cast<asio::io_context&>(context)), timer_(context_) {}
+  ~LocalTimers() override { gone.fetch_add(1, std::memory_order_release); }
+
+  // Counts the heaps destroyed: a thread's cached heap of a context stands while none has gone
+  // since it was cached (a context at the same address later is a new one only after that).
+  static inline std::atomic<std::uint64_t> gone{0};
+
+  bool down() const { return down_; }
+
+  void add(LocalDeadline& d) {
+    // While a deadline waits the context has work, as it had with the race's own timer; the
+    // timer's wait itself is not work (below).
+    if (heap_.empty()) work_.emplace(asio::require(context_.get_executor(), asio::execution::outstanding_work.tracked));
+    d.order = next_order_++;
+    d.index = heap_.size();
+    heap_.push_back(&d);
+    up(d.index);
+    // Armed already at this deadline or before it: its wake-up comes first and arms the next.
+    if (armed_ && armed_at_ <= heap_.front()->until) return;
+    arm(heap_.front()->until);
+  }
+
+  bool remove(LocalDeadline& d) {
+    if (d.index == LocalDeadline::kNowhere) return false;
+    const std::size_t i = d.index;
+    d.index = LocalDeadline::kNowhere;
+    LocalDeadline* last = heap_.back();
+    heap_.pop_back();
+    if (last != &d) {
+      heap_[i] = last;
+      last->index = i;
+      down_from(i);
+      up(last->index);
+    }
+    // The timer stays as it is: a wake-up that finds nothing due arms the earliest left.
+    if (heap_.empty()) work_.reset();
+    return true;
+  }
+
+ private:
+  static bool before(const LocalDeadline* a, const LocalDeadline* b) {
+    return a->until < b->until || (a->until == b->until && a->order < b->order);
+  }
+  void put(std::size_t i, LocalDeadline* d) {
+    heap_[i] = d;
+    d->index = i;
+  }
+  void up(std::size_t i) {
+    LocalDeadline* d = heap_[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!before(d, heap_[parent])) break;
+      put(i, heap_[parent]);
+      i = parent;
+    }
+    put(i, d);
+  }
+  void down_from(std::size_t i) {
+    LocalDeadline* d = heap_[i];
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= heap_.size()) break;
+      if (child + 1 < heap_.size() && before(heap_[child + 1], heap_[child])) ++child;
+      if (!before(heap_[child], d)) break;
+      put(i, heap_[child]);
+      i = child;
+    }
+    put(i, d);
+  }
+
+  void arm(std::chrono::steady_clock::time_point at) {
+    // Moving the expiry cancels a wait on its way; that one's handler finds its generation old.
+    timer_.expires_at(at);
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_.async_wait([this, generation](const boost::system::error_code&) { fired(generation); });
+    // A wait left armed once no deadline waits must not keep the context's run from returning:
+    // the wait counts as no work (the deadlines' guard above counts instead), and its completion
+    // gives the count back what the scheduler takes for it. Called inside a handler of the
+    // context, whose own work keeps the count above zero here.
+    context_.get_executor().on_work_finished();
+  }
+
+  void fired(std::uint64_t generation) {
+    context_.get_executor().on_work_started();  // for the one the scheduler ends with this handler
+    if (generation != generation_) return;
+    armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    // Each deadline leaves the heap before its race hears of it: the race may go on in place and
+    // add or remove others.
+    while (!heap_.empty() && heap_.front()->until <= now) {
+      LocalDeadline* d = heap_.front();
+      remove(*d);
+      d->hook.value();
+    }
+    if (!heap_.empty() && (!armed_ || heap_.front()->until < armed_at_)) arm(heap_.front()->until);
+  }
+
+  void shutdown() override {
+    down_ = true;
+    work_.reset();
+    while (!heap_.empty()) {
+      LocalDeadline* d = heap_.front();
+      remove(*d);
+      d->hook.unfinished(true);
+    }
+  }
+
+  using TrackedExecutor =
+      std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                          asio::execution::outstanding_work.tracked))>;
+
+  asio::io_context& context_;
+  asio::steady_timer timer_;
+  std::optional<TrackedExecutor> work_;
+  std::vector<LocalDeadline*> heap_;
+  std::uint64_t next_order_ = 0;
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool down_ = false;
+  std::chrono::steady_clock::time_point armed_at_{};
+};
+
+LocalTimers* local_timers(const asio::any_io_executor& strand) {
+  auto* executor = strand.target<asio::io_context::executor_type>();
+  if (executor == nullptr) return nullptr;
+  asio::io_context& context = executor->context();
+  struct Cached {
+    asio::io_context* context = nullptr;
+    LocalTimers* timers = nullptr;
+    std::uint64_t gone = 0;
+  };
+  thread_local Cached cached;
+  const std::uint64_t gone = LocalTimers::gone.load(std::memory_order_acquire);
+  // Asio finds a service under the context's registry mutex: the thread keeps the answer for the
+  // context it asked of last (for a context of several threads, none).
+  if (cached.context != &context || cached.gone != gone) {
+    LocalTimers* found = deadline_detail::runs_on_one_thread(context) ? &asio::use_service<LocalTimers>(context) : nullptr;
+    cached = {&context, found, gone};
+  }
+  return cached.timers != nullptr && !cached.timers->down() ? cached.timers : nullptr;
+}
+
+void add_deadline(LocalTimers& timers, LocalDeadline& deadline) { timers.add(deadline); }
+
+bool remove_deadline(LocalTimers& timers, LocalDeadline& deadline) { return timers.remove(deadline); }
 
 // Kept in the thread's blocks by size class (block_pool.h): a race of a few arms is about half a
 // KiB, one with many arms and timers a few.

@@ -406,24 +406,70 @@ class WaitDone {
   const Executor* executor_;
 };
 
-// A steady timer of the race's strand. Aborted, it ends once its cancelled wait has come back.
+// The deadlines of the races on one io_context run by one thread (a shard), kept in one heap
+// behind one Asio timer. A race that a deadline loses (most do: the deadline is the bound, the
+// other arm the event) lets go of it in place, with no cancelled wait to come back through the
+// context's queue, and its start arms nothing when an earlier deadline is armed already; the
+// timer is moved only to an earlier deadline, and a wake-up that finds nothing due arms the
+// earliest left. Touched only on the context's thread, as its races are.
+class LocalTimers;
+
+// A deadline of one race in a LocalTimers heap; `index` is its place there while it waits.
+struct LocalDeadline {
+  static constexpr std::size_t kNowhere = ~std::size_t{0};
+  std::chrono::steady_clock::time_point until;
+  std::uint64_t order = 0;  // of equal deadlines, the one added first comes first
+  Hook hook;
+  std::size_t index = kNowhere;
+};
+
+// The context's heap when `strand` is an io_context made for one thread, still running; else
+// null (the race then waits on a steady timer of its own).
+LocalTimers* local_timers(const boost::asio::any_io_executor& strand);
+void add_deadline(LocalTimers& timers, LocalDeadline& deadline);
+// True when it was still waiting (it is out of the heap now; nothing was told).
+bool remove_deadline(LocalTimers& timers, LocalDeadline& deadline);
+
+// A steady timer of the race's strand. On a one-thread context, a deadline of its heap, which an
+// abort ends at once; elsewhere an Asio timer, which an abort ends once its cancelled wait has
+// come back.
 class SteadyArm {
  public:
   using value_type = void;
   explicit SteadyArm(std::chrono::steady_clock::time_point until) : until_(until) {}
   SteadyArm(SteadyArm&& other) noexcept : until_(other.until_) {}
+  ~SteadyArm() {
+    // A race ends only once its arms have: a deadline still waiting here is one whose frame went
+    // without its race ending, which it lets go of unheard.
+    if (local_ != nullptr && deadline_.index != LocalDeadline::kNowhere) remove_deadline(*local_, deadline_);
+  }
 
   static constexpr bool kPolls = true;
   bool poll() const { return std::chrono::steady_clock::now() >= until_; }
   void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    if (auto* timers = local_timers(strand)) {
+      local_ = timers;
+      deadline_.until = until_;
+      deadline_.hook = hook;
+      add_deadline(*timers, deadline_);
+      return;
+    }
     timer_.emplace(strand, until_);
     timer_->async_wait(WaitDone<boost::asio::any_io_executor>(hook, strand));
   }
-  void abort(boost::asio::cancellation_type, bool) { timer_->cancel(); }
+  void abort(boost::asio::cancellation_type, bool) {
+    if (local_ != nullptr) {
+      if (remove_deadline(*local_, deadline_)) deadline_.hook.unfinished(false);
+      return;
+    }
+    timer_->cancel();
+  }
 
  private:
   std::chrono::steady_clock::time_point until_;
   std::optional<boost::asio::steady_timer> timer_;
+  LocalTimers* local_ = nullptr;
+  LocalDeadline deadline_;
 };
 
 // A socket's readiness wait (`Socket::wait_read`, `wait_write`): ends once the socket is ready,
