@@ -53,11 +53,22 @@ Packet PacketPool::take_for_read(std::size_t length) {
 void PacketPool::give_back(Packet packet) {
   if (packet.capacity() == 0) return;
   std::lock_guard lock(mutex_);
+  keep_locked(packet);
+}
+
+void PacketPool::give_back(std::span<Packet> packets) {
+  std::lock_guard lock(mutex_);
+  for (auto& packet : packets) {
+    if (packet.capacity() != 0) keep_locked(packet);
+  }
+}
+
+void PacketPool::keep_locked(Packet& packet) {
   // A read buffer goes back among its own kind: a small packet built in it would leave most of its
   // room to be zeroed again at the next read.
   const bool read_room = packet.capacity() >= kReadRoom;
   auto& list = read_room ? free_read_ : free_;
-  if (list.size() >= keep_) return;  // freed as it leaves
+  if (list.size() >= keep_) return;  // left to its owner, which frees it
   if (list.capacity() == 0) list.reserve(keep_);
   list.push_back(std::move(packet));
 }
@@ -78,6 +89,12 @@ std::pair<VirtDevice, FeedHandle> VirtDevice::create(common::rt::BoundedSender<P
 }
 
 std::optional<VirtDevice::Received> VirtDevice::receive() {
+  // Every poll ends on an empty inbound queue: looked at first, that costs one lock, where a slot
+  // reserved for a reply to nothing costs two and a wake of the queue's room waiters.
+  if (!inbound_.is_ready()) {
+    pending_->store(false, std::memory_order_release);
+    return std::nullopt;
+  }
   auto slot = output_.try_reserve();
   if (!slot) return std::nullopt;
   auto packet = inbound_.try_receive();
@@ -85,7 +102,7 @@ std::optional<VirtDevice::Received> VirtDevice::receive() {
     pending_->store(false, std::memory_order_release);
     return std::nullopt;  // the slot goes back as `slot` leaves
   }
-  return Received{RxToken(std::move(*packet), pool_), TxToken(std::move(*slot), pool_)};
+  return Received{RxToken(std::move(*packet), *pool_), TxToken(std::move(*slot), *pool_)};
 }
 
 VirtDevice::OutputRoom VirtDevice::output_room() {
@@ -97,7 +114,7 @@ VirtDevice::OutputRoom VirtDevice::output_room() {
 std::optional<TxToken> VirtDevice::transmit() {
   auto slot = output_.try_reserve();
   if (!slot) return std::nullopt;
-  return TxToken(std::move(*slot), pool_);
+  return TxToken(std::move(*slot), *pool_);
 }
 
 }  // namespace ipstack_bridge::device

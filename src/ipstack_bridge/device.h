@@ -91,10 +91,15 @@ class PacketPool {
   static constexpr std::size_t kReadRoom = 65'536;
   Packet take_for_read(std::size_t length);
   void give_back(Packet packet);
+  // Each of `packets` as above, under one lock (a device side's batch of written packets); those
+  // kept are left empty, the rest as they were, to be freed with their owner.
+  void give_back(std::span<Packet> packets);
   std::size_t pooled() const;
 
  private:
   Packet pooled_buffer(std::size_t length);
+  // Under the mutex: `packet` moves into its list unless that list is full.
+  void keep_locked(Packet& packet);
 
   const std::size_t keep_;
   const std::size_t room_;
@@ -103,11 +108,12 @@ class PacketPool {
   std::vector<Packet> free_read_;  // capacity of kReadRoom or more
 };
 
-// One reserved slot of the output queue.
+// One reserved slot of the output queue. A token lives within the interface's poll that took it,
+// and so never outlives its device, which keeps the pool: it holds the pool by pointer, which
+// costs no reference count a packet.
 class TxToken {
  public:
-  TxToken(common::rt::Permit<Packet> permit, std::shared_ptr<PacketPool> pool)
-      : permit_(std::move(permit)), pool_(std::move(pool)) {}
+  TxToken(common::rt::Permit<Packet> permit, PacketPool& pool) : permit_(std::move(permit)), pool_(&pool) {}
   // Builds a packet of `length` zero bytes, lets `fill` write it whole, and places it in the
   // slot. Never waits; a packet whose queue has meanwhile lost its reader goes back to the pool.
   template <typename Fill>
@@ -124,16 +130,23 @@ class TxToken {
 
  private:
   common::rt::Permit<Packet> permit_;
-  std::shared_ptr<PacketPool> pool_;
+  PacketPool* pool_;
   bool tcp_checksum_partial_ = false;
 };
 
-// One packet taken from the device's inbound queue.
+// One packet taken from the device's inbound queue; like a TxToken, it never outlives its device.
 class RxToken {
  public:
-  RxToken(Packet packet, std::shared_ptr<PacketPool> pool) : packet_(std::move(packet)), pool_(std::move(pool)) {}
-  RxToken(RxToken&&) noexcept = default;
-  RxToken& operator=(RxToken&&) noexcept = default;
+  RxToken(Packet packet, PacketPool& pool) : packet_(std::move(packet)), pool_(&pool) {}
+  RxToken(RxToken&& other) noexcept : packet_(std::move(other.packet_)), pool_(std::exchange(other.pool_, nullptr)) {}
+  RxToken& operator=(RxToken&& other) noexcept {
+    if (this != &other) {
+      if (pool_) pool_->give_back(std::move(packet_));
+      packet_ = std::move(other.packet_);
+      pool_ = std::exchange(other.pool_, nullptr);
+    }
+    return *this;
+  }
   ~RxToken() {
     if (pool_) pool_->give_back(std::move(packet_));
   }
@@ -146,7 +159,7 @@ class RxToken {
 
  private:
   Packet packet_;
-  std::shared_ptr<PacketPool> pool_;
+  PacketPool* pool_;
 };
 
 // What the TCP part's packet input keeps: the device's inbound queue and the flag it sets after

@@ -33,6 +33,33 @@ TEST(VirtDevice, SteadyStateTransmitAllocatesNothing) {
   EXPECT_EQ(pool->pooled(), 1u);
 }
 
+// A device side that writes what is queued in batches gives each batch back at once: the packets
+// built next take those buffers again, and nothing is allocated in the steady state.
+TEST(VirtDevice, BatchesGivenBackAtOnceServeTheNextBatchWithoutAllocating) {
+  constexpr std::size_t kBatch = 8;
+  auto [out_tx, out_rx] = common::rt::bounded_channel<Packet>(kBatch);
+  auto pool = std::make_shared<PacketPool>(kBatch, 1504);
+  auto [device, feed] = VirtDevice::create(out_tx, 4, 1504, pool);
+  std::vector<Packet> written;
+  written.reserve(kBatch);
+  auto round = [&] {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      auto tx = device.transmit();
+      ASSERT_TRUE(tx);
+      std::move(*tx).consume(1500, [](std::span<std::uint8_t> out) { out[0] = 0x45; });
+    }
+    while (auto p = out_rx.try_receive()) written.push_back(std::move(*p));
+    ASSERT_EQ(written.size(), kBatch);
+    pool->give_back(std::span(written));
+    written.clear();
+  };
+  round();
+  const auto before = support::allocations();
+  for (int i = 0; i < 200; ++i) round();
+  EXPECT_EQ(support::allocations() - before, 0u);
+  EXPECT_EQ(pool->pooled(), kBatch);
+}
+
 // Both sides trade buffers of one pool: the device side's copies of the ACKs it receives and the
 // full segments the stack builds in reply. A buffer that last held an ACK has room for a full
 // segment (the pool's room is the device MTU), so once the pool holds a buffer for each packet in

@@ -260,7 +260,7 @@ std::shared_ptr<PumpCounters> start_pump(const asio::any_io_executor& executor,
           counters->device_writes += *written;
         }
         views.clear();
-        for (auto& packet : batch) shared_stream_direct->recycle(std::move(packet));
+        shared_stream_direct->recycle(std::span(batch));
         batch.clear();
       }
     }, asio::detached);

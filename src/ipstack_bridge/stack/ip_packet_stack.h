@@ -87,6 +87,8 @@ class PacketStream {
   common::rt::Notify::Waiter waiter() { return output_.item_waiter(); }
   // Gives a packet that the device side has written back to the stack's pool.
   void recycle(Packet packet) { pool_->give_back(std::move(packet)); }
+  // A batch of written packets back to the pool at once (one lock for the batch).
+  void recycle(std::span<Packet> packets) { pool_->give_back(packets); }
   // A copy of `bytes` in a buffer of the stack's pool, for a packet the device side is about to
   // hand to the sink: the two sides then trade buffers instead of allocating one per packet.
   Packet take(std::span<const std::uint8_t> bytes) { return pool_->take_copy(bytes); }

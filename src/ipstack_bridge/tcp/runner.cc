@@ -210,7 +210,8 @@ class SocketStep {
   Result removals(Instant now);
   Result record_updates(Instant now);
   Result grants(Instant now, bool room);
-  asio::awaitable<Result> wait();
+  // Waits for the next pass's work; `room` is the output queue's room as the pass ended.
+  asio::awaitable<Result> wait(device::VirtDevice::OutputRoom room);
   asio::awaitable<Result> output_room();
   asio::awaitable<void> sleep(Duration d);
 
@@ -534,7 +535,7 @@ asio::awaitable<Result> SocketStep::output_room() {
   }
 }
 
-asio::awaitable<Result> SocketStep::wait() {
+asio::awaitable<Result> SocketStep::wait(device::VirtDevice::OutputRoom room) {
   const Instant at = now();
   const auto poll_delay = iface_.poll_delay(at, sockets_);
   std::optional<Duration> wait;
@@ -544,7 +545,6 @@ asio::awaitable<Result> SocketStep::wait() {
   } else if (poll_delay) {
     wait = std::max(*poll_delay, Duration{});
   }
-  const auto room = device_.output_room();
   if (room == device::VirtDevice::OutputRoom::Free) {
     if (device_.inbound_pending() || (wait && *wait == Duration{})) {
       auto executor = co_await asio::this_coro::executor;
@@ -634,11 +634,11 @@ asio::awaitable<Result> SocketStep::process_sockets() {
     // the device's writer instead of a wait, a wake and a hand-off to the host copy per grant.
     // The grant per socket and pass stays as it is, and so each grant still leaves as a run of
     // its own: its last segment carries PSH, which ends a run a device could join.
-    if (granted_ > 0 && ++chained < kPassesPerWake && device_.output_room() == device::VirtDevice::OutputRoom::Free) {
-      continue;
-    }
+    // The room seen here is the one the wait starts from (nothing is sent in between).
+    const auto room_now = device_.output_room();
+    if (granted_ > 0 && ++chained < kPassesPerWake && room_now == device::VirtDevice::OutputRoom::Free) continue;
     chained = 0;
-    auto waited = co_await wait();
+    auto waited = co_await wait(room_now);
     if (!waited) co_return waited;
   }
 }

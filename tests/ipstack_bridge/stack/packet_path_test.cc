@@ -498,6 +498,28 @@ TEST(PacketPool, ThePartialMarkStaysWithItsPacketAndReadBuffersComeBackToReads) 
   EXPECT_EQ(bounded.pooled(), 5u) << "four read buffers kept, apart from the one small buffer";
 }
 
+// A batch given back under one lock keeps what the same packets given back one by one would: at
+// most `keep` of each kind, nothing of a buffer without capacity. What it keeps it takes (the
+// packet left empty); what it does not keep stays with the caller, bytes and all.
+TEST(PacketPool, ABatchGivenBackKeepsWhatOneByOneWould) {
+  PacketPool pool(2, 1504);
+  std::vector<Packet> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(pool.take_for_read(PacketPool::kReadRoom));
+  for (std::uint8_t i = 0; i < 3; ++i) batch.push_back(Packet(1500, i));
+  batch.emplace_back();  // no buffer at all
+  const auto* first_read = batch[0].data();
+  pool.give_back(std::span(batch));
+  EXPECT_EQ(pool.pooled(), 4u) << "two read buffers and two others";
+  EXPECT_TRUE(batch[0].empty() && batch[1].empty() && batch[3].empty() && batch[4].empty());
+  EXPECT_EQ(batch[2].size(), PacketPool::kReadRoom) << "a third read buffer is over the bound";
+  EXPECT_EQ(batch[5], Packet(1500, 2)) << "a third small buffer is over the bound";
+  EXPECT_EQ(batch[6].capacity(), 0u);
+  const Packet again = pool.take_for_read(PacketPool::kReadRoom);
+  const Packet other = pool.take_for_read(PacketPool::kReadRoom);
+  EXPECT_TRUE(again.data() == first_read || other.data() == first_read) << "the kept read buffers serve reads again";
+  EXPECT_EQ(pool.pooled(), 2u);
+}
+
 TEST(UdpReader, DatagramsAndSkippedPackets) {
   support::LogClock log_clock;  // a second of the per-text limit of its own, even when repeated
   auto options = udp_tcp_options();

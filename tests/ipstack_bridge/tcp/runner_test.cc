@@ -61,6 +61,30 @@ struct Stack {
     auto sent = co_await sink->send(std::move(syn));
     EXPECT_TRUE(sent);
   }
+  struct Opened {
+    tcp::TcpStream stream;
+    std::uint32_t isn;  // the stack's initial sequence number, from its SYN-ACK
+  };
+  // A SYN from `sport` to port 80, the stream the listener hands out and the SYN-ACK's ISN; the
+  // handshake's last ACK is the caller's (ack()). nullopt, with the failure recorded, when either
+  // is missing.
+  asio::awaitable<std::optional<Opened>> open(std::uint16_t sport) {
+    co_await send_syn(sport);
+    auto accepted = co_await listener->next();
+    auto syn_ack = co_await stream->next();
+    EXPECT_TRUE(accepted && syn_ack && syn_ack->size() >= 40);
+    if (!accepted || !syn_ack || syn_ack->size() < 40) co_return std::nullopt;
+    EXPECT_EQ((*syn_ack)[33], kSyn | kAck);
+    std::uint32_t isn = 0;
+    for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
+    co_return Opened{std::move(*accepted), isn};
+  }
+  // The ACK from `sport` of the stack's SYN-ACK (or, sent again, a duplicate ACK).
+  asio::awaitable<void> ack(std::uint16_t sport, std::uint32_t isn) {
+    auto packet = v4_packet({.sport = sport, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
+    auto sent = co_await sink->send(std::move(packet));
+    EXPECT_TRUE(sent);
+  }
   // Runs `body` on the context, bounded.
   template <typename F>
   void run(F body) {
@@ -257,19 +281,11 @@ TEST(Runner, TwoSocketsOfOnePeerTakeFullGrantsInTurn) {
     std::vector<tcp::TcpStream> streams;
     std::uint32_t isn_a = 0;
     for (const std::uint16_t port : {kA, kB}) {
-      co_await st.send_syn(port);
-      auto stream = co_await st.listener->next();
-      auto syn_ack = co_await st.stream->next();
-      EXPECT_TRUE(stream && syn_ack && syn_ack->size() >= 40);
-      if (!stream || !syn_ack || syn_ack->size() < 40) co_return;
-      EXPECT_EQ((*syn_ack)[33], kSyn | kAck);
-      std::uint32_t isn = 0;
-      for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
-      if (port == kA) isn_a = isn;
-      auto ack = v4_packet({.sport = port, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
-      auto sent = co_await st.sink->send(std::move(ack));
-      EXPECT_TRUE(sent);
-      streams.push_back(std::move(*stream));
+      auto opened = co_await st.open(port);
+      if (!opened) co_return;
+      if (port == kA) isn_a = opened->isn;
+      co_await st.ack(port, opened->isn);
+      streams.push_back(std::move(opened->stream));
     }
     const std::vector<std::uint8_t> bytes(kGrantsEach * tcp::kGrantBytes, 0x5a);
     for (auto& stream : streams) {
@@ -281,8 +297,7 @@ TEST(Runner, TwoSocketsOfOnePeerTakeFullGrantsInTurn) {
     armed = true;
     // Each packet of A's (a repeated ACK) wakes the runner for one more pass.
     for (int i = 0; i < 400 && grants.size() < 2 * kGrantsEach; ++i) {
-      auto kick = v4_packet({.sport = kA, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn_a + 1});
-      (void)co_await st.sink->send(std::move(kick));
+      co_await st.ack(kA, isn_a);
       co_await st.pause(5ms);
       while (st.stream->try_next()) {
       }
@@ -333,18 +348,12 @@ TEST(Runner, EachGrantLeavesAsOneBurstOfSegmentsInOnePass) {
   }, asio::detached);
   constexpr std::size_t kGrants = 3;  // within the peer's unscaled 65,535-byte window
   st.run([&]() -> asio::awaitable<void> {
-    co_await st.send_syn(44'001);
-    auto stream = co_await st.listener->next();
-    auto syn_ack = co_await st.stream->next();
-    EXPECT_TRUE(stream && syn_ack && syn_ack->size() >= 40);
-    if (!stream || !syn_ack || syn_ack->size() < 40) co_return;
-    std::uint32_t isn = 0;
-    for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
-    auto ack = v4_packet({.sport = 44'001, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
-    EXPECT_TRUE(co_await st.sink->send(std::move(ack)));
+    auto opened = co_await st.open(44'001);
+    if (!opened) co_return;
+    co_await st.ack(44'001, opened->isn);
     counting = true;
     const std::vector<std::uint8_t> bytes(kGrants * tcp::kGrantBytes, 0x5a);
-    auto written = co_await stream->write(bytes);
+    auto written = co_await opened->stream.write(bytes);
     EXPECT_TRUE(written && *written == bytes.size());
     for (int i = 0; i < 200 && bytes_out < bytes.size(); ++i) co_await st.pause(5ms);
     token.cancel();
@@ -388,21 +397,16 @@ TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
     (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
   }, asio::detached);
   st.run([&]() -> asio::awaitable<void> {
-    co_await st.send_syn(45'001);
-    auto stream = co_await st.listener->next();
-    auto syn_ack = co_await st.stream->next();
-    EXPECT_TRUE(stream && syn_ack && syn_ack->size() >= 40);
-    if (!stream || !syn_ack || syn_ack->size() < 40) co_return;
-    std::uint32_t isn = 0;
-    for (int i = 0; i < 4; ++i) isn = (isn << 8) | (*syn_ack)[24 + i];
-    stream->share_send_source(pair[0]);
-    auto written = co_await stream->write(std::span(bytes).first(kFirst));
+    auto opened = co_await st.open(45'001);
+    if (!opened) co_return;
+    auto& stream = opened->stream;
+    stream.share_send_source(pair[0]);
+    auto written = co_await stream.write(std::span(bytes).first(kFirst));
     EXPECT_TRUE(written && *written == kFirst);
     counting = true;
-    auto ack = v4_packet({.sport = 45'001, .dport = 80, .flags = kAck, .options = {}, .seq = 2, .ack = isn + 1});
-    EXPECT_TRUE(co_await st.sink->send(std::move(ack)));
+    co_await st.ack(45'001, opened->isn);
     for (int i = 0; i < 200 && out.size() < bytes.size(); ++i) co_await st.pause(5ms);
-    stream->share_send_source(-1);
+    stream.share_send_source(-1);
     token.cancel();
   });
   ::close(pair[0]);

@@ -63,10 +63,13 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
     timed_out = true;
   }
 
-  // 3. Retransmission.
+  // 3. Retransmission. Whether there is something to send is asked once here and kept for step 4
+  // unless a retransmission or a close changed the state it is made of.
+  std::optional<bool> to_transmit;
   if (!timed_out) {
     std::optional<base::Duration> delta;
-    if (seq_to_transmit(ctx.mtu)) {
+    to_transmit = seq_to_transmit(ctx.mtu);
+    if (*to_transmit) {
       if (timer_.retransmit_expired(now)) delta = timer_.should_retransmit(now);
     } else {
       delta = timer_.should_retransmit(now);
@@ -76,8 +79,10 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
       debug("SYN|ACK retransmissions exhausted");
       set_state(State::Closed);  // its RST follows below
       delta.reset();
+      to_transmit.reset();
     }
     if (delta) {
+      to_transmit.reset();
       if (by_timeout && state_ == State::SynReceived) ++syn_ack_retransmissions_;
       // A fast retransmit to a SACK peer is a recovery by the scoreboard: what it marks lost is
       // resent, what is still in flight is not. A time-out, or a peer without SACK, goes back to
@@ -113,7 +118,7 @@ bool TcpSocket::dispatch(Context& ctx, Emit emit) {
   // 4. What kind of segment, if any.
   bool probe = false;
   std::optional<Resend> resend;
-  if (seq_to_transmit(ctx.mtu)) {
+  if (to_transmit ? *to_transmit : seq_to_transmit(ctx.mtu)) {
     trace("outgoing segment will send data or flags");
     resend = resend_choice(ctx.mtu);
     if (!resend) send_next_ = scoreboard_.skip(send_next_);
