@@ -15,6 +15,7 @@
 #include "common/io_error.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/rt/idle_turn.h"
 #include "common/rt/notify.h"
 #include "common/rt/optional_arm.h"
 #include "common/rt/race.h"
@@ -878,28 +879,6 @@ asio::awaitable<void> wait_for_next(const common::rt::CancellationToken& token, 
   }
 }
 
-// Publishes the waiting loop to the sink for the scope of its wait; the end of the scope (the
-// wait over, or the task destroyed while it waits) takes the lock, so that it waits out a step
-// being run in place and the loop's state is never used after it.
-class IdleScope {
- public:
-  IdleScope(mesh::engine::IncomingTurns* turns, mesh::engine::IncomingTurns::Idle& idle) : turns_(turns) {
-    if (!turns_) return;
-    std::lock_guard lock(turns_->mutex);
-    turns_->idle = &idle;
-  }
-  ~IdleScope() {
-    if (!turns_) return;
-    std::lock_guard lock(turns_->mutex);
-    turns_->idle = nullptr;
-  }
-  IdleScope(const IdleScope&) = delete;
-  IdleScope& operator=(const IdleScope&) = delete;
-
- private:
-  mesh::engine::IncomingTurns* turns_;
-};
-
 common::Result<void, VpnError> end_of(host_loop_machine::Action action) {
   auto& ended = std::get<host_loop_machine::End>(action);
   if (ended.error) return std::unexpected(std::move(*ended.error));
@@ -950,7 +929,7 @@ asio::awaitable<common::Result<void, VpnError>> run_host_loop(HostLoop& loop, me
     std::optional<common::rt::Notify::Waiter> woken;
     if (turns) woken.emplace(dispatch.wake.waiter());
     {
-      const IdleScope idle(turns, dispatch);
+      const common::rt::IdleTurn<mesh::engine::IncomingTurns> idle(turns, &dispatch);
       co_await wait_for_next(loop.token, block, control_hint, lanes, woken ? &*woken : nullptr);
     }
   }

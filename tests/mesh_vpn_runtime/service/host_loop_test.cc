@@ -784,19 +784,11 @@ TEST_F(HomePackets, AdmittedBatchesFlowWhileAFloodOfFreshIdentitiesHoldsItsLane)
 
 // A device that forwards in place, as the Home gateway's does: what it forwarded, in order. While
 // `full`, a forward waits for `room`; a packet tagged kThrows makes the forward throw.
-struct InPlaceDevice {
+struct InPlaceDevice : RecordingDevice {
   static constexpr std::uint8_t kThrows = 0xee;
   struct ForwardWait {};
-  std::vector<Bytes> forwarded;
   bool full = false;
   common::rt::Notify room;
-  std::optional<admission::home_authorization::HomeAuthorization> home_binding() const { return std::nullopt; }
-  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(
-      const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
-    forwarded.emplace_back(packet.packet.bytes.begin(), packet.packet.bytes.end());
-    co_return true;
-  }
-  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) { co_return false; }
   std::variant<common::Result<bool, VpnError>, ForwardWait> forward_home_packet_now(
       const ValidatedHomePacket& packet, const admission::home_authorization::HomeAuthorization&) {
     if (packet.packet.bytes[28] == kThrows) throw std::runtime_error("device fault");

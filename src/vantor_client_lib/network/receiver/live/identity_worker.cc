@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
+#include "common/rt/idle_turn.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/live_session_wait.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "relay_lib/schema/application_payload.h"
@@ -218,29 +219,6 @@ struct WorkerTurns::Idle {
 
 namespace {
 
-// Publishes the waiting worker for the scope of its wait; the end of the scope (the wait over,
-// or the task destroyed while it waits) takes the lock, so that it waits out a frame being run
-// in place and the worker's state is never used after it.
-class IdleScope {
- public:
-  IdleScope(WorkerTurns* turns, Worker& worker) : turns_(turns), idle_{&worker} {
-    if (!turns_) return;
-    std::lock_guard lock(turns_->mutex);
-    turns_->idle = &idle_;
-  }
-  ~IdleScope() {
-    if (!turns_) return;
-    std::lock_guard lock(turns_->mutex);
-    turns_->idle = nullptr;
-  }
-  IdleScope(const IdleScope&) = delete;
-  IdleScope& operator=(const IdleScope&) = delete;
-
- private:
-  WorkerTurns* turns_;
-  WorkerTurns::Idle idle_;
-};
-
 asio::awaitable<std::optional<LiveWorkerMessage>> Worker::next() {
   for (;;) {
     auto waiter = start.waker->wake->waiter();
@@ -248,7 +226,8 @@ asio::awaitable<std::optional<LiveWorkerMessage>> Worker::next() {
     if (auto message = start.frames.try_receive()) co_return std::move(*message);
     if (start.frames.drained()) co_return std::nullopt;
     {
-      const IdleScope idle(start.turns.get(), *this);
+      WorkerTurns::Idle published{this};
+      const common::rt::IdleTurn<WorkerTurns> idle(start.turns.get(), &published);
       co_await waiter.wait();
     }
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
