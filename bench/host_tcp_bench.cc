@@ -8,14 +8,17 @@
 // one-process relay instead: socat in the host's namespace, reached from the device namespace
 // over a veth pair, connecting to the same server over the home network. Printed per direction:
 // Gbit/s of each, their ratio, and the CPU time per MB (10^6 bytes received) of the host and of
-// socat, with the rig's own (the test relay and the device's loops, in this process). Targets (not asserted; printed as "met" or "missed"): at least 2 Gbit/s each way and at
-// most 5 ms of host CPU per MB. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
+// socat, with the rig's own (the test relay and the device's loops, in this process), and the
+// packets and packet batches a MB each way as the device counts them (how many segments and
+// ACKs ride in one batch, and so in one envelope). Targets (not asserted; printed as "met" or
+// "missed"): at least 2 Gbit/s each way and at most 5 ms of host CPU per MB. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
 //
 //   build/bench/bench/host_tcp_bench [seconds=5]
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,14 +51,20 @@ struct Transfer {
   double megabytes = 0;  // received, 10^6 bytes
   double cpu_ms = 0;     // of the measured process during the transfer
   double rig_ms = 0;     // of this process (the relay and the device) meanwhile
+  // The packets and packet batches each way meanwhile, as the device counts them (through the
+  // host only).
+  std::uint64_t device_packets = 0, device_batches = 0, host_packets = 0, host_batches = 0;
   double cpu_per_mb() const { return megabytes > 0 ? cpu_ms / megabytes : 0; }
   double rig_per_mb() const { return megabytes > 0 ? rig_ms / megabytes : 0; }
 };
 
 // iperf3 in the device namespace against `target`:`port` for `seconds`, reversed (the server
 // sends) when `reverse`; the CPU time of `pid` meanwhile.
-Transfer transfer(const std::string& ns, const std::string& target, int port, int seconds, bool reverse, pid_t pid) {
+Transfer transfer(const std::string& ns, const std::string& target, int port, int seconds, bool reverse, pid_t pid,
+                  const support::DeviceTunnel::Counters& counters) {
   Transfer t;
+  const std::uint64_t packets_before[] = {counters.sent_packets.load(), counters.sent_batches.load(),
+                                          counters.received_packets.load(), counters.received_batches.load()};
   const double before = cpu_ms(pid);
   const double own_before = bench::cpu_ms(::getpid());
   const std::string json = bench::capture("ip netns exec " + ns + " timeout " + std::to_string(seconds + 60) + " iperf3 -c " + target +
@@ -65,6 +74,10 @@ Transfer transfer(const std::string& ns, const std::string& target, int port, in
   std::this_thread::sleep_for(500ms);
   t.cpu_ms = cpu_ms(pid) - before;
   t.rig_ms = bench::cpu_ms(::getpid()) - own_before;
+  t.device_packets = counters.sent_packets.load() - packets_before[0];
+  t.device_batches = counters.sent_batches.load() - packets_before[1];
+  t.host_packets = counters.received_packets.load() - packets_before[2];
+  t.host_batches = counters.received_batches.load() - packets_before[3];
   auto parsed = nlohmann::json::parse(json, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("end") || !parsed["end"].contains("sum_received")) {
     std::fprintf(stderr, "iperf3 gave no result: %s\n", json.substr(0, 400).c_str());
@@ -85,6 +98,14 @@ void print(const char* name, const Transfer& host, const Transfer& relay) {
               relay.bits_per_second > 0 ? host.bits_per_second / relay.bits_per_second : 0.0);
   std::printf("  %s: throughput (target >= 2 Gbit/s: %s), host CPU per MB (target <= 5 ms: %s); the rig's own CPU (relay and device) %.2f ms per MB\n",
               name, verdict(gbit >= 2.0), verdict(host.megabytes > 0 && host.cpu_per_mb() <= 5.0), host.rig_per_mb());
+  const auto per_batch = [](std::uint64_t packets, std::uint64_t batches) {
+    return batches ? static_cast<double>(packets) / static_cast<double>(batches) : 0.0;
+  };
+  const double mb = host.megabytes > 0 ? host.megabytes : 1;
+  std::printf("  %s: the device sent %.0f packets a MB in %.0f batches (%.1f a batch), the host %.0f packets a MB in %.0f batches (%.1f a batch)\n",
+              name, static_cast<double>(host.device_packets) / mb, static_cast<double>(host.device_batches) / mb,
+              per_batch(host.device_packets, host.device_batches), static_cast<double>(host.host_packets) / mb,
+              static_cast<double>(host.host_batches) / mb, per_batch(host.host_packets, host.host_batches));
 }
 
 }  // namespace
@@ -137,13 +158,14 @@ int main(int argc, char** argv) {
 
   const pid_t host = run.host->pid();
   std::printf("%d s per run, device MTU 1500\n", seconds);
-  const Transfer up = transfer(device_ns, kServer, kServerPort, seconds, false, host);
-  const Transfer up_relay = transfer(device_ns, "10.88.0.1", kRelayPort, seconds, false, relay.pid());
+  const auto& tunnel = (*device)->counters();
+  const Transfer up = transfer(device_ns, kServer, kServerPort, seconds, false, host, tunnel);
+  const Transfer up_relay = transfer(device_ns, "10.88.0.1", kRelayPort, seconds, false, relay.pid(), tunnel);
   print("device -> LAN", up, up_relay);
-  const Transfer down = transfer(device_ns, kServer, kServerPort, seconds, true, host);
-  const Transfer down_relay = transfer(device_ns, "10.88.0.1", kRelayPort, seconds, true, relay.pid());
+  const Transfer down = transfer(device_ns, kServer, kServerPort, seconds, true, host, tunnel);
+  const Transfer down_relay = transfer(device_ns, "10.88.0.1", kRelayPort, seconds, true, relay.pid(), tunnel);
   print("LAN -> device", down, down_relay);
-  const auto& counters = (*device)->counters();
+  const auto& counters = tunnel;
   const auto batches = counters.sent_batches.load();
   std::printf("the device sent %llu packets in %llu batches (%.1f a batch), dropped %llu; took %llu packets from the host\n",
               static_cast<unsigned long long>(counters.sent_packets.load()), static_cast<unsigned long long>(batches),

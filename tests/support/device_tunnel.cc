@@ -121,6 +121,7 @@ struct DeviceTunnel::Core {
         ++counters.refused_batches;
         continue;
       }
+      ++counters.received_batches;
       for (const auto& packet : *packets) {
         if (auto written = co_await rig->tun->write_packet(packet); written) ++counters.received_packets;
       }

@@ -30,6 +30,7 @@ class DeviceTunnel {
     std::atomic<std::uint64_t> sent_batches{0};
     std::atomic<std::uint64_t> dropped{0};  // the send queue was full (the kernel's TCP sends again)
     std::atomic<std::uint64_t> received_packets{0};
+    std::atomic<std::uint64_t> received_batches{0};  // the host's packet batches taken
     std::atomic<std::uint64_t> refused_batches{0};  // a payload of the host's that is no packet batch
   };
 
