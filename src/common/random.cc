@@ -31,7 +31,7 @@ bool fork_count_registered() {
 }
 
 struct Block {
-  static constexpr std::size_t kSize = 256;
+  static constexpr std::size_t kSize = 512;
   alignas(8) std::uint8_t bytes[kSize]{};
   std::size_t next = kSize;  // the first byte not yet handed out
   std::uint64_t fork_count = 0;
@@ -68,7 +68,8 @@ std::uint64_t u64() {
     b.fork_count = fork_count;
   }
   std::memcpy(&v, b.bytes + b.next, sizeof v);
-  OPENSSL_cleanse(b.bytes + b.next, sizeof v);
+  // A plain store suffices: the block outlives the call, so the compiler keeps it.
+  std::memset(b.bytes + b.next, 0, sizeof v);
   b.next += sizeof v;
   return v;
 }

@@ -41,12 +41,33 @@ TEST(RandomDraws, NeverRepeatAcrossDrawsAndThreads) {
   EXPECT_EQ(zeros, ~0ull);
 }
 
-// A thread that ends and a new one that starts: the new thread's draws are its own.
+std::vector<std::uint64_t>* drawn_at_thread_end = nullptr;
+
+// Made before the thread's first draw, so ended after the thread's block is wiped.
+struct DrawsAtThreadEnd {
+  ~DrawsAtThreadEnd() {
+    for (int i = 0; i < 3; ++i) drawn_at_thread_end->push_back(u64());
+  }
+};
+
+// A thread that ends and a new one that starts: the new thread's draws are its own, and draws
+// made while a thread ends (after its block is gone) still come from the generator.
 TEST(RandomDraws, AThreadStartedAfterAnotherEndedDrawsNewBytes) {
-  std::vector<std::uint64_t> first, second;
-  std::thread([&] { for (int i = 0; i < 10; ++i) first.push_back(u64()); }).join();
+  std::vector<std::uint64_t> first, second, at_end;
+  drawn_at_thread_end = &at_end;
+  std::thread([&] {
+    thread_local DrawsAtThreadEnd ending;
+    (void)ending;
+    for (int i = 0; i < 10; ++i) first.push_back(u64());
+  }).join();
   std::thread([&] { for (int i = 0; i < 10; ++i) second.push_back(u64()); }).join();
-  for (std::uint64_t v : second) EXPECT_EQ(std::ranges::count(first, v), 0);
+  drawn_at_thread_end = nullptr;
+  ASSERT_EQ(at_end.size(), 3u);
+  std::set<std::uint64_t> all(first.begin(), first.end());
+  all.insert(second.begin(), second.end());
+  all.insert(at_end.begin(), at_end.end());
+  EXPECT_EQ(all.size(), first.size() + second.size() + at_end.size());
+  EXPECT_EQ(all.count(0), 0u);  // never a wiped slot handed out
 }
 
 // A forked child holds a copy of its parent's partly used block: its draws must still differ from
