@@ -22,6 +22,8 @@ std::array<std::uint8_t, N> bytes() {
   return out;
 }
 
+// Eight bytes of the same source, drawn in bulk a block at a time for the calling thread: never
+// the same bytes to two draws, two threads, or a parent and its forked child.
 std::uint64_t u64();
 
 // Overwrites a secret buffer with zeros in a way the compiler cannot drop.
