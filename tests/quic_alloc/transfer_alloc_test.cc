@@ -255,10 +255,13 @@ TEST(SteadyState, AStreamAPacketCostsItsHandlesNoAllocationOnceWarm) {
               receiver_rate, static_cast<unsigned long long>(rx1 - rx0),
               static_cast<unsigned long long>(read1 - read0));
 
-  // Two a stream on each side are the connection's records of the stream. The handles' signals
-  // (a signal and its notify for each handle, a notify for each awaited open and accept) came
-  // to three more on each side; a high-water mark reached now and then adds a few in a run.
-  EXPECT_LE(sender_rate, 2.01);
+  // Two a stream on the receiver are the connection's records of the stream; the sender's send
+  // record and its segment ring are those of an earlier stream, kept for reuse (they were two a
+  // stream). The handles' signals (a signal and its notify for each handle, a notify for each
+  // awaited open and accept) came to three more on each side; a high-water mark reached now and
+  // then adds a few in a run (up to about one in twenty streams on the sender, which has no
+  // records of its own left to hide them).
+  EXPECT_LE(sender_rate, 0.25);
   EXPECT_LE(receiver_rate, 2.01);
 
   sender.connection->close(0, {});

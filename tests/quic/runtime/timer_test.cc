@@ -55,20 +55,22 @@ TEST_F(TimerTest, AResetMovesTheWakeUpAndTheEarlierOneWakesNobody) {
   EXPECT_LT(timer.deadline(), start + 10s);
 }
 
-// A reset to the same or a later deadline while a wait is pending keeps that wait: the waker is
-// woken at the old deadline, finds the timer not ready, and is woken again at the new one.
-TEST_F(TimerTest, AResetToTheSameOrALaterDeadlineKeepsThePendingWaitAndWakesAtTheNewOne) {
+// A reset to the same or a later deadline while a wait is pending keeps that wait, which waits
+// on for the new deadline: the waker is woken once, when the new deadline has passed, never at
+// the old one.
+TEST_F(TimerTest, AResetToTheSameOrALaterDeadlineKeepsThePendingWaitAndWakesOnlyAtTheNewOne) {
   for (const auto later : {0ms, 120ms}) {
     const auto start = adapter_->now();
     auto timer = adapter_->new_timer(start + 60ms);
     int polls = 0;
     await(poll_fn([&](const Waker& w) -> Poll<bool> {
+      ++polls;
       if (timer.poll(w)) return true;
-      if (++polls == 1) timer.reset(start + 60ms + later);
+      if (polls == 1) timer.reset(start + 60ms + later);
       return quic::runtime::runtime::kPending;
     }));
     EXPECT_GE(adapter_->now() - start, 60ms + later);
-    EXPECT_EQ(polls, later == 0ms ? 1 : 2) << "later by " << later.count() << " ms";
+    EXPECT_EQ(polls, 2) << "later by " << later.count() << " ms";
   }
 }
 
@@ -95,6 +97,35 @@ TEST_F(TimerTest, AResetPushingTheDeadlineBackAsTheWaitCompletesStillWakesAtTheN
       return quic::runtime::runtime::kPending;
     }));
     EXPECT_GE(adapter_->now(), first + 2ms) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
+// The wait's completion, on the other worker, may be waiting again for a later deadline just as
+// the owner moves the deadline back and then forward again: the owner is still woken at the
+// deadline it set last, not at the later one the completion saw. Many times, each pair of resets
+// landing near the first deadline.
+TEST_F(TimerTest, ResetsLaterThenEarlierAsTheWaitCompletesWakeAtTheLastDeadline) {
+  for (int round = 0; round < 200; ++round) {
+    std::optional<Timer> timer;
+    quic::core::Instant first{};
+    await(poll_fn([&](const Waker& w) -> Poll<bool> {
+      if (!timer) {
+        first = adapter_->now() + std::chrono::microseconds(300 + (round % 20) * 20);
+        timer.emplace(adapter_->new_timer(first));
+        if (!timer->poll(w)) {
+          while (adapter_->now() < first) {
+          }
+        }
+        timer->reset(first + 60s);
+        if (round % 2 == 1) std::this_thread::yield();
+        timer->reset(first + 2ms);
+      }
+      if (timer->poll(w)) return true;
+      return quic::runtime::runtime::kPending;
+    }));
+    EXPECT_GE(adapter_->now(), first + 2ms) << "round " << round;
+    EXPECT_LT(adapter_->now(), first + 30s) << "round " << round;
     if (HasFailure()) break;
   }
 }

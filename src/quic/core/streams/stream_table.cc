@@ -271,10 +271,30 @@ SendHalf* StreamTable::send_half(StreamId id) {
   auto* entry = send_halves.find(id);
   if (!entry) return nullptr;
   if (!*entry) {
-    *entry = std::make_unique<SendHalf>();
+    if (spare_send.empty()) {
+      *entry = std::make_unique<SendHalf>();
+    } else {
+      *entry = std::move(spare_send.back());
+      spare_send.pop_back();
+    }
     (*entry)->max_data = initial_send_credit(id);
   }
   return entry->get();
+}
+
+void StreamTable::retire_send(StreamId id) {
+  auto entry = send_halves.take(id);
+  check(entry.has_value(), "retired stream has no send entry");
+  std::unique_ptr<SendHalf>& half = *entry;
+  // A bulk stream's large ring is given back; the spares stay within the streams that may be open.
+  if (!half || spare_send.size() >= kMaxSpareSendHalves || half->buffer.segment_capacity() > kMaxSpareSegmentSlots)
+    return;
+  // Everything but the ring's room is that of a new record.
+  Ring<SendBuffer::Segment> ring = std::move(half->buffer.segments);
+  ring.clear();
+  *half = SendHalf{};
+  half->buffer.segments = std::move(ring);
+  spare_send.push_back(std::move(half));
 }
 
 SendHalf* StreamTable::find_send_half(StreamId id) {

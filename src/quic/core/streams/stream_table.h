@@ -101,6 +101,9 @@ inline constexpr std::size_t kStopSendingBound = 17;
 inline constexpr std::size_t kMaxStreamDataBound = 17;
 inline constexpr std::size_t kMaxDataBound = 9;
 inline constexpr std::size_t kMaxStreamsBound = 9;
+// Send records kept for reuse, and the largest segment ring one of them may keep.
+inline constexpr std::size_t kMaxSpareSendHalves = 16;
+inline constexpr std::size_t kMaxSpareSegmentSlots = 64;
 
 class StreamTable {
  public:
@@ -113,6 +116,9 @@ class StreamTable {
   void release_half(StreamId id, Half half);
   // Recycles the stream's Open receive record and releases its receive half.
   void release_recv(StreamId id);
+  // Takes the stream's send half out of the table (it must have one), keeping its record for a
+  // stream opened later; the caller releases the half.
+  void retire_send(StreamId id);
   void apply_peer_params(const TransportParameters& params);
   std::optional<StreamNotice> poll_notice(bool writable);
   common::Result<void, TransportError> recv_half_for_frame(StreamId id) const;
@@ -185,6 +191,9 @@ class StreamTable {
   IdMap<std::unique_ptr<SendHalf>> send_halves;  // a null value: the half is not created yet
   IdMap<RecvSlot> recv_halves;
   std::vector<std::unique_ptr<RecvHalf>> spare_recv;
+  // Send records of ended streams, as new and with their segment ring's room: a connection that
+  // sends a stream per message allocates no record and no ring for each.
+  std::vector<std::unique_ptr<SendHalf>> spare_send;
   std::array<std::uint64_t, 2> opened{};
   std::array<std::uint64_t, 2> peer_limit{};
   std::array<std::uint64_t, 2> local_limit{};

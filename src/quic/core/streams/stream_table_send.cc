@@ -68,7 +68,7 @@ void StreamTable::on_stream_frame_acked(const frame::StreamMeta& meta) {
   if (h->phase != SendPhase::Finishing) return;
   h->fin_acked = h->fin_acked || meta.fin;
   if (!h->fin_acked || h->buffer.unacked_len != 0) return;
-  send_halves.erase(meta.id);
+  retire_send(meta.id);
   pending.remove(meta.id);
   release_half(meta.id, Half::Send);
   notices.push_back(StreamNotice::finished(meta.id));
@@ -77,7 +77,7 @@ void StreamTable::on_stream_frame_acked(const frame::StreamMeta& meta) {
 void StreamTable::on_reset_acked(StreamId id) {
   SendHalf* h = find_send_half(id);
   if (!h || h->phase != SendPhase::ResetSent) return;
-  send_halves.erase(id);
+  retire_send(id);
   pending.remove(id);
   release_half(id, Half::Send);
 }

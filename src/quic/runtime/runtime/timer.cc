@@ -16,11 +16,12 @@ core::Instant steady_now() { return std::chrono::time_point_cast<core::Duration>
 
 }  // namespace
 
-// The Asio timer, `deadline` and `armed_for` are touched only by the owner (one caller at a
-// time); the completion of a wait touches only the fields behind the mutex. A wait belongs to the
-// deadline of its generation: a completion of an earlier generation (cancelled by a reset) wakes
-// nobody. `waiting` is changed under the mutex and read without it by a reset that keeps the
-// pending wait.
+// `deadline` is written only by the owner (one caller at a time), always under the mutex, and
+// read by the owner without it. The Asio timer, `generation`, `waiting`, `armed_for` and the
+// waker are touched only under the mutex, by the owner or by the completion of a wait, which may
+// run on another thread. A wait belongs to the deadline of its generation: a completion of an
+// earlier generation (cancelled by a reset) wakes nobody. `waiting` and the waker's identity are
+// also read without the mutex by a poll of the task that is already waiting.
 struct Timer::State {
   State(const boost::asio::any_io_executor& executor, core::Instant d) : timer(executor), deadline(d) {
     timer.expires_at(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(d));
@@ -30,11 +31,47 @@ struct Timer::State {
   std::mutex mutex;
   std::uint64_t generation = 0;
   std::atomic<bool> waiting{false};
-  core::Instant armed_for{};  // the deadline of the pending wait, while waiting
+  core::Instant armed_for{};  // the moment the pending wait ends, while waiting
   std::optional<Waker> waker;
   // The identity of `waker` while a wait is pending (changed under the mutex): a poll by the same
   // task while it is pending has nothing to change and takes no lock.
   std::atomic<const void*> waker_identity{nullptr};
+};
+
+namespace {
+
+std::chrono::steady_clock::time_point asio_time(core::Instant at) {
+  return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(at);
+}
+
+}  // namespace
+
+// The completion of the wait of one generation. A wait kept across resets to later deadlines
+// ends before the deadline: it waits again for the deadline from here, so the owner is woken only
+// once the deadline has passed (a connection's timer pushed back at every packet would otherwise
+// cost the connection a whole step for nothing each time).
+struct Timer::WaitDone {
+  std::shared_ptr<State> state;
+  std::uint64_t generation;
+
+  void operator()(const boost::system::error_code& error) const {
+    std::optional<Waker> woken;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->generation != generation) return;
+      if (!error && steady_now() < state->deadline) {
+        state->armed_for = state->deadline;
+        state->timer.expires_at(asio_time(state->deadline));
+        state->timer.async_wait(WaitDone{state, generation});
+        return;
+      }
+      state->waiting.store(false, std::memory_order_release);
+      woken = std::move(state->waker);
+      state->waker.reset();
+      state->waker_identity.store(nullptr, std::memory_order_relaxed);
+    }
+    if (woken) woken->wake();
+  }
 };
 
 Timer::Timer(const boost::asio::any_io_executor& executor, core::Instant deadline)
@@ -42,37 +79,27 @@ Timer::Timer(const boost::asio::any_io_executor& executor, core::Instant deadlin
 
 Timer::~Timer() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->generation;
-    state_->waker.reset();
-    state_->waker_identity.store(nullptr, std::memory_order_relaxed);
-  }
+  std::lock_guard lock(state_->mutex);
+  ++state_->generation;
+  state_->waker.reset();
+  state_->waker_identity.store(nullptr, std::memory_order_relaxed);
   state_->timer.cancel();
 }
 
 void Timer::reset(core::Instant deadline) {
-  // The same or a later deadline keeps the pending wait: it wakes the waker early, whose next poll
-  // finds the deadline not yet passed and waits again for the new one. Cancelling it instead
-  // would run its handler for nothing on every move (a deadline pushed back at each packet). It
-  // takes no lock: a completion that ends the wait meanwhile wakes the waker all the same, and
-  // the poll after it arms a wait for the new deadline.
-  if (deadline >= state_->armed_for && state_->waiting.load(std::memory_order_acquire)) {
+  std::lock_guard lock(state_->mutex);
+  // The same or a later deadline keeps the pending wait, whose completion waits again for the
+  // new deadline. Cancelling it instead would run its handler for nothing on every move (a
+  // deadline pushed back at each packet).
+  if (state_->waiting.load(std::memory_order_relaxed) && deadline >= state_->armed_for) {
     state_->deadline = deadline;
     return;
   }
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->waiting.load(std::memory_order_relaxed) && deadline >= state_->armed_for) {
-      state_->deadline = deadline;
-      return;
-    }
-    ++state_->generation;
-    state_->waiting.store(false, std::memory_order_relaxed);
-    state_->deadline = deadline;
-  }
+  ++state_->generation;
+  state_->waiting.store(false, std::memory_order_relaxed);
+  state_->deadline = deadline;
   // Cancels the pending wait, whose completion then belongs to an earlier generation.
-  state_->timer.expires_at(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline));
+  state_->timer.expires_at(asio_time(deadline));
 }
 
 core::Instant Timer::deadline() const { return state_->deadline; }
@@ -90,20 +117,9 @@ bool Timer::poll(const Waker& waker) {
   state_->waiting.store(true, std::memory_order_relaxed);
   state_->armed_for = state_->deadline;
   // A reset that kept an earlier wait left the timer at that wait's moment.
-  const auto at = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(state_->deadline);
+  const auto at = asio_time(state_->deadline);
   if (state_->timer.expiry() != at) state_->timer.expires_at(at);
-  state_->timer.async_wait([state = state_, generation = state_->generation](const boost::system::error_code&) {
-    std::optional<Waker> woken;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->generation != generation) return;
-      state->waiting.store(false, std::memory_order_release);
-      woken = std::move(state->waker);
-      state->waker.reset();
-      state->waker_identity.store(nullptr, std::memory_order_relaxed);
-    }
-    if (woken) woken->wake();
-  });
+  state_->timer.async_wait(WaitDone{state_, state_->generation});
   return false;
 }
 

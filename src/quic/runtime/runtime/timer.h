@@ -1,6 +1,7 @@
 // Timer: a one-shot timer that a connection record owns, polled by its driver. Resetting moves
 // the deadline; polling answers ready once the deadline has passed, otherwise it arranges for the
-// given waker to be woken when it passes.
+// given waker to be woken when it passes, and not before (a deadline moved later while a wait is
+// pending wakes nobody at the earlier moment).
 //
 //   auto timer = rt->new_timer(deadline);
 //   if (!timer.poll(waker)) return kPending;   // woken at the deadline
@@ -30,6 +31,7 @@ class Timer {
 
  private:
   struct State;
+  struct WaitDone;
   std::shared_ptr<State> state_;
 };
 

@@ -346,4 +346,96 @@ TEST(SendStream, ZeroRttReplaySendsEverythingAgain) {
   EXPECT_EQ(got, 1000u);
 }
 
+namespace {
+
+// Reads what the receiver has of `id`, in order, and whether its end came.
+std::pair<std::string, bool> read_all(Peer& receiver, StreamId id) {
+  std::string out;
+  auto pass = receiver.recv(id).read(true);
+  if (!pass) return {out, false};
+  for (;;) {
+    auto chunk = pass->next(1 << 20);
+    if (!chunk) return {out, false};
+    if (!*chunk) return {out, true};
+    out.append(reinterpret_cast<const char*>((*chunk)->bytes.data()), (*chunk)->bytes.size());
+  }
+}
+
+}  // namespace
+
+// The send record of a stream that ended serves a stream opened after it, which starts as new
+// whatever the last one left in it: acknowledged and lost ranges, a stop reason, a priority, a
+// reset with unsent bytes. Only its ring's room is kept, and a large ring is not.
+TEST(SendStream, TheRecordOfAnEndedStreamServesTheNextStreamAsNew) {
+  struct Case {
+    const char* name;
+    bool lose_first;  // a packet of the first stream is lost and sent again
+    bool stopped;     // the peer stops the first stream, which is then reset
+    bool reset;       // the first stream is reset with bytes unsent
+    std::size_t bulk;  // bytes written in small writes first (a ring grown past the kept size)
+  } cases[] = {
+      {"finished and acknowledged", false, false, false, 0},
+      {"finished after a loss", true, false, false, 0},
+      {"stopped by the peer, then reset", false, true, false, 0},
+      {"reset with bytes unsent", false, false, true, 0},
+      {"a bulk stream reset with its bytes unsent", false, false, true, 100 * 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer client(Side::Client, {}), server(Side::Server, {});
+    connect(client, server);
+    const auto deliver = [&] {
+      while (auto p = client.build()) {
+        ASSERT_TRUE(server.receive(*p));
+        client.ack(p->pn);
+      }
+    };
+    const StreamId first = *client.table.open(Dir::Uni, false);
+    ASSERT_TRUE(client.send(first).set_priority(5));
+    for (std::size_t written = 0; written < c.bulk; written += 100) ASSERT_TRUE(client.send(first).write(bytes_of(100)));
+    ASSERT_TRUE(client.send(first).write(as_bytes("the first stream's bytes")));
+    if (c.lose_first) {
+      auto p = client.build();
+      ASSERT_TRUE(p);
+      client.lose(p->pn);
+    }
+    if (c.stopped) client.table.on_stop_sending(first, VarInt::from_u32(4));
+    if (c.stopped || c.reset) {
+      ASSERT_TRUE(client.send(first).reset(VarInt::from_u32(9)));
+    } else {
+      ASSERT_TRUE(client.send(first).finish());
+    }
+    const bool kept_ring = client.table.find_send_half(first)->buffer.segment_capacity() <= kMaxSpareSegmentSlots;
+    const SendHalf* record = client.table.find_send_half(first);
+    deliver();
+    ASSERT_FALSE(client.table.send_halves.contains(first));
+    ASSERT_EQ(client.table.spare_send.size(), kept_ring ? 1u : 0u);
+    EXPECT_EQ(kept_ring, c.bulk == 0);
+
+    const StreamId second = *client.table.open(Dir::Uni, false);
+    const SendHalf& half = *client.table.send_half(second);
+    if (kept_ring) {
+      EXPECT_EQ(&half, record);
+    }
+    EXPECT_EQ(half.phase, SendPhase::Ready);
+    EXPECT_FALSE(half.stop_reason);
+    EXPECT_EQ(half.priority, 0);
+    EXPECT_FALSE(half.fin_pending || half.fin_sent || half.fin_acked || half.connection_blocked);
+    EXPECT_EQ(half.buffer.offset, 0u);
+    EXPECT_EQ(half.buffer.segment_count(), 0u);
+    EXPECT_TRUE(half.buffer.lost.empty() && half.buffer.acked.empty());
+    EXPECT_EQ(half.max_data, server.limits.stream_window);
+    ASSERT_TRUE(client.send(second).write(as_bytes("the second")));
+    ASSERT_TRUE(client.send(second).finish());
+    auto p = client.build();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(client.in_flight[p->pn].metas.size(), 1u);
+    EXPECT_EQ(client.in_flight[p->pn].metas[0], (frame::StreamMeta{second, 0, 10, true}));
+    ASSERT_TRUE(server.receive(*p));
+    EXPECT_EQ(read_all(server, second), (std::pair<std::string, bool>{"the second", true}));
+    client.ack(p->pn);
+    EXPECT_TRUE(client.all_released());
+  }
+}
+
 }  // namespace streams_send_test
