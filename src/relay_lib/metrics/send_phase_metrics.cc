@@ -151,7 +151,9 @@ void ReceivePhaseTimer::finish(Outcome outcome, Clock::time_point now) {
   auto* cell = std::exchange(cell_, nullptr);
   if (!cell) return;
   auto& counters = cell->counters[static_cast<std::size_t>(outcome)];
+  // Most phases count one or two kinds of item: the others' shared counters are left untouched.
   for (std::size_t i = 0; i < kReceiveItemCount; ++i) {
+    if (items_[i] == 0) continue;
     auto before = counters[i].fetch_add(items_[i], std::memory_order_relaxed);
     if (before + items_[i] < before) overflowed_ = true;
   }

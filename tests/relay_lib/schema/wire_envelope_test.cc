@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
 #include "relay_lib/schema/session_envelope.h"
@@ -172,6 +174,69 @@ TEST(SessionEnvelopeDecode, RefusalsInStepOrder) {
   // Garbage fails verification with the verifier's text.
   auto garbage = wire::decode(Bytes{1, 2, 3});
   EXPECT_EQ(garbage.error().text(), "Malformed session envelope: Range [0, 4) is out of bounds.\n\n");
+}
+
+EnvelopeSpec session_of(const std::string& author) {
+  auto s = valid_session();
+  auto r = record(author);
+  s.pub_key = author;
+  s.data = serialized(r);
+  s.circuit_hop = r.route.front();
+  return s;
+}
+
+// A thread keeps the last owner text that passed: a text that differs from it in one character,
+// or only in its alphabet (the same key read leniently), is read anew and refused,
+// and two threads decoding at once each get their own owner's key.
+TEST(SessionEnvelopeDecode, OwnersOneAfterAnotherAndOnTwoThreadsAtOnceEachDecodeToTheirOwnKey) {
+  namespace asymmetric = relay_lib::crypto::asymmetric;
+  const auto b = identity();
+  std::string not_a_point = b.text;
+  for (char c = 'A'; c <= 'Z' && asymmetric::parse_verifying_key(not_a_point); ++c) not_a_point[0] = c;
+  ASSERT_FALSE(asymmetric::parse_verifying_key(not_a_point));
+  // A text of the same key in the standard alphabet: read leniently to the key the last text had.
+  auto a = owner();
+  for (int i = 0; i < 64 && !standard_alphabet(a.text); ++i) a = identity();
+  const auto other_alphabet = standard_alphabet(a.text).value();
+  ASSERT_EQ(asymmetric::parse_verifying_key(other_alphabet).value(), asymmetric::parse_verifying_key(a.text).value());
+
+  struct Step {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Step> steps = {
+      {"a", a.text, true},           {"b after a", b.text, true},       {"b again", b.text, true},
+      {"one character off b", not_a_point, false}, {"b after a refusal", b.text, true}, {"a after b", a.text, true},
+      {"a in the standard alphabet", other_alphabet, false}, {"the same again", other_alphabet, false},
+      {"a after that", a.text, true},
+  };
+  for (const auto& step : steps) {
+    const auto bytes = envelope(session_of(step.text));  // the decoded envelope views these
+    auto decoded = wire::decode(bytes);
+    if (!step.valid) {
+      ASSERT_FALSE(decoded) << step.name;
+      EXPECT_EQ(decoded.error().kind, Kind::InvalidOwner) << step.name;
+      continue;
+    }
+    ASSERT_TRUE(decoded && *decoded) << step.name;
+    EXPECT_EQ((*decoded)->owner, step.text) << step.name;
+    EXPECT_EQ((*decoded)->owner_key.text(), step.text) << step.name;
+  }
+
+  const auto envelope_a = envelope(session_of(a.text)), envelope_b = envelope(session_of(b.text));
+  auto decode_many = [](const Bytes& bytes, const std::string& text, int& wrong) {
+    for (int i = 0; i < 2'000; ++i) {
+      auto decoded = wire::decode(bytes, wire::BlockDigest::Deferred);
+      if (!decoded || !*decoded || (*decoded)->owner_key.text() != text) ++wrong;
+    }
+  };
+  int wrong_a = 0, wrong_b = 0;
+  std::thread other([&] { decode_many(envelope_b, b.text, wrong_b); });
+  decode_many(envelope_a, a.text, wrong_a);
+  other.join();
+  EXPECT_EQ(wrong_a, 0);
+  EXPECT_EQ(wrong_b, 0);
 }
 
 TEST(SessionEnvelopeDecode, VariantsOnlyBuildersReachAreCheckedByTheirTexts) {

@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/log_limit.h"
+#include "common/random_order.h"
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/select.h"
@@ -129,7 +130,7 @@ std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_
   // socket not known to be readable is read only when it is drawn first while the queue has work
   // (with the queue dry, the wait watches its readiness).
   std::optional<FlowEvent> event;
-  if (common::rt::select_detail::second_first()) {
+  if ((common::random::order_u64() & 1) != 0) {
     event = from_socket(queue.is_ready());
     if (!event) event = from_queue();
   } else {
@@ -262,13 +263,16 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
                                                                        common::rt::CancellationToken session,
                                                                        common::rt::Receiver<std::vector<std::uint8_t>>& queue,
                                                                        FlowLink& link, std::span<std::uint8_t> buffer,
-                                                                       const IpEndpoint& destination) {
+                                                                       const IpEndpoint& destination, bool looked_now) {
   // Work is taken without waiting and the waits only watch for it, so an abandoned wait loses
   // no datagram of either side. The authorization's watch is one more arm of each wait, and the
   // guard's checks come before the first look and after the event taken, so the flow answers as
-  // run_while_valid around it would with no task spawned for the guard.
-  if (auto now = next_event_now(authorization, session, queue, link.socket, buffer, link.readable)) {
-    co_return std::move(*now);
+  // run_while_valid around it would with no task spawned for the guard. A caller whose own
+  // next_event_now just found nothing has made the first look and its checks.
+  if (!looked_now) {
+    if (auto now = next_event_now(authorization, session, queue, link.socket, buffer, link.readable)) {
+      co_return std::move(*now);
+    }
   }
   const auto& inner = *authorization.inner();
   const auto started = inner.clock()->now();
@@ -345,7 +349,7 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
     }
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
     auto event = next_event_now(authorization, session, queue, socket, buffer, readable);
-    if (!event) event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination);
+    if (!event) event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true);
     if (!*event) break;
     if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&**event)) {
       link->queued.fetch_sub(1, std::memory_order_acq_rel);

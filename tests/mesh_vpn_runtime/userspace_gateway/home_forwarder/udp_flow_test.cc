@@ -243,5 +243,66 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
   }
 }
 
+// A flow whose own ready-work look (its next_event_now) just found nothing passes that to the
+// guarded step, which then skips its own first look: whatever became ready in between (a queued
+// datagram, the queue's end, a revocation, a lapse, the session's end) still ends the step as the
+// whole guarded step would end it, and with nothing ready it waits for the reply.
+TEST(HomeUdpFlow, AGuardedStepAfterTheFlowsOwnLookAnswersAsTheWholeStep) {
+  enum class Case { Queued, QueueClosed, Revoked, Lapsed, SessionEnded, ReplyLater };
+  struct Row {
+    const char* name;
+    Case what;
+  };
+  auto text_of = [](const common::Result<FlowEvent, VpnError>& event) -> std::string {
+    if (!event) return "error: " + event.error().text();
+    if (const auto* datagram = std::get_if<Bytes>(&*event)) return "datagram of " + std::to_string(datagram->size());
+    if (std::holds_alternative<QueueClosed>(*event)) return "queue closed";
+    const auto& reply = std::get<HostReply>(*event);
+    return reply ? "reply of " + std::to_string(*reply) : "reply error";
+  };
+  for (const Row& row : {Row{"queued", Case::Queued}, Row{"queue closed", Case::QueueClosed},
+                         Row{"revoked", Case::Revoked}, Row{"lapsed", Case::Lapsed},
+                         Row{"session ended", Case::SessionEnded}, Row{"reply later", Case::ReplyLater}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> answers;
+    for (const bool looked_now : {false, true}) {
+      Flow f(row.what == Case::Lapsed ? 60s : 1h);
+      auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+      common::rt::CancellationToken session;
+      Bytes buffer(kHomeUdpReceiveBuffer);
+      f.link->readable = false;  // as after a receive that would block
+      switch (row.what) {
+        case Case::Queued: ASSERT_TRUE(tx.try_send(Bytes{1, 2})); break;
+        case Case::QueueClosed: { auto gone = std::move(tx); } break;
+        case Case::Revoked: f.run(f.inner->revoke()); break;
+        case Case::Lapsed: f.clock->advance(61s); break;
+        case Case::SessionEnded: session.cancel(); break;
+        case Case::ReplyLater: break;
+      }
+      auto step = asio::co_spawn(
+          f.io, next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination, looked_now),
+          asio::use_future);
+      f.io.restart();
+      if (row.what == Case::ReplyLater) {
+        for (int i = 0; i < 1000 && !f.link->waiting.load(); ++i) f.io.run_one_for(10ms);
+        ASSERT_TRUE(f.link->waiting.load());
+        f.peer.send_to(asio::buffer(Bytes{4, 5, 6}), f.link->socket.local_endpoint());
+      }
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (step.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+        f.io.run_one_for(100ms);
+      ASSERT_EQ(step.wait_for(0s), std::future_status::ready) << "looked_now " << looked_now << ": left waiting";
+      answers.push_back(text_of(step.get()));
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    if (row.what == Case::Queued) {
+      EXPECT_EQ(answers[0], "datagram of 2");
+    }
+    if (row.what == Case::ReplyLater) {
+      EXPECT_EQ(answers[0], "reply of 3");
+    }
+  }
+}
+
 }  // namespace udp_flow_test
 }  // namespace mesh_vpn::userspace_gateway::home_forwarder::udp
