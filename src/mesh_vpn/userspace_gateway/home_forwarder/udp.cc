@@ -15,7 +15,6 @@
 
 #include "common/log.h"
 #include "common/log_limit.h"
-#include "common/random_order.h"
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
 #include "common/rt/select.h"
@@ -130,7 +129,7 @@ std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_
   // socket not known to be readable is read only when it is drawn first while the queue has work
   // (with the queue dry, the wait watches its readiness).
   std::optional<FlowEvent> event;
-  if ((common::random::order_u64() & 1) != 0) {
+  if (common::rt::select_detail::second_first()) {
     event = from_socket(queue.is_ready());
     if (!event) event = from_queue();
   } else {

@@ -5,7 +5,7 @@
 
 #include "common/hex.h"
 #include "common/log.h"
-#include "common/random_order.h"
+#include "common/random.h"
 #include "common/rt/block_pool.h"
 #include "quic/core/connection_error.h"
 
@@ -68,7 +68,7 @@ quic::runtime::runtime::Poll<common::Result<AcceptedStream, std::string>> Stream
     if (capacity_wait_) capacity_wait_->finish(Outcome::Succeeded);
     capacity_wait_.reset();
   }
-  const bool bidi_first = (common::random::order_u64() & 1) != 0;
+  const bool bidi_first = (common::random::u64() & 1) != 0;
   for (int i = 0; i < 2; ++i) {
     if ((i == 0) == bidi_first) {
       if (auto bi = connection_.poll_accept_bi(waker)) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/random_order.h"
+#include "common/random.h"
 #include "common/rt/deadline.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
@@ -258,7 +258,7 @@ struct Receiver {
 
       // The sources in a cyclic order from a random start, so that none starves another.
       bool acted = false, end = false;
-      const auto start = static_cast<unsigned>(common::random::order_u64() % 4);
+      const auto start = static_cast<unsigned>(common::random::u64() % 4);
       for (unsigned k = 0; k < 4 && !acted; ++k) {
         switch ((start + k) % 4) {
           case 0:
