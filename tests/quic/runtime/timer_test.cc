@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,36 @@ class TimerTest : public quic_runtime_test::RuntimeTest {
       return quic::runtime::runtime::kPending;
     }));
     return polls;
+  }
+
+  // Arms a timer, holds this worker until its deadline so that the wait completes on the other
+  // worker, then resets it to each of `later` past that deadline in turn, 200 times with the
+  // resets landing near the old deadline: the owner must be woken at the last deadline set, not
+  // early and not at an earlier one the completion saw.
+  void reset_as_the_wait_completes(std::vector<quic::core::Duration> later) {
+    for (int round = 0; round < 200; ++round) {
+      std::optional<Timer> timer;
+      quic::core::Instant first{};
+      await(poll_fn([&](const Waker& w) -> Poll<bool> {
+        if (!timer) {
+          first = adapter_->now() + std::chrono::microseconds(300 + (round % 20) * 20);
+          timer.emplace(adapter_->new_timer(first));
+          if (!timer->poll(w)) {
+            while (adapter_->now() < first) {
+            }
+          }
+          for (std::size_t i = 0; i < later.size(); ++i) {
+            if (i > 0 && round % 2 == 1) std::this_thread::yield();
+            timer->reset(first + later[i]);
+          }
+        }
+        if (timer->poll(w)) return true;
+        return quic::runtime::runtime::kPending;
+      }));
+      EXPECT_GE(adapter_->now(), first + later.back()) << "round " << round;
+      EXPECT_LT(adapter_->now(), first + 30s) << "round " << round;
+      if (HasFailure()) break;
+    }
   }
 };
 
@@ -78,27 +109,7 @@ TEST_F(TimerTest, AResetToTheSameOrALaterDeadlineKeepsThePendingWaitAndWakesOnly
 // worker still ends in a wake-up at the new deadline: the completion wakes the waker, and the
 // next poll waits again. Many times, each reset landing near the old deadline.
 TEST_F(TimerTest, AResetPushingTheDeadlineBackAsTheWaitCompletesStillWakesAtTheNewOne) {
-  for (int round = 0; round < 200; ++round) {
-    std::optional<Timer> timer;
-    quic::core::Instant first{};
-    await(poll_fn([&](const Waker& w) -> Poll<bool> {
-      if (!timer) {
-        // Armed in the task's first poll, then held on this worker until that deadline, so that
-        // the reset meets the wait's completion on the other worker.
-        first = adapter_->now() + std::chrono::microseconds(300 + (round % 20) * 20);
-        timer.emplace(adapter_->new_timer(first));
-        if (!timer->poll(w)) {
-          while (adapter_->now() < first) {
-          }
-        }
-        timer->reset(first + 2ms);
-      }
-      if (timer->poll(w)) return true;
-      return quic::runtime::runtime::kPending;
-    }));
-    EXPECT_GE(adapter_->now(), first + 2ms) << "round " << round;
-    if (HasFailure()) break;
-  }
+  reset_as_the_wait_completes({2ms});
 }
 
 // The wait's completion, on the other worker, may be waiting again for a later deadline just as
@@ -106,28 +117,7 @@ TEST_F(TimerTest, AResetPushingTheDeadlineBackAsTheWaitCompletesStillWakesAtTheN
 // deadline it set last, not at the later one the completion saw. Many times, each pair of resets
 // landing near the first deadline.
 TEST_F(TimerTest, ResetsLaterThenEarlierAsTheWaitCompletesWakeAtTheLastDeadline) {
-  for (int round = 0; round < 200; ++round) {
-    std::optional<Timer> timer;
-    quic::core::Instant first{};
-    await(poll_fn([&](const Waker& w) -> Poll<bool> {
-      if (!timer) {
-        first = adapter_->now() + std::chrono::microseconds(300 + (round % 20) * 20);
-        timer.emplace(adapter_->new_timer(first));
-        if (!timer->poll(w)) {
-          while (adapter_->now() < first) {
-          }
-        }
-        timer->reset(first + 60s);
-        if (round % 2 == 1) std::this_thread::yield();
-        timer->reset(first + 2ms);
-      }
-      if (timer->poll(w)) return true;
-      return quic::runtime::runtime::kPending;
-    }));
-    EXPECT_GE(adapter_->now(), first + 2ms) << "round " << round;
-    EXPECT_LT(adapter_->now(), first + 30s) << "round " << round;
-    if (HasFailure()) break;
-  }
+  reset_as_the_wait_completes({60s, 2ms});
 }
 
 TEST_F(TimerTest, ADroppedTimerWakesNobody) {
