@@ -17,7 +17,7 @@
 #include "mesh_vpn/mesh/relay_readiness.h"
 #include "mesh_vpn/mesh/timing.h"
 #include "mesh_vpn/status.h"
-#include "relay_lib/crypto/asymmetric/asymmetric.h"
+#include "relay_lib/crypto/asymmetric/kept_identity.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
@@ -66,24 +66,6 @@ bool try_send(common::rt::BoundedSender<T>& lane, T item, bool& closed) {
   auto sent = lane.try_send(std::move(item));
   closed = !sent && sent.error().closed();
   return sent.has_value();
-}
-
-// The last sender key this thread read from its text: the packets of one sender come one after
-// another, and a text reads as the same key every time.
-struct SenderKeyRead {
-  std::string text;
-  std::array<std::uint8_t, 32> key{};
-};
-thread_local SenderKeyRead last_sender_key;
-
-const std::array<std::uint8_t, 32>* sender_key(std::string_view sender) {
-  auto& last = last_sender_key;
-  if (!last.text.empty() && last.text == sender) return &last.key;
-  auto key = relay_lib::crypto::asymmetric::parse_identity_bytes(sender);
-  if (!key) return nullptr;
-  last.text.assign(sender);
-  last.key = *key;
-  return &last.key;
 }
 
 // Set while this thread runs a consumer's turn: a payload its step makes the sink route again is
@@ -197,9 +179,10 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
   // The registry's own check of the session against its sender and this identity.
   const peer_sessions::LiveFrameHeader header{
       .session_id = session_key, .expires_at = session->deadline(), .transcript_digest = session->transcript_digest()};
-  const auto* sender_bytes = sender_key(sender);
-  if (sender_bytes == nullptr) return refused();
-  auto found = peer_sessions::session_endpoint(manager, parts_.registered_identity, *sender_bytes, header);
+  const auto* sender_key = relay_lib::crypto::asymmetric::kept_verifying_key(sender);
+  if (sender_key == nullptr) return refused();
+  const auto sender_bytes = sender_key->key.bytes();
+  auto found = peer_sessions::session_endpoint(manager, parts_.registered_identity, sender_bytes, header);
   if (!found || !*found) return refused();
   const auto deadline = header.expires_at.time_point();
   // One a batch: from the thread's kept blocks.

@@ -8,6 +8,7 @@
 #include "common/kind_table.h"
 #include "common/result.h"
 #include "relay_envelope_tables.h"
+#include "relay_lib/crypto/asymmetric/kept_identity.h"
 #include "relay_lib/pow/hashing.h"
 
 namespace relay_lib::schema::wire_envelope {
@@ -38,24 +39,6 @@ std::unexpected<SessionEnvelopeError> with_text(Kind kind, std::string text) {
 }
 
 bool equal_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
-
-// The key of an owner text that is a curve point written in its one canonical form. A session's
-// packets come one after another from the same few owners, so each thread keeps the last text
-// that passed with its key: the same 43 bytes read again give the same key and the same verdict,
-// with no Base64 decode, point look-up or re-encoding. Only a text that passed is kept.
-std::optional<asymmetric::IdentityKey> owner_key_of(std::string_view owner) {
-  struct Last {
-    std::array<char, kIdentityTextLength> text{};
-    std::optional<asymmetric::IdentityKey> key;
-  };
-  thread_local Last last;
-  if (last.key && owner == std::string_view(last.text.data(), last.text.size())) return last.key;
-  auto key = asymmetric::parse_verifying_key(owner);
-  if (!key || asymmetric::IdentityText(*key) != owner) return std::nullopt;
-  std::ranges::copy(owner, last.text.begin());
-  last.key = *key;
-  return *key;
-}
 
 // The envelope checks shared by `decode` and `check_signing`: size, then verification.
 common::Result<EnvelopeTable, SessionEnvelopeError> verify_session_envelope(Bytes bytes) {
@@ -218,8 +201,10 @@ common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Byte
   auto owner = env->pub_key();
   if (!owner || owner->empty()) return error(Kind::MissingOwner);
   if (owner->size() != kIdentityTextLength) return error(Kind::InvalidOwner);
-  auto key = owner_key_of(*owner);
-  if (!key) return error(Kind::InvalidOwner);
+  // Only the key's own text: a lenient reading of it is another owner text for the same key.
+  const auto* kept = asymmetric::kept_verifying_key(*owner);
+  if (!kept || !kept->canonical) return error(Kind::InvalidOwner);
+  const asymmetric::IdentityKey key = kept->key;
 
   auto data = env->data();
   auto view = verify_session_block(data);
@@ -236,7 +221,7 @@ common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Byte
   if (auto ok = check_proofs_into(proofs, ids); !ok) return std::unexpected(std::move(ok.error()));
 
   return SessionEnvelope{.owner = *owner,
-                         .owner_key = *key,
+                         .owner_key = key,
                          .block = *view,
                          .block_bytes = *data,
                          .block_digest = digest == BlockDigest::Computed ? common::Blake3::hash(*data) : common::Blake3::Digest{},
