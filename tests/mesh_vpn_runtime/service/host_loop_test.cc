@@ -287,6 +287,9 @@ TEST_F(HostLoopFixture, AnIdleHomeSessionIsRetiredByTheHostWithoutAnyLookup) {
 // A Home admission request that reaches a classic VPN gateway: one WARN line naming the sender
 // and one rejection from lane 3 with the request's attempt id; nothing is admitted.
 TEST_F(HostLoopFixture, AClassicGatewayRefusesAHomeRequestAsAnUnsupportedBackend) {
+  // Its one line goes through the process's warning limit: a clock of its own gives it a fresh
+  // second, whatever other tests (or this one, repeated) wrote just before.
+  support::LogClock log_clock;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::install(*common::log::Filter::parse("warn"), {sink});
   make_state(/*classic=*/true);
@@ -547,6 +550,7 @@ TEST_F(HostLoopFixture, ANewSessionTheDeviceCannotPrepareIsRetiredThenRefusedAsB
 // The mesh-only kind holds no device to carry a Home session: nothing is answered, and the
 // admission's failure is logged.
 TEST_F(HostLoopFixture, TheMeshOnlyKindAnswersANewHomeSessionWithNothing) {
+  support::LogClock log_clock;  // the failure's line, through the process's warning limit
   device_road = nullptr;
   auto sink = std::make_shared<common::log::CaptureSink>();
   common::log::install(*common::log::Filter::parse("off,mesh_vpn::service=warn"), {sink});
