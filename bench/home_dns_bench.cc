@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,7 +77,8 @@ Run read_run(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run_bench(int argc, char** argv) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "run as root (network namespaces, a TUN)\n");
     return 77;
@@ -164,4 +166,16 @@ int main(int argc, char** argv) {
   }
   std::remove((base + ".queries").c_str());
   return 0;
+}
+}  // namespace
+
+// An exception out of the run still unwinds it, so the network namespaces and processes it made
+// are taken down rather than left behind for the next run to trip over.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the benchmark stopped: %s\n", e.what());
+    return 1;
+  }
 }

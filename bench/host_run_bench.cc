@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -260,7 +261,8 @@ void print_cost(std::size_t window, const HostCost& cost, double cpu_target_us) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int run_bench(int argc, char** argv) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "run as root (network namespaces)\n");
     return 77;
@@ -356,4 +358,16 @@ int main(int argc, char** argv) {
   run.host->signal(SIGTERM);
   (void)run.host->wait(30s);
   return 0;
+}
+}  // namespace
+
+// An exception out of the run still unwinds it, so the network namespaces and processes it made
+// are taken down rather than left behind for the next run to trip over.
+int main(int argc, char** argv) {
+  try {
+    return run_bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the benchmark stopped: %s\n", e.what());
+    return 1;
+  }
 }
