@@ -29,7 +29,11 @@ VpnError encoded_error() { return VpnError::protocol("encoded VPN batch exceeds 
 struct BatchRoom {
   flatbuffers::FlatBufferBuilder builder{1024};
   std::vector<flatbuffers::Offset<gen::VpnPacket>> tables;
-  BatchRoom() { tables.reserve(kMaxPackets); }
+  std::vector<flatbuffers::uoffset_t> vectors;  // each packet's byte vector, as the builder places it
+  BatchRoom() {
+    tables.reserve(kMaxPackets);
+    vectors.reserve(kMaxPackets);
+  }
 };
 
 BatchRoom& this_thread_room() {
@@ -89,18 +93,40 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::
   }
   const std::size_t estimate = sum + 32 * packets.size() + 64;
   if (estimate > kMaxFrame) return std::unexpected(encoded_error());
-  // A sender encodes batch after batch: this thread's builder and offset list keep their room, so
+  // A sender encodes batch after batch: this thread's builder and offset lists keep their room, so
   // a batch costs only its frame. The builder's bytes do not depend on the room it starts with.
   // Nothing waits between here and the copy, so no other encode on this thread can come between.
   BatchRoom& room = this_thread_room();
   flatbuffers::FlatBufferBuilder& b = room.builder;
   b.Clear();
   room.tables.clear();
-  for (const auto& p : packets) room.tables.push_back(gen::CreateVpnPacket(b, b.CreateVector(p.data(), p.size())));
+  room.vectors.clear();
+  // The builder lays out every table and leaves each packet's bytes a hole of their size; the
+  // packets go straight from their buffers into the frame below, so each byte is copied once.
+  for (const auto& p : packets) {
+    std::uint8_t* hole = nullptr;
+    const flatbuffers::uoffset_t vector = b.CreateUninitializedVector(p.size(), 1, &hole);
+    room.vectors.push_back(vector);
+    room.tables.push_back(gen::CreateVpnPacket(b, flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>(vector)));
+  }
   b.Finish(gen::CreateVpnPacketBatch(b, b.CreateVector(room.tables)), "VLVP");
-  // The builder fills its buffer from the end; the finished bytes are the tail of its storage.
-  if (b.GetSize() > kMaxFrame) return std::unexpected(encoded_error());
-  return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  const std::size_t size = b.GetSize();
+  if (size > kMaxFrame) return std::unexpected(encoded_error());
+  // The builder fills its buffer from the end: the finished bytes are the tail of its storage, an
+  // offset counts from their end, and a vector's bytes follow its length. The packet built first
+  // lies last.
+  const std::uint8_t* built = b.GetBufferPointer();
+  std::vector<std::uint8_t> frame;
+  frame.reserve(size);
+  std::size_t at = 0;
+  for (std::size_t i = packets.size(); i-- > 0;) {
+    const std::size_t start = size - room.vectors[i] + sizeof(flatbuffers::uoffset_t);
+    frame.insert(frame.end(), built + at, built + start);
+    frame.insert(frame.end(), packets[i].begin(), packets[i].end());
+    at = start + packets[i].size();
+  }
+  frame.insert(frame.end(), built + at, built + size);
+  return frame;
 }
 
 }  // namespace mesh_vpn::wire::vpn_batch
