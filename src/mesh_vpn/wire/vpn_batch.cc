@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "flatbuf/holes.h"
 #include "flatbuf/verifier.h"
 #include "vpn_generated.h"
 #include "vpn_tables.h"
@@ -29,11 +30,7 @@ VpnError encoded_error() { return VpnError::protocol("encoded VPN batch exceeds 
 struct BatchRoom {
   flatbuffers::FlatBufferBuilder builder{1024};
   std::vector<flatbuffers::Offset<gen::VpnPacket>> tables;
-  std::vector<flatbuffers::uoffset_t> vectors;  // each packet's byte vector, as the builder places it
-  BatchRoom() {
-    tables.reserve(kMaxPackets);
-    vectors.reserve(kMaxPackets);
-  }
+  BatchRoom() { tables.reserve(kMaxPackets); }
 };
 
 BatchRoom& this_thread_room() {
@@ -100,32 +97,14 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::
   flatbuffers::FlatBufferBuilder& b = room.builder;
   b.Clear();
   room.tables.clear();
-  room.vectors.clear();
   // The builder lays out every table and leaves each packet's bytes a hole of their size; the
-  // packets go straight from their buffers into the frame below, so each byte is copied once.
-  for (const auto& p : packets) {
-    std::uint8_t* hole = nullptr;
-    const flatbuffers::uoffset_t vector = b.CreateUninitializedVector(p.size(), 1, &hole);
-    room.vectors.push_back(vector);
-    room.tables.push_back(gen::CreateVpnPacket(b, flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>(vector)));
-  }
+  // packets go straight from their buffers into the frame, so each byte is copied once.
+  flatbuf::Holes<kMaxPackets> holes(b);
+  for (const auto& p : packets) room.tables.push_back(gen::CreateVpnPacket(b, holes.bytes(p)));
   b.Finish(gen::CreateVpnPacketBatch(b, b.CreateVector(room.tables)), "VLVP");
-  const std::size_t size = b.GetSize();
-  if (size > kMaxFrame) return std::unexpected(encoded_error());
-  // The builder fills its buffer from the end: the finished bytes are the tail of its storage, an
-  // offset counts from their end, and a vector's bytes follow its length. The packet built first
-  // lies last.
-  const std::uint8_t* built = b.GetBufferPointer();
+  if (b.GetSize() > kMaxFrame) return std::unexpected(encoded_error());
   std::vector<std::uint8_t> frame;
-  frame.reserve(size);
-  std::size_t at = 0;
-  for (std::size_t i = packets.size(); i-- > 0;) {
-    const std::size_t start = size - room.vectors[i] + sizeof(flatbuffers::uoffset_t);
-    frame.insert(frame.end(), built + at, built + start);
-    frame.insert(frame.end(), packets[i].begin(), packets[i].end());
-    at = start + packets[i].size();
-  }
-  frame.insert(frame.end(), built + at, built + size);
+  holes.finish_into(frame);
   return frame;
 }
 

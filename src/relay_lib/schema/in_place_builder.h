@@ -8,8 +8,8 @@
 //   });
 //
 // An encoder whose bulk is a few large byte vectors (a payload, a block) builds with holes
-// instead: the builder lays out everything else, and each such vector's bytes go straight from
-// their source into the result, with nothing zero-filled or moved after.
+// instead (flatbuf::Holes) in a builder its thread keeps: each such vector's bytes go straight
+// from their source into the result, with nothing zero-filled or moved after.
 //
 //   in_place_builder::build_with_holes(out, [&](flatbuffers::FlatBufferBuilder& fbb, Holes& holes) {
 //     auto data = holes.bytes(payload);
@@ -17,14 +17,14 @@
 //   });
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
+
+#include "flatbuf/holes.h"
 
 namespace relay_lib::schema::in_place_builder {
 
@@ -77,54 +77,8 @@ std::vector<std::uint8_t> build(std::size_t initial_size, Write&& write) {
   return out;
 }
 
-// The byte vectors of one build whose bytes the builder leaves out (see build_with_holes). The
-// sources must stay unchanged until the build returns.
-class Holes {
- public:
-  explicit Holes(flatbuffers::FlatBufferBuilder& fbb) : fbb_(fbb) {}
-
-  // A byte vector holding `bytes`, laid out as the builder's CreateVector lays it out. Beyond the
-  // first kMax, a vector's bytes are copied into the builder as usual.
-  flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> bytes(std::span<const std::uint8_t> bytes) {
-    if (count_ == kMax) {
-      static const std::uint8_t empty = 0;
-      return fbb_.CreateVector(bytes.empty() ? &empty : bytes.data(), bytes.size());
-    }
-    std::uint8_t* unused = nullptr;
-    const flatbuffers::uoffset_t vector = fbb_.CreateUninitializedVector(bytes.size(), 1, &unused);
-    holes_[count_++] = Hole{vector, bytes};
-    return flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>(vector);
-  }
-
-  // `out` becomes the finished buffer's bytes with each hole filled from its source.
-  void finish_into(std::vector<std::uint8_t>& out) const {
-    const std::size_t size = fbb_.GetSize();
-    const std::uint8_t* built = fbb_.GetCurrentBufferPointer();  // the finished buffer's start
-    out.clear();
-    out.reserve(size);
-    // An offset counts from the buffer's end and a vector's bytes follow its length: a vector made
-    // later lies nearer the front.
-    std::size_t at = 0;
-    for (std::size_t i = count_; i-- > 0;) {
-      const std::size_t start = size - holes_[i].vector + sizeof(flatbuffers::uoffset_t);
-      out.insert(out.end(), built + at, built + start);
-      out.insert(out.end(), holes_[i].bytes.begin(), holes_[i].bytes.end());
-      at = start + holes_[i].bytes.size();
-    }
-    out.insert(out.end(), built + at, built + size);
-  }
-
-  static constexpr std::size_t kMax = 4;
-
- private:
-  struct Hole {
-    flatbuffers::uoffset_t vector = 0;
-    std::span<const std::uint8_t> bytes;
-  };
-  flatbuffers::FlatBufferBuilder& fbb_;
-  std::array<Hole, kMax> holes_{};
-  std::size_t count_ = 0;
-};
+// The large byte vectors of one build with holes (see flatbuf::Holes).
+using Holes = flatbuf::Holes<4>;
 
 namespace detail {
 
