@@ -1,4 +1,5 @@
 // The stack's steady state without allocations, counted by the replaced global operator new.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -6,9 +7,12 @@
 
 #include "common/rt/channel.h"
 #include "ipstack_bridge/device.h"
+#include "ipstack/wire/address.h"
+#include "ipstack_bridge/stack/build.h"
 #include "support/allocation_counter.h"
 
 namespace ipstack_alloc_device_test {
+namespace wire = ipstack::wire;
 using ipstack_bridge::device::Packet;
 using ipstack_bridge::device::PacketPool;
 using ipstack_bridge::device::VirtDevice;
@@ -80,6 +84,39 @@ TEST(PacketPool, AcksAndFullSegmentsShareBuffersWithoutAllocating) {
   for (int i = 0; i < 1000; ++i) exchange();
   EXPECT_EQ(support::allocations() - before, 0u);
   EXPECT_EQ(pool.pooled(), 2u);
+}
+
+// The device side's packets into a built stack: the sink copies each into a buffer of the stack's
+// pool, which the TCP part's packets were given back to, so a steady stream of them allocates
+// nothing, and each packet the TCP part takes holds its own bytes alone, whatever its buffer held.
+TEST(PacketSink, PacketsWrittenInReuseTheBuffersTheStackGaveBack) {
+  auto options = ipstack_bridge::stack::default_options();
+  options.enable_tcp = true;
+  auto built = ipstack_bridge::stack::build(std::move(options));
+  ASSERT_TRUE(built);
+  auto& sink = built->stack.sink;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(1500);
+  int wrong = 0;
+  auto round = [&](int i) {
+    // A TCP packet's IPv4 header (the sink reads it), then bytes that tell the round.
+    const std::size_t payload = 1 + static_cast<std::size_t>(i * 53) % 1400;
+    const auto ip = wire::IpRepr::make(wire::Ipv4Address{{10, 0, 0, 2}}, wire::Ipv4Address{{10, 0, 0, 1}},
+                                       wire::IpProtocol::Tcp, payload, 64);
+    bytes.assign(ip.buffer_len(), static_cast<std::uint8_t>(i));
+    ip.emit(std::span(bytes).first(ip.header_len()), wire::ChecksumModes{});
+    ASSERT_TRUE(sink.start_send(sink.take(bytes)));
+    ASSERT_TRUE(*sink.poll_flush());
+    auto taken = built->tcp->runner.queue.try_receive();
+    ASSERT_TRUE(taken);
+    wrong += std::equal(taken->begin(), taken->end(), bytes.begin(), bytes.end()) ? 0 : 1;
+    built->stack.stream.recycle(std::move(*taken));  // as the TCP part gives a read packet back
+  };
+  round(1);
+  const auto before = support::allocations();
+  for (int i = 0; i < 1000; ++i) round(i);
+  EXPECT_EQ(support::allocations() - before, 0u);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace ipstack_alloc_device_test

@@ -74,7 +74,7 @@ common::Result<StackHandles, common::IoError> build(StackOptions options) {
   { auto released = std::move(output_tx); }
 
   return StackHandles{
-      .stack = IpPacketStack{PacketSink(std::move(senders), std::move(consumed.ip_filters)),
+      .stack = IpPacketStack{PacketSink(std::move(senders), std::move(consumed.ip_filters), pool),
                              PacketStream(std::move(output_rx), pool)},
       .udp = std::move(udp_socket),
       .tcp = std::move(tcp_part),

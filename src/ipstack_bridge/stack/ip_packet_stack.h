@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,8 +44,16 @@ class PacketSink {
     std::optional<common::rt::BoundedSender<Packet>> tcp;
     std::optional<common::rt::BoundedSender<Packet>> icmp;  // a second sender on the TCP queue
   };
-  PacketSink(Senders senders, std::vector<IpFilter> filters)
-      : senders_(std::move(senders)), filters_(std::move(filters)) {}
+  // `pool`, when given, is the stack's, which the parts give the packets they took back to.
+  PacketSink(Senders senders, std::vector<IpFilter> filters, std::shared_ptr<device::PacketPool> pool = nullptr)
+      : senders_(std::move(senders)), filters_(std::move(filters)), pool_(std::move(pool)) {}
+
+  // A copy of `bytes` for start_send or send, in a buffer of the stack's pool when the sink has
+  // one: the packets a device writes in then reuse the buffers the stack's parts gave back
+  // instead of allocating one each.
+  Packet take(std::span<const std::uint8_t> bytes) const {
+    return pool_ ? pool_->take_copy(bytes) : Packet(bytes.begin(), bytes.end());
+  }
 
   // Checks and classifies `packet`; it becomes the pending packet or is dropped. Never waits. A
   // packet still pending (no flush in between) is dropped and replaced. Invalid input (EINVAL)
@@ -69,6 +79,7 @@ class PacketSink {
 
   Senders senders_;
   std::vector<IpFilter> filters_;
+  std::shared_ptr<device::PacketPool> pool_;
   std::optional<Pending> pending_;
 };
 

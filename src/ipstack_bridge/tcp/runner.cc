@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/rt/select.h"
 #include "common/rt/semaphore.h"
+#include "ipstack/wire/ip.h"
 #include "ipstack_bridge/tcp/delivery.h"
 #include "ipstack_bridge/tcp/packet_input/admission.h"
 #include "ipstack_bridge/tcp/peers.h"
@@ -64,6 +65,23 @@ bool read_half_finished(sock::State state) {
 
 std::string_view recv_error_name(sock::RecvError e) {
   return e == sock::RecvError::Finished ? "Finished" : "InvalidState";
+}
+
+// One write of the socket's received bytes to its stream's host socket straight from the socket's
+// buffer, for a stream with nothing staged before them; what went out leaves the buffer.
+SinkWrite write_received(sock::TcpSocket& s, TcpStreamControl& control) {
+  const auto& rx = s.rx_buffer();
+  const auto first = rx.get_allocated(0, rx.len());
+  const auto second = rx.get_allocated(first.size(), rx.len());
+  std::size_t sent = 0;
+  const SinkWrite wrote = control.write_to_receive_sink(first, second, sent);
+  while (sent > 0) {
+    const auto taken = s.recv_into([&](std::span<const std::uint8_t> run) { return std::min(run.size(), sent); });
+    // The bytes were in the buffer a moment ago: left there, they would go out twice.
+    if (!taken || *taken == 0) ipstack::wire::stop_with("assertion failed: written bytes leave the receive buffer");
+    sent -= *taken;
+  }
+  return wrote;
 }
 
 // The waiters of one stream to wake once its lock is let go. Declared before the lock, so that it
@@ -338,10 +356,21 @@ Result SocketStep::walk(Instant now, bool room) {
 
     bool moved = false;
     bool failed = false;
+    bool sink_full = false;
     // Where the stream's host socket is shared with the runner (TcpStreamControl::receive_sink),
     // a full staging ring is written out to it here and filled again, until the socket's buffer
-    // is empty or the host socket has no more room.
+    // is empty or the host socket has no more room. While nothing is staged, the socket's bytes
+    // go to the host socket straight from its buffer, and only what finds no room is staged.
     for (;;) {
+      if (control.receive_sink >= 0 && !sink_full && control.receive_staging.is_empty() && !s.rx_buffer().is_empty()) {
+        const SinkWrite wrote = write_received(s, control);
+        if (wrote == SinkWrite::Sent) {
+          moved = true;
+          continue;
+        }
+        // An end is met again, and acted on, by the staged write below.
+        sink_full = wrote == SinkWrite::WouldBlock;
+      }
       while (!s.rx_buffer().is_empty() && !control.receive_staging.is_full()) {
         auto got = s.recv_into([&](std::span<const std::uint8_t> run) { return control.receive_staging.enqueue_slice(run); });
         if (!got) {
@@ -356,7 +385,8 @@ Result SocketStep::walk(Instant now, bool room) {
         if (*got == 0) break;
         moved = true;
       }
-      if (failed || !moved) break;
+      // A host socket that just had no room is not asked again in this walk.
+      if (failed || !moved || sink_full) break;
       const SinkWrite wrote = control.write_receive_sink();
       if (wrote == SinkWrite::Ended) wakes.receive();  // the copy ends with it
       if (wrote != SinkWrite::Sent || s.rx_buffer().is_empty()) break;

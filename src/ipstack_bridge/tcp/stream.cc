@@ -46,12 +46,21 @@ SourceRead TcpStreamControl::read_send_source() {
 }
 
 SinkWrite TcpStreamControl::write_receive_sink() {
-  if (receive_sink < 0) return SinkWrite::Off;
-  if (receive_sink_end != 0) return SinkWrite::Ended;
   auto& ring = receive_staging;
-  if (ring.is_empty()) return SinkWrite::Empty;
   const auto first = ring.get_allocated(0, ring.len());
   const auto second = ring.get_allocated(first.size(), ring.len());
+  std::size_t sent = 0;
+  const SinkWrite wrote = write_to_receive_sink(first, second, sent);
+  if (wrote == SinkWrite::Sent) ring.dequeue_allocated(sent);
+  return wrote;
+}
+
+SinkWrite TcpStreamControl::write_to_receive_sink(std::span<const std::uint8_t> first,
+                                                  std::span<const std::uint8_t> second, std::size_t& sent) {
+  sent = 0;
+  if (receive_sink < 0) return SinkWrite::Off;
+  if (receive_sink_end != 0) return SinkWrite::Ended;
+  if (first.empty() && second.empty()) return SinkWrite::Empty;
   iovec iov[2];
   msghdr message{};
   message.msg_iov = iov;
@@ -62,12 +71,12 @@ SinkWrite TcpStreamControl::write_receive_sink() {
     ++message.msg_iovlen;
   }
   for (;;) {
-    const ssize_t sent = ::sendmsg(receive_sink, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      ring.dequeue_allocated(static_cast<std::size_t>(sent));
+    const ssize_t wrote = ::sendmsg(receive_sink, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote > 0) {
+      sent = static_cast<std::size_t>(wrote);
       return SinkWrite::Sent;
     }
-    const int error = sent < 0 ? errno : EIO;
+    const int error = wrote < 0 ? errno : EIO;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return SinkWrite::WouldBlock;
     receive_sink_end = error;

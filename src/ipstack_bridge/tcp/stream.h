@@ -118,6 +118,12 @@ class TcpStreamControl {
   // Under the lock: one write of all that is staged to the sink, without waiting, and removes
   // what went out.
   SinkWrite write_receive_sink();
+  // Under the lock: one write of `first` then `second` to the sink, without waiting; `sent` is
+  // what went out. For bytes that precede none staged (the staging empty), which the caller
+  // removes from where they lie: the runner writes a TCP socket's received bytes from its buffer
+  // so, and stages only what the sink has no room for.
+  SinkWrite write_to_receive_sink(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                                  std::size_t& sent);
 
  private:
   std::atomic<bool> locked_{false};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "flatbuf/holes.h"
 #include "flatbuf/verifier.h"
 #include "vpn_generated.h"
 #include "vpn_tables.h"
@@ -89,18 +90,22 @@ common::Result<std::vector<std::uint8_t>, VpnError> encode(std::span<const std::
   }
   const std::size_t estimate = sum + 32 * packets.size() + 64;
   if (estimate > kMaxFrame) return std::unexpected(encoded_error());
-  // A sender encodes batch after batch: this thread's builder and offset list keep their room, so
+  // A sender encodes batch after batch: this thread's builder and offset lists keep their room, so
   // a batch costs only its frame. The builder's bytes do not depend on the room it starts with.
   // Nothing waits between here and the copy, so no other encode on this thread can come between.
   BatchRoom& room = this_thread_room();
   flatbuffers::FlatBufferBuilder& b = room.builder;
   b.Clear();
   room.tables.clear();
-  for (const auto& p : packets) room.tables.push_back(gen::CreateVpnPacket(b, b.CreateVector(p.data(), p.size())));
+  // The builder lays out every table and leaves each packet's bytes a hole of their size; the
+  // packets go straight from their buffers into the frame, so each byte is copied once.
+  flatbuf::Holes<kMaxPackets> holes(b);
+  for (const auto& p : packets) room.tables.push_back(gen::CreateVpnPacket(b, holes.bytes(p)));
   b.Finish(gen::CreateVpnPacketBatch(b, b.CreateVector(room.tables)), "VLVP");
-  // The builder fills its buffer from the end; the finished bytes are the tail of its storage.
   if (b.GetSize() > kMaxFrame) return std::unexpected(encoded_error());
-  return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  std::vector<std::uint8_t> frame;
+  holes.finish_into(frame);
+  return frame;
 }
 
 }  // namespace mesh_vpn::wire::vpn_batch

@@ -136,7 +136,8 @@ common::Result<void, std::string> BlockRecord::serialize_into(Bytes& out) const 
   if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
 
   namespace gen = relay_lib::schema::generated;
-  in_place_builder::build_into(out, *capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  // The payload, the block's bulk, goes from its buffer straight into the record's.
+  in_place_builder::build_with_holes(out, [&](flatbuffers::FlatBufferBuilder& fbb, in_place_builder::Holes& holes) {
     PerRouteEntry<flatbuffers::Offset<gen::RouteEntry>> entries(route.size());
     std::ranges::transform(route, entries.span().begin(),
                            [&](const Bytes& e) { return gen::CreateRouteEntry(fbb, builder::bytes(fbb, e)); });
@@ -145,7 +146,7 @@ common::Result<void, std::string> BlockRecord::serialize_into(Bytes& out) const 
     auto diff_bytes = difficulty.wire_bytes();
     auto diff = builder::bytes(fbb, diff_bytes);
     auto prev = builder::bytes(fbb, prev_hash);
-    auto payload = builder::bytes(fbb, data);
+    auto payload = holes.bytes(data);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> sig;
     if (signature) sig = builder::bytes(fbb, *signature);
     auto root = gen::CreateBlock(fbb, route_vector, key, index, diff, prev, nonce.value_or(0), static_cast<std::int64_t>(timestamp),

@@ -6,6 +6,15 @@
 //   auto bytes = in_place_builder::build(size_hint, [&](flatbuffers::FlatBufferBuilder& fbb) {
 //     fbb.Finish(gen::CreateOnionLayer(fbb, ...));
 //   });
+//
+// An encoder whose bulk is a few large byte vectors (a payload, a block) builds with holes
+// instead (flatbuf::Holes) in a builder its thread keeps: each such vector's bytes go straight
+// from their source into the result, with nothing zero-filled or moved after.
+//
+//   in_place_builder::build_with_holes(out, [&](flatbuffers::FlatBufferBuilder& fbb, Holes& holes) {
+//     auto data = holes.bytes(payload);
+//     fbb.Finish(gen::CreateBlock(fbb, ..., data));
+//   });
 #pragma once
 
 #include <cstdint>
@@ -14,6 +23,8 @@
 #include <vector>
 
 #include <flatbuffers/flatbuffers.h>
+
+#include "flatbuf/holes.h"
 
 namespace relay_lib::schema::in_place_builder {
 
@@ -64,6 +75,58 @@ std::vector<std::uint8_t> build(std::size_t initial_size, Write&& write) {
   std::vector<std::uint8_t> out;
   build_into(out, initial_size, std::forward<Write>(write));
   return out;
+}
+
+// The large byte vectors of one build with holes (see flatbuf::Holes).
+using Holes = flatbuf::Holes<4>;
+
+namespace detail {
+
+// The builder a thread keeps for builds with holes; its buffer keeps the room of the largest build
+// up to kKeptRoom. A build within another (a `write` that encodes) gets a builder of its own.
+struct HoledRoom {
+  static constexpr std::size_t kKeptRoom = 256 * 1024;
+  flatbuffers::FlatBufferBuilder fbb{1024};
+  bool busy = false;
+};
+
+inline HoledRoom& holed_room() {
+  thread_local HoledRoom room;
+  return room;
+}
+
+}  // namespace detail
+
+// `write` fills and finishes the builder, taking the large byte vectors from `holes`; `out` holds
+// the finished bytes, the same as a plain build's. `out` keeps its room: a build into a vector
+// that has room for it allocates nothing.
+template <typename Write>
+void build_with_holes(std::vector<std::uint8_t>& out, Write&& write) {
+  detail::HoledRoom& room = detail::holed_room();
+  if (room.busy) {
+    flatbuffers::FlatBufferBuilder fbb(1024);
+    Holes holes(fbb);
+    std::forward<Write>(write)(fbb, holes);
+    holes.finish_into(out);
+    return;
+  }
+  room.busy = true;
+  struct Release {
+    detail::HoledRoom& room;
+    ~Release() {
+      // A rare large build gives its room back rather than keep it for the thread's life.
+      if (room.fbb.GetSize() > detail::HoledRoom::kKeptRoom) {
+        room.fbb.Reset();
+      } else {
+        room.fbb.Clear();
+      }
+      room.busy = false;
+    }
+  } release{room};
+  room.fbb.Clear();
+  Holes holes(room.fbb);
+  std::forward<Write>(write)(room.fbb, holes);
+  holes.finish_into(out);
 }
 
 }  // namespace relay_lib::schema::in_place_builder

@@ -39,8 +39,9 @@ Bytes encode_layer(const LayerFields& f) {
 void encode_layer_into(Bytes& out, const LayerFields& f) {
   if (!f.encrypted_layer) missing_required_field("encrypted_layer");
   namespace gen = relay_lib::schema::generated;
-  in_place_builder::build_into(out, f.encrypted_layer->size() + 128, [&](flatbuffers::FlatBufferBuilder& fbb) {
-    auto encrypted = builder::bytes(fbb, *f.encrypted_layer);
+  // The sealed layer, the bulk, goes from its buffer straight into the result.
+  in_place_builder::build_with_holes(out, [&](flatbuffers::FlatBufferBuilder& fbb, in_place_builder::Holes& holes) {
+    auto encrypted = holes.bytes(*f.encrypted_layer);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature, session;
     if (f.hop_signature) signature = builder::bytes(fbb, *f.hop_signature);
     if (f.hop_session) session = builder::bytes(fbb, *f.hop_session);
@@ -51,11 +52,11 @@ void encode_layer_into(Bytes& out, const LayerFields& f) {
 void encode_hop_instruction_into(Bytes& out, std::string_view next_hop, std::span<const std::uint8_t> payload,
                                  std::optional<std::span<const std::uint8_t>> hop_extra) {
   namespace gen = relay_lib::schema::generated;
-  const std::size_t estimate = next_hop.size() + payload.size() + (hop_extra ? hop_extra->size() : 0) + 64;
-  in_place_builder::build_into(out, estimate, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  // The payload, the bulk, goes from its buffer straight into the result.
+  in_place_builder::build_with_holes(out, [&](flatbuffers::FlatBufferBuilder& fbb, in_place_builder::Holes& holes) {
     auto hop = builder::string(fbb, next_hop);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner, extra;
-    if (!payload.empty()) inner = builder::bytes(fbb, payload);
+    if (!payload.empty()) inner = holes.bytes(payload);
     if (hop_extra) extra = builder::bytes(fbb, *hop_extra);
     fbb.Finish(gen::CreateHopInstruction(fbb, hop, inner, extra));
   });

@@ -62,10 +62,11 @@ common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const Pre
   if (estimate > wire_envelope::kReceiveLimit) return too_large(estimate);
 
   namespace gen = relay_lib::schema::generated;
-  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(estimate + proof_bytes + 256, wire_envelope::kReceiveLimit));
-  std::vector<std::uint8_t> out = in_place_builder::build(capacity, [&](flatbuffers::FlatBufferBuilder& fbb) {
+  // The block, the envelope's bulk, goes from its buffer straight into the envelope's.
+  std::vector<std::uint8_t> out;
+  in_place_builder::build_with_holes(out, [&](flatbuffers::FlatBufferBuilder& fbb, in_place_builder::Holes& holes) {
     auto owner = builder::string(fbb, p.owner.view());
-    auto data = builder::bytes(fbb, p.block_bytes);
+    auto data = holes.bytes(p.block_bytes);
     std::optional<table_builders::StringRef> target;
     std::optional<table_builders::BytesRef> hop;
     if (p.target) target = builder::string(fbb, *p.target);

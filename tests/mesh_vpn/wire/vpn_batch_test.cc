@@ -93,8 +93,22 @@ TEST(VpnBatch, ADecodeIntoKeptRoomThatIsRefusedLeavesItEmpty) {
   EXPECT_TRUE(room.empty());
 }
 
+// Packets of different sizes, each byte telling its packet and place: a packet laid into
+// another's place, cut short, left out or twice shows in the frame's bytes.
+std::vector<Bytes> distinct_packets(std::size_t count) {
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes p(20 + (i * 331) % 1481);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 37 + j);
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
 TEST(VpnBatch, EncodesInARowOnOneThreadOrTwoAtOnceEachWriteAFreshBuildersBytes) {
   const std::vector<std::vector<Bytes>> batches{
+      distinct_packets(32),
+      distinct_packets(3),
       std::vector<Bytes>(32, Bytes(1500, 0xa1)),
       {Bytes(20, 0x01)},
       {Bytes(64, 0x02), Bytes(1500, 0x03), Bytes(21, 0x04)},

@@ -70,8 +70,9 @@ std::string QueueSnapshot::debug() const {
 // --- flow keys --------------------------------------------------------------------------------
 
 std::size_t FlowQueue::FlowKeyHash::operator()(const FlowKey& k) const {
-  // The destination and the packet's own fields, laid out at fixed places.
-  std::array<std::uint8_t, 64> fields{};
+  // The packet's own fields at fixed places, then the destination's bytes, hashed in one pass
+  // (a destination longer than the room left is hashed on its own).
+  std::array<std::uint8_t, 128> fields{};
   std::size_t at = 0;
   fields[at++] = k.cls;
   fields[at++] = k.authorization.has_value();
@@ -89,13 +90,19 @@ std::size_t FlowQueue::FlowKeyHash::operator()(const FlowKey& k) const {
   fields[at++] = k.flow.protocol.value_or(0);
   fields[at++] = k.flow.source.is_v6();
   fields[at++] = k.flow.destination.is_v6();
-  auto src = common::ip_network::address_bytes16(k.flow.source);
-  auto dst = common::ip_network::address_bytes16(k.flow.destination);
-  std::uint64_t h = common::siphash::hash13(key, fields);
-  std::uint64_t hs = common::siphash::hash13(key, src);
-  std::uint64_t hd = common::siphash::hash13(key, dst);
-  std::uint64_t hk = common::siphash::hash13(key, *k.destination);
-  return static_cast<std::size_t>(h ^ std::rotl(hs, 17) ^ std::rotl(hd, 31) ^ std::rotl(hk, 47));
+  const auto src = common::ip_network::address_bytes16(k.flow.source);
+  const auto dst = common::ip_network::address_bytes16(k.flow.destination);
+  std::copy(src.begin(), src.end(), fields.begin() + at);
+  at += src.size();
+  std::copy(dst.begin(), dst.end(), fields.begin() + at);
+  at += dst.size();
+  const std::vector<std::uint8_t>& destination = *k.destination;
+  if (destination.size() <= fields.size() - at) {
+    std::copy(destination.begin(), destination.end(), fields.begin() + at);
+    return static_cast<std::size_t>(common::siphash::hash13(key, std::span(fields).first(at + destination.size())));
+  }
+  const std::uint64_t h = common::siphash::hash13(key, std::span(fields).first(at));
+  return static_cast<std::size_t>(h ^ std::rotl(common::siphash::hash13(key, destination), 47));
 }
 
 // --- the flow queue ---------------------------------------------------------------------------

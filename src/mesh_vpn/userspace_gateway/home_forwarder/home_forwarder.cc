@@ -89,7 +89,7 @@ HomeForwarderSession::HomeForwarderSession(LeaseHandle lease, HomeAuthorization 
 asio::awaitable<common::Result<void, VpnError>> HomeForwarderSession::write_ingress(std::span<const std::uint8_t> packet) {
   auto permit = co_await sink_lock_.acquire();
   if (!permit) co_return std::unexpected(VpnError::state("Home stack ingress failed: stack input closed"));
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
+  auto copy = sink_.take(packet);
   auto sent = co_await sink_.send(std::move(copy));
   if (!sent) co_return std::unexpected(VpnError::state("Home stack ingress failed: " + sent.error().text()));
   co_return common::Result<void, VpnError>{};
@@ -116,8 +116,7 @@ std::variant<common::Result<void, VpnError>, HomeForwarderSession::IngressWait> 
   if (auto valid = auth::check_while_valid(authorization); !valid) return valid;
   auto permit = sink_lock_.try_acquire();
   if (!permit || sink_.has_pending()) return IngressWait{};  // nothing taken: the whole write waits
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  std::optional<common::Result<void, common::IoError>> written = sink_.start_send(std::move(copy));
+  std::optional<common::Result<void, common::IoError>> written = sink_.start_send(sink_.take(packet));
   if (*written) written = sink_.poll_flush();
   // The stack's queue is full: the wait for room runs under the guard, in the writer's turn.
   if (!written) return IngressWait{.flush = std::move(*permit)};
