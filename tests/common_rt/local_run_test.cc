@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -326,6 +327,62 @@ TEST(LocalRun, AChainStartedBySocketReadinessStarvesNoOtherHandler) {
   ASSERT_TRUE(posted_at && ran_at && second_at) << "hops " << hops;
   EXPECT_LE(*ran_at - *posted_at, 2u * 64u);
   EXPECT_LT(*second_at, kLimit);
+}
+
+// Items sent from other threads to a task on a shard while the shard's socket readiness keeps
+// taking its turns in its own handlers (a socket that sends to itself, waking a task each time):
+// a wake-up from another thread that joins a turn a scope has taken is run when the scope ends,
+// never lost.
+TEST(LocalRun, WakeUpsFromOtherThreadsJoinATurnTheShardsReadinessTook) {
+  auto created = rt::Runtime::create({.name = "rt-pass", .shards = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created) << created.error();
+  auto& runtime = **created;
+  constexpr int kItems = 4000;
+  constexpr int kThreads = 4;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::atomic<int> received{0};
+  std::promise<void> all;
+  auto receiving = [](rt::Receiver<int> rx, std::atomic<int>& received, std::promise<void>& all) -> asio::awaitable<void> {
+    while (co_await rx.receive()) {
+      if (++received == kItems) all.set_value();
+    }
+  };
+  asio::co_spawn(runtime.shard(0), receiving(std::move(rx), received, all), asio::detached);
+  std::atomic<bool> stop{false};
+  rt::Notify tick;
+  auto ticking = [](rt::Notify& tick, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    while (!stop) co_await tick.notified();
+  };
+  auto looping = [](rt::Notify& tick, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto self = socket.local_endpoint();
+    socket.send_to(asio::buffer("s", 1), self);
+    while (!stop) {
+      co_await rt::first_of(rt::Race::Fixed, rt::arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                            rt::arm::sleep_for(30s));
+      std::array<char, 4> got{};
+      boost::system::error_code ec;
+      (void)socket.receive(asio::buffer(got), 0, ec);
+      tick.notify_waiters();
+      socket.send_to(asio::buffer("s", 1), self);
+    }
+    tick.notify_waiters();
+  };
+  asio::co_spawn(runtime.shard(0), ticking(tick, stop), asio::detached);
+  asio::co_spawn(runtime.shard(0), looping(tick, stop), asio::detached);
+  {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([tx = tx]() mutable {
+        for (int i = 0; i < kItems / kThreads; ++i) EXPECT_TRUE(tx.send(i));
+      });
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(received, kItems);
+  stop = true;
+  EXPECT_TRUE(runtime.shutdown(10s));
 }
 
 // A scope on a thread that does not run the context takes nothing: the woken task runs on the
