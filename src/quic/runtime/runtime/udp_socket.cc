@@ -76,12 +76,12 @@ class RegisteredSocket : public asio::ip::udp::socket {
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
               "the read registration is written for the epoll reactor");
 
-}  // namespace
-
 bool on_one_thread(const asio::any_io_executor& executor) {
   auto* context = executor.target<asio::io_context::executor_type>();
   return context != nullptr && common::rt::deadline_detail::runs_on_one_thread(context->context());
 }
+
+}  // namespace
 
 struct UdpSocket::Io {
   Io(const asio::any_io_executor& executor, int descriptor)
