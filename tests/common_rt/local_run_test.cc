@@ -2,7 +2,9 @@
 // wake-ups in the same order as on a context of many threads, far fewer handlers through the
 // context's scheduler, no starvation of the context's other handlers by a chain that never ends,
 // nothing lost to wake-ups from other threads, and nothing left behind when the context goes down
-// with wake-ups queued or when a resumed task throws.
+// with wake-ups queued or when a resumed task throws. A socket's readiness that wakes tasks on
+// such a context runs them in its own handler (SamePass), after it, never inside the wake.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,12 +19,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/rt/channel.h"
 #include "common/rt/notify.h"
+#include "common/rt/one_thread.h"
+#include "common/rt/select.h"
 #include "common/rt/runtime.h"
 
 namespace common_rt_local_run_test {
@@ -227,6 +233,190 @@ TEST(LocalRun, AThrowingWakeUpLeavesTheRestOfTheQueueItsTurn) {
   context.restart();
   context.run_for(5s);
   EXPECT_EQ(log, std::vector<std::string>{"second"});
+}
+
+// A socket's readiness on a one-thread context wakes two tasks: they run in the readiness's own
+// handler, in the order they registered, and only after the waking task has gone back to its
+// wait (never inside its notify). Each datagram takes one handler of the context, not one for the
+// readiness and one for the turn it wakes.
+TEST(LocalRun, TasksWokenBySocketReadinessRunInItsOwnHandlerAfterTheWake) {
+  constexpr int kRounds = 20;
+  asio::io_context io(1);
+  const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  asio::ip::udp::socket socket(io, loopback), peer(io, loopback);
+  std::vector<std::string> log;
+  rt::Notify gate;
+  auto waking = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto first = co_await rt::first_of(rt::Race::Fixed, rt::arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                                         rt::arm::sleep_for(30s));
+      if (first.index() != 0) log.push_back("deadline");
+      std::array<char, 4> got{};
+      (void)socket.receive(asio::buffer(got));
+      gate.notify_waiters();
+      log.push_back("notified");  // before either woken task ran
+    }
+  };
+  auto woken = [&](std::string name) -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      co_await gate.notified();
+      log.push_back(name);
+    }
+  };
+  asio::co_spawn(io, woken("first"), asio::detached);
+  asio::co_spawn(io, woken("second"), asio::detached);
+  asio::co_spawn(io, waking(), asio::detached);
+  while (io.poll() > 0) {
+  }
+  ASSERT_TRUE(log.empty());
+  for (int i = 0; i < kRounds; ++i) {
+    peer.send_to(asio::buffer("x", 1), socket.local_endpoint());
+    std::size_t handlers = 0;
+    while (log.size() < 3u * (i + 1)) {
+      ASSERT_EQ(io.run_one_for(5s), 1u) << "round " << i << ": a wake-up was lost";
+      ++handlers;
+    }
+    EXPECT_EQ(handlers, 1u) << "round " << i;
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) expected.insert(expected.end(), {"notified", "first", "second"});
+  EXPECT_EQ(log, expected);
+}
+
+// A chain of wake-ups that never ends, started from a socket's readiness, runs in bursts there
+// too: a handler posted meanwhile runs within two bursts, and the socket's next readiness is seen.
+TEST(LocalRun, AChainStartedBySocketReadinessStarvesNoOtherHandler) {
+  constexpr std::uint64_t kLimit = 100000;
+  asio::io_context io(1);
+  const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  asio::ip::udp::socket socket(io, loopback), peer(io, loopback);
+  rt::Notify a, b;
+  bool stop = false;
+  std::uint64_t hops = 0;
+  std::optional<std::uint64_t> posted_at, ran_at, second_at;
+  auto member = [&](rt::Notify& mine, rt::Notify& next) -> asio::awaitable<void> {
+    while (!stop && hops < kLimit) {
+      co_await mine.notified();
+      if (++hops == 10) {
+        posted_at = hops;
+        asio::post(io, [&] { ran_at = hops; });
+        peer.send_to(asio::buffer("y", 1), socket.local_endpoint());
+      }
+      next.notify_one();
+    }
+    next.notify_one();
+  };
+  auto reading = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      co_await rt::first_of(rt::Race::Fixed, rt::arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                            rt::arm::sleep_for(30s));
+      std::array<char, 4> got{};
+      (void)socket.receive(asio::buffer(got));
+      if (i == 0) a.notify_one();  // the chain begins in the readiness's handler
+    }
+    second_at = hops;
+    stop = true;
+  };
+  asio::co_spawn(io, member(a, b), asio::detached);
+  asio::co_spawn(io, member(b, a), asio::detached);
+  asio::co_spawn(io, reading(), asio::detached);
+  while (io.poll() > 0) {
+  }
+  peer.send_to(asio::buffer("x", 1), socket.local_endpoint());
+  io.run_for(20s);
+  ASSERT_TRUE(posted_at && ran_at && second_at) << "hops " << hops;
+  EXPECT_LE(*ran_at - *posted_at, 2u * 64u);
+  EXPECT_LT(*second_at, kLimit);
+}
+
+// Items sent from other threads to a task on a shard while the shard's socket readiness keeps
+// taking its turns in its own handlers (a socket that sends to itself, waking a task each time):
+// a wake-up from another thread that joins a turn a scope has taken is run when the scope ends,
+// never lost.
+TEST(LocalRun, WakeUpsFromOtherThreadsJoinATurnTheShardsReadinessTook) {
+  auto created = rt::Runtime::create({.name = "rt-pass", .shards = 1, .blocking_threads = 1});
+  ASSERT_TRUE(created) << created.error();
+  auto& runtime = **created;
+  constexpr int kItems = 4000;
+  constexpr int kThreads = 4;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::atomic<int> received{0};
+  std::promise<void> all;
+  auto receiving = [](rt::Receiver<int> rx, std::atomic<int>& received, std::promise<void>& all) -> asio::awaitable<void> {
+    while (co_await rx.receive()) {
+      if (++received == kItems) all.set_value();
+    }
+  };
+  asio::co_spawn(runtime.shard(0), receiving(std::move(rx), received, all), asio::detached);
+  std::atomic<bool> stop{false};
+  rt::Notify tick;
+  auto ticking = [](rt::Notify& tick, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    while (!stop) co_await tick.notified();
+  };
+  auto looping = [](rt::Notify& tick, std::atomic<bool>& stop) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto self = socket.local_endpoint();
+    socket.send_to(asio::buffer("s", 1), self);
+    while (!stop) {
+      co_await rt::first_of(rt::Race::Fixed, rt::arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
+                            rt::arm::sleep_for(30s));
+      std::array<char, 4> got{};
+      boost::system::error_code ec;
+      (void)socket.receive(asio::buffer(got), 0, ec);
+      tick.notify_waiters();
+      socket.send_to(asio::buffer("s", 1), self);
+    }
+    tick.notify_waiters();
+  };
+  asio::co_spawn(runtime.shard(0), ticking(tick, stop), asio::detached);
+  asio::co_spawn(runtime.shard(0), looping(tick, stop), asio::detached);
+  {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+      senders.emplace_back([tx = tx]() mutable {
+        for (int i = 0; i < kItems / kThreads; ++i) EXPECT_TRUE(tx.send(i));
+      });
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(received, kItems);
+  stop = true;
+  EXPECT_TRUE(runtime.shutdown(10s));
+}
+
+// A scope on a thread that does not run the context takes nothing: the woken task runs on the
+// context's own thread, never at the end of another thread's scope.
+TEST(LocalRun, AScopeOnAnotherThreadLeavesTheWakeUpToTheContextsThread) {
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread running([&] { io.run(); });
+  rt::Notify gate;
+  std::promise<std::thread::id> ran_on;
+  std::promise<void> waiting;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto waiter = gate.waiter();
+        waiting.set_value();
+        co_await waiter.wait();
+        ran_on.set_value(std::this_thread::get_id());
+      },
+      asio::detached);
+  waiting.get_future().wait();
+  // Posted after the task's handler: once it runs, the task is suspended in its wait.
+  std::promise<void> suspended;
+  asio::post(io, [&] { suspended.set_value(); });
+  suspended.get_future().wait();
+  auto ran = ran_on.get_future();
+  {
+    rt::SamePass pass;
+    gate.notify_waiters();
+  }
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.get(), running.get_id());
+  work.reset();
+  running.join();
 }
 
 }  // namespace common_rt_local_run_test

@@ -99,6 +99,7 @@ struct SleepDone {
   executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
   void operator()(boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted && *drop) return;  // the handler goes unresumed
+    SamePass pass;  // on a shard, what the sleeper wakes runs in this handler, after it
     std::move(handler)(ec);
   }
 };

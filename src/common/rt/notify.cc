@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,6 +41,14 @@ using TrackedContextExecutor =
 
 struct Record;
 class LocalRun;
+
+// The thread's SamePass scopes: their depth, and the one run whose turn the outermost scope took
+// (a thread runs one one-thread context; a second run found meanwhile posts its turn as usual).
+struct SamePassState {
+  int depth = 0;
+  LocalRun* taken = nullptr;
+};
+thread_local SamePassState t_same_pass;
 
 // The records a context's registry holds, kept apart from the registry because a record may
 // outlive its context. A record that ends tells the roll of the registry that holds it, and the
@@ -233,6 +242,10 @@ class LocalRun {
   // it would be (the caller's PostScope defers what that must not do under the locks).
   void push(Complete complete) {
     bool post_turn = false;
+    // A scope of this thread, which is running this run's context, takes the turn instead of a
+    // posted handler: it runs the turn when it ends (SamePass).
+    SamePassState& pass = t_same_pass;
+    const bool same_pass = pass.depth > 0 && pass.taken == nullptr && context_.get_executor().running_in_this_thread();
     {
       std::lock_guard lock(mutex_);
       if (down_) return;
@@ -244,10 +257,28 @@ class LocalRun {
         head_ = 0;
       }
       queue_.push_back(std::move(complete));
-      post_turn = !turn_posted_;
-      turn_posted_ = true;
+      if (!turn_posted_) {
+        // From here on the turn is on its way, posted or taken: a wake-up from another thread
+        // meanwhile joins it, and the scope that took it runs it or posts it, never neither.
+        turn_posted_ = true;
+        if (same_pass) {
+          pass.taken = this;
+        } else {
+          post_turn = true;
+        }
+      }
     }
     if (post_turn) post_turn_now();
+  }
+
+  // The end of the outermost SamePass scope that took this run's turn: the turn in place, or
+  // posted when the scope is left by an exception.
+  void run_taken(bool unwinding) {
+    if (unwinding) {
+      post_turn_now();
+      return;
+    }
+    turn();
   }
 
   // The context goes down: what is queued is destroyed, outside the mutex, and nothing more is
@@ -347,6 +378,22 @@ class LocalRun {
   alignas(std::max_align_t) std::byte turn_op_[kTurnBytes];
   std::atomic<bool> turn_lent_{false};
 };
+
+}  // namespace
+
+SamePass::SamePass() noexcept : uncaught_(std::uncaught_exceptions()) { ++t_same_pass.depth; }
+
+SamePass::~SamePass() noexcept(false) {
+  SamePassState& pass = t_same_pass;
+  if (--pass.depth != 0) return;
+  LocalRun* run = std::exchange(pass.taken, nullptr);
+  if (run == nullptr) return;
+  // The turn runs with no scope of this thread open: the wake-ups it runs queue behind it (its
+  // turn is on its way), and a scope opened inside it takes nothing.
+  run->run_taken(std::uncaught_exceptions() > uncaught_);
+}
+
+namespace {
 
 // With the record's mutex held and the record Armed: posts the completion and lets go of the
 // executor under the mutex, so that a context going down (which takes every wait under this

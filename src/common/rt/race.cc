@@ -298,6 +298,7 @@ class LocalTimers final : public asio::execution_context::service {
   void fired(std::uint64_t generation) {
     context_.get_executor().on_work_started();  // for the one the scheduler ends with this handler
     if (generation != generation_) return;
+    SamePass pass;  // what the races that end here wake runs in this handler, after it
     armed_ = false;
     const auto now = std::chrono::steady_clock::now();
     // Each deadline leaves the heap before its race hears of it: the race may go on in place and

@@ -50,6 +50,7 @@
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
 #include "common/rt/notify.h"
+#include "common/rt/one_thread.h"
 #include "common/rt/oneshot.h"
 
 namespace common::rt {
@@ -393,6 +394,9 @@ class WaitDone {
   }
   executor_type get_executor() const noexcept { return *executor_; }
   void operator()(boost::system::error_code ec) {
+    // A socket's readiness or a timer's expiry on a shard: the tasks the race's caller wakes run
+    // in this same handler, after it.
+    SamePass pass;
     const Hook hook = std::exchange(hook_, Hook{});
     if (ec) {
       hook.unfinished(false);

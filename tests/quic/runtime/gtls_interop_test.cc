@@ -161,6 +161,21 @@ TEST_F(Gtls, ASeededFileIsFetchedByteExactThroughLossBothWays) {
   fetch_seeded_file({"--tx-loss=0.03", "--rx-loss=0.03"}, 6, 300s, true);
 }
 
+// The same fetch with the endpoint and its connection on one shard (a context of one thread),
+// where a datagram's readiness runs the endpoint's and the connection's steps in its own
+// handler: every byte arrives through loss both ways, as on the pool.
+class GtlsOnAShard : public Gtls {
+ protected:
+  GtlsOnAShard() {
+    runtime_ = common::rt::Runtime::create({.name = "quic-shard", .shards = 1}).value();
+    adapter_ = std::make_shared<quic::runtime::runtime::RuntimeAdapter>(runtime_->executor());
+  }
+};
+
+TEST_F(GtlsOnAShard, ASeededFileIsFetchedByteExactThroughLossBothWays) {
+  fetch_seeded_file({"--tx-loss=0.03", "--rx-loss=0.03"}, 7, 300s, true);
+}
+
 // Established connections with pacing admission on have budget left while idle: the driver must
 // not run again at once for that alone.
 TEST_F(Gtls, IdleEstablishedConnectionsWithAdmissionCostNoCpuTime) {

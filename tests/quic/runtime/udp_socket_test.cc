@@ -150,6 +150,107 @@ TEST(UdpSocketRegistration, AWaitGivenUpLeavesTheSocketToTheNextAndCloseLetsTheC
   EXPECT_FALSE(socket);
 }
 
+// On a context of one thread (a shard) the registration wakes the receiver from its own
+// completion and goes back on the descriptor's queue: each datagram takes one handler of the
+// context (the receiver's turn runs in the readiness's handler), every datagram of the exchange
+// still wakes it, and once the socket is closed the context runs out of work, as before.
+TEST(UdpSocketRegistration, OnAOneThreadContextEachDatagramWakesTheReceiverInOneHandler) {
+  constexpr std::size_t kRounds = 50;
+  asio::io_context context(1);
+  quic::runtime::runtime::RuntimeAdapter adapter(context.get_executor());
+  auto socket = UdpSocket::wrap(adapter, bind_udp(address("127.0.0.1"))).value();
+  const auto local = socket->local_addr().value();
+  auto peer = prepared_udp(address("127.0.0.1"));
+  std::vector<std::size_t> lengths;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(64 * 1472);
+        std::span<std::uint8_t> buffers[] = {buffer};
+        ReceiveMeta meta[1];
+        while (lengths.size() < kRounds) {
+          auto n = co_await poll_fn([&](const Waker& w) { return socket->poll_recv(w, buffers, meta); });
+          if (!n) co_return;
+          lengths.push_back(meta[0].len);
+        }
+      },
+      boost::asio::detached);
+  while (context.poll() > 0) {
+  }
+  ASSERT_TRUE(lengths.empty());
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    const auto payload = pattern(10 + i);
+    ASSERT_TRUE(quic::udp::imp::send(peer.get(), Transmit{.destination = local, .contents = payload}));
+    std::size_t handlers = 0;
+    while (lengths.size() < i + 1) {
+      ASSERT_EQ(context.run_one_for(5s), 1u) << "datagram " << i << " never woke the receiver";
+      ++handlers;
+    }
+    EXPECT_EQ(handlers, 1u) << "datagram " << i;
+    EXPECT_EQ(lengths.back(), 10 + i);
+  }
+  socket.reset();
+  auto ran_out = std::async(std::launch::async, [&] { context.run(); });
+  if (ran_out.wait_for(5s) != std::future_status::ready) {
+    context.stop();
+    ran_out.wait();
+    FAIL() << "the context kept work after the socket was closed";
+  }
+}
+
+// The socket's last holder lets go of it on another thread while datagrams keep the
+// registration completing and going back on its queue on the context's thread: the registration
+// ends either way, the context runs out of work, and nothing is touched after it is gone.
+TEST(UdpSocketRegistration, AClosingFromAnotherThreadWhileDatagramsArriveEndsTheRegistration) {
+  for (int round = 0; round < 40; ++round) {
+    asio::io_context context(1);
+    quic::runtime::runtime::RuntimeAdapter adapter(context.get_executor());
+    auto socket = UdpSocket::wrap(adapter, bind_udp(address("127.0.0.1"))).value();
+    const auto local = socket->local_addr().value();
+    std::weak_ptr<UdpSocket> weak = socket;
+    std::atomic<int> received{0};
+    quic::runtime::runtime::WakeSignal signal;
+    const Waker waker = signal.waker();
+    boost::asio::co_spawn(
+        context,
+        [&weak, &received, &signal]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(64 * 1472);
+          std::span<std::uint8_t> buffers[] = {buffer};
+          ReceiveMeta meta[1];
+          for (;;) {
+            auto armed = signal.arm();
+            {
+              auto held = weak.lock();
+              if (!held) co_return;
+              auto n = held->poll_recv(signal.waker(), buffers, meta);
+              if (n && !*n) co_return;
+              if (n) {
+                ++received;
+                continue;
+              }
+            }
+            co_await armed.wait();
+          }
+        },
+        boost::asio::detached);
+    auto ran_out = std::async(std::launch::async, [&] { context.run(); });
+    std::thread sender([local] {
+      auto peer = prepared_udp(address("127.0.0.1"));
+      const auto payload = pattern(16);
+      for (int i = 0; i < 30; ++i) (void)quic::udp::imp::send(peer.get(), Transmit{.destination = local, .contents = payload});
+    });
+    while (received.load() < 1 + round % 5) std::this_thread::yield();
+    socket.reset();  // closes here, or on the context's thread when the receiver holds it then
+    waker.wake();    // a closed socket wakes nobody: the receiver looks and ends
+    sender.join();
+    if (ran_out.wait_for(5s) != std::future_status::ready) {
+      context.stop();
+      ran_out.wait();
+      FAIL() << "round " << round << ": the context kept work after the socket was closed";
+    }
+  }
+}
+
 TEST_F(UdpSocketTest, SendsAndTellsItsFacts) {
   auto socket = wrap(bind_udp(address("::1"), true));
   auto peer = prepared_udp(address("::1"), true);

@@ -8,6 +8,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/rt/one_thread.h"
+
 namespace quic::runtime::runtime {
 
 namespace {
@@ -70,6 +72,8 @@ struct Timer::WaitDone {
       state->waker.reset();
       state->waker_identity.store(nullptr, std::memory_order_relaxed);
     }
+    // On a shard the woken driver steps in this handler, after it.
+    common::rt::SamePass pass;
     if (woken) woken->wake();
   }
 };

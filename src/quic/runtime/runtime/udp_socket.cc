@@ -6,13 +6,16 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/rt/one_thread.h"
 #include "quic/udp/error_kind.h"
 #include "quic/udp/imp.h"
 #include "quic/udp/socket_state.h"
@@ -73,15 +76,24 @@ class RegisteredSocket : public asio::ip::udp::socket {
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
               "the read registration is written for the epoll reactor");
 
+bool on_one_thread(const asio::any_io_executor& executor) {
+  auto* context = executor.target<asio::io_context::executor_type>();
+  return context != nullptr && common::rt::deadline_detail::runs_on_one_thread(context->context());
+}
+
 }  // namespace
 
 struct UdpSocket::Io {
   Io(const asio::any_io_executor& executor, int descriptor)
       : fd(descriptor),
+        one_thread(on_one_thread(executor)),
         socket(executor),
         reactor(asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {}
 
   const int fd;
+  // The socket's context is run by one thread (a shard): a readiness report wakes the receiver
+  // after the reactor's descriptor lock, in the same handler (ReadRegistration).
+  const bool one_thread;
   std::mutex initiate;  // serialises the calls on the Asio socket object
   RegisteredSocket socket;
   asio::detail::reactor& reactor;
@@ -118,6 +130,14 @@ struct UdpSocket::Io {
   // Queues the read registration; called once, without read_mutex held (the reactor calls
   // readable() with the descriptor's lock held, which orders the two locks that way).
   void register_read(std::shared_ptr<Io> self);
+
+  // The receiver's waker, taken to be woken.
+  std::optional<Waker> take_read_waker() {
+    std::lock_guard lock(read_mutex);
+    std::optional<Waker> woken = std::move(read_waker);
+    read_waker.reset();
+    return woken;
+  }
 };
 
 namespace {
@@ -128,6 +148,14 @@ namespace {
 // queued, so waiting again costs no system call. It completes only when the socket is closed
 // (aborted, ignored), when the registration could not be made (the error is the receiver's next
 // result), or it is destroyed with the context.
+//
+// On a context of one thread the report wakes the receiver from the operation's completion
+// instead, right after the descriptor's lock, so that the receiver's turn runs in the same
+// handler as the report (common::rt::SamePass) rather than in one posted after it, with a pass
+// of the scheduler and a poll of the reactor between the two. The operation then leaves the
+// queue for that moment and goes back to it first thing, before the wake-up, with no system call
+// (a read queued where readiness may be tried again is queued as it is); nothing else runs on
+// the context in between, so no report can fall between the two.
 class ReadRegistration final : public asio::detail::reactor_op {
  public:
   explicit ReadRegistration(std::shared_ptr<UdpSocket::Io> io)
@@ -136,11 +164,41 @@ class ReadRegistration final : public asio::detail::reactor_op {
 
  private:
   static status perform(reactor_op* base) {
-    static_cast<ReadRegistration*>(base)->io_->readable();
-    return not_done;
+    auto* self = static_cast<ReadRegistration*>(base);
+    if (self->requeuing_) return not_done;  // the queueing's own try: it stays queued
+    if (!self->io_->one_thread) {
+      self->io_->readable();
+      return not_done;
+    }
+    self->io_->read.set();
+    self->reported_ = true;
+    self->ec_ = boost::system::error_code();
+    return done;
+  }
+  // Back on the descriptor's read queue, or false when the socket is closed meanwhile (from
+  // another thread): the registration ends then, as a closing socket's abort ends it.
+  bool requeue() {
+    UdpSocket::Io& io = *io_;
+    std::lock_guard lock(io.initiate);
+    if (!io.socket.is_open()) return false;
+    // Should the descriptor be shutting down after all, the operation comes back aborted.
+    ec_ = asio::error::operation_aborted;
+    requeuing_ = true;
+    io.reactor.start_op(asio::detail::reactor::read_op, io.socket.native(), io.socket.reactor_data(), this, true, true);
+    requeuing_ = false;
+    return true;
   }
   static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
     std::unique_ptr<ReadRegistration> self(static_cast<ReadRegistration*>(base));
+    if (owner != nullptr && std::exchange(self->reported_, false)) {
+      const std::shared_ptr<UdpSocket::Io> io = self->io_;
+      if (!self->requeue()) return;
+      self.release();  // queued again
+      std::optional<Waker> woken = io->take_read_waker();
+      common::rt::SamePass pass;
+      if (woken) woken->wake();
+      return;
+    }
     if (owner == nullptr || self->ec_ == asio::error::operation_aborted) return;
     auto& io = *self->io_;
     std::optional<Waker> woken;
@@ -155,6 +213,8 @@ class ReadRegistration final : public asio::detail::reactor_op {
   }
 
   std::shared_ptr<UdpSocket::Io> io_;
+  bool reported_ = false;   // completing for a readiness report (one thread only)
+  bool requeuing_ = false;  // inside its own queueing
 };
 
 }  // namespace
