@@ -23,44 +23,72 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return a * b;
 }
 
-Failure failure(FailureKind kind) { return Failure{.kind = kind}; }
-
+// The checks return whether they passed; the first one that fails records its Failure, and each
+// frame it unwinds through adds its trace line. A valid buffer, the common case, never makes a
+// Failure: no error value is built, moved or destroyed on its way.
 class Verifier {
  public:
   Verifier(Bytes bytes, const Options& options) : buf_(bytes), opts_(options) {}
 
   // A table reached through the offset at `pos`.
-  Result<void> offset_to_table(std::size_t pos, const TableDescriptor& table) {
-    auto offset = get_uoffset(pos);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    return verify_table(saturating_add(pos, *offset), table);
+  bool offset_to_table(std::size_t pos, const TableDescriptor& table) {
+    std::uint32_t offset = 0;
+    if (!get_uoffset(pos, offset)) return false;
+    return verify_table(saturating_add(pos, offset), table);
   }
+
+  bool verify_table(std::size_t pos, const TableDescriptor& table) {
+    std::size_t vtable = 0;
+    if (!deref_soffset(pos, vtable)) return false;
+    std::uint16_t vtable_len = 0;
+    if (!get_u16(vtable, vtable_len)) return false;
+    if (!is_aligned(saturating_add(vtable, vtable_len), 2, "u16")) return false;
+    if (!range_in_buffer(vtable, vtable_len)) return false;
+    if (++tables_ > opts_.max_tables) return fail(Failure{.kind = FailureKind::TooManyTables});
+    if (++depth_ > opts_.max_depth) return fail(Failure{.kind = FailureKind::DepthLimitReached});
+    const TableView view{pos, vtable, vtable_len};
+    for (const Field& field : table.fields) {
+      if (!verify_field(view, field)) return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  Failure take_failure() { return std::move(failure_); }
 
  private:
-  Result<void> is_aligned(std::size_t pos, std::size_t width, std::string_view type) {
-    if (pos % width == 0) return {};
-    Failure f = failure(FailureKind::Unaligned);
-    f.name = type;
-    f.start = pos;
-    return std::unexpected(std::move(f));
+  [[gnu::cold, gnu::noinline]] bool fail(Failure f) {
+    failure_ = std::move(f);
+    return false;
   }
 
-  Result<void> range_in_buffer(std::size_t pos, std::size_t size) {
-    std::size_t end = saturating_add(pos, size);
-    if (end > buf_.size()) {
-      Failure f = failure(FailureKind::RangeOutOfBounds);
-      f.start = pos;
-      f.end = end;
-      return std::unexpected(std::move(f));
+  // The trace line of a frame the failure unwinds through; the limits' failures carry none.
+  [[gnu::cold, gnu::noinline]] void trace(const TraceLine& line) {
+    switch (failure_.kind) {
+      case FailureKind::TooManyTables:
+      case FailureKind::ApparentSizeTooLarge:
+      case FailureKind::DepthLimitReached:
+        return;
+      default:
+        failure_.trace.push_back(line);
     }
-    apparent_size_ = saturating_add(apparent_size_, size);
-    if (apparent_size_ > opts_.max_apparent_size) return std::unexpected(failure(FailureKind::ApparentSizeTooLarge));
-    return {};
   }
 
-  Result<void> in_buffer(std::size_t pos, std::size_t width, std::string_view type) {
-    if (auto r = is_aligned(pos, width, type); !r) return r;
-    return range_in_buffer(pos, width);
+  bool is_aligned(std::size_t pos, std::size_t width, std::string_view type) {
+    if (pos % width == 0) return true;
+    return fail(Failure{.kind = FailureKind::Unaligned, .name = type, .start = pos});
+  }
+
+  bool range_in_buffer(std::size_t pos, std::size_t size) {
+    const std::size_t end = saturating_add(pos, size);
+    if (end > buf_.size()) return fail(Failure{.kind = FailureKind::RangeOutOfBounds, .start = pos, .end = end});
+    apparent_size_ = saturating_add(apparent_size_, size);
+    if (apparent_size_ > opts_.max_apparent_size) return fail(Failure{.kind = FailureKind::ApparentSizeTooLarge});
+    return true;
+  }
+
+  bool in_buffer(std::size_t pos, std::size_t width, std::string_view type) {
+    return is_aligned(pos, width, type) && range_in_buffer(pos, width);
   }
 
   std::uint32_t read_u32(std::size_t pos) const {
@@ -71,18 +99,20 @@ class Verifier {
     return static_cast<std::uint16_t>(buf_[pos] | buf_[pos + 1] << 8);
   }
 
-  Result<std::uint32_t> get_uoffset(std::size_t pos) {
-    if (auto r = in_buffer(pos, 4, "u32"); !r) return std::unexpected(std::move(r.error()));
-    return read_u32(pos);
+  bool get_uoffset(std::size_t pos, std::uint32_t& out) {
+    if (!in_buffer(pos, 4, "u32")) return false;
+    out = read_u32(pos);
+    return true;
   }
 
-  Result<std::uint16_t> get_u16(std::size_t pos) {
-    if (auto r = in_buffer(pos, 2, "u16"); !r) return std::unexpected(std::move(r.error()));
-    return read_u16(pos);
+  bool get_u16(std::size_t pos, std::uint16_t& out) {
+    if (!in_buffer(pos, 2, "u16")) return false;
+    out = read_u16(pos);
+    return true;
   }
 
-  Result<std::size_t> deref_soffset(std::size_t pos) {
-    if (auto r = in_buffer(pos, 4, "i32"); !r) return std::unexpected(std::move(r.error()));
+  bool deref_soffset(std::size_t pos, std::size_t& out) {
+    if (!in_buffer(pos, 4, "i32")) return false;
     auto offset = static_cast<std::int32_t>(read_u32(pos));
     std::uint64_t magnitude = offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(std::int64_t{offset})
                                          : static_cast<std::uint64_t>(offset);
@@ -92,75 +122,55 @@ class Verifier {
     } else if (pos <= std::numeric_limits<std::size_t>::max() - magnitude) {
       target = pos + magnitude;
     }
-    if (target && *target < buf_.size()) return *target;
-    Failure f = failure(FailureKind::SignedOffsetOutOfBounds);
-    f.start = pos;
-    f.value = offset;
-    return std::unexpected(std::move(f));
+    if (target && *target < buf_.size()) {
+      out = *target;
+      return true;
+    }
+    return fail(Failure{.kind = FailureKind::SignedOffsetOutOfBounds, .start = pos, .value = offset});
   }
 
-  // The byte range of a vector's elements; `width` bytes each.
-  Result<std::pair<std::size_t, std::size_t>> vector_range(std::size_t pos, std::size_t width) {
-    auto len = get_uoffset(pos);
-    if (!len) return std::unexpected(std::move(len.error()));
-    std::size_t start = saturating_add(pos, 4);
-    std::size_t size = saturating_mul(*len, width);
-    if (auto r = range_in_buffer(start, size); !r) return std::unexpected(std::move(r.error()));
-    return std::pair{start, saturating_add(start, size)};
+  // The byte range [start, end) of a vector's elements; `width` bytes each.
+  bool vector_range(std::size_t pos, std::size_t width, std::size_t& start, std::size_t& end) {
+    std::uint32_t len = 0;
+    if (!get_uoffset(pos, len)) return false;
+    start = saturating_add(pos, 4);
+    const std::size_t size = saturating_mul(len, width);
+    if (!range_in_buffer(start, size)) return false;
+    end = saturating_add(start, size);
+    return true;
   }
 
-  Result<void> verify_string(std::size_t pos) {
-    auto range = vector_range(pos, 1);
-    if (!range) return std::unexpected(std::move(range.error()));
-    auto [start, end] = *range;
-    bool has_terminator = end < buf_.size() && buf_[end] == 0;
+  bool verify_string(std::size_t pos) {
+    std::size_t start = 0, end = 0;
+    if (!vector_range(pos, 1, start, end)) return false;
+    const bool has_terminator = end < buf_.size() && buf_[end] == 0;
     if (auto text = common::utf8::validate(buf_.subspan(start, end - start)); !text) {
-      Failure f = failure(FailureKind::Utf8Error);
-      f.start = start;
-      f.end = end;
-      f.detail = text.error().text();
-      return std::unexpected(std::move(f));
+      return fail(Failure{.kind = FailureKind::Utf8Error, .start = start, .end = end, .detail = text.error().text()});
     }
     if (!opts_.ignore_missing_null_terminator && !has_terminator) {
-      Failure f = failure(FailureKind::MissingNullTerminator);
-      f.start = start;
-      f.end = end;
-      return std::unexpected(std::move(f));
+      return fail(Failure{.kind = FailureKind::MissingNullTerminator, .start = start, .end = end});
     }
-    return {};
+    return true;
   }
 
-  Result<void> verify_table_vector(std::size_t pos, const TableDescriptor& table) {
-    auto range = vector_range(pos, 4);
-    if (!range) return std::unexpected(std::move(range.error()));
+  bool verify_table_vector(std::size_t pos, const TableDescriptor& table) {
+    std::size_t first = 0, end = 0;
+    if (!vector_range(pos, 4, first, end)) return false;
     std::size_t index = 0;
-    for (std::size_t element = range->first; element < range->second; element += 4, ++index) {
-      if (auto r = offset_to_table(element, table); !r) {
-        return traced(std::move(r), TraceLine{TraceLine::Kind::VectorElement, {}, index, element});
+    for (std::size_t element = first; element < end; element += 4, ++index) {
+      if (!offset_to_table(element, table)) {
+        trace(TraceLine{TraceLine::Kind::VectorElement, {}, index, element});
+        return false;
       }
     }
-    return {};
-  }
-
-  static Result<void> traced(Result<void> r, TraceLine line) {
-    if (!r) {
-      switch (r.error().kind) {
-        case FailureKind::TooManyTables:
-        case FailureKind::ApparentSizeTooLarge:
-        case FailureKind::DepthLimitReached:
-          break;
-        default:
-          r.error().trace.push_back(line);
-      }
-    }
-    return r;
+    return true;
   }
 
   static TraceLine field_line(std::string_view name, std::size_t pos) {
     return TraceLine{TraceLine::Kind::TableField, name, 0, pos};
   }
 
-  Result<void> verify_value(const Field& field, std::size_t pos) {
+  bool verify_value(const Field& field, std::size_t pos) {
     switch (field.type) {
       case FieldType::U8:
       case FieldType::Bool:
@@ -176,27 +186,22 @@ class Verifier {
       case FieldType::I64:
         return in_buffer(pos, 8, "i64");
       case FieldType::Bytes: {
-        auto r = vector_range(pos, 1);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return {};
+        std::size_t start = 0, end = 0;
+        return vector_range(pos, 1, start, end);
       }
       case FieldType::String:
         return verify_string(pos);
       case FieldType::Table:
         return offset_to_table(pos, *field.table);
-      case FieldType::TableVector:
-        return verify_offset_then(pos, [&](std::size_t target) { return verify_table_vector(target, *field.table); });
+      case FieldType::TableVector: {
+        std::uint32_t offset = 0;
+        if (!get_uoffset(pos, offset)) return false;
+        return verify_table_vector(saturating_add(pos, offset), *field.table);
+      }
       case FieldType::Union:
         break;
     }
-    return {};
-  }
-
-  template <typename F>
-  Result<void> verify_offset_then(std::size_t pos, F&& next) {
-    auto offset = get_uoffset(pos);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    return next(saturating_add(pos, *offset));
+    return true;
   }
 
   struct TableView {
@@ -205,94 +210,75 @@ class Verifier {
     std::size_t vtable_len;
   };
 
-  Result<std::optional<std::size_t>> deref(const TableView& t, std::uint16_t slot) {
+  // The position of the field at `slot`, 0 when the table leaves it out (a present field is
+  // never at 0: its vtable entry is at least 1).
+  bool deref(const TableView& t, std::uint16_t slot, std::size_t& out) {
+    out = 0;
     if (slot < t.vtable_len) {
-      auto entry = get_u16(saturating_add(t.vtable, slot));
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      if (*entry > 0) return std::optional<std::size_t>(saturating_add(t.pos, *entry));
+      std::uint16_t entry = 0;
+      if (!get_u16(saturating_add(t.vtable, slot), entry)) return false;
+      if (entry > 0) out = saturating_add(t.pos, entry);
     }
-    return std::optional<std::size_t>();
+    return true;
   }
 
-  Result<void> verify_field(const TableView& t, const Field& field) {
+  bool verify_field(const TableView& t, const Field& field) {
     if (field.type == FieldType::Union) return verify_union(t, field);
-    auto pos = deref(t, field.slot);
-    if (!pos) return std::unexpected(std::move(pos.error()));
-    if (*pos) {
-      std::size_t p = **pos;
-      Result<void> r = field.type == FieldType::Bytes || field.type == FieldType::String
-                           ? verify_offset_then(p, [&](std::size_t target) { return verify_value(field, target); })
-                           : verify_value(field, p);
-      return traced(std::move(r), field_line(field.name, p));
+    std::size_t p = 0;
+    if (!deref(t, field.slot, p)) return false;
+    if (p != 0) {
+      bool ok = false;
+      if (field.type == FieldType::Bytes || field.type == FieldType::String) {
+        std::uint32_t offset = 0;
+        ok = get_uoffset(p, offset) && verify_value(field, saturating_add(p, offset));
+      } else {
+        ok = verify_value(field, p);
+      }
+      if (!ok) trace(field_line(field.name, p));
+      return ok;
     }
-    if (field.required) {
-      Failure f = failure(FailureKind::MissingRequiredField);
-      f.name = field.name;
-      return std::unexpected(std::move(f));
-    }
-    return {};
+    if (field.required) return fail(Failure{.kind = FailureKind::MissingRequiredField, .name = field.name});
+    return true;
   }
 
-  Result<void> verify_union(const TableView& t, const Field& field) {
-    auto value_pos = deref(t, field.slot);
-    if (!value_pos) return std::unexpected(std::move(value_pos.error()));
-    auto type_pos = deref(t, field.type_slot);
-    if (!type_pos) return std::unexpected(std::move(type_pos.error()));
-    if (!*value_pos && !*type_pos) {
-      if (!field.required) return {};
-      Failure f = failure(FailureKind::MissingRequiredField);
-      f.name = field.name;
-      return std::unexpected(std::move(f));
+  bool verify_union(const TableView& t, const Field& field) {
+    std::size_t v = 0, k = 0;
+    if (!deref(t, field.slot, v)) return false;
+    if (!deref(t, field.type_slot, k)) return false;
+    if (v == 0 && k == 0) {
+      if (!field.required) return true;
+      return fail(Failure{.kind = FailureKind::MissingRequiredField, .name = field.name});
     }
-    if (!*value_pos || !*type_pos) {
-      Failure f = failure(FailureKind::InconsistentUnion);
-      f.name = field.name;
-      f.other_name = field.type_name;
-      return std::unexpected(std::move(f));
+    if (v == 0 || k == 0) {
+      return fail(Failure{.kind = FailureKind::InconsistentUnion, .name = field.name, .other_name = field.type_name});
     }
-    std::size_t k = **type_pos;
-    std::size_t v = **value_pos;
-    if (auto r = traced(range_in_buffer(k, 1), field_line(field.type_name, k)); !r) return r;
-    std::uint8_t code = buf_[k];
+    if (!range_in_buffer(k, 1)) {
+      trace(field_line(field.type_name, k));
+      return false;
+    }
+    const std::uint8_t code = buf_[k];
     for (const UnionVariant& variant : field.variants) {
       if (variant.code != code) continue;
-      Result<void> r = offset_to_table(v, *variant.table);
-      r = traced(std::move(r), TraceLine{TraceLine::Kind::UnionVariant, variant.trace_name, 0, v});
-      return traced(std::move(r), field_line(field.name, v));
+      if (offset_to_table(v, *variant.table)) return true;
+      trace(TraceLine{TraceLine::Kind::UnionVariant, variant.trace_name, 0, v});
+      trace(field_line(field.name, v));
+      return false;
     }
-    return {};  // a code that names no variant: the decoder refuses it
+    return true;  // a code that names no variant: the decoder refuses it
   }
 
- public:
-  Result<void> verify_table(std::size_t pos, const TableDescriptor& table) {
-    auto vtable = deref_soffset(pos);
-    if (!vtable) return std::unexpected(std::move(vtable.error()));
-    auto vtable_len = get_u16(*vtable);
-    if (!vtable_len) return std::unexpected(std::move(vtable_len.error()));
-    if (auto r = is_aligned(saturating_add(*vtable, *vtable_len), 2, "u16"); !r) return r;
-    if (auto r = range_in_buffer(*vtable, *vtable_len); !r) return r;
-    if (++tables_ > opts_.max_tables) return std::unexpected(failure(FailureKind::TooManyTables));
-    if (++depth_ > opts_.max_depth) return std::unexpected(failure(FailureKind::DepthLimitReached));
-    TableView view{pos, *vtable, *vtable_len};
-    for (const Field& field : table.fields) {
-      if (auto r = verify_field(view, field); !r) return r;
-    }
-    --depth_;
-    return {};
-  }
-
- private:
   Bytes buf_;
   const Options& opts_;
   std::size_t apparent_size_ = 0;
   std::size_t tables_ = 0;
   std::size_t depth_ = 0;
+  Failure failure_{.kind = FailureKind::RangeOutOfBounds};  // meaningful once a check has failed
 };
 
 Result<std::size_t> verify_from(Bytes bytes, std::size_t root_offset_pos, const TableDescriptor& root,
                                 const Options& options) {
   Verifier v(bytes, options);
-  if (auto r = v.offset_to_table(root_offset_pos, root); !r) return std::unexpected(std::move(r.error()));
+  if (!v.offset_to_table(root_offset_pos, root)) return std::unexpected(v.take_failure());
   std::uint32_t offset = std::uint32_t{bytes[root_offset_pos]} | std::uint32_t{bytes[root_offset_pos + 1]} << 8 |
                          std::uint32_t{bytes[root_offset_pos + 2]} << 16 |
                          std::uint32_t{bytes[root_offset_pos + 3]} << 24;

@@ -265,5 +265,73 @@ TEST(Verifier, CheckFrameOrdersBoundIdentifierAndVerifier) {
   EXPECT_FALSE(has_identifier(seven, "TES"));
 }
 
+// Every buffer an attacker can make from a valid one by changing one byte or cutting it short is
+// verified within its bounds (the sanitizers see every read) and either passes or fails with its
+// text; under each kind of limit the same. The fixture holds every kind of field: nested
+// tables, strings, a vector of tables, a byte-sized union with its variant.
+Buffer every_kind_buffer() {
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<flatbuffers::Offset<void>> leaves;
+  for (int i = 0; i < 3; ++i) {
+    auto name = b.CreateString(std::string("leaf-") + char('a' + i));
+    auto start = b.StartTable();
+    b.AddElement<std::uint64_t>(4, 100 + i, 0);
+    b.AddOffset(6, name);
+    leaves.push_back(flatbuffers::Offset<void>(b.EndTable(start)));
+  }
+  auto vec = b.CreateVector(leaves);
+  auto variant_name = b.CreateString("variant");
+  auto variant_start = b.StartTable();
+  b.AddOffset(6, variant_name);
+  auto variant = b.EndTable(variant_start);
+  auto name = b.CreateString("root \xC3\xA9");
+  auto start = b.StartTable();
+  b.AddElement<std::uint64_t>(4, 7, 0);
+  b.AddOffset(6, leaves[1]);  // the child shares a leaf with the vector
+  b.AddOffset(8, name);
+  b.AddOffset(10, name);
+  b.AddOffset(12, vec);
+  b.AddElement<std::uint8_t>(14, 1, 0);
+  b.AddOffset(16, flatbuffers::Offset<void>(variant));
+  b.Finish(flatbuffers::Offset<void>(b.EndTable(start)), "TEST");
+  return bytes_of(b);
+}
+
+TEST(Verifier, EveryOneByteChangeAndEveryCutOfAValidBufferIsVerifiedWithinItsBounds) {
+  const Buffer valid = every_kind_buffer();
+  const Options limits[] = {{}, {.max_depth = 2}, {.max_tables = 4}, {.max_apparent_size = valid.size()},
+                            {.ignore_missing_null_terminator = true}};
+  ASSERT_EQ(describe(verify_root(valid, kRoot, {})), "verified");
+  std::size_t passed = 0, failed = 0;
+  auto record = [&](const common::Result<std::size_t, Failure>& r, std::size_t size) {
+    if (r) {
+      ++passed;
+      EXPECT_LT(*r, size) << "a root table outside the buffer";
+    } else {
+      ++failed;
+      const std::string text = r.error().text();
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+    }
+  };
+  for (const Options& options : limits) {
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+      for (const std::uint8_t value : {std::uint8_t{0}, std::uint8_t{0xFF}, std::uint8_t(valid[at] ^ 1),
+                                       std::uint8_t(valid[at] ^ 0x80), std::uint8_t(valid[at] + 4)}) {
+        // Each as a buffer of its own exact length: a read past it is a sanitizer's report.
+        std::vector<std::uint8_t> changed(valid);
+        changed[at] = value;
+        record(verify_root(std::span<const std::uint8_t>(changed), kRoot, options), changed.size());
+      }
+    }
+    for (std::size_t length = 0; length < valid.size(); ++length) {
+      std::vector<std::uint8_t> cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length));
+      record(verify_root(std::span<const std::uint8_t>(cut), kRoot, options), cut.size());
+    }
+  }
+  EXPECT_GT(passed, 0u);
+  EXPECT_GT(failed, 0u);
+}
+
 }  // namespace flatbuf_verifier_test
 }  // namespace flatbuf::verifier

@@ -172,9 +172,15 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
   auto refused = [] { return std::unexpected(VpnError::security(std::string(kNoEndpoint))); };
   if (token_.is_cancelled()) return refused();
   const auto& manager = *parts_.manager;
-  auto entry = manager.identities.get(parts_.registered_identity);
-  if (!entry || !entry->peer_sessions || !entry->active) return refused();
-  auto session = entry->peer_sessions->sessions().session(session_key);
+  // Only the two parts of the registration used here are copied out of its entry.
+  decltype(vantor_client_lib::network::IdentityEntry::peer_sessions) registry;
+  decltype(vantor_client_lib::network::IdentityEntry::active) active;
+  manager.identities.with(parts_.registered_identity, [&](const vantor_client_lib::network::IdentityEntry& e) {
+    registry = e.peer_sessions;
+    active = e.active;
+  });
+  if (!registry || !active) return refused();
+  auto session = registry->sessions().session(session_key);
   if (!session) return refused();
   // The registry's own check of the session against its sender and this identity.
   const peer_sessions::LiveFrameHeader header{
@@ -190,7 +196,7 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
       .deadline = deadline,
       .session_key = session_key,
       .link = std::allocate_shared<const SessionLink>(common::rt::PoolAllocator<SessionLink>(), std::move(**found),
-                                                      entry->active),
+                                                      std::move(active)),
   };
 }
 

@@ -228,7 +228,7 @@ class ReceivePhaseTimer {
   // The measurement held before is cancelled, as a drop would.
   ReceivePhaseTimer& operator=(ReceivePhaseTimer&& other) noexcept {
     if (this != &other) {
-      finish(Outcome::Cancelled);
+      cancel();
       cell_ = std::exchange(other.cell_, nullptr);
       start_ = other.start_;
       items_ = other.items_;
@@ -238,12 +238,19 @@ class ReceivePhaseTimer {
   }
   ReceivePhaseTimer(const ReceivePhaseTimer&) = delete;
   ReceivePhaseTimer& operator=(const ReceivePhaseTimer&) = delete;
-  ~ReceivePhaseTimer() { finish(Outcome::Cancelled); }
+  ~ReceivePhaseTimer() { cancel(); }
 
   void add(ReceiveItem item, std::uint64_t n);
   void finish(Outcome outcome, Clock::time_point now = Clock::now());
+  bool running() const { return cell_ != nullptr; }
 
  private:
+  // A timer moved from or finished holds no measurement: it reads no clock for it (a stream's
+  // timers are moved several times on their way, and each moved-from one is dropped).
+  void cancel() {
+    if (cell_ != nullptr) finish(Outcome::Cancelled);
+  }
+
   ReceivePhaseCell* cell_;
   Clock::time_point start_;
   std::array<std::uint64_t, kReceiveItemCount> items_{};

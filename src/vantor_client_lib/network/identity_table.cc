@@ -72,6 +72,11 @@ bool IdentityTable::has_identity_view(std::string_view identity,
                                       const common::ShardedMap<std::string, IdentityView>& views) const {
   std::shared_ptr<PeerSessionRegistry> registry;
   identities.with(identity, [&](const IdentityEntry& e) { registry = e.peer_sessions; });
+  return has_view_for(identity, registry, views);
+}
+
+bool IdentityTable::has_view_for(std::string_view identity, const std::shared_ptr<PeerSessionRegistry>& registry,
+                                 const common::ShardedMap<std::string, IdentityView>& views) {
   if (!registry) return false;
   bool found = false;
   views.with(identity, [&](const IdentityView& v) { found = v.registry == registry && v.client; });

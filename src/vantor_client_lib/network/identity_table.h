@@ -73,6 +73,10 @@ class IdentityTable : public ManagerContext {
                                                    const common::ShardedMap<std::string, IdentityView>& views) const;
   // Whether there is one, without a copy of it (asked for every received packet).
   bool has_identity_view(std::string_view identity, const common::ShardedMap<std::string, IdentityView>& views) const;
+  // The same for a registration the caller has just read (its entry's `peer_sessions`), which is
+  // then not looked up again.
+  static bool has_view_for(std::string_view identity, const std::shared_ptr<PeerSessionRegistry>& registry,
+                           const common::ShardedMap<std::string, IdentityView>& views);
   std::optional<DeliveryRoute> identity_delivery_route(std::string_view identity,
                                                        const common::ShardedMap<std::string, IdentityView>& views) const;
   // One registered identity (the first met) with its signing key.

@@ -133,6 +133,40 @@ TEST(ReceivePhaseMetrics, ItemCountsSaturateAndJoinTheCell) {
   EXPECT_THROW((void)receive_phases::start_phase(metrics, 10), std::out_of_range);
 }
 
+// A stream's timers are moved on several times before they end: each measurement counts once,
+// under the outcome it ended with, whatever was moved from, finished or overwritten on the way.
+TEST(ReceivePhaseMetrics, MovedAndOverwrittenTimersCountEachMeasurementOnce) {
+  SendPhaseMetrics metrics;
+  const auto start = Clock::now();
+  {
+    auto first = receive_phases::start_phase(metrics, 3, start);
+    first.add(ReceiveItem::Frames, 1);
+    auto second = std::move(first);
+    auto third(std::move(second));
+    EXPECT_FALSE(first.running());
+    EXPECT_FALSE(second.running());
+    EXPECT_TRUE(third.running());
+    third.finish(Outcome::Succeeded, start + std::chrono::microseconds(5));
+    third.finish(Outcome::Failed);  // a second finish does nothing
+    EXPECT_FALSE(third.running());
+    auto overwritten = receive_phases::start_phase(metrics, 3, start);
+    overwritten.add(ReceiveItem::Frames, 2);
+    overwritten = receive_phases::start_phase(metrics, 3, start);  // the one held before: cancelled
+    overwritten.add(ReceiveItem::Frames, 4);
+    overwritten.finish(Outcome::Failed, start + std::chrono::microseconds(7));
+    auto finished = std::move(overwritten);  // moved after its end: nothing left to count
+    finished = receive_phases::start_phase(metrics, 3, start);
+    finished = std::move(third);  // a finished timer moved over a running one: that one cancelled
+  }
+  const auto cell = receive_phases::snapshot(metrics)[3];
+  EXPECT_EQ(cell.succeeded, 1u);
+  EXPECT_EQ(cell.failed, 1u);
+  EXPECT_EQ(cell.cancelled, 2u);
+  EXPECT_EQ(cell.counters_of(Outcome::Succeeded)[static_cast<std::size_t>(ReceiveItem::Frames)], 1u);
+  EXPECT_EQ(cell.counters_of(Outcome::Failed)[static_cast<std::size_t>(ReceiveItem::Frames)], 4u);
+  EXPECT_EQ(cell.counters_of(Outcome::Cancelled)[static_cast<std::size_t>(ReceiveItem::Frames)], 2u);
+}
+
 TEST(SendPhaseMetrics, GlobalIsOneRegistry) { EXPECT_EQ(&SendPhaseMetrics::global(), &SendPhaseMetrics::global()); }
 
 }  // namespace metrics_send_phase_metrics_test

@@ -143,12 +143,19 @@ std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_
 // socket or the stack's output takes at once is made, with no guard's watch (its checks before
 // and after the step answer as the guard around it would, since nothing waits) and no coroutine
 // frame. None when the step would wait: the guarded step then does it.
+//
+// `checked`: the flow's previous step ended with a check that passed, and nothing has run or
+// waited since; that check is this step's first one (the same moment, the same answer). The
+// check after the step always runs, so a step never starts on a verdict older than its
+// predecessor's end.
 std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuthorization& authorization,
                                                                   const common::rt::CancellationToken& session,
                                                                   common::rt::Receiver<std::vector<std::uint8_t>>& queue,
                                                                   asio::ip::udp::socket& socket,
-                                                                  std::span<std::uint8_t> buffer, bool& readable) {
-  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+                                                                  std::span<std::uint8_t> buffer, bool& readable,
+                                                                  bool checked = false) {
+  if (auto valid = checked ? common::Result<void, VpnError>{} : admission::home_authorization::check_while_valid(authorization);
+      !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   if (session.is_cancelled()) return std::unexpected(VpnError::state("Home UDP flow was cancelled"));
@@ -165,9 +172,10 @@ std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuth
 
 std::optional<common::Result<std::size_t, VpnError>> send_now(const HomeAuthorization& authorization,
                                                               asio::ip::udp::socket& socket,
-                                                              std::span<const std::uint8_t> payload) {
+                                                              std::span<const std::uint8_t> payload, bool checked = false) {
   if (!socket.non_blocking()) return std::nullopt;
-  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
+  if (auto valid = checked ? common::Result<void, VpnError>{} : admission::home_authorization::check_while_valid(authorization);
+      !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   boost::system::error_code ec;
@@ -182,8 +190,11 @@ std::optional<common::Result<std::size_t, VpnError>> send_now(const HomeAuthoriz
 
 std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthorization& authorization, UdpSink& sink,
                                                                 std::span<const std::uint8_t> payload,
-                                                                const IpEndpoint& from, const IpEndpoint& to) {
-  if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) return valid;
+                                                                const IpEndpoint& from, const IpEndpoint& to,
+                                                                bool checked = false) {
+  if (!checked) {
+    if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) return valid;
+  }
   auto ready = sink.writer.poll_ready();
   if (!ready) return std::nullopt;
   common::Result<void, VpnError> sent{};
@@ -339,24 +350,31 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
   std::vector<std::uint8_t> buffer(kHomeUdpReceiveBuffer);
   auto& socket = link->socket;
   bool& readable = link->readable;  // nothing was read yet: the first look reads
+  // Each step ends with a check of the authorization that passed (an event is taken, a datagram
+  // sent, a reply delivered, each with the check after it): while nothing runs or waits before the
+  // next step, that check is the next step's first. A yield or a wait for the sink's lock clears it.
+  bool checked = false;
   for (;;) {
     // Ready work takes no suspension of its own: the budget lets the strand's other tasks run
     // while both sides stay busy.
     if (common::rt::race_detail::budget_spent()) {
       auto yielding = common::rt::race_detail::yield_now();
       co_await std::move(yielding);
+      checked = false;
     }
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
-    auto event = next_event_now(authorization, session, queue, socket, buffer, readable);
+    auto event = next_event_now(authorization, session, queue, socket, buffer, readable, checked);
     if (!event) event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true);
     if (!*event) break;
+    // The event was taken with a check after it that passed.
     if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&**event)) {
       link->queued.fetch_sub(1, std::memory_order_acq_rel);
       // A datagram queued before the host took the destination's address is not sent there.
       if (access.refused()) break;
-      auto sent = send_now(authorization, socket, *datagram);
+      auto sent = send_now(authorization, socket, *datagram, true);
       if (!sent) sent = co_await send_guarded(authorization, socket, *datagram);
       if (!*sent) break;
+      checked = true;
       continue;
     }
     if (std::holds_alternative<QueueClosed>(**event)) break;
@@ -365,15 +383,18 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
     // The reply goes from the receive buffer into the stack's packet: the buffer is not read into
     // again before the delivery has ended.
     const std::span<const std::uint8_t> payload(buffer.data(), *reply);
+    bool taken_now = true;  // the event's check stands for the delivery's first
     auto permit = sink->lock.try_acquire();
     if (!permit) {
       auto waited = co_await sink->lock.acquire();
       if (!waited) break;
       permit.emplace(std::move(*waited));
+      taken_now = false;
     }
-    auto delivered = deliver_reply_now(authorization, *sink, payload, key.destination, key.source);
+    auto delivered = deliver_reply_now(authorization, *sink, payload, key.destination, key.source, taken_now);
     if (!delivered) delivered = co_await deliver_reply_guarded(authorization, *sink, payload, key.destination, key.source);
     if (!*delivered) break;
+    checked = true;
   }
   reservation.release();
   co_return std::make_pair(std::move(key), id);

@@ -17,7 +17,12 @@ using metrics::ReceiveItem;
 using metrics::Outcome;
 
 ReceivePhaseTimer start_phase(std::size_t index, std::uint64_t frames, std::uint64_t bytes) {
-  auto timer = metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), index);
+  return start_phase_at(metrics::Clock::now(), index, frames, bytes);
+}
+
+ReceivePhaseTimer start_phase_at(metrics::Clock::time_point start, std::size_t index, std::uint64_t frames,
+                                 std::uint64_t bytes) {
+  auto timer = metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), index, start);
   if (frames) timer.add(ReceiveItem::Frames, frames);
   if (bytes) timer.add(ReceiveItem::EncodedBytes, bytes);
   return timer;
@@ -38,6 +43,7 @@ common::Result<AcceptedStream, std::string> take(Accepted accepted, common::rt::
     recv.emplace(std::move(*accepted));
   }
   const auto stream_id = recv->id().value;
+  const auto accepted_at = metrics::Clock::now();  // both of the stream's timers start here
   return AcceptedStream{.recv = std::move(*recv),
                         .send = std::move(send),
                         // From the thread's pooled blocks: one a stream, freed wherever its last holder lets go.
@@ -45,8 +51,8 @@ common::Result<AcceptedStream, std::string> take(Accepted accepted, common::rt::
                         .stages = {.accepted = packet_path::now_us(),
                                    .stable_connection_id = connection.stable_connection_id(),
                                    .stream_id = stream_id},
-                        .to_frame_complete = start_phase(kAcceptedStreamToFrameComplete),
-                        .to_reader_start = start_phase(kAcceptedStreamToReaderStart)};
+                        .to_frame_complete = start_phase_at(accepted_at, kAcceptedStreamToFrameComplete),
+                        .to_reader_start = start_phase_at(accepted_at, kAcceptedStreamToReaderStart)};
 }
 
 }  // namespace

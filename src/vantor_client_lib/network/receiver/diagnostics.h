@@ -40,6 +40,10 @@ inline constexpr std::size_t kReaderDispatchCapacitySaturated = 8;
 inline constexpr std::size_t kAcceptedStreamToReaderStart = 9;
 
 ReceivePhaseTimer start_phase(std::size_t index, std::uint64_t frames = 1, std::uint64_t bytes = 0);
+// The same, from a reading of the clock that the caller shares with the phases ending or
+// starting at the same moment.
+ReceivePhaseTimer start_phase_at(relay_lib::metrics::Clock::time_point start, std::size_t index, std::uint64_t frames = 1,
+                                 std::uint64_t bytes = 0);
 
 // One stream slot; the receiver is woken when it is given back.
 class StreamPermit {

@@ -30,7 +30,10 @@ constexpr std::string_view kMessagesTarget = "vantor_client_lib::network::receiv
 std::optional<Recipient> lookup(const IdentityTable& manager, const ConnectionContext* connection, std::string_view target) {
   auto recipient = recipient_of(manager, target);
   if (!recipient) return std::nullopt;
-  if (connection && connection->views && !manager.has_identity_view(target, *connection->views)) return std::nullopt;
+  // The view is checked against the registration just read, with no second look-up of it.
+  if (connection && connection->views &&
+      !IdentityTable::has_view_for(target, recipient->entry.peer_sessions, *connection->views))
+    return std::nullopt;
   return recipient;
 }
 

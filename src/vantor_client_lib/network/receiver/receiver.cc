@@ -55,14 +55,17 @@ ReaderResult finish_read(AcceptedStream& stream, diagnostics::StreamStages stage
     error = ReadError::Framing;
   }
   const std::size_t length = error ? 0 : read->value().size();
+  // The frame's completion ends one phase and starts the next: one reading for both.
+  const auto completed_at = relay_lib::metrics::Clock::now();
   stream.to_frame_complete.add(ReceiveItem::EncodedBytes, length);
-  stream.to_frame_complete.finish(error ? Outcome::Failed : Outcome::Succeeded);
+  stream.to_frame_complete.finish(error ? Outcome::Failed : Outcome::Succeeded, completed_at);
   if (error) return std::unexpected(*error);  // the slot, the send half and the stream go with the stream
   return StreamRecord{.stages = stages,
                       .send = std::move(stream.send),
                       .permit = std::move(stream.permit),
                       .payload = std::move(read->value()),
-                      .classification = diagnostics::start_phase(diagnostics::kFrameCompleteToClassified, 1, length)};
+                      .classification =
+                          diagnostics::start_phase_at(completed_at, diagnostics::kFrameCompleteToClassified, 1, length)};
 }
 
 // The rest of a stream's read, from what `state` already holds, within the timeout.

@@ -1,6 +1,7 @@
 // A Home UDP flow's steps on real loopback sockets, with no namespace: the worker's send for a
 // flow that waits (against the flow's own guarded send), the idle timeout that such a send puts
-// off, and the host socket read only after its readiness until it runs dry.
+// off, the host socket read only after its readiness until it runs dry, and the whole flow's
+// checks of its authorization around a wait for the stack's lock.
 #include <poll.h>
 
 #include <chrono>
@@ -19,7 +20,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "ipstack_bridge/device.h"
+#include "mesh_vpn/userspace_gateway/home_budget.h"
 #include "mesh_vpn/userspace_gateway/home_forwarder/udp.h"
+#include "mesh_vpn/userspace_gateway/host_addresses.h"
 #include "support/home_rig.h"
 #include "support/test_clock.h"
 
@@ -300,6 +304,68 @@ TEST(HomeUdpFlow, AGuardedStepAfterTheFlowsOwnLookAnswersAsTheWholeStep) {
     }
     if (row.what == Case::ReplyLater) {
       EXPECT_EQ(answers[0], "reply of 3");
+    }
+  }
+}
+
+// A reply that had to wait for the stack's lock is looked at again once the flow has the lock:
+// a revocation or a lapse during that wait keeps it out of the stack and ends the flow, while a
+// reply read and delivered with nothing in between takes the check made as it was read. One
+// flow (run_flow) on real sockets, the stack's output a channel the test reads.
+TEST(HomeUdpFlow, AReplyThatWaitedForTheStacksLockIsCheckedAgainBeforeTheStack) {
+  enum class Case { Valid, Revoked, Lapsed };
+  struct Row {
+    const char* name;
+    Case what;
+  };
+  for (const Row& row : {Row{"valid", Case::Valid}, Row{"revoked", Case::Revoked}, Row{"lapsed", Case::Lapsed}}) {
+    SCOPED_TRACE(row.name);
+    Flow f(row.what == Case::Lapsed ? 60s : 1h);
+    auto [out_tx, out_rx] = common::rt::bounded_channel<ipstack_bridge::device::Packet>(8);
+    auto sink = std::make_shared<UdpSink>(
+        ipstack_bridge::udp::UdpDatagramWriter(std::move(out_tx), std::make_shared<ipstack_bridge::device::PacketPool>(4)));
+    auto budget = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+    auto share = std::make_shared<home_budget::HomeDeviceShare>();
+    auto reservation = home_budget::HomeBudget::reserve_flow(budget, home_budget::HomeReservationKind::UdpFlow, share,
+                                                             home_budget::kUdpFlowBytes);
+    ASSERT_TRUE(reservation);
+    auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+    common::rt::CancellationToken session;
+    const FlowKey key{.source = {.addr = ipstack::wire::Ipv4Address{{10, 0, 0, 2}}, .port = 5000}, .destination = kDestination};
+    tcp::HostAccess access(host_addresses::HostAddresses::of_this_namespace(), asio::ip::address_v4::loopback(), 9);
+    auto held = sink->lock.try_acquire();  // the stack's lock is out: the flow's delivery must wait for it
+    ASSERT_TRUE(held);
+    auto flow = asio::co_spawn(
+        f.io, run_flow(f.link, std::move(*reservation), key, std::move(rx), *f.authorization, sink, session, 1, access),
+        asio::use_future);
+    f.io.restart();
+    for (int i = 0; i < 1000 && !f.link->waiting.load(); ++i) f.io.run_one_for(10ms);
+    ASSERT_TRUE(f.link->waiting.load());
+    f.peer.send_to(asio::buffer(Bytes{4, 5, 6}), f.link->socket.local_endpoint());
+    // The flow reads the reply and parks on the lock in one turn: the socket then holds nothing.
+    for (int i = 0; i < 1000 && (f.link->waiting.load() || f.link->socket.available() > 0); ++i) f.io.run_one_for(10ms);
+    ASSERT_FALSE(f.link->waiting.load());
+    ASSERT_EQ(f.link->socket.available(), 0u);
+    ASSERT_EQ(flow.wait_for(0s), std::future_status::timeout) << "waits for the lock";
+    if (row.what == Case::Revoked) f.run(f.inner->revoke());
+    if (row.what == Case::Lapsed) f.clock->advance(61s);
+    held->release();
+    if (row.what == Case::Valid) {
+      for (int i = 0; i < 1000 && !f.link->waiting.load(); ++i) f.io.run_one_for(10ms);
+      ASSERT_TRUE(f.link->waiting.load()) << "back in its wait after the delivery";
+      session.cancel();
+    }
+    while (flow.wait_for(0s) != std::future_status::ready) f.io.run_one_for(100ms);
+    auto ended = flow.get();
+    ASSERT_TRUE(ended);
+    std::vector<ipstack_bridge::device::Packet> delivered;
+    while (auto packet = out_rx.try_receive()) delivered.push_back(std::move(*packet));
+    if (row.what == Case::Valid) {
+      ASSERT_EQ(delivered.size(), 1u);
+      ASSERT_GE(delivered[0].size(), 3u);
+      EXPECT_EQ(Bytes(delivered[0].end() - 3, delivered[0].end()), (Bytes{4, 5, 6}));
+    } else {
+      EXPECT_TRUE(delivered.empty()) << "the reply reached the stack after the authorization ended";
     }
   }
 }

@@ -162,8 +162,10 @@ struct Worker {
   // the application, still in `delivered`).
   static std::optional<FrameError> hand_to_sink(const DeliveryTables& manager, LiveFrame& frame, const sa::LiveSession& session,
                                                 receive::DeliveredPayload& delivered) {
-    auto current = manager.identities.get(frame.recipient);
-    if (!current || current->active != frame.entry.active) return FrameError("live receive identity changed during rate admission");
+    // The registration compared where it is kept, without a copy of its entry.
+    bool current = false;
+    manager.identities.with(frame.recipient, [&](const IdentityEntry& e) { current = e.active == frame.entry.active; });
+    if (!current) return FrameError("live receive identity changed during rate admission");
     const peer_sessions::LiveFrameHeader header{
         .session_id = session.session_id(), .expires_at = session.deadline(), .transcript_digest = session.transcript_digest()};
     // The sender's key as the envelope's decoding read it from the same text, when it did.

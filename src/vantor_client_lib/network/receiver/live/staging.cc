@@ -117,30 +117,35 @@ common::Result<void, std::string> LiveStagingState::accept_frame(LiveFrame frame
     return Refused("live receive identity removed");
   if (registration != frame.entry.active) return Refused("live receive identity changed");
 
-  if (Lane* old = find(frame.recipient); old && old->registration != registration) retire_lane(frame.recipient);
-  if (!find(frame.recipient)) {
+  // The recipient's lane is looked up once for the frame: the map's nodes stay where they are
+  // until a lane is retired, which only this call does here, and then the lane is made afresh.
+  Lane* lane = find(frame.recipient);
+  if (lane && lane->registration != registration) {
+    retire_lane(frame.recipient);
+    lane = nullptr;
+  }
+  if (!lane) {
     auto generation = next_sequence();
     if (!generation) return Refused("live receive sequence exhausted");
-    Lane lane;
-    lane.registration = registration;
-    lane.identity_watch = WatchSignal::subscribe(registration, false);
-    lane.state = std::make_shared<LiveLaneState>(frame.recipient, *generation);
-    auto [it, inserted] = lanes_.emplace(frame.recipient, std::move(lane));
-    start_release_wait({frame.recipient, *generation}, it->second);
+    Lane fresh;
+    fresh.registration = registration;
+    fresh.identity_watch = WatchSignal::subscribe(registration, false);
+    fresh.state = std::make_shared<LiveLaneState>(frame.recipient, *generation);
+    lane = &lanes_.emplace(frame.recipient, std::move(fresh)).first->second;
+    start_release_wait({frame.recipient, *generation}, *lane);
   }
-  Lane& lane = *find(frame.recipient);
   // The identity's text from here on is the lane state's, held for this call: the frame is
   // moved on below, and a copy of the text would cost an allocation a frame.
-  const std::shared_ptr<const LiveLaneState> held = lane.state;
+  const std::shared_ptr<const LiveLaneState> held = lane->state;
   const std::string& identity = held->identity;
   // A frame never overtakes the frames already staged for its identity.
-  if (!lane.staged.empty()) {
+  if (!lane->staged.empty()) {
     if (auto staged = stage_frame(identity, std::move(frame)); !staged) return Refused(std::move(staged.error()));
     schedule_dispatch(identity);
     return {};
   }
   std::optional<LiveFrame> slot(std::move(frame));
-  const RouteResult routed = route_to_worker(identity, slot, std::nullopt);
+  const RouteResult routed = route_to_worker(identity, *lane, slot, std::nullopt);
   if (routed == RouteResult::Routed) return {};
   if (!slot) return Refused("live receive pending ownership lost");
   if (auto staged = stage_frame(identity, std::move(*slot)); !staged) return Refused(std::move(staged.error()));
@@ -204,6 +209,13 @@ RouteResult LiveStagingState::route_to_worker(const std::string& identity, std::
   if (!slot) return RouteResult::Blocked;
   Lane* lane = find(identity);
   if (!lane) return RouteResult::NoWorkerSlot;
+  return route_to_worker(identity, *lane, slot, live_deadline);
+}
+
+RouteResult LiveStagingState::route_to_worker(const std::string& identity, Lane& found, std::optional<LiveFrame>& slot,
+                                              std::optional<common::Instant> live_deadline) {
+  if (!slot) return RouteResult::Blocked;
+  Lane* lane = &found;
   if (!lane->worker_tx || !lane->budget) return start_worker(identity, *lane, slot, live_deadline);
   if (run_in_place(*lane, *slot, live_deadline)) {
     slot.reset();
@@ -329,7 +341,7 @@ void LiveStagingState::pump_dispatch_queue() {
     const Bytes32 key = staged->frame.session_key();
     const common::Instant deadline = staged->deadline;
     std::optional<LiveFrame> slot(std::move(staged->frame));
-    const RouteResult routed = route_to_worker(ref.identity, slot, deadline);
+    const RouteResult routed = route_to_worker(ref.identity, *lane, slot, deadline);
     if (routed == RouteResult::Routed) {
       expiry_index_.erase({deadline, sequence});
       release_endpoint_frame(ref.identity, key, sequence);

@@ -216,6 +216,9 @@ class LiveStagingState {
   Lane* find(std::string_view identity);
   const Lane* find(std::string_view identity) const;
   Lane* find(const LaneRef& ref);
+  // route_to_worker for the identity's lane, already looked up.
+  RouteResult route_to_worker(const std::string& identity, Lane& lane, std::optional<LiveFrame>& slot,
+                              std::optional<common::Instant> live_deadline);
   common::Result<void, std::string> accept_frame(LiveFrame frame);
   // The staged frame out of its lane's map, its bytes given back.
   std::optional<StagedFrame> take_staged(Lane& lane, std::uint64_t sequence);

@@ -180,6 +180,7 @@ void LiveStagingState::on_endpoint_retired(const StagingEvents::Endpoint& endpoi
 }
 
 void LiveStagingState::expire_staged() {
+  if (expiry_index_.empty()) return;  // nothing staged: no clock to read
   const common::Instant now(options_.clock->now());
   while (!expiry_index_.empty() && expiry_index_.begin()->first.first <= now) {
     auto node = expiry_index_.extract(expiry_index_.begin());
