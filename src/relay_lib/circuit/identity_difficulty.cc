@@ -62,7 +62,7 @@ common::Result<void, std::string> set_relay_difficulty(CircuitManager& manager, 
     return std::unexpected(std::string("relay difficulty policy capacity is exhausted"));
   RelayDifficultyPolicy policy{.work_quantum = work_quantum, .difficulty = difficulty};
   auto old = relay_difficulty_policies->insert(std::string(relay), policy);
-  if (!old || *old != policy) manager.quality_generation.fetch_add(1);
+  if (!old || *old != policy) manager.quality_changed();
   manager.circuits->for_each_mut([&](const std::string&, CircuitRecord& r) {
     if (r.path.size() >= 2 && r.path[1].identity == relay) r.difficulty = difficulty;
   });
@@ -91,7 +91,7 @@ common::Result<void, Error> apply(CircuitManager& manager, std::string_view rela
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto set = set_relay_difficulty(manager, relay, assignment.difficulty, assignment.work_quantum_bytes); !set)
     return install_failed(std::move(set.error()));
-  if (*stored) manager.quality_generation.fetch_add(1);
+  if (*stored) manager.quality_changed();
   return {};
 }
 
@@ -127,10 +127,10 @@ bool release(CircuitManager& manager, std::string_view relay, std::string_view i
       if (!fallback || std::pair(entry.epoch, entry.generation) >= std::pair(fallback->epoch, fallback->generation))
         fallback = entry;
   });
-  if (removed) manager.quality_generation.fetch_add(1);
+  if (removed) manager.quality_changed();
   if (!had_table || table_gone) {
     if (table_gone) (void)demands.remove_if(relay, [](const IdentityTable& t) { return t.empty(); });
-    if (manager.relay_difficulty_policies->remove(relay)) manager.quality_generation.fetch_add(1);
+    if (manager.relay_difficulty_policies->remove(relay)) manager.quality_changed();
     return true;
   }
   if (fallback) {

@@ -24,6 +24,7 @@
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::circuit::route {
+struct KeptRoute;
 
 struct CheckedCircuitRoute {
   std::string circuit_id;
@@ -71,6 +72,19 @@ common::Result<std::string, std::string> select_circuit(
     CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
     const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit);
+// For a sender that keeps its route to one target from one identity between packets, in `kept`
+// (only its caller uses it). kept_circuit: the kept circuit while the manager's route revision
+// reads as it did before that circuit was chosen and its lease's expiry has not come, which is
+// when selection would give the same lease again; none (and nothing kept) once either moved.
+// While it serves, the lease's idle span starts again at most once a second, as a get at each
+// packet would start it, so a lease in use never lapses. choose_kept_circuit: circuit_for_target
+// without a requested circuit, its answer kept (a failure keeps nothing); the size and difficulty
+// only weigh in a new selection.
+std::optional<std::string> kept_circuit(CircuitManager& manager, route::KeptRoute& kept);
+common::Result<std::string, std::string> choose_kept_circuit(
+    CircuitManager& manager, route::KeptRoute& kept, std::string_view target, std::uint64_t payload_bytes,
+    const pow::difficulty::Difficulty& difficulty,
+    const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key);
 // The check of an established circuit against a target; check_route is the same check, with the
 // same refusals in the same order, without the names.
 common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manager, std::string_view id,

@@ -1,12 +1,15 @@
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "common/rt/oneshot.h"
 #include "relay_lib/api/session_packet.h"
 #include "relay_lib/circuit/pacing.h"
+#include "relay_lib/circuit/route/lease.h"
 #include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/failure_text.h"
@@ -133,6 +136,65 @@ std::optional<relay_lib::transport::peer_authentication::Result> ManagerClientSi
 os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint64_t sealed_size) {
   source_.emplace(*tables_of(*manager_).circuits, *routes_, local_, target, sealed_size);
   return *source_;
+}
+
+namespace {
+
+// The routes kept for the sessions this thread sends over, one a session: a session's packets
+// find their route without a selection while nothing it was chosen under has changed. A slot is
+// found by the session's record and its id, the circuit manager and the identity and target
+// texts, so two sessions never share one (a session made later at the same address has another
+// id); a session that lands on a taken slot takes it over, and its route is chosen afresh.
+struct SessionRoute {
+  static constexpr std::size_t kTextRoom = 64;
+  const void* session = nullptr;
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 session_id{};
+  const void* circuits = nullptr;
+  std::array<char, kTextRoom> local{}, target{};
+  std::uint8_t local_length = 0, target_length = 0;
+  relay_lib::circuit::route::KeptRoute route;
+
+  bool is(const os::LiveSession& s, const void* manager, std::string_view l, std::string_view t) const {
+    return session == &s && circuits == manager && std::string_view(local.data(), local_length) == l &&
+           std::string_view(target.data(), target_length) == t && session_id == s.session_id();
+  }
+};
+struct SessionRoutes {
+  static constexpr std::size_t kSlots = 256;
+  std::array<SessionRoute, kSlots> slots;
+};
+// Out of line, like the route texts: a coroutine must not keep this thread's address across a
+// suspension.
+[[gnu::noinline]] SessionRoutes& this_thread_session_routes() {
+  thread_local SessionRoutes routes;
+  return routes;
+}
+
+// The session's slot; none for texts longer than a slot holds.
+relay_lib::circuit::route::KeptRoute* session_route(const os::LiveSession& session, const void* circuits,
+                                                   std::string_view local, std::string_view target) {
+  if (local.size() > SessionRoute::kTextRoom || target.size() > SessionRoute::kTextRoom) return nullptr;
+  auto& slot = this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(&session) >> 4) % SessionRoutes::kSlots];
+  if (slot.is(session, circuits, local, target)) return &slot.route;
+  slot.session = &session;
+  slot.session_id = session.session_id();
+  slot.circuits = circuits;
+  std::ranges::copy(local, slot.local.begin());
+  slot.local_length = static_cast<std::uint8_t>(local.size());
+  std::ranges::copy(target, slot.target.begin());
+  slot.target_length = static_cast<std::uint8_t>(target.size());
+  slot.route = {};
+  return &slot.route;
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
+    const std::shared_ptr<os::LiveSession>& session, const std::string& target, std::uint64_t sealed_size) {
+  auto& tables = tables_of(*manager_);
+  auto* kept = session ? session_route(*session, tables.circuits.get(), local_, target) : nullptr;
+  if (!kept) return peer_sessions::build_identity_route(tables, local_, target, sealed_size);
+  return peer_sessions::kept_identity_route(tables, *kept, local_, target, sealed_size);
 }
 
 common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const std::string& route) {

@@ -64,6 +64,9 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string& target) override;
   std::optional<relay_lib::transport::peer_authentication::Result> establish_now(const std::string& target) override;
   client::owned_send::RouteSource& routes(const std::string& target, std::uint64_t sealed_size) override;
+  // The route this thread kept for the session, while nothing it was chosen under has changed.
+  common::Result<std::string, std::string> identity_route_now(const std::shared_ptr<client::owned_send::LiveSession>& session,
+                                                              const std::string& target, std::uint64_t sealed_size) override;
   common::Result<void, common::Error> resolve_first_hop(const std::string& route) override;
   common::Result<void, common::Error> require_connected_first_hop(const std::string& target) override;
   boost::asio::awaitable<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace(
