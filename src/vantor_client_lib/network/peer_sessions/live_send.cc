@@ -313,15 +313,16 @@ common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_pack
     std::chrono::steady_clock::time_point mining_started, common::Result<std::vector<std::uint8_t>, common::Error> built,
     relay_lib::metrics::send_phases::PhaseTimer& timer) {
   namespace metrics = relay_lib::metrics;
+  // One reading ends both the phase's timer and the proof's own time.
+  const auto mined = std::chrono::steady_clock::now();
   if (!built) {
-    timer.finish(metrics::Outcome::Failed);
+    timer.finish(metrics::Outcome::Failed, mined);
     return Failed(std::move(built.error()));
   }
-  timer.finish(metrics::Outcome::Succeeded);
+  timer.finish(metrics::Outcome::Succeeded, mined);
   // What this proof took teaches route selection what proofs of its difficulty cost here.
-  relay_lib::circuit::pacing::record_rate_sample(
-      *tables_of(*manager_).circuits, difficulty,
-      common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
+  relay_lib::circuit::pacing::record_rate_sample(*tables_of(*manager_).circuits, difficulty,
+                                                 common::Duration::from_chrono(mined - mining_started));
 
   // The packet may go until its signed timestamp goes stale, on the send's clock.
   auto signed_at = relay_lib::schema::wire_envelope::check_signing(*built);
@@ -394,8 +395,10 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
                                .sessions = staged->route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = staged->identity->identity(), .difficulty = difficulty};
-  auto timer =
-      metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
+  // One reading starts both the phase's timer and the proof's own time.
+  const auto mining_started = std::chrono::steady_clock::now();
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_,
+                                                metrics::Phase::PackageElapsed, mining_started);
   // A send given up while its packet is mined on the pool raises the flag, and the job stops at
   // its next try.
   struct Abandon {
@@ -404,7 +407,6 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
       if (flag) flag->store(true);
     }
   } abandon_on_drop;
-  const auto mining_started = std::chrono::steady_clock::now();
   Built built = std::unexpected(common::rt::oneshot::Dropped{});
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
@@ -451,9 +453,9 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
                                .sessions = staged->route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = staged->identity->identity(), .difficulty = difficulty};
-  auto timer =
-      metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
   const auto mining_started = std::chrono::steady_clock::now();
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_,
+                                                metrics::Phase::PackageElapsed, mining_started);
   Built built = sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
   keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);

@@ -97,11 +97,13 @@ TEST(RouteSelectionRace, AKeptRouteReadWhileAnotherThreadQuarantinesAndLiftsItsC
   std::atomic<std::uint64_t> phase{0};
   std::atomic<bool> stop{false};
   const common::Instant at = p.clock.now;
+  // The last quarantine phase the reader made a whole choice in: each quarantine lasts until one.
+  std::atomic<std::uint64_t> chosen_inside{0};
   std::thread writer([&] {
     for (int i = 0; i < 300; ++i) {
       health_entry(*p.manager, *p.manager->health, first, [&](circuit::CircuitHealth& h) { h.retry_at = at; });
-      phase.fetch_add(1);
-      std::this_thread::yield();
+      const std::uint64_t quarantined = phase.fetch_add(1) + 1;
+      while (chosen_inside.load() != quarantined) std::this_thread::yield();
       phase.fetch_add(1);
       health_entry(*p.manager, *p.manager->health, first, [](circuit::CircuitHealth& h) { h.retry_at.reset(); });
     }
@@ -119,10 +121,11 @@ TEST(RouteSelectionRace, AKeptRouteReadWhileAnotherThreadQuarantinesAndLiftsItsC
     if (before % 2 == 1 && phase.load() == before) {
       ++inside;
       EXPECT_NE(chosen, std::optional(first));
+      chosen_inside.store(before);
     }
   }
   writer.join();
-  RecordProperty("choices_inside_a_quarantine", inside);
+  EXPECT_GE(inside, 300);
 }
 
 TEST(RouteSelectionRace, PreparationsAtOnceShareTheLeasesOneOuterRoute) {
