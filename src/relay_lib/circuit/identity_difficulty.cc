@@ -30,7 +30,7 @@ std::unexpected<Error> install_failed(std::string text) {
 // relay's capacity; else stores the entry. Whether the entry is new or changed.
 common::Result<bool, Error> store_entry(CircuitManager& m, std::string_view relay, std::string_view identity,
                                        const IdentityDifficultyEntry& entry) {
-  return m.identity_difficulty->upsert(
+  auto stored = m.identity_difficulty->upsert(
       std::string(relay), [] { return IdentityTable{}; },
       [&](IdentityTable& table) -> common::Result<bool, Error> {
         auto it = table.find(identity);
@@ -47,6 +47,9 @@ common::Result<bool, Error> store_entry(CircuitManager& m, std::string_view rela
         }
         return changed;
       });
+  // A route check kept for the identity is made again with what the relay now asks of it.
+  if (stored && *stored) m.note_route_change();
+  return stored;
 }
 
 }  // namespace

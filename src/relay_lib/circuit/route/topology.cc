@@ -170,6 +170,28 @@ common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manag
                            .policy = policy->difficulty};
 }
 
+common::Result<route::RouteCheck, std::string> kept_check_route(CircuitManager& manager, route::KeptCheck& kept,
+                                                               std::string_view id, std::string_view target,
+                                                               const pow::difficulty::Difficulty& difficulty) {
+  // Read before the check: a change made while it runs moves the revision past the one kept.
+  const std::uint64_t revision = manager.route_revision();
+  if (kept.check && kept.revision == revision && kept.circuit_id == id && kept.target == target &&
+      kept.check->difficulty == difficulty) {
+    // A session replaced or retired is no longer active; one that went stale or used up its
+    // sequence is left to the full check, which invalidates it as it would at any packet.
+    const auto& session = kept.check->session;
+    if (session && session->active.load() && session->all_fresh(manager.now())) return *kept.check;
+  }
+  kept.check.reset();
+  auto checked = check_route(manager, id, target, difficulty);
+  if (!checked) return checked;
+  kept.circuit_id.assign(id);
+  kept.target.assign(target);
+  kept.revision = revision;
+  kept.check = *checked;
+  return checked;
+}
+
 common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(CircuitManager& manager,
     std::string_view id, std::string_view target, const pow::difficulty::Difficulty& difficulty) {
   auto checked = check_route(manager, id, target, difficulty);

@@ -56,6 +56,15 @@ struct RouteCheck {
 // The difficulty that `bytes` bytes must carry over the route, computed for this size.
 pow::difficulty::Difficulty difficulty_for_size(const RouteCheck& route, std::uint64_t bytes);
 
+// One sender's check of its circuit toward one target between packets (kept_check_route): the
+// findings, with what they were made for and the route revision read before.
+struct KeptCheck {
+  std::string circuit_id{};
+  std::string target{};
+  std::uint64_t revision = 0;
+  std::optional<RouteCheck> check{};
+};
+
 }  // namespace relay_lib::circuit::route
 
 namespace relay_lib::circuit {
@@ -85,6 +94,15 @@ common::Result<std::string, std::string> choose_kept_circuit(
     CircuitManager& manager, route::KeptRoute& kept, std::string_view target, std::uint64_t payload_bytes,
     const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key);
+// check_route for a sender that keeps its findings in `kept` (its alone) between packets: the kept
+// findings for the same circuit, target and difficulty while the route revision reads as it did
+// before they were made and their hop sessions are still the circuit's and all fresh now (the
+// revision moves with everything else the check reads: the circuit's draining or removal, its
+// sessions' invalidation, the route graph, the relay's and the identity's difficulty); else
+// check_route's answer, kept when it is no refusal.
+common::Result<route::RouteCheck, std::string> kept_check_route(CircuitManager& manager, route::KeptCheck& kept,
+                                                               std::string_view id, std::string_view target,
+                                                               const pow::difficulty::Difficulty& difficulty);
 // The check of an established circuit against a target; check_route is the same check, with the
 // same refusals in the same order, without the names.
 common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manager, std::string_view id,

@@ -140,23 +140,25 @@ os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint6
 
 namespace {
 
-// The routes kept for the sessions this thread sends over, one a session: a session's packets
-// find their route without a selection while nothing it was chosen under has changed. A slot is
-// found by the session's record and its id, the circuit manager and the identity and target
-// texts, so two sessions never share one (a session made later at the same address has another
-// id); a session that lands on a taken slot takes it over, and its route is chosen afresh.
+// The routes kept for the sessions this thread sends over, one slot a session: a session's packets
+// find their route and its check without a selection while nothing they were made under has
+// changed. A slot is found by the session's record and its id, the circuit manager and the
+// identity's text, so two sessions never share one (a session made later at the same address
+// has another id); a session that lands on a taken slot takes it over, and its route and check
+// are made afresh.
 struct SessionRoute {
   static constexpr std::size_t kTextRoom = 64;
   const void* session = nullptr;
   relay_lib::crypto::asymmetric::session_authentication::Bytes32 session_id{};
   const void* circuits = nullptr;
-  std::array<char, kTextRoom> local{}, target{};
+  std::array<char, kTextRoom> local{}, target{};  // the target the route was chosen toward
   std::uint8_t local_length = 0, target_length = 0;
   relay_lib::circuit::route::KeptRoute route;
+  relay_lib::circuit::route::KeptCheck check;
 
-  bool is(const os::LiveSession& s, const void* manager, std::string_view l, std::string_view t) const {
+  bool is(const os::LiveSession& s, const void* manager, std::string_view l) const {
     return session == &s && circuits == manager && std::string_view(local.data(), local_length) == l &&
-           std::string_view(target.data(), target_length) == t && session_id == s.session_id();
+           session_id == s.session_id();
   }
 };
 struct SessionRoutes {
@@ -170,20 +172,32 @@ struct SessionRoutes {
   return routes;
 }
 
-// The session's slot; none for texts longer than a slot holds.
-relay_lib::circuit::route::KeptRoute* session_route(const os::LiveSession& session, const void* circuits,
-                                                   std::string_view local, std::string_view target) {
-  if (local.size() > SessionRoute::kTextRoom || target.size() > SessionRoute::kTextRoom) return nullptr;
+// The session's slot on this thread; none for an identity text longer than a slot holds. Used
+// and let go before any suspension.
+SessionRoute* session_slot(const os::LiveSession& session, const void* circuits, std::string_view local) {
+  if (local.size() > SessionRoute::kTextRoom) return nullptr;
   auto& slot = this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(&session) >> 4) % SessionRoutes::kSlots];
-  if (slot.is(session, circuits, local, target)) return &slot.route;
+  if (slot.is(session, circuits, local)) return &slot;
   slot.session = &session;
   slot.session_id = session.session_id();
   slot.circuits = circuits;
   std::ranges::copy(local, slot.local.begin());
   slot.local_length = static_cast<std::uint8_t>(local.size());
-  std::ranges::copy(target, slot.target.begin());
-  slot.target_length = static_cast<std::uint8_t>(target.size());
+  slot.target_length = 0;
   slot.route = {};
+  slot.check = {};
+  return &slot;
+}
+
+// The slot's route toward `target`: made afresh for another target than the one it was chosen
+// toward. None for a target longer than a slot holds.
+relay_lib::circuit::route::KeptRoute* route_toward(SessionRoute& slot, std::string_view target) {
+  if (target.size() > SessionRoute::kTextRoom) return nullptr;
+  if (std::string_view(slot.target.data(), slot.target_length) != target) {
+    std::ranges::copy(target, slot.target.begin());
+    slot.target_length = static_cast<std::uint8_t>(target.size());
+    slot.route = {};
+  }
   return &slot.route;
 }
 
@@ -192,7 +206,8 @@ relay_lib::circuit::route::KeptRoute* session_route(const os::LiveSession& sessi
 common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
     const std::shared_ptr<os::LiveSession>& session, const std::string& target, std::uint64_t sealed_size) {
   auto& tables = tables_of(*manager_);
-  auto* kept = session ? session_route(*session, tables.circuits.get(), local_, target) : nullptr;
+  auto* slot = session ? session_slot(*session, tables.circuits.get(), local_) : nullptr;
+  auto* kept = slot ? route_toward(*slot, target) : nullptr;
   if (!kept) return peer_sessions::build_identity_route(tables, local_, target, sealed_size);
   return peer_sessions::kept_identity_route(tables, *kept, local_, target, sealed_size);
 }
@@ -265,9 +280,12 @@ void fit_entries(std::vector<std::string>& texts, std::size_t count) {
 
 }  // namespace
 
-common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged, std::size_t payload_size) {
-  staged.route = relay_lib::circuit::check_route(*tables_of(*manager_).circuits, route_, staged.target,
-                                                 relay_lib::pow::policy::minimum_difficulty(true));
+common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged, std::size_t payload_size,
+                                                                   relay_lib::circuit::route::KeptCheck* kept) {
+  auto& circuits = *tables_of(*manager_).circuits;
+  const auto floor = relay_lib::pow::policy::minimum_difficulty(true);
+  staged.route = kept ? relay_lib::circuit::kept_check_route(circuits, *kept, route_, staged.target, floor)
+                      : relay_lib::circuit::check_route(circuits, route_, staged.target, floor);
   if (!staged.route) return Failed(common::Error(staged.route.error()));
   const auto& path = staged.route->session->path;
   fit_entries(staged.entries, path.size() + 1);
@@ -300,7 +318,9 @@ common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stag
   staged.entries = std::move(kept.entries);
   staged.target = std::move(kept.target);
   staged.target.assign(relay_lib::crypto::asymmetric::IdentityText(session->recipient()).view());
-  if (auto taken = take_route(staged, payload_size); !taken) return Failed(std::move(taken.error()));
+  auto* slot = session_slot(*session, tables_of(*manager_).circuits.get(), local_);
+  if (auto taken = take_route(staged, payload_size, slot ? &slot->check : nullptr); !taken)
+    return Failed(std::move(taken.error()));
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
   // stale; the write shrinks it to the packet.
   staged.budget = std::dynamic_pointer_cast<client::upload_pacing::UploadBudget>(entry->upload_pacing);

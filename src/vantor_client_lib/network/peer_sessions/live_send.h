@@ -41,6 +41,10 @@ namespace relay_lib::pow::difficulty {
 struct Difficulty;
 }
 
+namespace relay_lib::circuit::route {
+struct KeptCheck;
+}
+
 namespace vantor_client_lib::network::peer_sessions {
 
 inline constexpr std::string_view kUploadBudgetUnavailable = "live session upload budget is unavailable";
@@ -92,7 +96,9 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   struct Staged;
   common::Result<Staged, common::Error> stage(const std::shared_ptr<client::owned_send::LiveSession>& session,
                                               std::size_t payload_size);
-  common::Result<void, common::Error> take_route(Staged& staged, std::size_t payload_size);
+  // The route's check, kept for the session in `kept` when given (used before any suspension).
+  common::Result<void, common::Error> take_route(Staged& staged, std::size_t payload_size,
+                                                 relay_lib::circuit::route::KeptCheck* kept = nullptr);
   common::Result<client::owned_send::ManagedPayload, common::Error> finish_packet(
       Staged& staged, relay_lib::transport::pacing::ManagedReservation held,
       const relay_lib::pow::difficulty::Difficulty& difficulty, std::chrono::steady_clock::time_point mining_started,

@@ -200,6 +200,71 @@ TEST(CircuitTopology, AKeptRouteInUseKeepsItsLeaseFromLapsing) {
   EXPECT_EQ(circuit::kept_circuit(*p.manager, other), std::nullopt);
 }
 
+// A sender's kept check of its circuit: the same findings packet after packet while nothing
+// changed; after each event below the next packet's check is made afresh and answers as
+// check_route does.
+TEST(CircuitTopology, AKeptCheckIsMadeAgainOnceItsSessionsOrWhatItReadChange) {
+  struct Event {
+    const char* name;
+    std::function<void(Topology&, const std::string& id, const circuit::route::RouteCheck& kept)> apply;
+  };
+  const std::vector<Event> events{
+      {"the hop sessions are replaced",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) { p.sessions(id, p.hops({"r1", "t1"})); }},
+      {"the hop sessions are retired",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) { (void)p.manager->retire_sessions(id); }},
+      {"the hop sessions' deadline passes",
+       [](Topology& p, const std::string&, const circuit::route::RouteCheck&) {
+         p.clock.advance(common::Duration::from_secs(601));
+       }},
+      {"a hop session's sequence is used up",
+       [](Topology&, const std::string&, const circuit::route::RouteCheck& kept) {
+         kept.session->hops.front()->uses().store(relay_lib::crypto::asymmetric::session_authentication::kSequenceLimit);
+       }},
+      {"the circuit's sessions are invalidated",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) { p.manager->invalidate_session(id); }},
+      {"the target leaves the terminal relay",
+       [](Topology& p, const std::string&, const circuit::route::RouteCheck&) {
+         std::unique_lock lock(p.manager->topology_graph->lock);
+         p.manager->topology_graph->graph.remove_link(p.target, "t1");
+       }},
+      {"the first relay's policy changes",
+       [](Topology& p, const std::string&, const circuit::route::RouteCheck&) {
+         ASSERT_TRUE(circuit::identity_difficulty::set_relay_difficulty(*p.manager, "r1", Topology::express(2), 7));
+       }},
+      {"the circuit is marked draining",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) {
+         p.manager->circuits->with_mut(id, [](circuit::CircuitRecord& r) { r.emitted_blocks = r.block_budget; });
+         p.manager->retire_aged_circuits(p.manager->planning_generation.load() + 1);
+       }},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.name);
+    Topology p;
+    const auto id = p.add({"r1", "t1"});
+    p.sessions(id, p.hops({"r1", "t1"}));
+    circuit::route::KeptCheck kept;
+    auto first = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    ASSERT_TRUE(first) << first.error();
+    auto second = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->session, first->session);
+    event.apply(p, id, *first);
+    auto after = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    auto plain = check_route(*p.manager, id, p.target, p.requested);
+    EXPECT_EQ(after.has_value(), plain.has_value());
+    if (after.has_value() != plain.has_value()) continue;
+    if (!after) {
+      EXPECT_EQ(after.error(), plain.error());
+      continue;
+    }
+    EXPECT_EQ(after->session, plain->session);
+    EXPECT_EQ(after->policy, plain->policy);
+    EXPECT_EQ(after->work_quantum, plain->work_quantum);
+    EXPECT_TRUE(after->session != first->session || after->policy != first->policy);
+  }
+}
+
 TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
   Topology p;
   auto id = p.add({"r1", "t1"});
