@@ -175,20 +175,27 @@ common::Result<route::RouteCheck, std::string> kept_check_route(CircuitManager& 
                                                                const pow::difficulty::Difficulty& difficulty) {
   // Read before the check: a change made while it runs moves the revision past the one kept.
   const std::uint64_t revision = manager.route_revision();
-  if (kept.check && kept.revision == revision && kept.circuit_id == id && kept.target == target &&
-      kept.check->difficulty == difficulty) {
+  if (kept.held && kept.revision == revision && kept.circuit_id == id && kept.target == target &&
+      kept.difficulty == difficulty) {
     // A session replaced or retired is no longer active; one that went stale or used up its
     // sequence is left to the full check, which invalidates it as it would at any packet.
-    const auto& session = kept.check->session;
-    if (session && session->active.load() && session->all_fresh(manager.now())) return *kept.check;
+    auto session = kept.session.lock();
+    if (session && session->active.load() && session->all_fresh(manager.now()))
+      return route::RouteCheck{.session = std::move(session), .difficulty = kept.difficulty,
+                               .work_quantum = kept.work_quantum, .policy = kept.policy};
   }
-  kept.check.reset();
+  kept.held = false;
+  kept.session.reset();
   auto checked = check_route(manager, id, target, difficulty);
   if (!checked) return checked;
   kept.circuit_id.assign(id);
   kept.target.assign(target);
   kept.revision = revision;
-  kept.check = *checked;
+  kept.session = checked->session;
+  kept.difficulty = checked->difficulty;
+  kept.work_quantum = checked->work_quantum;
+  kept.policy = checked->policy;
+  kept.held = true;
   return checked;
 }
 

@@ -57,12 +57,17 @@ struct RouteCheck {
 pow::difficulty::Difficulty difficulty_for_size(const RouteCheck& route, std::uint64_t bytes);
 
 // One sender's check of its circuit toward one target between packets (kept_check_route): the
-// findings, with what they were made for and the route revision read before.
+// findings, with what they were made for and the route revision read before. The hop sessions
+// are held weakly: a kept check never keeps retired sessions (and their keys) alive.
 struct KeptCheck {
   std::string circuit_id{};
   std::string target{};
   std::uint64_t revision = 0;
-  std::optional<RouteCheck> check{};
+  std::weak_ptr<CircuitSession> session{};
+  pow::difficulty::Difficulty difficulty{};
+  std::uint32_t work_quantum = 0;
+  pow::difficulty::Difficulty policy{};
+  bool held = false;
 };
 
 }  // namespace relay_lib::circuit::route

@@ -263,6 +263,19 @@ TEST(CircuitTopology, AKeptCheckIsMadeAgainOnceItsSessionsOrWhatItReadChange) {
     EXPECT_EQ(after->work_quantum, plain->work_quantum);
     EXPECT_TRUE(after->session != first->session || after->policy != first->policy);
   }
+  // The kept check holds its hop sessions weakly: retired, and let go by every send, they go.
+  Topology p;
+  const auto id = p.add({"r1", "t1"});
+  p.sessions(id, p.hops({"r1", "t1"}));
+  circuit::route::KeptCheck kept;
+  std::weak_ptr<circuit::CircuitSession> observed;
+  {
+    auto checked = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    ASSERT_TRUE(checked) << checked.error();
+    observed = checked->session;
+  }
+  (void)p.manager->retire_sessions(id);
+  EXPECT_TRUE(observed.expired());
 }
 
 TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {
