@@ -49,6 +49,12 @@ class Cache {
   bool contains(const Q& key) {
     return get(key).has_value();
   }
+  // What get does to the entry, without the copy: false when it has no live entry.
+  template <typename Q>
+  bool touch(const Q& key) {
+    std::lock_guard lock(mutex_);
+    return live(key, clock_()) != entries_.end();
+  }
 
   // Inserts or replaces; the entry's span starts now. A cache of capacity 0 keeps nothing.
   void insert(K key, V value) {

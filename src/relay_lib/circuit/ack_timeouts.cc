@@ -201,7 +201,7 @@ void record_ack(CircuitManager& manager, std::string_view id, std::string_view t
   });
   if (found) {
     if (inflated) (void)request_probe(manager, id, true);
-    if (was_rerouted) manager.quality_generation.fetch_add(1);
+    if (was_rerouted) manager.quality_changed();
   }
   if (manager.target_backoff->count.load() != 0 && manager.target_backoff->remove(target)) manager.target_backoff->count.fetch_sub(1);
 }
@@ -225,6 +225,7 @@ bool reroute_target(CircuitManager& manager, std::string_view id, std::string_vi
     h.rerouted_targets.emplace(std::string(target), Reroute{.since = now, .attempt = attempt});
     changed = true;
   });
+  if (changed) manager.note_route_change();
   if (changed) manager.health_changed->notify_one();
   return changed;
 }

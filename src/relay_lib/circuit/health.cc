@@ -160,11 +160,11 @@ void record_verification_success(CircuitManager& manager, std::string_view id, L
     }
   });
   if (!found) {
-    if (owner_newly_verified) manager.quality_generation.fetch_add(1);
+    if (owner_newly_verified) manager.quality_changed();
     return;
   }
   if (publish) manager.circuits->with_mut(id, [&](CircuitRecord& r) { r.latency_us = sample.as_micros(); });
-  if (publish || owner_newly_verified) manager.quality_generation.fetch_add(1);
+  if (publish || owner_newly_verified) manager.quality_changed();
 
   const Instant t8 = manager.now();
   bool lifted = false, quarantine_cleared = false, suspects_cleared = false, failures_cleared = false;
@@ -215,7 +215,7 @@ void record_verification_success(CircuitManager& manager, std::string_view id, L
     }
   }
   if (lifted || quarantine_cleared || suspects_cleared || failures_cleared || rerouted) {
-    manager.quality_generation.fetch_add(1);
+    manager.quality_changed();
     manager.probe_wanted->notify_one();
   } else if (owner_newly_verified) {
     manager.probe_wanted->notify_one();

@@ -154,10 +154,19 @@ struct TargetBackoffs : common::ShardedMap<std::string, TargetBackoff> {
 template <typename F>
 bool health_entry(const CircuitTable& table, HealthRecords& health, std::string_view id, F&& f) {
   bool found = false;
+  bool route_changed = false;
   table.circuits->with(id, [&](const CircuitRecord&) {
     found = true;
-    health.upsert(std::string(id), [] { return CircuitHealth{}; }, [&](CircuitHealth& h) { f(h); });
+    health.upsert(std::string(id), [] { return CircuitHealth{}; }, [&](CircuitHealth& h) {
+      // What route eligibility reads of the record: a quarantine begun or lifted, a reroute added
+      // or dropped, moves the route revision (a send's own bookkeeping here does not).
+      const bool quarantined = h.retry_at.has_value();
+      const std::size_t reroutes = h.rerouted_targets.size();
+      f(h);
+      route_changed = quarantined != h.retry_at.has_value() || reroutes != h.rerouted_targets.size();
+    });
   });
+  if (route_changed) table.note_route_change();
   return found;
 }
 

@@ -30,7 +30,7 @@ std::unexpected<Error> install_failed(std::string text) {
 // relay's capacity; else stores the entry. Whether the entry is new or changed.
 common::Result<bool, Error> store_entry(CircuitManager& m, std::string_view relay, std::string_view identity,
                                        const IdentityDifficultyEntry& entry) {
-  return m.identity_difficulty->upsert(
+  auto stored = m.identity_difficulty->upsert(
       std::string(relay), [] { return IdentityTable{}; },
       [&](IdentityTable& table) -> common::Result<bool, Error> {
         auto it = table.find(identity);
@@ -47,6 +47,9 @@ common::Result<bool, Error> store_entry(CircuitManager& m, std::string_view rela
         }
         return changed;
       });
+  // A route check kept for the identity is made again with what the relay now asks of it.
+  if (stored && *stored) m.note_route_change();
+  return stored;
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ common::Result<void, std::string> set_relay_difficulty(CircuitManager& manager, 
     return std::unexpected(std::string("relay difficulty policy capacity is exhausted"));
   RelayDifficultyPolicy policy{.work_quantum = work_quantum, .difficulty = difficulty};
   auto old = relay_difficulty_policies->insert(std::string(relay), policy);
-  if (!old || *old != policy) manager.quality_generation.fetch_add(1);
+  if (!old || *old != policy) manager.quality_changed();
   manager.circuits->for_each_mut([&](const std::string&, CircuitRecord& r) {
     if (r.path.size() >= 2 && r.path[1].identity == relay) r.difficulty = difficulty;
   });
@@ -91,7 +94,7 @@ common::Result<void, Error> apply(CircuitManager& manager, std::string_view rela
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto set = set_relay_difficulty(manager, relay, assignment.difficulty, assignment.work_quantum_bytes); !set)
     return install_failed(std::move(set.error()));
-  if (*stored) manager.quality_generation.fetch_add(1);
+  if (*stored) manager.quality_changed();
   return {};
 }
 
@@ -127,10 +130,10 @@ bool release(CircuitManager& manager, std::string_view relay, std::string_view i
       if (!fallback || std::pair(entry.epoch, entry.generation) >= std::pair(fallback->epoch, fallback->generation))
         fallback = entry;
   });
-  if (removed) manager.quality_generation.fetch_add(1);
+  if (removed) manager.quality_changed();
   if (!had_table || table_gone) {
     if (table_gone) (void)demands.remove_if(relay, [](const IdentityTable& t) { return t.empty(); });
-    if (manager.relay_difficulty_policies->remove(relay)) manager.quality_generation.fetch_add(1);
+    if (manager.relay_difficulty_policies->remove(relay)) manager.quality_changed();
     return true;
   }
   if (fallback) {

@@ -61,6 +61,7 @@ void CircuitManager::retire_aged_circuits(std::uint64_t generation) {
   const std::size_t count = circuits->size();
   if (count == 0) return;
   const common::Instant at = now();
+  bool drained = false;
   circuits->for_each_mut([&](const std::string&, CircuitRecord& r) {
     if (r.draining) return;
     bool drain = r.emitted_blocks >= r.block_budget;
@@ -70,7 +71,10 @@ void CircuitManager::retire_aged_circuits(std::uint64_t generation) {
       drain = at.saturating_duration_since(r.created_at).secs() >= limit;
     }
     if (drain) r.draining = generation;
+    drained = drained || drain;
   });
+  // A draining circuit carries no new route: one kept over it is chosen again at its next packet.
+  if (drained) note_route_change();
   // Only circuits that began to drain in an earlier run leave, at most half the pool per run.
   std::vector<std::string> earlier;
   circuits->for_each([&](const std::string& id, const CircuitRecord& r) {

@@ -155,6 +155,7 @@ std::optional<bool> CircuitManager::commit_setup(std::string_view id, std::strin
     if (!current) return;
     owner_is_new = r.verified_identities->try_insert(std::string(owner), std::monostate{});
   });
+  if (owner_is_new.value_or(false)) note_route_change();
   return owner_is_new;
 }
 
@@ -175,6 +176,7 @@ void CircuitManager::invalidate_session(std::string_view id) {
   if (!retire_sessions(id)) return;
   circuits->with(id, [](const CircuitRecord& r) { r.verified_identities->clear(); });
   revisions.with_mut(id, [](std::uint64_t& r) { r = saturating_increment(r); });
+  note_route_change();
   topology_changed->notify_waiters();
 }
 
@@ -251,7 +253,7 @@ void CircuitManager::forget_identity(std::string_view identity) {
   circuits->for_each([&](const std::string&, const CircuitRecord& r) {
     if (r.verified_identities->remove(identity)) ++listed;
   });
-  if (listed > 0) quality_generation.fetch_add(1);
+  if (listed > 0) quality_changed();
 }
 
 void CircuitManager::abort_tasks() {

@@ -25,6 +25,7 @@ bool RouteGraph::has_usable_address(std::string_view name) const {
 }
 
 void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
+  changes_.raise();
   auto it = nodes_.find(incoming.identity);
   if (it == nodes_.end()) {
     nodes_.emplace(incoming.identity, incoming);
@@ -110,6 +111,7 @@ bool RouteGraph::insert_link(const std::string& from, const std::string& to, Rou
 }
 
 void RouteGraph::add_link(std::string_view from, std::string_view to, std::uint64_t capacity, std::uint64_t cost) {
+  changes_.raise();
   if (auto at = find_link(from, to)) {
     auto it = links_.find(from);
     auto& link = it->second[*at];
@@ -133,6 +135,7 @@ bool RouteGraph::learn_member_link(std::string_view relay, std::string_view memb
 }
 
 bool RouteGraph::learn(std::string_view from, std::string_view to, bool bounded) {
+  changes_.raise();
   if (find_link(from, to)) return false;
   const std::string owner(from), peer(to);
   const bool added = insert_link(
@@ -142,12 +145,14 @@ bool RouteGraph::learn(std::string_view from, std::string_view to, bool bounded)
 }
 
 void RouteGraph::remove_link(std::string_view from, std::string_view to) {
+  changes_.raise();
   const std::string owner(from);
   if (auto at = find_link(from, to)) erase_link(owner, *at);
   bound_unconfirmed(owner);
 }
 
 void RouteGraph::remove_node(std::string_view name) {
+  changes_.raise();
   erase_node(std::string(name));
   bound_unconfirmed({});
 }

@@ -25,6 +25,7 @@
 // lists' worth of work whatever the size of the graph; link_visits() counts that work.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,10 @@ class RouteGraph {
   // Removes the node's entry, its link list and every link that points to it.
   void remove_node(std::string_view name);
 
+  // The writes so far, read without the topology lock: what a kept route compares to see that
+  // the graph it was chosen on has not changed.
+  std::uint64_t changes() const { return changes_.value.load(std::memory_order_acquire); }
+
   // The link entries (and the owners linking to a name) examined by the writes so far.
   std::uint64_t link_visits() const { return link_visits_; }
 
@@ -133,6 +138,17 @@ class RouteGraph {
   Map<Rank> unconfirmed_age_{0, common::siphash::Hasher{}, std::equal_to<>()};
   std::uint64_t stores_ = 0;
   std::uint64_t link_visits_ = 0;
+  // Copied with the graph; an assignment counts as a write, so the count of a graph never goes back.
+  struct ChangeCount {
+    std::atomic<std::uint64_t> value{0};
+    ChangeCount() = default;
+    ChangeCount(const ChangeCount& other) : value(other.value.load()) {}
+    ChangeCount& operator=(const ChangeCount&) {
+      raise();
+      return *this;
+    }
+    void raise() { value.fetch_add(1, std::memory_order_acq_rel); }
+  } changes_;
 };
 
 }  // namespace relay_lib::circuit

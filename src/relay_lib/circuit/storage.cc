@@ -139,6 +139,7 @@ std::optional<std::string> CircuitStorage::insert_circuit(CircuitManager& manage
   };
   manager.circuits->insert(id, std::move(record));
   manager.topology_generation->fetch_add(1);
+  manager.note_route_change();
   manager.topology_changed->notify_waiters();
   return id;
 }
@@ -148,6 +149,8 @@ std::optional<CircuitRecord> CircuitStorage::remove_circuit(CircuitManager& mana
   auto removed = manager.circuits->remove(id);
   if (!removed) return std::nullopt;
   (void)manager.health->remove(id);
+  // A route kept over it is chosen again at its next packet.
+  manager.note_route_change();
   // Circuit ids are never reused: the revision of a removed circuit is never read again (a
   // lookup of the id answers none), so it goes with the circuit instead of piling up.
   (void)manager.revisions.remove(id);
@@ -170,7 +173,7 @@ std::size_t CircuitStorage::remove_circuits_through_relay(CircuitManager& manage
 void CircuitManager::add_verified_identity(std::string_view id, std::string_view identity) {
   bool added = false;
   circuits->with(id, [&](const CircuitRecord& r) { added = r.verified_identities->try_insert(std::string(identity), {}); });
-  if (added) quality_generation.fetch_add(1);
+  if (added) quality_changed();
 }
 
 void CircuitManager::record_acknowledgement(std::string_view id) {

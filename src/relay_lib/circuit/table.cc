@@ -47,6 +47,7 @@ std::uint64_t CircuitTable::raise_capacity(std::uint64_t count) {
 
 void notify_state_change(CircuitTable& table) {
   table.topology_generation->fetch_add(1);
+  table.note_route_change();
   table.topology_changed->notify_waiters();
 }
 

@@ -88,6 +88,20 @@ class CircuitTable {
   // The setup timeout: verify_timeout_secs, 1 when 0.
   std::uint64_t setup_margin() const { return settings_.verify_timeout_secs; }
   std::uint64_t topology_generation_value() const { return topology_generation->load(); }
+  // Raises quality_generation, and with it the route revision.
+  void quality_changed() {
+    quality_generation.fetch_add(1);
+    note_route_change();
+  }
+  // The route revision: it moves on every change of what a route already chosen depends on (both
+  // generations, a circuit's draining, removal or verified owners, a relay's difficulty policy, a
+  // circuit's quarantine or reroutes, a lease published, any write of the route graph). A sender
+  // may keep what it chose while the revision reads the same; a change is counted only once the
+  // state it changed is written, so a reader that sees the old revision saw the old state.
+  std::uint64_t route_revision() const {
+    return route_changes.load(std::memory_order_acquire) + topology_graph->graph.changes();
+  }
+  void note_route_change() const { route_changes.fetch_add(1, std::memory_order_acq_rel); }
 
   // Created at construction; shared ones may be cloned by other components.
   const std::shared_ptr<common::ShardedMap<std::string, CircuitRecord>> circuits;
@@ -105,6 +119,8 @@ class CircuitTable {
   const std::shared_ptr<TopologyGraph> topology_graph;
 
  private:
+  // The route graph counts its own writes; route_revision adds the two.
+  mutable std::atomic<std::uint64_t> route_changes{0};
   config::CircuitSettings settings_;
   common::MonotonicClock clock_;
 };

@@ -196,7 +196,7 @@ std::optional<common::Result<ReadySession, common::Error>> ready_session_now(Rel
     timer().finish(metrics::Outcome::Failed);
     return Failed(errors::into_error(std::move(session->error())));
   }
-  auto route = client.routes(target, payload_size + kSealOverhead).build_identity_route();
+  auto route = client.identity_route_now(**session, target, payload_size + kSealOverhead);
   if (!route) return std::nullopt;
   if (auto hop = client.resolve_first_hop(*route); !hop) {
     timer().finish(metrics::Outcome::Failed);

@@ -109,6 +109,14 @@ class RelayClientSide {
   }
   // The route source of the local identity towards the target, sized for `sealed_size` bytes.
   virtual RouteSource& routes(const std::string& target, std::uint64_t sealed_size) = 0;
+  // The route of a send over `session` that takes no wait: the route source's build, which is all
+  // a side that keeps nothing between sends gives; a side may answer with the route it kept for
+  // the session while nothing that route was chosen under has changed.
+  virtual common::Result<std::string, std::string> identity_route_now(const std::shared_ptr<LiveSession>&,
+                                                                      const std::string& target,
+                                                                      std::uint64_t sealed_size) {
+    return routes(target, sealed_size).build_identity_route();
+  }
   // The session circuit's first hop for the built route ("session circuit first hop is
   // unavailable", "session circuit first hop is disconnected").
   virtual common::Result<void, common::Error> resolve_first_hop(const std::string& route) = 0;

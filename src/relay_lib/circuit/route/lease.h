@@ -58,6 +58,17 @@ struct RouteLeases : common::Cache<RouteKey, RouteLease> {
   using Cache::Cache;
 };
 
+// One sender's route between its packets (kept_circuit_for_target): the circuit selection gave,
+// its lease's key and expiry, and the manager's route revision read before it was chosen.
+struct KeptRoute {
+  std::string circuit_id{};
+  RouteKey key{};
+  std::uint64_t revision = 0;
+  std::optional<common::Instant> expires_at{};
+  common::Instant touched_at{};  // when the lease's idle span last started again
+  bool held = false;
+};
+
 }  // namespace relay_lib::circuit::route
 
 namespace relay_lib::circuit {

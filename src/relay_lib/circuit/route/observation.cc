@@ -97,6 +97,7 @@ common::Result<PublishedLease, std::string> publish_route_lease(CircuitManager& 
     }
   }
   manager.route_leases->insert(key, lease);
+  manager.note_route_change();
   if (observation) {
     observation->published_wall = manager.wall_clock();
     observation->published_at = manager.now();

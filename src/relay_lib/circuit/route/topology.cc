@@ -16,6 +16,11 @@
 
 namespace relay_lib::circuit {
 
+namespace {
+// A kept route's lease is stamped again at most this often: far inside its idle span.
+constexpr common::Duration kLeaseTouchInterval = common::Duration::from_secs(1);
+}  // namespace
+
 pow::difficulty::Difficulty route::difficulty_for_size(const CheckedCircuitRoute& route, std::uint64_t bytes) {
   const auto compute = [&] {
     return pow::controller::DifficultyController::target_for(route.difficulty, route.policy, route.work_quantum, bytes);
@@ -29,12 +34,12 @@ pow::difficulty::Difficulty route::difficulty_for_size(const RouteCheck& route, 
   return pow::controller::DifficultyController::target_for(route.difficulty, route.policy, route.work_quantum, bytes);
 }
 
-common::Result<std::string, std::string> circuit_for_target(CircuitManager& manager,
-    std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
-    const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
-  // Whether the text reads as a key depends on the text alone, and a sender names the same target
-  // packet after packet: the last text found to be a key on this thread is remembered (in place),
-  // so the decoding and the point check run once per target rather than once per packet.
+namespace {
+
+// Whether the text reads as a key depends on the text alone, and a sender names the same target
+// packet after packet: the last text found to be a key on this thread is remembered (in place),
+// so the decoding and the point check run once per target rather than once per packet.
+common::Result<void, std::string> check_target_key(std::string_view target) {
   struct KnownKey {
     std::array<char, crypto::asymmetric::IdentityText::kLength> text{};
     bool set = false;
@@ -48,6 +53,35 @@ common::Result<std::string, std::string> circuit_for_target(CircuitManager& mana
       known.set = true;
     }
   }
+  return {};
+}
+
+// Route selection's lease for the signing identity toward the target, with the route's key.
+common::Result<RouteLease, std::string> selected_lease(CircuitManager& manager, std::string_view target,
+                                                       std::uint64_t payload_bytes,
+                                                       const pow::difficulty::Difficulty& difficulty,
+                                                       std::string_view local, const std::vector<std::string>& relays,
+                                                       RouteKey& key) {
+  key = route::route_key(local, target);
+  auto cached = manager.route_leases->get(key);
+  route::RouteRequest request{.source = local, .target = target, .target_relays = relays,
+                              .payload_bytes = payload_bytes, .difficulty = difficulty};
+  return select_route(manager, request, std::move(cached));
+}
+
+// A sender asks for the same target's relays packet after packet: this thread's list is written
+// over, not made again. Only the caller reads it, and nothing below selects again.
+[[gnu::noinline]] std::vector<std::string>& this_thread_relays() {
+  thread_local std::vector<std::string> relays;
+  return relays;
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> circuit_for_target(CircuitManager& manager,
+    std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
+    const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
+  if (auto key = check_target_key(target); !key) return std::unexpected(std::move(key.error()));
   return select_circuit(manager, target, payload_bytes, difficulty, signing_key, circuit);
 }
 
@@ -56,21 +90,55 @@ common::Result<std::string, std::string> select_circuit(CircuitManager& manager,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit) {
   if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
   const crypto::asymmetric::IdentityText local_text(signing_key->identity());
-  const std::string_view local = local_text.view();
-  // A sender asks for the same target's relays packet after packet: this thread's list is
-  // written over, not made again. Only this call reads it, and nothing below selects again.
-  thread_local std::vector<std::string> relays;
+  std::vector<std::string>& relays = this_thread_relays();
   target_relays_into(manager, target, relays);
   if (relays.empty()) return std::unexpected(std::string("No authenticated target attachment"));
   if (circuit) {
     if (auto ok = check_terminal(manager, *circuit, relays); !ok) return std::unexpected(std::move(ok.error()));
     return std::string(*circuit);
   }
-  auto cached = manager.route_leases->get(route::route_key(local, target));
-  route::RouteRequest request{.source = local, .target = target, .target_relays = relays,
-                              .payload_bytes = payload_bytes, .difficulty = difficulty};
-  auto lease = select_route(manager, request, std::move(cached));
+  RouteKey key;
+  auto lease = selected_lease(manager, target, payload_bytes, difficulty, local_text.view(), relays, key);
   if (!lease) return std::unexpected(std::move(lease.error()));
+  return std::move(lease->circuit_id);
+}
+
+std::optional<std::string> kept_circuit(CircuitManager& manager, route::KeptRoute& kept) {
+  if (!kept.held) return std::nullopt;
+  if (kept.revision == manager.route_revision()) {
+    const common::Instant now = manager.now();
+    if (!kept.expires_at || now < *kept.expires_at) {
+      if (now.saturating_duration_since(kept.touched_at) < kLeaseTouchInterval) return kept.circuit_id;
+      if (manager.route_leases->touch(kept.key)) {
+        kept.touched_at = now;
+        return kept.circuit_id;
+      }
+    }
+  }
+  kept.held = false;
+  return std::nullopt;
+}
+
+common::Result<std::string, std::string> choose_kept_circuit(CircuitManager& manager, route::KeptRoute& kept,
+    std::string_view target, std::uint64_t payload_bytes, const pow::difficulty::Difficulty& difficulty,
+    const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key) {
+  // Read before anything the selection reads: a change made while it runs moves the revision
+  // past the one kept with its answer.
+  const std::uint64_t revision = manager.route_revision();
+  kept.held = false;
+  if (auto key = check_target_key(target); !key) return std::unexpected(std::move(key.error()));
+  if (auto valid = difficulty.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  const crypto::asymmetric::IdentityText local_text(signing_key->identity());
+  std::vector<std::string>& relays = this_thread_relays();
+  target_relays_into(manager, target, relays);
+  if (relays.empty()) return std::unexpected(std::string("No authenticated target attachment"));
+  auto lease = selected_lease(manager, target, payload_bytes, difficulty, local_text.view(), relays, kept.key);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  kept.circuit_id.assign(lease->circuit_id);
+  kept.revision = revision;
+  kept.expires_at = lease->expires_at;
+  kept.touched_at = manager.now();
+  kept.held = true;
   return std::move(lease->circuit_id);
 }
 
@@ -100,6 +168,35 @@ common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manag
                            .difficulty = difficulty,
                            .work_quantum = policy->work_quantum,
                            .policy = policy->difficulty};
+}
+
+common::Result<route::RouteCheck, std::string> kept_check_route(CircuitManager& manager, route::KeptCheck& kept,
+                                                               std::string_view id, std::string_view target,
+                                                               const pow::difficulty::Difficulty& difficulty) {
+  // Read before the check: a change made while it runs moves the revision past the one kept.
+  const std::uint64_t revision = manager.route_revision();
+  if (kept.held && kept.revision == revision && kept.circuit_id == id && kept.target == target &&
+      kept.difficulty == difficulty) {
+    // A session replaced or retired is no longer active; one that went stale or used up its
+    // sequence is left to the full check, which invalidates it as it would at any packet.
+    auto session = kept.session.lock();
+    if (session && session->active.load() && session->all_fresh(manager.now()))
+      return route::RouteCheck{.session = std::move(session), .difficulty = kept.difficulty,
+                               .work_quantum = kept.work_quantum, .policy = kept.policy};
+  }
+  kept.held = false;
+  kept.session.reset();
+  auto checked = check_route(manager, id, target, difficulty);
+  if (!checked) return checked;
+  kept.circuit_id.assign(id);
+  kept.target.assign(target);
+  kept.revision = revision;
+  kept.session = checked->session;
+  kept.difficulty = checked->difficulty;
+  kept.work_quantum = checked->work_quantum;
+  kept.policy = checked->policy;
+  kept.held = true;
+  return checked;
 }
 
 common::Result<route::CheckedCircuitRoute, std::string> check_route_to_target(CircuitManager& manager,

@@ -24,6 +24,7 @@
 #include "relay_lib/pow/difficulty.h"
 
 namespace relay_lib::circuit::route {
+struct KeptRoute;
 
 struct CheckedCircuitRoute {
   std::string circuit_id;
@@ -55,6 +56,20 @@ struct RouteCheck {
 // The difficulty that `bytes` bytes must carry over the route, computed for this size.
 pow::difficulty::Difficulty difficulty_for_size(const RouteCheck& route, std::uint64_t bytes);
 
+// One sender's check of its circuit toward one target between packets (kept_check_route): the
+// findings, with what they were made for and the route revision read before. The hop sessions
+// are held weakly: a kept check never keeps retired sessions (and their keys) alive.
+struct KeptCheck {
+  std::string circuit_id{};
+  std::string target{};
+  std::uint64_t revision = 0;
+  std::weak_ptr<CircuitSession> session{};
+  pow::difficulty::Difficulty difficulty{};
+  std::uint32_t work_quantum = 0;
+  pow::difficulty::Difficulty policy{};
+  bool held = false;
+};
+
 }  // namespace relay_lib::circuit::route
 
 namespace relay_lib::circuit {
@@ -71,6 +86,28 @@ common::Result<std::string, std::string> select_circuit(
     CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
     const pow::difficulty::Difficulty& difficulty,
     const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key, std::optional<std::string_view> circuit);
+// For a sender that keeps its route to one target from one identity between packets, in `kept`
+// (only its caller uses it). kept_circuit: the kept circuit while the manager's route revision
+// reads as it did before that circuit was chosen and its lease's expiry has not come, which is
+// when selection would give the same lease again; none (and nothing kept) once either moved.
+// While it serves, the lease's idle span starts again at most once a second, as a get at each
+// packet would start it, so a lease in use never lapses. choose_kept_circuit: circuit_for_target
+// without a requested circuit, its answer kept (a failure keeps nothing); the size and difficulty
+// only weigh in a new selection.
+std::optional<std::string> kept_circuit(CircuitManager& manager, route::KeptRoute& kept);
+common::Result<std::string, std::string> choose_kept_circuit(
+    CircuitManager& manager, route::KeptRoute& kept, std::string_view target, std::uint64_t payload_bytes,
+    const pow::difficulty::Difficulty& difficulty,
+    const std::shared_ptr<const crypto::asymmetric::LocalSigningKey>& signing_key);
+// check_route for a sender that keeps its findings in `kept` (its alone) between packets: the kept
+// findings for the same circuit, target and difficulty while the route revision reads as it did
+// before they were made and their hop sessions are still the circuit's and all fresh now (the
+// revision moves with everything else the check reads: the circuit's draining or removal, its
+// sessions' invalidation, the route graph, the relay's and the identity's difficulty); else
+// check_route's answer, kept when it is no refusal.
+common::Result<route::RouteCheck, std::string> kept_check_route(CircuitManager& manager, route::KeptCheck& kept,
+                                                               std::string_view id, std::string_view target,
+                                                               const pow::difficulty::Difficulty& difficulty);
 // The check of an established circuit against a target; check_route is the same check, with the
 // same refusals in the same order, without the names.
 common::Result<route::RouteCheck, std::string> check_route(CircuitManager& manager, std::string_view id,

@@ -1,12 +1,15 @@
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "common/rt/oneshot.h"
 #include "relay_lib/api/session_packet.h"
 #include "relay_lib/circuit/pacing.h"
+#include "relay_lib/circuit/route/lease.h"
 #include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/circuit/session_envelope.h"
 #include "relay_lib/failure_text.h"
@@ -135,6 +138,80 @@ os::RouteSource& ManagerClientSide::routes(const std::string& target, std::uint6
   return *source_;
 }
 
+namespace {
+
+// The routes kept for the sessions this thread sends over, one slot a session: a session's packets
+// find their route and its check without a selection while nothing they were made under has
+// changed. A slot is found by the session's record and its id, the circuit manager and the
+// identity's text, so two sessions never share one (a session made later at the same address
+// has another id); a session that lands on a taken slot takes it over, and its route and check
+// are made afresh.
+struct SessionRoute {
+  static constexpr std::size_t kTextRoom = 64;
+  const void* session = nullptr;
+  relay_lib::crypto::asymmetric::session_authentication::Bytes32 session_id{};
+  const void* circuits = nullptr;
+  std::array<char, kTextRoom> local{}, target{};  // the target the route was chosen toward
+  std::uint8_t local_length = 0, target_length = 0;
+  relay_lib::circuit::route::KeptRoute route;
+  relay_lib::circuit::route::KeptCheck check;
+
+  bool is(const os::LiveSession& s, const void* manager, std::string_view l) const {
+    return session == &s && circuits == manager && std::string_view(local.data(), local_length) == l &&
+           session_id == s.session_id();
+  }
+};
+struct SessionRoutes {
+  static constexpr std::size_t kSlots = 256;
+  std::array<SessionRoute, kSlots> slots;
+};
+// Out of line, like the route texts: a coroutine must not keep this thread's address across a
+// suspension.
+[[gnu::noinline]] SessionRoutes& this_thread_session_routes() {
+  thread_local SessionRoutes routes;
+  return routes;
+}
+
+// The session's slot on this thread; none for an identity text longer than a slot holds. Used
+// and let go before any suspension.
+SessionRoute* session_slot(const os::LiveSession& session, const void* circuits, std::string_view local) {
+  if (local.size() > SessionRoute::kTextRoom) return nullptr;
+  auto& slot = this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(&session) >> 4) % SessionRoutes::kSlots];
+  if (slot.is(session, circuits, local)) return &slot;
+  slot.session = &session;
+  slot.session_id = session.session_id();
+  slot.circuits = circuits;
+  std::ranges::copy(local, slot.local.begin());
+  slot.local_length = static_cast<std::uint8_t>(local.size());
+  slot.target_length = 0;
+  slot.route = {};
+  slot.check = {};
+  return &slot;
+}
+
+// The slot's route toward `target`: made afresh for another target than the one it was chosen
+// toward. None for a target longer than a slot holds.
+relay_lib::circuit::route::KeptRoute* route_toward(SessionRoute& slot, std::string_view target) {
+  if (target.size() > SessionRoute::kTextRoom) return nullptr;
+  if (std::string_view(slot.target.data(), slot.target_length) != target) {
+    std::ranges::copy(target, slot.target.begin());
+    slot.target_length = static_cast<std::uint8_t>(target.size());
+    slot.route = {};
+  }
+  return &slot.route;
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
+    const std::shared_ptr<os::LiveSession>& session, const std::string& target, std::uint64_t sealed_size) {
+  auto& tables = tables_of(*manager_);
+  auto* slot = session ? session_slot(*session, tables.circuits.get(), local_) : nullptr;
+  auto* kept = slot ? route_toward(*slot, target) : nullptr;
+  if (!kept) return peer_sessions::build_identity_route(tables, local_, target, sealed_size);
+  return peer_sessions::kept_identity_route(tables, *kept, local_, target, sealed_size);
+}
+
 common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const std::string& route) {
   // Only the connection and the view are kept: the send never names the relay.
   auto hop = peer_sessions::resolve_first_hop_connection(tables_of(*manager_), route, local_);
@@ -203,9 +280,12 @@ void fit_entries(std::vector<std::string>& texts, std::size_t count) {
 
 }  // namespace
 
-common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged, std::size_t payload_size) {
-  staged.route = relay_lib::circuit::check_route(*tables_of(*manager_).circuits, route_, staged.target,
-                                                 relay_lib::pow::policy::minimum_difficulty(true));
+common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged, std::size_t payload_size,
+                                                                   relay_lib::circuit::route::KeptCheck* kept) {
+  auto& circuits = *tables_of(*manager_).circuits;
+  const auto floor = relay_lib::pow::policy::minimum_difficulty(true);
+  staged.route = kept ? relay_lib::circuit::kept_check_route(circuits, *kept, route_, staged.target, floor)
+                      : relay_lib::circuit::check_route(circuits, route_, staged.target, floor);
   if (!staged.route) return Failed(common::Error(staged.route.error()));
   const auto& path = staged.route->session->path;
   fit_entries(staged.entries, path.size() + 1);
@@ -238,7 +318,9 @@ common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stag
   staged.entries = std::move(kept.entries);
   staged.target = std::move(kept.target);
   staged.target.assign(relay_lib::crypto::asymmetric::IdentityText(session->recipient()).view());
-  if (auto taken = take_route(staged, payload_size); !taken) return Failed(std::move(taken.error()));
+  auto* slot = session_slot(*session, tables_of(*manager_).circuits.get(), local_);
+  if (auto taken = take_route(staged, payload_size, slot ? &slot->check : nullptr); !taken)
+    return Failed(std::move(taken.error()));
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
   // stale; the write shrinks it to the packet.
   staged.budget = std::dynamic_pointer_cast<client::upload_pacing::UploadBudget>(entry->upload_pacing);
@@ -251,15 +333,16 @@ common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_pack
     std::chrono::steady_clock::time_point mining_started, common::Result<std::vector<std::uint8_t>, common::Error> built,
     relay_lib::metrics::send_phases::PhaseTimer& timer) {
   namespace metrics = relay_lib::metrics;
+  // One reading ends both the phase's timer and the proof's own time.
+  const auto mined = std::chrono::steady_clock::now();
   if (!built) {
-    timer.finish(metrics::Outcome::Failed);
+    timer.finish(metrics::Outcome::Failed, mined);
     return Failed(std::move(built.error()));
   }
-  timer.finish(metrics::Outcome::Succeeded);
+  timer.finish(metrics::Outcome::Succeeded, mined);
   // What this proof took teaches route selection what proofs of its difficulty cost here.
-  relay_lib::circuit::pacing::record_rate_sample(
-      *tables_of(*manager_).circuits, difficulty,
-      common::Duration::from_chrono(std::chrono::steady_clock::now() - mining_started));
+  relay_lib::circuit::pacing::record_rate_sample(*tables_of(*manager_).circuits, difficulty,
+                                                 common::Duration::from_chrono(mined - mining_started));
 
   // The packet may go until its signed timestamp goes stale, on the send's clock.
   auto signed_at = relay_lib::schema::wire_envelope::check_signing(*built);
@@ -332,8 +415,10 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
                                .sessions = staged->route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = staged->identity->identity(), .difficulty = difficulty};
-  auto timer =
-      metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
+  // One reading starts both the phase's timer and the proof's own time.
+  const auto mining_started = std::chrono::steady_clock::now();
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_,
+                                                metrics::Phase::PackageElapsed, mining_started);
   // A send given up while its packet is mined on the pool raises the flag, and the job stops at
   // its next try.
   struct Abandon {
@@ -342,7 +427,6 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
       if (flag) flag->store(true);
     }
   } abandon_on_drop;
-  const auto mining_started = std::chrono::steady_clock::now();
   Built built = std::unexpected(common::rt::oneshot::Dropped{});
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
@@ -389,9 +473,9 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
                                .sessions = staged->route->session,
                                .hop_tags = relay_lib::circuit::session_envelope::session_hop_tags};
   const sp::SessionPacket header{.owner = staged->identity->identity(), .difficulty = difficulty};
-  auto timer =
-      metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_, metrics::Phase::PackageElapsed);
   const auto mining_started = std::chrono::steady_clock::now();
+  auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_,
+                                                metrics::Phase::PackageElapsed, mining_started);
   Built built = sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
   keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);

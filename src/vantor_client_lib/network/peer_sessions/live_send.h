@@ -41,6 +41,10 @@ namespace relay_lib::pow::difficulty {
 struct Difficulty;
 }
 
+namespace relay_lib::circuit::route {
+struct KeptCheck;
+}
+
 namespace vantor_client_lib::network::peer_sessions {
 
 inline constexpr std::string_view kUploadBudgetUnavailable = "live session upload budget is unavailable";
@@ -64,6 +68,9 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   boost::asio::awaitable<relay_lib::transport::peer_authentication::Result> establish(const std::string& target) override;
   std::optional<relay_lib::transport::peer_authentication::Result> establish_now(const std::string& target) override;
   client::owned_send::RouteSource& routes(const std::string& target, std::uint64_t sealed_size) override;
+  // The route this thread kept for the session, while nothing it was chosen under has changed.
+  common::Result<std::string, std::string> identity_route_now(const std::shared_ptr<client::owned_send::LiveSession>& session,
+                                                              const std::string& target, std::uint64_t sealed_size) override;
   common::Result<void, common::Error> resolve_first_hop(const std::string& route) override;
   common::Result<void, common::Error> require_connected_first_hop(const std::string& target) override;
   boost::asio::awaitable<common::Result<client::owned_send::ManagedPayload, common::Error>> prepare_and_pace(
@@ -89,7 +96,9 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   struct Staged;
   common::Result<Staged, common::Error> stage(const std::shared_ptr<client::owned_send::LiveSession>& session,
                                               std::size_t payload_size);
-  common::Result<void, common::Error> take_route(Staged& staged, std::size_t payload_size);
+  // The route's check, kept for the session in `kept` when given (used before any suspension).
+  common::Result<void, common::Error> take_route(Staged& staged, std::size_t payload_size,
+                                                 relay_lib::circuit::route::KeptCheck* kept = nullptr);
   common::Result<client::owned_send::ManagedPayload, common::Error> finish_packet(
       Staged& staged, relay_lib::transport::pacing::ManagedReservation held,
       const relay_lib::pow::difficulty::Difficulty& difficulty, std::chrono::steady_clock::time_point mining_started,

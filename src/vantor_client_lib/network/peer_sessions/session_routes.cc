@@ -112,20 +112,35 @@ common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTa
   return hop->found.view.client->view_id;
 }
 
+namespace {
+// The floor a session route is sized at: express, one bit, a 32-character hash.
+const relay_lib::pow::difficulty::Difficulty kSessionRouteFloor{.express = true,
+                                                                  .t_cost = 1,
+                                                                  .m_cost = 8,
+                                                                  .p_cost = 1,
+                                                                  .n_bits = 1,
+                                                                  .hash_len_chars = 32,
+                                                                  .compression_level = 0,
+                                                                  .compression_type = 0};
+}  // namespace
+
 common::Result<std::string, std::string> build_identity_route(IdentityTable& manager, std::string_view local,
                                                              std::string_view target, std::uint64_t payload_bytes) {
   auto entry = manager.identities.get(local);
   if (!entry) return std::unexpected(std::string("route identity is not registered"));
-  // The floor a session route is sized at: express, one bit, a 32-character hash.
-  const relay_lib::pow::difficulty::Difficulty floor{.express = true,
-                                                    .t_cost = 1,
-                                                    .m_cost = 8,
-                                                    .p_cost = 1,
-                                                    .n_bits = 1,
-                                                    .hash_len_chars = 32,
-                                                    .compression_level = 0,
-                                                    .compression_type = 0};
-  return relay_lib::circuit::circuit_for_target(*manager.circuits, target, payload_bytes, floor, entry->identity, std::nullopt);
+  return relay_lib::circuit::circuit_for_target(*manager.circuits, target, payload_bytes, kSessionRouteFloor,
+                                                entry->identity, std::nullopt);
+}
+
+common::Result<std::string, std::string> kept_identity_route(IdentityTable& manager,
+                                                            relay_lib::circuit::route::KeptRoute& kept,
+                                                            std::string_view local, std::string_view target,
+                                                            std::uint64_t payload_bytes) {
+  if (auto circuit = relay_lib::circuit::kept_circuit(*manager.circuits, kept)) return std::move(*circuit);
+  auto entry = manager.identities.get(local);
+  if (!entry) return std::unexpected(std::string("route identity is not registered"));
+  return relay_lib::circuit::choose_kept_circuit(*manager.circuits, kept, target, payload_bytes, kSessionRouteFloor,
+                                                 entry->identity);
 }
 
 common::Duration session_setup_timeout(const ManagerContext& manager) {

@@ -20,6 +20,10 @@
 #include "relay_lib/errors.h"
 #include "vantor_client_lib/network/relay_connection.h"
 
+namespace relay_lib::circuit::route {
+struct KeptRoute;
+}  // namespace relay_lib::circuit::route
+
 namespace vantor_client_lib::network {
 class IdentityTable;
 class ManagerContext;
@@ -61,6 +65,14 @@ common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTa
 // manager's text.
 common::Result<std::string, std::string> build_identity_route(IdentityTable& manager, std::string_view local,
                                                              std::string_view target, std::uint64_t payload_bytes);
+
+// The same for a sender that keeps the route of one session between its packets in `kept` (its
+// alone, for this local identity and target): the kept circuit while nothing it was chosen under
+// has changed (relay_lib::circuit::kept_circuit), else the route built as above and kept.
+common::Result<std::string, std::string> kept_identity_route(IdentityTable& manager,
+                                                            relay_lib::circuit::route::KeptRoute& kept,
+                                                            std::string_view local, std::string_view target,
+                                                            std::uint64_t payload_bytes);
 
 // The smaller of 10 s and the circuit manager's setup margin.
 common::Duration session_setup_timeout(const ManagerContext& manager);

@@ -13,6 +13,7 @@
 #include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/circuit/route/route_fixture.h"
 #include "relay_lib/circuit/route/selection.h"
+#include "relay_lib/circuit/route/topology.h"
 #include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace route_selection_race_test {
@@ -79,6 +80,52 @@ TEST(RouteSelectionRace, SelectionsWhileCircuitsComeGoAndChange) {
   churn.join();
   for (auto& t : selectors) t.join();
   EXPECT_GT(leases.load(), 0);
+}
+
+// A sender's kept route read while another thread quarantines its circuit and lifts the
+// quarantine again: a choice made wholly inside a quarantine never names that circuit.
+TEST(RouteSelectionRace, AKeptRouteReadWhileAnotherThreadQuarantinesAndLiftsItsCircuit) {
+  namespace asymmetric = relay_lib::crypto::asymmetric;
+  RoutePool p;
+  auto owner = asymmetric::generate_signing_key().first;
+  p.source = owner->identity().text();
+  p.target = asymmetric::generate_signing_key().second.text();
+  p.attach("t1");
+  const auto first = p.circuit({"r1", "t1"}, 30'000);
+  p.circuit({"r2", "t1"}, 30'000);
+  // Odd while the first circuit is quarantined, from before it turns odd until after it turns even.
+  std::atomic<std::uint64_t> phase{0};
+  std::atomic<bool> stop{false};
+  const common::Instant at = p.clock.now;
+  // The last quarantine phase the reader made a whole choice in: each quarantine lasts until one.
+  std::atomic<std::uint64_t> chosen_inside{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      health_entry(*p.manager, *p.manager->health, first, [&](circuit::CircuitHealth& h) { h.retry_at = at; });
+      const std::uint64_t quarantined = phase.fetch_add(1) + 1;
+      while (chosen_inside.load() != quarantined) std::this_thread::yield();
+      phase.fetch_add(1);
+      health_entry(*p.manager, *p.manager->health, first, [](circuit::CircuitHealth& h) { h.retry_at.reset(); });
+    }
+    stop = true;
+  });
+  circuit::route::KeptRoute kept;
+  int inside = 0;
+  while (!stop.load()) {
+    const std::uint64_t before = phase.load();
+    auto chosen = circuit::kept_circuit(*p.manager, kept);
+    if (!chosen) {
+      auto fresh = circuit::choose_kept_circuit(*p.manager, kept, p.target, 100, express(1), owner);
+      chosen = fresh ? std::optional(*fresh) : std::nullopt;
+    }
+    if (before % 2 == 1 && phase.load() == before) {
+      ++inside;
+      EXPECT_NE(chosen, std::optional(first));
+      chosen_inside.store(before);
+    }
+  }
+  writer.join();
+  EXPECT_GE(inside, 300);
 }
 
 TEST(RouteSelectionRace, PreparationsAtOnceShareTheLeasesOneOuterRoute) {

@@ -2,11 +2,14 @@
 // a target with its required difficulty fixed by the first send.
 #include "relay_lib/circuit/route/topology.h"
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/result.h"
+#include "relay_lib/circuit/health.h"
 #include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/manager.h"
 #include "relay_lib/circuit/pool_fixture.h"
@@ -92,6 +95,187 @@ TEST(CircuitTopology, TheCircuitForATarget) {
   auto elsewhere = p.add({"r1", "r2"});
   EXPECT_EQ(p.select(elsewhere).error(), "Circuit " + elsewhere + " does not terminate at a relay attached to the target");
   EXPECT_EQ(p.select("missing").error(), "Circuit missing is no longer active");
+}
+
+// A sender's choice, made again while its own publication of a new lease moved the revision past
+// the one it read first (as its next packet would make it): then kept.
+common::Result<std::string, std::string> settle(Topology& p, circuit::route::KeptRoute& kept) {
+  auto first = circuit::choose_kept_circuit(*p.manager, kept, p.target, 500, p.requested, p.key);
+  if (!first || circuit::kept_circuit(*p.manager, kept)) return first;
+  auto second = circuit::choose_kept_circuit(*p.manager, kept, p.target, 500, p.requested, p.key);
+  EXPECT_EQ(second, first);
+  return second;
+}
+
+// A sender keeps the circuit chosen for a session only while nothing it was chosen under has
+// changed: after each event below the kept answer is gone, and the next choice never names a
+// circuit the event made unfit.
+TEST(CircuitTopology, AKeptRouteIsChosenAgainAfterEachEventThatCouldChangeIt) {
+  struct Event {
+    const char* name;
+    bool leaves_it_unfit;
+    std::function<void(Topology&, const std::string& kept)> apply;
+  };
+  const auto terminal = [](Topology& p, const std::string& id) { return p.manager->circuit_path(id)->back().identity; };
+  const std::vector<Event> events{
+      {"a failure quarantines it", true,
+       [](Topology& p, const std::string& id) { circuit::record_failure(*p.manager, id, p.clock.now); }},
+      {"the target is rerouted off it", true,
+       [](Topology& p, const std::string& id) {
+         // A circuit's first send makes its health record, which a reroute then changes.
+         ASSERT_TRUE(circuit::health_entry(*p.manager, *p.manager->health, id, [](circuit::CircuitHealth&) {}));
+         ASSERT_TRUE(circuit::reroute_target(*p.manager, id, p.target, p.clock.now));
+       }},
+      {"aged out, it is marked draining", true,
+       [](Topology& p, const std::string& id) {
+         p.manager->circuits->with_mut(id, [](circuit::CircuitRecord& r) { r.emitted_blocks = r.block_budget; });
+         p.manager->retire_aged_circuits(p.manager->planning_generation.load() + 1);
+       }},
+      {"it is removed", true,
+       [](Topology& p, const std::string& id) { circuit::CircuitStorage::remove_circuit(*p.manager, id); }},
+      {"its first relay is lost", true,
+       [](Topology& p, const std::string&) { circuit::CircuitStorage::remove_circuits_through_relay(*p.manager, "r1"); }},
+      {"its hop session ends", true,
+       [](Topology& p, const std::string& id) {
+         p.sessions(id, *p.manager->circuit_path(id));
+         p.manager->invalidate_session(id);
+       }},
+      {"the owner is forgotten by every circuit", true,
+       [](Topology& p, const std::string&) { p.manager->forget_identity(p.owner); }},
+      {"the target leaves its terminal relay", true,
+       [&terminal](Topology& p, const std::string& id) {
+         const auto relay = terminal(p, id);
+         std::unique_lock lock(p.manager->topology_graph->lock);
+         p.manager->topology_graph->graph.remove_link(p.target, relay);
+       }},
+      {"its first relay's policy changes", false,
+       [](Topology& p, const std::string&) {
+         ASSERT_TRUE(circuit::identity_difficulty::set_relay_difficulty(*p.manager, "r1", Topology::express(2), 7));
+       }},
+      {"a verification elsewhere raises the quality", false,
+       [](Topology& p, const std::string&) { p.manager->quality_changed(); }},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.name);
+    Topology p;
+    p.add({"r1", "t1"});
+    p.add({"r1", "t2"});
+    circuit::route::KeptRoute kept;
+    auto chosen = settle(p, kept);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(circuit::kept_circuit(*p.manager, kept), *chosen);
+    EXPECT_EQ(circuit::kept_circuit(*p.manager, kept), *chosen);
+    event.apply(p, *chosen);
+    EXPECT_EQ(circuit::kept_circuit(*p.manager, kept), std::nullopt);
+    auto again = settle(p, kept);
+    if (event.leaves_it_unfit) {
+      EXPECT_NE(again.value_or(""), *chosen);
+    } else {
+      EXPECT_EQ(again, chosen);
+    }
+    // What is kept now is what selection gives at once.
+    EXPECT_EQ(circuit::kept_circuit(*p.manager, kept), again ? std::optional(*again) : std::nullopt);
+    EXPECT_EQ(again, p.select());
+  }
+}
+
+// The lease of a kept route serves for as long as the route is in use, however far past the
+// lease's idle span; unused, it lapses as any lease does.
+TEST(CircuitTopology, AKeptRouteInUseKeepsItsLeaseFromLapsing) {
+  Topology p;
+  p.add({"r1", "t1"});
+  circuit::route::KeptRoute kept, other;
+  auto chosen = settle(p, kept);
+  ASSERT_TRUE(chosen) << chosen.error();
+  const auto key = circuit::route::route_key(p.owner, p.target);
+  const auto step = common::Duration::from_secs(circuit::kRouteLeaseIdleSecs / 4);
+  for (int i = 0; i < 12; ++i) {
+    p.clock.advance(step);
+    ASSERT_EQ(circuit::kept_circuit(*p.manager, kept), *chosen) << i;
+  }
+  EXPECT_TRUE(p.manager->route_leases->get(key));
+  p.clock.advance(common::Duration::from_secs(circuit::kRouteLeaseIdleSecs));
+  EXPECT_FALSE(p.manager->route_leases->get(key));
+  // Nothing kept yet: a sender with an empty record always chooses.
+  EXPECT_EQ(circuit::kept_circuit(*p.manager, other), std::nullopt);
+}
+
+// A sender's kept check of its circuit: the same findings packet after packet while nothing
+// changed; after each event below the next packet's check is made afresh and answers as
+// check_route does.
+TEST(CircuitTopology, AKeptCheckIsMadeAgainOnceItsSessionsOrWhatItReadChange) {
+  struct Event {
+    const char* name;
+    std::function<void(Topology&, const std::string& id, const circuit::route::RouteCheck& kept)> apply;
+  };
+  const std::vector<Event> events{
+      {"the hop sessions are replaced",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) { p.sessions(id, p.hops({"r1", "t1"})); }},
+      {"the hop sessions are retired",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) { (void)p.manager->retire_sessions(id); }},
+      {"the hop sessions' deadline passes",
+       [](Topology& p, const std::string&, const circuit::route::RouteCheck&) {
+         p.clock.advance(common::Duration::from_secs(601));
+       }},
+      {"a hop session's sequence is used up",
+       [](Topology&, const std::string&, const circuit::route::RouteCheck& kept) {
+         kept.session->hops.front()->uses().store(relay_lib::crypto::asymmetric::session_authentication::kSequenceLimit);
+       }},
+      {"the circuit's sessions are invalidated",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) { p.manager->invalidate_session(id); }},
+      {"the target leaves the terminal relay",
+       [](Topology& p, const std::string&, const circuit::route::RouteCheck&) {
+         std::unique_lock lock(p.manager->topology_graph->lock);
+         p.manager->topology_graph->graph.remove_link(p.target, "t1");
+       }},
+      {"the first relay's policy changes",
+       [](Topology& p, const std::string&, const circuit::route::RouteCheck&) {
+         ASSERT_TRUE(circuit::identity_difficulty::set_relay_difficulty(*p.manager, "r1", Topology::express(2), 7));
+       }},
+      {"the circuit is marked draining",
+       [](Topology& p, const std::string& id, const circuit::route::RouteCheck&) {
+         p.manager->circuits->with_mut(id, [](circuit::CircuitRecord& r) { r.emitted_blocks = r.block_budget; });
+         p.manager->retire_aged_circuits(p.manager->planning_generation.load() + 1);
+       }},
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.name);
+    Topology p;
+    const auto id = p.add({"r1", "t1"});
+    p.sessions(id, p.hops({"r1", "t1"}));
+    circuit::route::KeptCheck kept;
+    auto first = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    ASSERT_TRUE(first) << first.error();
+    auto second = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->session, first->session);
+    event.apply(p, id, *first);
+    auto after = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    auto plain = check_route(*p.manager, id, p.target, p.requested);
+    EXPECT_EQ(after.has_value(), plain.has_value());
+    if (after.has_value() != plain.has_value()) continue;
+    if (!after) {
+      EXPECT_EQ(after.error(), plain.error());
+      continue;
+    }
+    EXPECT_EQ(after->session, plain->session);
+    EXPECT_EQ(after->policy, plain->policy);
+    EXPECT_EQ(after->work_quantum, plain->work_quantum);
+    EXPECT_TRUE(after->session != first->session || after->policy != first->policy);
+  }
+  // The kept check holds its hop sessions weakly: retired, and let go by every send, they go.
+  Topology p;
+  const auto id = p.add({"r1", "t1"});
+  p.sessions(id, p.hops({"r1", "t1"}));
+  circuit::route::KeptCheck kept;
+  std::weak_ptr<circuit::CircuitSession> observed;
+  {
+    auto checked = kept_check_route(*p.manager, kept, id, p.target, p.requested);
+    ASSERT_TRUE(checked) << checked.error();
+    observed = checked->session;
+  }
+  (void)p.manager->retire_sessions(id);
+  EXPECT_TRUE(observed.expired());
 }
 
 TEST(CircuitTopology, AnEstablishedCircuitCheckedAgainstTheTarget) {

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/result.h"
+#include "relay_lib/circuit/health.h"
+#include "relay_lib/circuit/identity_difficulty.h"
 #include "relay_lib/circuit/storage.h"
 #include "relay_lib/crypto/asymmetric/session_authentication/session_authentication.h"
 #include "vantor_client_lib/client/prepared_live_session.h"
@@ -18,6 +20,7 @@
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 #include "vantor_client_lib/network/maintenance.h"
 #include "relay_lib/failure_text.h"
+#include "relay_lib/pow/controller.h"
 #include "relay_lib/transport/emission_gate.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
@@ -384,6 +387,39 @@ TEST_F(ResponseTest, TimeoutsAndFailuresAreReportedAndAnEndedRegistrationStopsSi
   m().unregister_identity(a.text);
   ASSERT_TRUE(eventually([&] { return m().control_permits->available() == 32; }));
   EXPECT_EQ(handler_->lines().size(), 2u);
+}
+
+// The live send's route, kept for each session on its thread: two sessions of one identity
+// toward two peers, sent over in turn, each keep their own circuit, and a circuit's failure is
+// seen at the next packet over it while the other session's route stands.
+TEST_F(SessionRoutesTest, EachLiveSessionKeepsItsOwnRouteUntilItsCircuitChanges) {
+  auto a = register_identity(), p = register_identity(), q = register_identity();
+  auto& circuits = *m().circuits;
+  const auto circuit_to = [&](const Local& peer, const std::string& relay) {
+    {
+      std::unique_lock lock(circuits.topology_graph->lock);
+      circuits.topology_graph->graph.upsert_node_address(relay_lib::dht::routing::new_entry(relay, "203.0.113.9", 443, 1));
+      circuits.topology_graph->graph.add_link(peer.text, relay, 1'000'000, 1);
+    }
+    EXPECT_TRUE(circuit::identity_difficulty::set_relay_difficulty(circuits, relay, relay_lib::pow::controller::default_difficulty(), 8));
+    auto id = circuit_of(a.text, relay);
+    circuits.add_verified_identity(id, a.text);
+    return id;
+  };
+  const auto to_p = circuit_to(p, "relay-1"), to_q = circuit_to(q, "relay-2");
+  auto with_p = store_session(a, p), with_q = store_session(a, q);
+  ps::ManagerClientSide side(bench_.manager, a.text, ps::manager_routes(bench_.manager, network::circuit_probes()), bench_.clock);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(side.identity_route_now(with_p, p.text, 100), to_p) << i;
+    EXPECT_EQ(side.identity_route_now(with_q, q.text, 100), to_q) << i;
+  }
+  circuit::record_failure(circuits, to_p, circuits.now());
+  EXPECT_EQ(side.identity_route_now(with_p, p.text, 100).error(),
+            "no verified circuit reaches the target's relays (0 awaiting verification, 1 quarantined or suspect)");
+  EXPECT_EQ(side.identity_route_now(with_q, q.text, 100), to_q);
+  // The same answers as the route source's own build gives, which keeps nothing.
+  EXPECT_EQ(side.routes(p.text, 100).build_identity_route(), side.identity_route_now(with_p, p.text, 100));
+  EXPECT_EQ(side.routes(q.text, 100).build_identity_route(), to_q);
 }
 
 // The owned send's relay client side over the manager, member by member, against a real first
