@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "support/home_rig.h"
+#include "unwound_main.h"
 
 namespace {
 using namespace mesh_vpn::userspace_gateway::home_forwarder::home_rig;
@@ -169,13 +169,4 @@ int run_bench(int argc, char** argv) {
 }
 }  // namespace
 
-// An exception out of the run still unwinds it, so the network namespaces and processes it made
-// are taken down rather than left behind for the next run to trip over.
-int main(int argc, char** argv) {
-  try {
-    return run_bench(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the benchmark stopped: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::unwound(run_bench, argc, argv); }

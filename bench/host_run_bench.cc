@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -42,6 +41,7 @@
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "proc_usage.h"
 #include "support/home_host_process.h"
+#include "unwound_main.h"
 
 namespace {
 
@@ -361,13 +361,4 @@ int run_bench(int argc, char** argv) {
 }
 }  // namespace
 
-// An exception out of the run still unwinds it, so the network namespaces and processes it made
-// are taken down rather than left behind for the next run to trip over.
-int main(int argc, char** argv) {
-  try {
-    return run_bench(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the benchmark stopped: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return bench::unwound(run_bench, argc, argv); }
