@@ -142,6 +142,45 @@ TEST(LocalRun, AChainThatNeverEndsStarvesNoOtherHandler) {
   EXPECT_LE(*ran_at - *posted_at, 2u * 64u);
 }
 
+// Items sent to a receiver on the runtime's shard from several threads at once, while a test keeps
+// the shard busy with wake-ups of its own: every item must arrive (a wake-up lost between the
+// queue and its turn leaves the receiver waiting for good). Made after the runtime, and the
+// runtime shut down before it goes.
+class ItemsFromOtherThreads {
+ public:
+  static constexpr int kItems = 4000;
+  static constexpr int kThreads = 4;
+
+  explicit ItemsFromOtherThreads(rt::Runtime& runtime) {
+    auto channel = rt::unbounded_channel<int>();
+    tx_.emplace(std::move(channel.first));
+    auto receiving = [](rt::Receiver<int> rx, std::atomic<int>& received, std::promise<void>& all) -> asio::awaitable<void> {
+      while (co_await rx.receive()) {
+        if (++received == kItems) all.set_value();
+      }
+    };
+    asio::co_spawn(runtime.shard(0), receiving(std::move(channel.second), received_, all_), asio::detached);
+  }
+
+  void send_and_expect_every_one() {
+    {
+      std::vector<std::thread> senders;
+      for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([tx = *tx_]() mutable {
+          for (int i = 0; i < kItems / kThreads; ++i) EXPECT_TRUE(tx.send(i));
+        });
+      for (auto& t : senders) t.join();
+    }
+    EXPECT_EQ(all_.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(received_, kItems);
+  }
+
+ private:
+  std::optional<rt::UnboundedSender<int>> tx_;
+  std::atomic<int> received_{0};
+  std::promise<void> all_;
+};
+
 // Items sent from other threads to a task on a shard while the shard's own tasks wake each other:
 // every item arrives, no wake-up is lost between the queue and its turn (a lost one leaves the
 // receiver waiting for good).
@@ -149,17 +188,7 @@ TEST(LocalRun, WakeUpsFromOtherThreadsReachAShardBusyWithItsOwn) {
   auto created = rt::Runtime::create({.name = "rt-local", .shards = 1, .blocking_threads = 1});
   ASSERT_TRUE(created) << created.error();
   auto& runtime = **created;
-  constexpr int kItems = 4000;
-  constexpr int kThreads = 4;
-  auto [tx, rx] = rt::unbounded_channel<int>();
-  std::atomic<int> received{0};
-  std::promise<void> all;
-  auto receiving = [](rt::Receiver<int> rx, std::atomic<int>& received, std::promise<void>& all) -> asio::awaitable<void> {
-    while (co_await rx.receive()) {
-      if (++received == kItems) all.set_value();
-    }
-  };
-  asio::co_spawn(runtime.shard(0), receiving(std::move(rx), received, all), asio::detached);
+  ItemsFromOtherThreads items(runtime);
   rt::Notify a, b;
   std::atomic<bool> stop{false};
   auto member = [](rt::Notify& mine, rt::Notify& next, std::atomic<bool>& stop) -> asio::awaitable<void> {
@@ -172,16 +201,7 @@ TEST(LocalRun, WakeUpsFromOtherThreadsReachAShardBusyWithItsOwn) {
   asio::co_spawn(runtime.shard(0), member(a, b, stop), asio::detached);
   asio::co_spawn(runtime.shard(0), member(b, a, stop), asio::detached);
   a.notify_one();
-  {
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kThreads; ++t)
-      senders.emplace_back([tx = tx]() mutable {
-        for (int i = 0; i < kItems / kThreads; ++i) EXPECT_TRUE(tx.send(i));
-      });
-    for (auto& t : senders) t.join();
-  }
-  EXPECT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(received, kItems);
+  items.send_and_expect_every_one();
   stop = true;
   a.notify_one();
   EXPECT_TRUE(runtime.shutdown(10s));
@@ -337,17 +357,7 @@ TEST(LocalRun, WakeUpsFromOtherThreadsJoinATurnTheShardsReadinessTook) {
   auto created = rt::Runtime::create({.name = "rt-pass", .shards = 1, .blocking_threads = 1});
   ASSERT_TRUE(created) << created.error();
   auto& runtime = **created;
-  constexpr int kItems = 4000;
-  constexpr int kThreads = 4;
-  auto [tx, rx] = rt::unbounded_channel<int>();
-  std::atomic<int> received{0};
-  std::promise<void> all;
-  auto receiving = [](rt::Receiver<int> rx, std::atomic<int>& received, std::promise<void>& all) -> asio::awaitable<void> {
-    while (co_await rx.receive()) {
-      if (++received == kItems) all.set_value();
-    }
-  };
-  asio::co_spawn(runtime.shard(0), receiving(std::move(rx), received, all), asio::detached);
+  ItemsFromOtherThreads items(runtime);
   std::atomic<bool> stop{false};
   rt::Notify tick;
   auto ticking = [](rt::Notify& tick, std::atomic<bool>& stop) -> asio::awaitable<void> {
@@ -371,16 +381,7 @@ TEST(LocalRun, WakeUpsFromOtherThreadsJoinATurnTheShardsReadinessTook) {
   };
   asio::co_spawn(runtime.shard(0), ticking(tick, stop), asio::detached);
   asio::co_spawn(runtime.shard(0), looping(tick, stop), asio::detached);
-  {
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kThreads; ++t)
-      senders.emplace_back([tx = tx]() mutable {
-        for (int i = 0; i < kItems / kThreads; ++i) EXPECT_TRUE(tx.send(i));
-      });
-    for (auto& t : senders) t.join();
-  }
-  EXPECT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(received, kItems);
+  items.send_and_expect_every_one();
   stop = true;
   EXPECT_TRUE(runtime.shutdown(10s));
 }
