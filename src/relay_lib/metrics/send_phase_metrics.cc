@@ -99,7 +99,7 @@ namespace send_phases {
 
 PhaseTimer& PhaseTimer::operator=(PhaseTimer&& other) noexcept {
   if (this != &other) {
-    finish(Outcome::Cancelled);
+    if (cell_ != nullptr) finish(Outcome::Cancelled);
     cell_ = std::exchange(other.cell_, nullptr);
     start_ = other.start_;
   }

@@ -193,7 +193,10 @@ class PhaseTimer {
   PhaseTimer& operator=(PhaseTimer&& other) noexcept;
   PhaseTimer(const PhaseTimer&) = delete;
   PhaseTimer& operator=(const PhaseTimer&) = delete;
-  ~PhaseTimer() { finish(Outcome::Cancelled); }
+  // An empty timer (moved from, or finished) reads no clock as it goes.
+  ~PhaseTimer() {
+    if (cell_ != nullptr) finish(Outcome::Cancelled);
+  }
 
   // Records the observation and empties the timer; a second finish does nothing.
   void finish(Outcome outcome, Clock::time_point now = Clock::now());
