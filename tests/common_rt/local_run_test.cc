@@ -265,22 +265,28 @@ TEST(LocalRun, TasksWokenBySocketReadinessRunInItsOwnHandlerAfterTheWake) {
   const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   asio::ip::udp::socket socket(io, loopback), peer(io, loopback);
   std::vector<std::string> log;
+  std::vector<std::size_t> ran_in;  // the handler each log entry was made in
+  std::size_t handler = 0;
+  const auto note = [&](std::string entry) {
+    log.push_back(std::move(entry));
+    ran_in.push_back(handler);
+  };
   rt::Notify gate;
   auto waking = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kRounds; ++i) {
       auto first = co_await rt::first_of(rt::Race::Fixed, rt::arm::socket_ready(socket, asio::ip::udp::socket::wait_read),
                                          rt::arm::sleep_for(30s));
-      if (first.index() != 0) log.push_back("deadline");
+      if (first.index() != 0) note("deadline");
       std::array<char, 4> got{};
       (void)socket.receive(asio::buffer(got));
       gate.notify_waiters();
-      log.push_back("notified");  // before either woken task ran
+      note("notified");  // before either woken task ran
     }
   };
   auto woken = [&](std::string name) -> asio::awaitable<void> {
     for (int i = 0; i < kRounds; ++i) {
       co_await gate.notified();
-      log.push_back(name);
+      note(name);
     }
   };
   asio::co_spawn(io, woken("first"), asio::detached);
@@ -291,12 +297,15 @@ TEST(LocalRun, TasksWokenBySocketReadinessRunInItsOwnHandlerAfterTheWake) {
   ASSERT_TRUE(log.empty());
   for (int i = 0; i < kRounds; ++i) {
     peer.send_to(asio::buffer("x", 1), socket.local_endpoint());
-    std::size_t handlers = 0;
     while (log.size() < 3u * (i + 1)) {
+      ++handler;
       ASSERT_EQ(io.run_one_for(5s), 1u) << "round " << i << ": a wake-up was lost";
-      ++handlers;
     }
-    EXPECT_EQ(handlers, 1u) << "round " << i;
+    // The readiness's handler woke both tasks and ran them itself, after the wake: one handler
+    // for the round's three entries (a handler of the scheduler's own, such as its reactor's
+    // pass, may come before it).
+    EXPECT_EQ(ran_in[3 * i + 1], ran_in[3 * i]) << "round " << i;
+    EXPECT_EQ(ran_in[3 * i + 2], ran_in[3 * i]) << "round " << i;
   }
   std::vector<std::string> expected;
   for (int i = 0; i < kRounds; ++i) expected.insert(expected.end(), {"notified", "first", "second"});
