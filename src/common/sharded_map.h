@@ -32,6 +32,37 @@ namespace common {
 namespace sharded_map {
 // A power of two above 1: four shards per processor, at least 4.
 std::size_t default_shard_count();
+
+// The hash an operation has just taken of its key to pick the shard, for the shard's table to use
+// instead of hashing the same bytes again. It answers only for that very key object of that very
+// map, and only while the operation's lookup runs (it is cleared before any callback of the
+// caller's), so a table that meets another key, another map's or its own rehash hashes afresh.
+struct Stash {
+  const void* owner = nullptr;
+  const void* key = nullptr;
+  std::size_t hash = 0;
+};
+inline thread_local Stash stash;
+
+class Stashed {
+ public:
+  Stashed(const void* owner, const void* key, std::size_t hash) { stash = Stash{owner, key, hash}; }
+  ~Stashed() { stash = Stash{}; }
+  Stashed(const Stashed&) = delete;
+  Stashed& operator=(const Stashed&) = delete;
+};
+
+// The shard tables' hasher: the stashed hash of the key being looked up, else the map's own.
+struct ShardHasher {
+  using is_transparent = void;
+  const siphash::Hasher* owner = nullptr;
+  template <typename T>
+  std::size_t operator()(const T& value) const {
+    const Stash& s = stash;
+    if (s.key == static_cast<const void*>(&value) && s.owner == owner) return s.hash;
+    return (*owner)(value);
+  }
+};
 }  // namespace sharded_map
 
 template <typename K, typename V>
@@ -41,7 +72,8 @@ class ShardedMap {
       : count_(std::bit_ceil(shards < 2 ? std::size_t{2} : shards)),
         shift_(64 - std::countr_zero(count_)),
         shards_(std::make_unique<Shard[]>(count_)) {
-    for (std::size_t i = 0; i < count_; ++i) shards_[i].entries = Map(0, hasher_, std::equal_to<>());
+    for (std::size_t i = 0; i < count_; ++i)
+      shards_[i].entries = Map(0, sharded_map::ShardHasher{&hasher_}, std::equal_to<>());
   }
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
@@ -51,9 +83,10 @@ class ShardedMap {
   // Runs f(const V&) under the shard's read lock; false when the key is absent.
   template <typename Q, typename F>
   bool with(const Q& key, F&& f) const {
-    const Shard& s = shard_of(key);
+    const std::size_t hash = hasher_(key);
+    const Shard& s = shards_[index_of_hash(hash)];
     std::shared_lock lock(s.mutex);
-    auto it = s.entries.find(key);
+    auto it = find_hashed(s.entries, key, hash);
     if (it == s.entries.end()) return false;
     std::invoke(f, std::as_const(it->second));
     return true;
@@ -61,9 +94,10 @@ class ShardedMap {
   // Runs f(V&) under the shard's write lock; false when the key is absent.
   template <typename Q, typename F>
   bool with_mut(const Q& key, F&& f) {
-    Shard& s = shard_of(key);
+    const std::size_t hash = hasher_(key);
+    Shard& s = shards_[index_of_hash(hash)];
     std::unique_lock lock(s.mutex);
-    auto it = s.entries.find(key);
+    auto it = find_hashed(s.entries, key, hash);
     if (it == s.entries.end()) return false;
     std::invoke(f, it->second);
     return true;
@@ -81,9 +115,13 @@ class ShardedMap {
 
   // Inserts or replaces; the value replaced, if any.
   std::optional<V> insert(K key, V value) {
-    Shard& s = shard_of(key);
+    const std::size_t hash = hasher_(key);
+    Shard& s = shards_[index_of_hash(hash)];
     std::unique_lock lock(s.mutex);
-    auto [it, fresh] = s.entries.try_emplace(std::move(key), std::move(value));
+    auto [it, fresh] = [&] {
+      sharded_map::Stashed stashed(&hasher_, &key, hash);
+      return s.entries.try_emplace(std::move(key), std::move(value));
+    }();
     if (fresh) return std::nullopt;
     // try_emplace left `value` untouched when the key was present.
     std::optional<V> old(std::move(it->second));
@@ -92,17 +130,24 @@ class ShardedMap {
   }
   // Inserts only when the key is absent; true when it did.
   bool try_insert(K key, V value) {
-    Shard& s = shard_of(key);
+    const std::size_t hash = hasher_(key);
+    Shard& s = shards_[index_of_hash(hash)];
     std::unique_lock lock(s.mutex);
+    sharded_map::Stashed stashed(&hasher_, &key, hash);
     return s.entries.try_emplace(std::move(key), std::move(value)).second;
   }
   // Under one hold of the write lock: the entry, created by make() when absent, then f(V&).
   template <typename Make, typename F>
   decltype(auto) upsert(K key, Make&& make, F&& f) {
-    Shard& s = shard_of(key);
+    const std::size_t hash = hasher_(key);
+    Shard& s = shards_[index_of_hash(hash)];
     std::unique_lock lock(s.mutex);
-    auto it = s.entries.find(key);
-    if (it == s.entries.end()) it = s.entries.emplace(std::move(key), std::invoke(make)).first;
+    auto it = find_hashed(s.entries, key, hash);
+    if (it == s.entries.end()) {
+      V made = std::invoke(make);
+      sharded_map::Stashed stashed(&hasher_, &key, hash);
+      it = s.entries.try_emplace(std::move(key), std::move(made)).first;
+    }
     return std::invoke(f, it->second);
   }
 
@@ -113,9 +158,10 @@ class ShardedMap {
   // Removes the entry only when pred(const V&) holds for it, under one hold of the write lock.
   template <typename Q, typename P>
   std::optional<V> remove_if(const Q& key, P&& pred) {
-    Shard& s = shard_of(key);
+    const std::size_t hash = hasher_(key);
+    Shard& s = shards_[index_of_hash(hash)];
     std::unique_lock lock(s.mutex);
-    auto it = s.entries.find(key);
+    auto it = find_hashed(s.entries, key, hash);
     if (it == s.entries.end() || !std::invoke(pred, std::as_const(it->second))) return std::nullopt;
     std::optional<V> out(std::move(it->second));
     s.entries.erase(it);
@@ -165,23 +211,20 @@ class ShardedMap {
   }
 
  private:
-  using Map = std::unordered_map<K, V, siphash::Hasher, std::equal_to<>>;
+  using Map = std::unordered_map<K, V, sharded_map::ShardHasher, std::equal_to<>>;
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    Map entries{0, siphash::Hasher{siphash::Key{}}, std::equal_to<>()};
+    Map entries{0, sharded_map::ShardHasher{}, std::equal_to<>()};
   };
-  template <typename Q>
-  std::size_t index_of(const Q& key) const {
+  std::size_t index_of_hash(std::size_t hash) const {
     // The high bits pick the shard; the map inside the shard reduces the same hash by a prime.
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(hasher_(key)) >> shift_) & (count_ - 1);
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(hash) >> shift_) & (count_ - 1);
   }
-  template <typename Q>
-  Shard& shard_of(const Q& key) {
-    return shards_[index_of(key)];
-  }
-  template <typename Q>
-  const Shard& shard_of(const Q& key) const {
-    return shards_[index_of(key)];
+  // The shard table's find of `key`, whose hash under this map's key is `hash`.
+  template <typename M, typename Q>
+  auto find_hashed(M& entries, const Q& key, std::size_t hash) const {
+    sharded_map::Stashed stashed(&hasher_, &key, hash);
+    return entries.find(key);
   }
 
   siphash::Hasher hasher_;
