@@ -1,5 +1,6 @@
-// Confirmed uses of one Home authorization racing its revocation on eight threads; run under
-// ThreadSanitizer by scripts/test.
+// Confirmed uses of one Home authorization racing its revocation on eight threads, and batches
+// handed on under one moment each while another thread revokes; run under ThreadSanitizer by
+// scripts/test.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +66,67 @@ TEST(AuthorizationRace, NoConfirmationOutlivesOrFollowsTheRevocation) {
   EXPECT_EQ(after_revocation.load(), 0) << "a confirmation begun after the revocation succeeded";
   EXPECT_EQ(held_across_revocation.load(), 0) << "the revocation returned while a confirmation was held";
   EXPECT_GT(confirmed.load(), 0);
+}
+
+// The engine's answer for one sender: its endpoint, live until the test ends.
+class OneEndpoint final : public EndpointAuthority {
+ public:
+  explicit OneEndpoint(AdmittedEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view, const SessionKey&) const override {
+    return endpoint_;
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
+
+ private:
+  AdmittedEndpoint endpoint_;
+};
+
+// Four threads hand batches of four packets on, each batch under one moment (its authorization,
+// the lease's touch and two checks a packet), while a fifth revokes: no check that begins after
+// the revocation has returned passes, and every thread sees it.
+TEST(AuthorizationRace, NoCheckOfABatchUnderWayPassesAfterTheRevocation) {
+  std::array<std::uint8_t, 16> ones{};
+  ones.fill(1);
+  HomeGrant grant{.attempt_id = *HomeAttemptId::create(ones), .session_id = *HomeSessionId::create(ones)};
+  const AdmittedEndpoint endpoint{.deadline = Clock::steady()->now() + 1h};
+  auto inner = HomeAuthorizationInner::create(grant, endpoint, true);
+  std::shared_ptr<const EndpointAuthority> mesh = std::make_shared<OneEndpoint>(endpoint);
+
+  std::atomic<bool> revoke_returned{false};
+  std::atomic<int> checks{0}, passed_after{0};
+  std::vector<std::thread> carriers;
+  for (int t = 0; t < 4; ++t) {
+    carriers.emplace_back([&] {
+      for (int batch = 0; batch < 1'000'000; ++batch) {
+        CheckMoment moment(*inner);
+        auto bound = HomeAuthorization::authorize_sender(inner, mesh, "device", {});
+        if (!bound) {
+          if (revoke_returned.load()) return;
+          continue;
+        }
+        for (int packet = 0; packet < 4; ++packet) {
+          CheckMoment::next_packet(*inner);
+          for (int step = 0; step < 2; ++step) {
+            const bool after = revoke_returned.load();
+            const bool ok = packet == 0 && step == 0 ? HomeAuthorization(inner).touch().has_value()
+                                                      : check_while_valid(*bound).has_value();
+            ++checks;
+            if (ok && after) ++passed_after;
+          }
+        }
+      }
+    });
+  }
+  while (checks.load() < 2'000) std::this_thread::yield();
+  asio::io_context io;
+  auto revoked = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await inner->revoke();
+    revoke_returned.store(true);
+  }, asio::use_future);
+  io.run();
+  ASSERT_EQ(revoked.wait_for(0s), std::future_status::ready);
+  for (auto& carrier : carriers) carrier.join();
+  EXPECT_EQ(passed_after.load(), 0) << "a check begun after the revocation passed";
 }
 
 }  // namespace mesh_vpn_race_authorization_race_test

@@ -28,6 +28,9 @@ VpnError readmission_required() { return VpnError::home_readmission_required(); 
 
 Instant lifetime_from(Instant now) { return now + kLifetime; }
 
+// The check moment open on this thread, if any (the innermost of nested ones).
+thread_local const CheckMoment* open_moment = nullptr;
+
 }  // namespace
 
 // What the guard reads under the state lock.
@@ -73,7 +76,73 @@ struct GuardAccess {
     if (const auto& binding = handle.binding()) return std::min(expires_at, binding->endpoint.deadline);
     return expires_at;
   }
+
+  // What the per-packet checks read of the shared record, with the clock, under one hold of the
+  // state lock.
+  using Reading = CheckMoment::Reading;
+  static Reading read(const HomeAuthorizationInner& inner) {
+    Reading r;
+    common::PoisonGuard hold(inner.mutex_);
+    if (hold.poisoned()) {
+      r.poisoned = true;
+      return r;
+    }
+    r.active = inner.state_.active;
+    r.expires_at = inner.state_.expires_at;
+    r.admitted_deadline = inner.state_.admitted_endpoint.deadline;
+    r.admitted_key = inner.state_.admitted_endpoint.session_key;
+    r.now = inner.clock_->now();
+    return r;
+  }
+
+  // revalidate()'s verdict on a reading, the engine's endpoint check left to the caller; the
+  // revocation is read now.
+  static common::Result<void, VpnError> judge(const HomeAuthorization& handle, const Reading& r) {
+    if (r.poisoned) return std::unexpected(state_unavailable());
+    if (!r.active || handle.inner()->revocation_.is_cancelled()) return std::unexpected(readmission_required());
+    if (!(r.now < r.expires_at)) return std::unexpected(readmission_required());
+    if (const auto& binding = handle.binding()) {
+      if (binding->endpoint.deadline != r.admitted_deadline || binding->endpoint.session_key != r.admitted_key) {
+        return std::unexpected(readmission_required());
+      }
+    }
+    return {};
+  }
+
+  // The guard's evaluation (evaluate above) on a reading: the deadline in force, or why it ends.
+  static common::Result<Instant, VpnError> evaluate(const HomeAuthorization& handle, const Reading& r) {
+    if (r.poisoned) return std::unexpected(state_unavailable());
+    if (!r.active) return std::unexpected(readmission_required());
+    if (const auto& binding = handle.binding()) {
+      if (binding->endpoint.deadline != r.admitted_deadline || binding->endpoint.session_key != r.admitted_key) {
+        return std::unexpected(readmission_required());
+      }
+    }
+    return earlier_with_binding(handle, r.expires_at);
+  }
+
+  // The reading a per-packet check of `inner` judges by: the open moment's for the same record,
+  // else a fresh one.
+  static Reading reading_for(const HomeAuthorizationInner& inner) {
+    if (const CheckMoment* open = open_moment; open != nullptr && open->inner_.get() == &inner) return open->reading_;
+    return read(inner);
+  }
 };
+
+CheckMoment::CheckMoment(const HomeAuthorizationInner& inner)
+    : inner_(inner.shared_from_this()), reading_(GuardAccess::read(inner)), outer_(open_moment) {
+  open_moment = this;
+}
+
+CheckMoment::~CheckMoment() { open_moment = outer_; }
+
+void CheckMoment::next_packet(const HomeAuthorizationInner& inner) {
+  // Only the innermost moment is this thread's; a moment of another record is left alone.
+  auto* open = const_cast<CheckMoment*>(open_moment);
+  if (open == nullptr || open->inner_.get() != &inner) return;
+  if (open->packet_begun_) open->reading_ = GuardAccess::read(inner);
+  open->packet_begun_ = true;
+}
 
 // ---- HomeAuthorizationInner ----
 
@@ -136,7 +205,9 @@ common::Result<HomeAuthorization, VpnError> HomeAuthorization::authorize_sender(
   std::shared_ptr<const EndpointBinding> binding = std::allocate_shared<EndpointBinding>(
       common::rt::PoolAllocator<EndpointBinding>(), EndpointBinding{std::move(*endpoint), mesh});
   HomeAuthorization handle(std::move(inner), std::move(binding));
-  if (auto ok = handle.revalidate(); !ok) return std::unexpected(std::move(ok.error()));
+  // revalidate()'s checks, but for the engine's: it gave this endpoint from the sender's live
+  // session just now, and asking it again at the same moment would give the same answer.
+  if (auto ok = GuardAccess::judge(handle, GuardAccess::reading_for(*handle.inner_)); !ok) return std::unexpected(std::move(ok.error()));
   return handle;
 }
 
@@ -163,8 +234,15 @@ common::Result<void, VpnError> HomeAuthorization::revalidate() const {
 }
 
 common::Result<void, VpnError> HomeAuthorization::touch() const {
-  if (auto ok = revalidate(); !ok) return ok;
-  const auto until = lifetime_from(inner_->clock_->now());
+  const auto reading = GuardAccess::reading_for(*inner_);
+  if (auto ok = GuardAccess::judge(*this, reading); !ok) return ok;
+  if (binding_) {
+    auto mesh = binding_->mesh.lock();
+    if (!mesh) return std::unexpected(readmission_required());
+    if (auto ok = mesh->check_home_endpoint(binding_->endpoint); !ok) return ok;
+  }
+  // Valid for another 60 s from the moment it was found valid.
+  const auto until = lifetime_from(reading.now);
   common::PoisonGuard hold(inner_->mutex_);
   if (hold.poisoned()) return std::unexpected(state_unavailable());
   inner_->state_.expires_at = until;
@@ -464,17 +542,20 @@ using watch_detail::WatchArm;
 
 // After the operation has ended: its result stands only if nothing had ended the validity by
 // then (a revocation ready together with the result wins).
-common::Result<void, VpnError> settle(const HomeAuthorization& handle) {
+// `in_moment`: a per-packet check, which judges by the moment open for the record on this thread;
+// the guard's own checks around an operation that may have waited always read afresh.
+common::Result<void, VpnError> settle(const HomeAuthorization& handle, bool in_moment = false) {
   if (handle.inner()->revocation().is_cancelled() || link_is_ended(handle)) return std::unexpected(readmission_required());
-  auto deadline = GuardAccess::evaluate(handle);
+  const auto reading = in_moment ? GuardAccess::reading_for(*handle.inner()) : GuardAccess::read(*handle.inner());
+  auto deadline = GuardAccess::evaluate(handle, reading);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
-  if (handle.inner()->clock()->now() >= *deadline) return std::unexpected(readmission_required());
+  if (reading.now >= *deadline) return std::unexpected(readmission_required());
   return {};
 }
 
 }  // namespace
 
-common::Result<void, VpnError> check_while_valid(const HomeAuthorization& handle) { return settle(handle); }
+common::Result<void, VpnError> check_while_valid(const HomeAuthorization& handle) { return settle(handle, true); }
 
 boost::asio::awaitable<common::Result<void, VpnError>> guard_while_valid(const HomeAuthorization& handle,
                                                                        boost::asio::awaitable<void> operation,

@@ -99,6 +99,7 @@ struct EndpointBinding {
 
 class HomeAuthorization;
 class ConfirmedHomeAuthorization;
+class CheckMoment;
 
 // The shared record of one admitted device.
 class HomeAuthorizationInner final : public HomeAuthorizationView,
@@ -145,6 +146,7 @@ class HomeAuthorizationInner final : public HomeAuthorizationView,
  private:
   friend class HomeAuthorization;
   friend class ConfirmedHomeAuthorization;
+  friend class CheckMoment;
   friend struct GuardAccess;
   friend boost::asio::awaitable<common::Result<ConfirmedHomeAuthorization, VpnError>> confirm(
       const HomeAuthorization& handle);
@@ -251,6 +253,49 @@ class HomeAuthorization {
 
   std::shared_ptr<HomeAuthorizationInner> inner_;
   std::shared_ptr<const EndpointBinding> binding_;
+};
+
+// One moment for the per-packet checks of one authorization on this thread: the record's state
+// and the clock read once, under one hold of its lock, when it opens, and again at each packet
+// after the first (next_packet). While it is open, authorize_sender, touch and check_while_valid
+// of a handle of that record made on this thread judge it by that reading instead of reading the
+// clock and the state themselves; the revocation and the endpoint link's end are still read at
+// each check, and every other call reads afresh. So a revocation or a session's end is caught at
+// the next check as before, and a lapse, an endpoint replaced by a renewal or a broken state lock
+// at the next packet's checks at the latest. Open one only around steps that do not wait (a
+// batch's hand-on begun in place); moments nest, the innermost ruling.
+//
+//   CheckMoment moment(*inner);                   // the batch's one reading
+//   auto bound = HomeAuthorization::authorize_sender(inner, mesh, sender, key);
+//   for (packet : batch) { CheckMoment::next_packet(*inner); ... check_while_valid(*bound) ... }
+class CheckMoment {
+ public:
+  explicit CheckMoment(const HomeAuthorizationInner& inner);
+  ~CheckMoment();
+  CheckMoment(const CheckMoment&) = delete;
+  CheckMoment& operator=(const CheckMoment&) = delete;
+
+  // A packet of the batch begins: the first one's checks share the reading made as the moment
+  // opened; each later one reads again. Nothing when no moment of `inner` is open on this thread.
+  static void next_packet(const HomeAuthorizationInner& inner);
+
+  // What the checks read of the record, at `now`.
+  struct Reading {
+    bool poisoned = false;
+    bool active = false;
+    Instant expires_at{};
+    Instant admitted_deadline{};
+    SessionKey admitted_key{};
+    Instant now{};
+  };
+
+ private:
+  friend struct GuardAccess;
+  // Held, so that no other record can take this one's address while the moment is open.
+  std::shared_ptr<const HomeAuthorizationInner> inner_;
+  Reading reading_;
+  bool packet_begun_ = false;
+  const CheckMoment* outer_;
 };
 
 // A handle together with one held read permit of its authorization's in-flight lock: while any

@@ -330,6 +330,9 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
   std::optional<std::optional<common::Result<void, VpnError>>> advance(machine::Action& action,
                                                                        std::optional<asio::awaitable<void>>& delivering) {
     Held& held = *current;
+    // From the batch's authorization on, its checks while it is handed on here share one reading
+    // of the authorization and the clock a packet; it ends as this call returns, at any wait.
+    std::optional<admission::home_authorization::CheckMoment> moment;
     for (;;) {
       if (std::holds_alternative<machine::Next>(action)) return std::optional<common::Result<void, VpnError>>();
       if (std::holds_alternative<machine::End>(action)) return end_of(std::get<machine::End>(action));
@@ -341,8 +344,11 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
           return std::nullopt;
         }
         action = machine.resume(machine::Done{});
-      } else if (!step_now(action, held)) {
-        return std::nullopt;
+      } else {
+        if (!moment && std::holds_alternative<machine::AuthorizeBatch>(action)) {
+          if (const auto& pair = batch_authorization(held)) moment.emplace(*pair);
+        }
+        if (!step_now(action, held)) return std::nullopt;
       }
     }
   }
@@ -516,9 +522,7 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
       return machine::BatchDecoded{held.packets.size(), std::nullopt};
     }
     if (std::holds_alternative<machine::AuthorizeBatch>(action)) {
-      // The sender's Home session on a host, the client's own with its host.
-      std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> pair =
-          held.gate->home() ? held.gate->lease->home->authorization() : loop.context.home_client_authorization;
+      std::shared_ptr<admission::home_authorization::HomeAuthorizationInner> pair = batch_authorization(held);
       auto validated = admission::home_authorization::HomeAuthorization::authorize_sender(std::move(pair), loop.mesh,
                                                                                          held.sender, *message.session_key);
       if (validated) held.validated.emplace(std::move(*validated));
@@ -526,6 +530,12 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
     }
     // Every action is carried out above: one that is not is a fault of the loop's.
     return machine::Done{};
+  }
+
+  // The record a batch is authorized by: the sender's Home session on a host, the client's own
+  // with its host.
+  const std::shared_ptr<admission::home_authorization::HomeAuthorizationInner>& batch_authorization(const Held& held) const {
+    return held.gate->home() ? held.gate->lease->home->authorization() : loop.context.home_client_authorization;
   }
 
   // A classic gateway's refusal of a Home request, from lane 3; false: the lane was full.

@@ -284,6 +284,9 @@ template <ForwardsInPlace Device>
 bool start_member(Device& device, const HomeBatch& batch, BatchTrace& trace, std::size_t member, MemberEnd& end,
                   std::optional<PendingMember<Device>>& pending) {
   const std::span<const std::uint8_t> bytes = batch.packets[member];
+  // Each member's checks read the authorization afresh, or from the moment its batch's hand-on
+  // holds for this member.
+  admission::home_authorization::CheckMoment::next_packet(*batch.validated.inner());
   auto inspected = inspect_member(batch, member);
   if (!inspected) return false;
   auto validated = home_packet_gate_now(*inspected, batch.context, batch.sender, batch.validated);

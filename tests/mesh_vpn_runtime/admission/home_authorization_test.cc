@@ -5,8 +5,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -661,6 +664,90 @@ TEST_F(WatchArm, ARevocationWithTheValueWinsAndAWaitWhoseContextEndsLeavesNothin
   poll();
   ASSERT_EQ(together.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(together.get()->error().kind(), Kind::HomeReadmissionRequired);
+}
+
+using Moment = Fixture;
+
+// Inside one batch's moment, each event between two checks of a packet: a revocation or the
+// session's end is caught at the very next check, as without a moment; a lapse (at the exact
+// expiry), an endpoint replaced by a renewal or a broken state lock at the next packet's checks.
+TEST_F(Moment, EachEventBetweenTwoChecksIsCaughtAtTheNextCheckOrTheNextPacket) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, HomeAuthorizationInner&)> event;
+    bool caught_at_next_check;
+    Kind kind;
+  };
+  const std::vector<Case> cases{
+      {"revoked", [](Fixture&, HomeAuthorizationInner& inner) { inner.revocation().cancel(); }, true,
+       Kind::HomeReadmissionRequired},
+      {"its session ended", [](Fixture& f, HomeAuthorizationInner&) { f.link->end(); }, true,
+       Kind::HomeReadmissionRequired},
+      {"lapsed at the exact expiry", [](Fixture& f, HomeAuthorizationInner&) { f.clock->advance(1ns); }, false,
+       Kind::HomeReadmissionRequired},
+      {"its endpoint replaced by a renewal",
+       [](Fixture& f, HomeAuthorizationInner& inner) { ASSERT_TRUE(HomeAuthorization(inner.shared_from_this()).renew(f.endpoint(0xa2))); },
+       false, Kind::HomeReadmissionRequired},
+      {"its state lock broken", [](Fixture&, HomeAuthorizationInner& inner) { inner.poison_for_test(); }, false,
+       Kind::State},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = std::make_shared<FakeLink>();
+    auto inner = admitted();
+    clock->advance(60s - 1ns);  // the last nanosecond of its validity
+    std::optional<HomeAuthorization> bound;
+    {
+      CheckMoment moment(*inner);
+      auto authorized = HomeAuthorization::authorize_sender(inner, mesh, "device-a", key(0xa1));
+      ASSERT_TRUE(authorized) << authorized.error().text();
+      bound = *authorized;
+      CheckMoment::next_packet(*inner);
+      ASSERT_TRUE(check_while_valid(*bound));
+      c.event(*this, *inner);
+      auto same_packet = check_while_valid(*bound);
+      EXPECT_EQ(!same_packet, c.caught_at_next_check);
+      CheckMoment::next_packet(*inner);
+      auto next_packet = check_while_valid(*bound);
+      ASSERT_FALSE(next_packet);
+      EXPECT_EQ(next_packet.error().kind(), c.kind);
+    }
+    auto after = check_while_valid(*bound);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), c.kind);
+  }
+}
+
+// A moment rules only the per-packet checks of its own record on its own thread: another record,
+// another thread and revalidate read afresh; the innermost of nested moments rules, then the
+// outer one again; a packet begun with no moment of its record open changes nothing.
+TEST_F(Moment, OnlyItsOwnRecordOnItsOwnThreadIsJudgedByIt) {
+  auto a = admitted();
+  auto b = HomeAuthorizationInner::create(grant(2), endpoint(0xb1), true, clock);
+  const HomeAuthorization handle_a(a), handle_b(b);
+  clock->advance(60s - 1ns);
+  {
+    CheckMoment for_a(*a);
+    clock->advance(1ns);  // both lapse
+    EXPECT_TRUE(check_while_valid(handle_a)) << "judged at its moment";
+    EXPECT_TRUE(readmission(check_while_valid(handle_b))) << "another record";
+    EXPECT_TRUE(readmission(handle_b.touch()));
+    CheckMoment::next_packet(*b);
+    EXPECT_TRUE(check_while_valid(handle_a));
+    EXPECT_TRUE(readmission(handle_a.revalidate())) << "no per-packet check";
+    common::Result<void, VpnError> elsewhere;
+    std::thread([&] { elsewhere = check_while_valid(HomeAuthorization(a)); }).join();
+    EXPECT_TRUE(readmission(elsewhere)) << "another thread";
+    {
+      CheckMoment for_b(*b);
+      EXPECT_TRUE(readmission(check_while_valid(handle_b)));
+      EXPECT_TRUE(readmission(check_while_valid(handle_a))) << "only the innermost moment rules";
+    }
+    EXPECT_TRUE(check_while_valid(handle_a)) << "the outer moment again";
+    EXPECT_TRUE(handle_a.touch()) << "touched at its moment, when it was valid";
+  }
+  EXPECT_TRUE(check_while_valid(handle_a)) << "for 60 s from the moment it was touched at";
+  EXPECT_TRUE(readmission(check_while_valid(handle_b)));
 }
 
 }  // namespace home_authorization_test

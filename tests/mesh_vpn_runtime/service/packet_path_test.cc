@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
+#include <variant>
 #include <span>
 #include <vector>
 
@@ -297,6 +300,107 @@ TEST_F(Delivery, EachAuthorizationsPacketsAreCheckedAgainstItsOwnSharedRouteList
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().text(), "IP packet rejected: Home packet is outside its admitted routes");
+    }
+  }
+}
+
+// A device that forwards in place and, as the Home forwarder does, checks the batch's
+// authorization before and after its step; an event may be made to come during a packet's step.
+struct CheckingDevice {
+  struct ForwardWait {};
+  std::vector<std::pair<bool, bool>> checks;  // before, after: passed
+  std::function<void()> during_first;
+
+  std::optional<HomeAuthorization> home_binding() const { return std::nullopt; }
+  std::variant<common::Result<bool, VpnError>, ForwardWait> forward_home_packet_now(const ValidatedHomePacket&,
+                                                                                    const HomeAuthorization& validated) {
+    const bool before = admission::home_authorization::check_while_valid(validated).has_value();
+    if (checks.empty() && during_first) during_first();
+    const bool after = admission::home_authorization::check_while_valid(validated).has_value();
+    checks.emplace_back(before, after);
+    return common::Result<bool, VpnError>(before && after);
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> finish_home_packet(const ValidatedHomePacket&,
+                                                                           const HomeAuthorization&, ForwardWait) {
+    co_return true;
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> forward_home_packet(const ValidatedHomePacket&,
+                                                                            const HomeAuthorization&) {
+    co_return true;
+  }
+  boost::asio::awaitable<common::Result<bool, VpnError>> write_packet(std::span<const std::uint8_t>) { co_return true; }
+};
+
+// The engine's answer for every sender: the endpoint a test lease was admitted through.
+struct AdmittedThrough final : admission::home_authorization::EndpointAuthority {
+  AdmittedEndpoint endpoint;
+  common::Result<AdmittedEndpoint, VpnError> home_sender_endpoint(std::string_view,
+                                                                 const admission::home_authorization::SessionKey&) const override {
+    return endpoint;
+  }
+  common::Result<void, VpnError> check_home_endpoint(const AdmittedEndpoint&) const override { return {}; }
+};
+
+// A batch of three handed on in place under the moment the host loop opens for it (its
+// authorization, the lease's touch, the device's checks): an event during the first packet's step
+// is caught by that step's own next check (a revocation) or by the next packet's (a lapse at the
+// exact expiry, the device's endpoint replaced by a renewal), never later; with no moment each is
+// caught at the next check.
+TEST_F(Delivery, AnEventDuringABatchsHandOnIsCaughtByTheNextPacketAtTheLatest) {
+  const ServiceContext on_host{.gateway_identity = std::nullopt, .gateway_admission = state, .home_host = true};
+  struct Case {
+    const char* name;
+    std::function<void(HomeAuthorizationInner&)> event;
+    bool caught_by_its_own_check;
+  };
+  const std::vector<Case> cases{
+      {"revoked", [](HomeAuthorizationInner& inner) { inner.revocation().cancel(); }, true},
+      // The lease's touch at the first packet made it valid for 60 s from the batch's moment.
+      {"lapsed at the exact expiry", [this](HomeAuthorizationInner&) { clock->advance(60s); }, false},
+      {"its endpoint renewed",
+       [this](HomeAuthorizationInner& inner) {
+         ASSERT_TRUE(HomeAuthorization(inner.shared_from_this())
+                         .renew({.deadline = clock->now() + 2h, .session_key = {}, .link = nullptr}));
+       },
+       false},
+  };
+  std::uint8_t octet = 2;
+  for (const bool in_moment : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_moment ? " in a moment" : " without one"));
+      auto device_lease = lease("device-" + std::to_string(octet), octet);
+      index(device_lease);
+      const auto& inner = device_lease->home->authorization();
+      auto mesh = std::make_shared<AdmittedThrough>();
+      mesh->endpoint = {.deadline = *HomeAuthorization(inner).endpoint_deadline(), .session_key = {}, .link = nullptr};
+      const std::vector<Bytes> packets(3, from_device(octet));
+      const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+      BatchSender sender{.sender = {.lease = device_lease}};
+      CheckingDevice device;
+      device.during_first = [&] { c.event(*inner); };
+      {
+        std::optional<admission::home_authorization::CheckMoment> moment;
+        if (in_moment) moment.emplace(*inner);
+        auto validated = HomeAuthorization::authorize_sender(inner, mesh, "device", {});
+        ASSERT_TRUE(validated) << validated.error().text();
+        auto status = status::VpnRuntimeState::create();
+        auto delivered = deliver_home_batch_now(device, HomeBatch{.packets = views,
+                                                                  .frame = packets[0],
+                                                                  .sender = sender,
+                                                                  .validated = *validated,
+                                                                  .context = on_host,
+                                                                  .mtu = 1500,
+                                                                  .runtime = *status});
+        EXPECT_TRUE(std::holds_alternative<BatchDelivered>(delivered));
+      }
+      ASSERT_EQ(device.checks.size(), 3u);
+      EXPECT_TRUE(device.checks[0].first);
+      EXPECT_EQ(device.checks[0].second, in_moment && !c.caught_by_its_own_check);
+      for (std::size_t i = 1; i < device.checks.size(); ++i) {
+        EXPECT_FALSE(device.checks[i].first) << "packet " << i;
+        EXPECT_FALSE(device.checks[i].second) << "packet " << i;
+      }
+      ++octet;
     }
   }
 }
