@@ -91,8 +91,9 @@ struct DeliveryPhase {
   metrics::receive_phases::ReceivePhaseTimer timer;
   std::optional<std::uint64_t> trace_start;
 
-  explicit DeliveryPhase(const DownloadFrame& frame)
-      : timer(metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), kDownloadAdmissionCommit)) {
+  explicit DeliveryPhase(const DownloadFrame& frame,
+                         metrics::Clock::time_point start = metrics::Clock::now())
+      : timer(metrics::receive_phases::start_phase(metrics::SendPhaseMetrics::global(), kDownloadAdmissionCommit, start)) {
     timer.add(metrics::ReceiveItem::Frames, 1);
     timer.add(metrics::ReceiveItem::EncodedBytes, frame.byte_size);
     if (frame.packet.trace) trace_start = packet_path::now_us();
@@ -127,8 +128,10 @@ std::optional<DeliveryResult> deliver_at_once(const DownloadDelivery& d, Downloa
     else if (**admitted == DownloadAdmission::Expired)
       admission_deadline = std::unexpected(std::string("assigned download rate admission expired"));
   }
-  if (auto pending = std::exchange(frame.timer, std::nullopt)) pending->finish(metrics::Outcome::Succeeded);
-  DeliveryPhase phase(frame);
+  // The dispatch's phase ends as the delivery's begins: one reading for both.
+  const auto handed_on = metrics::Clock::now();
+  if (auto pending = std::exchange(frame.timer, std::nullopt)) pending->finish(metrics::Outcome::Succeeded, handed_on);
+  DeliveryPhase phase(frame, handed_on);
   DeliveryResult result = admission_deadline ? commit(frame.packet, *admission_deadline, d.clock)
                                              : DeliveryResult(Failed(std::move(admission_deadline.error())));
   phase.finish(frame, result);
