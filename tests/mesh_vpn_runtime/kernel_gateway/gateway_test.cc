@@ -14,6 +14,7 @@
 #include "mesh_vpn/status.h"
 #include "mesh_vpn_runtime/admission/admission_fixture.h"
 #include "support/child_process.h"
+#include "support/log_clock.h"
 #include "support/tun_rig.h"
 
 namespace mesh_vpn::kernel_gateway {
@@ -230,6 +231,9 @@ TEST_F(Gateway, RetiringALeaseGoesThroughItsForwarder) {
 // The host loop's batches over the gateway: a device granted 10.77.0.1 as its Home DNS, whose
 // packets for the host (but DNS) are held and written together at the batch's end.
 struct Batches : Gateway {
+  // The refusals are counted through the process-wide warning limit: a clock of its own keeps
+  // the lines of an earlier test's flood, in the same second, from using up this test's.
+  support::LogClock log_clock;
   admission::LeaseHandle device;
   std::shared_ptr<status::VpnRuntimeState> runtime = status::VpnRuntimeState::create();
   std::shared_ptr<common::log::CaptureSink> sink = std::make_shared<common::log::CaptureSink>();
