@@ -155,6 +155,7 @@ struct SessionRoute {
   std::uint8_t local_length = 0, target_length = 0;
   relay_lib::circuit::route::KeptRoute route;
   relay_lib::circuit::route::KeptCheck check;
+  KeptFirstHop first_hop;
 
   bool is(const os::LiveSession& s, const void* manager, std::string_view l) const {
     return session == &s && circuits == manager && std::string_view(local.data(), local_length) == l &&
@@ -172,11 +173,15 @@ struct SessionRoutes {
   return routes;
 }
 
+SessionRoute& slot_at(const void* session) {
+  return this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(session) >> 4) % SessionRoutes::kSlots];
+}
+
 // The session's slot on this thread; none for an identity text longer than a slot holds. Used
 // and let go before any suspension.
 SessionRoute* session_slot(const os::LiveSession& session, const void* circuits, std::string_view local) {
   if (local.size() > SessionRoute::kTextRoom) return nullptr;
-  auto& slot = this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(&session) >> 4) % SessionRoutes::kSlots];
+  auto& slot = slot_at(&session);
   if (slot.is(session, circuits, local)) return &slot;
   slot.session = &session;
   slot.session_id = session.session_id();
@@ -186,7 +191,19 @@ SessionRoute* session_slot(const os::LiveSession& session, const void* circuits,
   slot.target_length = 0;
   slot.route = {};
   slot.check = {};
+  slot.first_hop.hop.reset();
   return &slot;
+}
+
+// The slot this thread holds for the session of that address and id, if it holds one; the session
+// itself is not read (it may be gone: then no slot holds its id).
+SessionRoute* held_slot(const void* session, const std::array<std::uint8_t, 32>& id, const void* circuits,
+                        std::string_view local) {
+  if (!session) return nullptr;
+  auto& slot = slot_at(session);
+  const bool held = slot.session == session && slot.session_id == id && slot.circuits == circuits &&
+                    std::string_view(slot.local.data(), slot.local_length) == local;
+  return held ? &slot : nullptr;
 }
 
 // The slot's route toward `target`: made afresh for another target than the one it was chosen
@@ -207,6 +224,10 @@ common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
     const std::shared_ptr<os::LiveSession>& session, const std::string& target, std::uint64_t sealed_size) {
   auto& tables = tables_of(*manager_);
   auto* slot = session ? session_slot(*session, tables.circuits.get(), local_) : nullptr;
+  if (slot) {
+    slot_session_ = slot->session;
+    slot_session_id_ = slot->session_id;
+  }
   auto* kept = slot ? route_toward(*slot, target) : nullptr;
   if (!kept) return peer_sessions::build_identity_route(tables, local_, target, sealed_size);
   return peer_sessions::kept_identity_route(tables, *kept, local_, target, sealed_size);
@@ -214,11 +235,18 @@ common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
 
 common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const std::string& route) {
   // Only the connection and the view are kept: the send never names the relay.
-  auto hop = peer_sessions::resolve_first_hop_connection(tables_of(*manager_), route, local_);
-  if (!hop) return Failed(common::Error(hop.error().text()));
+  auto& tables = tables_of(*manager_);
+  if (auto* slot = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_)) {
+    auto hop = peer_sessions::kept_first_hop(tables, slot->first_hop, route, local_);
+    if (!hop) return Failed(common::Error(hop.error().text()));
+    hop_ = **hop;
+  } else {
+    auto hop = peer_sessions::resolve_first_hop_connection(tables, route, local_);
+    if (!hop) return Failed(common::Error(hop.error().text()));
+    hop_ = std::move(*hop);
+  }
   if (route_.capacity() < route.size()) route_ = kept_text(route);
   route_.assign(route);
-  hop_ = std::move(*hop);
   return {};
 }
 
@@ -230,8 +258,11 @@ common::Result<void, common::Error> ManagerClientSide::require_connected_first_h
   const auto& slot = hop_->view.client->relay_identity;
   const std::optional<std::string_view> connected =
       slot && slot->read_into(connected_room) ? std::optional<std::string_view>(connected_room) : std::nullopt;
-  if (auto attached = peer_sessions::require_first_relay(*tables_of(*manager_).circuits, route_, connected); !attached)
-    return Failed(common::Error(std::move(attached.error())));
+  auto& tables = tables_of(*manager_);
+  auto* kept = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_);
+  auto attached = kept ? peer_sessions::kept_require_first_relay(tables, kept->first_hop, route_, connected)
+                       : peer_sessions::require_first_relay(*tables.circuits, route_, connected);
+  if (!attached) return Failed(common::Error(std::move(attached.error())));
   return {};
 }
 
@@ -319,6 +350,10 @@ common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stag
   staged.target = std::move(kept.target);
   staged.target.assign(relay_lib::crypto::asymmetric::IdentityText(session->recipient()).view());
   auto* slot = session_slot(*session, tables_of(*manager_).circuits.get(), local_);
+  if (slot) {
+    slot_session_ = slot->session;
+    slot_session_id_ = slot->session_id;
+  }
   if (auto taken = take_route(staged, payload_size, slot ? &slot->check : nullptr); !taken)
     return Failed(std::move(taken.error()));
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
@@ -481,10 +516,17 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
 }
 
+common::Result<std::uint64_t, SessionRouteError> ManagerClientSide::current_view_id() {
+  auto& tables = tables_of(*manager_);
+  if (auto* slot = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_))
+    return peer_sessions::kept_first_hop_view_id(tables, slot->first_hop, route_, local_);
+  return peer_sessions::first_hop_view_id(tables, route_, local_);
+}
+
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {
   // The view the first hop's connection carries for the identity now: a connection re-made or a
   // view re-authenticated since the payload was reserved is another view.
-  auto current = peer_sessions::first_hop_view_id(tables_of(*manager_), route_, local_);
+  auto current = current_view_id();
   if (!current) co_return Failed(common::Error(current.error().text()));
   auto ready = co_await os::prewrite_ready(payload, *current, clock_);
   if (!ready) co_return Failed(std::move(ready.error()));
@@ -493,7 +535,7 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_
 
 std::optional<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload_now(
     os::ManagedPayload& payload) {
-  auto current = peer_sessions::first_hop_view_id(tables_of(*manager_), route_, local_);
+  auto current = current_view_id();
   if (!current) return Failed(common::Error(current.error().text()));
   auto ready = os::prewrite_ready_now(payload, *current, *clock_);
   if (!ready) return std::nullopt;
