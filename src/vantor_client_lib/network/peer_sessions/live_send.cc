@@ -191,7 +191,7 @@ SessionRoute* session_slot(const os::LiveSession& session, const void* circuits,
   slot.target_length = 0;
   slot.route = {};
   slot.check = {};
-  slot.first_hop.hop.reset();
+  slot.first_hop.held = false;
   return &slot;
 }
 
@@ -239,7 +239,7 @@ common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const s
   if (auto* slot = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_)) {
     auto hop = peer_sessions::kept_first_hop(tables, slot->first_hop, route, local_);
     if (!hop) return Failed(common::Error(hop.error().text()));
-    hop_ = **hop;
+    hop_ = std::move(*hop);
   } else {
     auto hop = peer_sessions::resolve_first_hop_connection(tables, route, local_);
     if (!hop) return Failed(common::Error(hop.error().text()));

@@ -116,29 +116,31 @@ void first_hops_changed(const RelayTable& table) { table.circuits->note_route_ch
 
 namespace {
 
-// Whether the kept hop is still what the resolution would find now: the tables it was found in
-// are as they were (the revision), so only what changes in place is read again, as the
-// resolution reads it: the connection still open, the view still the identity's.
-bool kept_hop_stands(const KeptFirstHop& kept, std::uint64_t revision, std::string_view circuit_id,
-                     std::string_view local) {
-  if (!kept.hop || kept.revision != revision || kept.circuit_id != circuit_id || kept.local != local) return false;
-  const RelayConnection& connection = kept.hop->connection;
-  const IdentityView& view = kept.hop->view;
-  return connection.client && connection.client->transport &&
-         relay_lib::transport::quic_client::connection_is_open(*connection.client->transport) && connection.views &&
-         view.client && view.client->identity == local;
+// The kept hop when it is still what the resolution would find now: the tables it was found in
+// are as they were (the revision; while they are, they hold what it names), so only what changes
+// in place is read again, as the resolution reads it: the connection still open, the view still
+// the identity's.
+std::optional<FirstHopConnection> standing_hop(const KeptFirstHop& kept, std::uint64_t revision,
+                                               std::string_view circuit_id, std::string_view local) {
+  if (!kept.held || kept.revision != revision || kept.circuit_id != circuit_id || kept.local != local) return std::nullopt;
+  FirstHopConnection hop{.connection = {.client = kept.connection.lock(), .views = kept.views.lock(),
+                                        .connect_millis = kept.connect_millis},
+                         .view = {.client = kept.view.lock(), .registry = kept.registry.lock()}};
+  const auto& client = hop.connection.client;
+  const bool stands = client && client->transport && relay_lib::transport::quic_client::connection_is_open(*client->transport) &&
+                      hop.connection.views && hop.view.client && hop.view.client->identity == local;
+  if (!stands) return std::nullopt;
+  return hop;
 }
 
 }  // namespace
 
-common::Result<const FirstHopConnection*, SessionRouteError> kept_first_hop(const RelayTable& table,
-                                                                          KeptFirstHop& kept,
-                                                                          std::string_view circuit_id,
-                                                                          std::string_view local) {
+common::Result<FirstHopConnection, SessionRouteError> kept_first_hop(const RelayTable& table, KeptFirstHop& kept,
+                                                                     std::string_view circuit_id, std::string_view local) {
   // Read before the tables: a write made while they are read moves it past the one kept.
   const std::uint64_t revision = table.circuits->route_revision();
-  if (kept_hop_stands(kept, revision, circuit_id, local)) return &*kept.hop;
-  kept.hop.reset();
+  if (auto hop = standing_hop(kept, revision, circuit_id, local)) return std::move(*hop);
+  kept.held = false;
   RelayName name;
   auto found = find_circuit_first_hop(table, circuit_id, local, name);
   if (!found) return std::unexpected(found.error());
@@ -146,9 +148,13 @@ common::Result<const FirstHopConnection*, SessionRouteError> kept_first_hop(cons
   kept.local.assign(local);
   kept.relay.assign(found->relay);
   kept.revision = revision;
-  kept.hop.emplace(FirstHopConnection{.connection = std::move(found->found.connection),
-                                      .view = std::move(found->found.view)});
-  return &*kept.hop;
+  kept.connection = found->found.connection.client;
+  kept.views = found->found.connection.views;
+  kept.connect_millis = found->found.connection.connect_millis;
+  kept.view = found->found.view.client;
+  kept.registry = found->found.view.registry;
+  kept.held = true;
+  return FirstHopConnection{.connection = std::move(found->found.connection), .view = std::move(found->found.view)};
 }
 
 common::Result<std::uint64_t, SessionRouteError> kept_first_hop_view_id(const RelayTable& table, KeptFirstHop& kept,
@@ -156,7 +162,7 @@ common::Result<std::uint64_t, SessionRouteError> kept_first_hop_view_id(const Re
                                                                       std::string_view local) {
   auto hop = kept_first_hop(table, kept, circuit_id, local);
   if (!hop) return std::unexpected(hop.error());
-  return (*hop)->view.client->view_id;
+  return hop->view.client->view_id;
 }
 
 common::Result<void, std::string> kept_require_first_relay(const RelayTable& table, const KeptFirstHop& kept,
@@ -164,7 +170,7 @@ common::Result<void, std::string> kept_require_first_relay(const RelayTable& tab
                                                            std::optional<std::string_view> connected) {
   // The kept relay is the circuit's first while the revision stands: its draining or removal
   // raises it.
-  if (kept.hop && kept.revision == table.circuits->route_revision() && kept.circuit_id == circuit_id) {
+  if (kept.held && kept.revision == table.circuits->route_revision() && kept.circuit_id == circuit_id) {
     if (connected && *connected == kept.relay) return {};
     return std::unexpected(std::string("connected relay is not the session circuit first hop"));
   }

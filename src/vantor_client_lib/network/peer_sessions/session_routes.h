@@ -63,13 +63,19 @@ common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTa
 
 // One sender's first hop of one circuit for one identity between its packets (kept_first_hop):
 // what the last resolution found, with the circuit manager's route revision read before it and
-// the circuit's first relay.
+// the circuit's first relay. The connection and the view are held weakly: a kept hop never keeps
+// a connection (and its runtime's timers) alive after the table let it go.
 struct KeptFirstHop {
   std::string circuit_id;
   std::string local;
   std::string relay;
   std::uint64_t revision = 0;
-  std::optional<FirstHopConnection> hop;
+  std::weak_ptr<client::RelayClient> connection;
+  std::weak_ptr<common::ShardedMap<std::string, IdentityView>> views;
+  std::uint64_t connect_millis = 0;
+  std::weak_ptr<client::RelayClient> view;
+  std::weak_ptr<PeerSessionRegistry> registry;
+  bool held = false;
 };
 
 // Every writer of what a first hop is found through (the relay connection table, a connection's
@@ -82,7 +88,7 @@ void first_hops_changed(const RelayTable& table);
 // as it did before they were found, for the same circuit and identity, and while the connection is
 // still open and the view still the identity's; else the resolution afresh, kept when it found a
 // hop. The refusals are the full resolution's.
-common::Result<const FirstHopConnection*, SessionRouteError> kept_first_hop(const RelayTable& table,
+common::Result<FirstHopConnection, SessionRouteError> kept_first_hop(const RelayTable& table,
                                                                           KeptFirstHop& kept,
                                                                           std::string_view circuit_id,
                                                                           std::string_view local);
