@@ -91,6 +91,77 @@ void give_back_text(std::string&& text) {
 
 }  // namespace
 
+namespace {
+
+// What a send reads of its identity's registration.
+struct Registration {
+  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> identity;
+  std::shared_ptr<PeerSessionRegistry> sessions;
+  std::shared_ptr<UploadPacing> upload_pacing;
+};
+
+// The registration this thread's sends last read: a sender sends for one identity packet after
+// packet, and what it reads of the entry stands while the route revision reads as it did before
+// (every write of the identity table raises it), so the table is not looked up again. Held
+// weakly: a kept registration never keeps an ended one alive; the manager is told apart by its
+// owner, which the weak pointer keeps from being reused.
+struct KeptRegistration {
+  std::weak_ptr<NetworkManager> manager;
+  std::string local;
+  std::uint64_t revision = 0;
+  bool held = false;
+  bool registered = false;
+  std::uint8_t present = 0;  // which of the entry's three parts were set
+  std::weak_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> identity;
+  std::weak_ptr<PeerSessionRegistry> sessions;
+  std::weak_ptr<UploadPacing> upload_pacing;
+};
+// Out of line: a coroutine resumed on another thread must not reuse the address it found before.
+[[gnu::noinline]] KeptRegistration& this_thread_registration() {
+  thread_local KeptRegistration kept;
+  return kept;
+}
+
+std::uint8_t parts_present(const Registration& r) {
+  return static_cast<std::uint8_t>((r.identity ? 1 : 0) | (r.sessions ? 2 : 0) | (r.upload_pacing ? 4 : 0));
+}
+
+// The identity's registration as the table holds it now; none when it is not registered.
+std::optional<Registration> registration_of(const std::shared_ptr<NetworkManager>& manager, std::string_view local) {
+  auto& tables = tables_of(*manager);
+  // Read before the table: a write made while it is read moves it past the one kept.
+  const std::uint64_t revision = tables.circuits->route_revision();
+  KeptRegistration& kept = this_thread_registration();
+  if (kept.held && kept.revision == revision && !kept.manager.owner_before(manager) &&
+      !manager.owner_before(kept.manager) && kept.local == local) {
+    if (!kept.registered) return std::nullopt;
+    Registration parts{.identity = kept.identity.lock(), .sessions = kept.sessions.lock(),
+                       .upload_pacing = kept.upload_pacing.lock()};
+    if (parts_present(parts) == kept.present) return parts;
+  }
+  std::optional<Registration> found;
+  tables.identities.with(local, [&](const IdentityEntry& e) {
+    found = Registration{.identity = e.identity, .sessions = e.peer_sessions, .upload_pacing = e.upload_pacing};
+  });
+  kept.manager = manager;
+  kept.local.assign(local);
+  kept.revision = revision;
+  kept.registered = found.has_value();
+  kept.present = found ? parts_present(*found) : 0;
+  kept.identity = found ? found->identity : nullptr;
+  kept.sessions = found ? found->sessions : nullptr;
+  kept.upload_pacing = found ? found->upload_pacing : nullptr;
+  kept.held = true;
+  return found;
+}
+
+std::shared_ptr<PeerSessionRegistry> sessions_of(const std::shared_ptr<NetworkManager>& manager, std::string_view local) {
+  auto registration = registration_of(manager, local);
+  return registration ? std::move(registration->sessions) : nullptr;
+}
+
+}  // namespace
+
 ManagerClientSide::~ManagerClientSide() {
   give_back_text(std::move(local_));
   give_back_text(std::move(route_));
@@ -107,11 +178,11 @@ ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, st
 
 bool ManagerClientSide::identity_registered(std::span<const std::uint8_t> local_identity) {
   const std::string_view text(reinterpret_cast<const char*>(local_identity.data()), local_identity.size());
-  return text == local_ && tables_of(*manager_).is_registered(text);
+  return text == local_ && registration_of(manager_, local_).has_value();
 }
 
 asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClientSide::establish(const std::string& target) {
-  auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
+  auto endpoint = sessions_of(manager_, local_);
   if (!endpoint)
     co_return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
   auto sessions = endpoint->manager();
@@ -126,7 +197,7 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
 
 std::optional<relay_lib::transport::peer_authentication::Result> ManagerClientSide::establish_now(
     const std::string& target) {
-  auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
+  auto endpoint = sessions_of(manager_, local_);
   if (!endpoint) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
   auto fresh = relay_lib::transport::peer_authentication::fresh_live_session(*endpoint->manager(), target);
   if (!fresh) return std::nullopt;
@@ -335,7 +406,7 @@ common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged
 common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stage(
     const std::shared_ptr<os::LiveSession>& session, std::size_t payload_size) {
   if (!session) return Failed(common::Error("live session is unavailable"));
-  auto entry = tables_of(*manager_).identities.get(local_);
+  auto entry = registration_of(manager_, local_);
   if (!entry || !entry->identity) return Failed(common::Error("live session identity is not registered"));
   if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
     return Failed(common::Error("session circuit first hop is disconnected"));
@@ -544,7 +615,7 @@ std::optional<common::Result<void, common::Error>> ManagerClientSide::prepare_ma
 }
 
 bool ManagerClientSide::is_current(const std::string& target, const std::shared_ptr<const os::LiveSession>& session) {
-  return tables_of(*manager_).is_current_live_session(tables_of(*manager_).session_registry(local_), target, session);
+  return tables_of(*manager_).is_current_live_session(sessions_of(manager_, local_), target, session);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_direct(
@@ -572,7 +643,7 @@ common::rt::NowOrRest<common::Result<void, common::Error>> ManagerClientSide::se
 }
 
 void ManagerClientSide::touch(const std::string& target) {
-  if (auto registry = tables_of(*manager_).session_registry(local_)) registry->touch(target);
+  if (auto registry = sessions_of(manager_, local_)) registry->touch(target);
 }
 
 namespace {

@@ -113,6 +113,7 @@ common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTa
 }
 
 void first_hops_changed(const RelayTable& table) { table.circuits->note_route_change(); }
+void registrations_changed(const IdentityTable& table) { table.circuits->note_route_change(); }
 
 namespace {
 

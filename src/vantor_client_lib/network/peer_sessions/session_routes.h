@@ -82,6 +82,9 @@ struct KeptFirstHop {
 // identity views) calls this once its write is done: kept first hops are then found afresh. It
 // raises the circuit manager's route revision, which the circuit's draining and removal raise.
 void first_hops_changed(const RelayTable& table);
+// The same for every writer of the identity table: what a send kept of a registration (its
+// signing key, peer sessions and upload budget) is read afresh.
+void registrations_changed(const IdentityTable& table);
 
 // resolve_first_hop_connection, and first_hop_view_id, for a sender that keeps the answer in
 // `kept` (its alone) between calls: the kept connection and view while the route revision reads

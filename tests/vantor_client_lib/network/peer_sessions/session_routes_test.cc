@@ -244,6 +244,46 @@ TEST_F(SessionRoutesTest, AKeptFirstHopIsFoundAgainOnceAWriterChangedItsTables) 
   }
 }
 
+// What a send reads of its identity's registration, sent after send (a side of its own each, as
+// the managed send makes one a packet), after each write of the identity table: the new
+// registration's sessions, none once it ended; a second manager's registration of the same
+// identity on the same thread is its own.
+TEST_F(SessionRoutesTest, ASendReadsTheRegistrationAgainOnceTheIdentityTableChanged) {
+  auto a = register_identity(), p = register_identity();
+  const auto side = [&](const std::shared_ptr<network::NetworkManager>& manager) {
+    return ps::ManagerClientSide(manager, a.text, ps::manager_routes(manager, network::circuit_probes()), bench_.clock);
+  };
+  const auto registered = [&](const std::shared_ptr<network::NetworkManager>& manager) {
+    return side(manager).identity_registered(std::vector<std::uint8_t>(a.text.begin(), a.text.end()));
+  };
+  const auto current = [&](const std::shared_ptr<sa::LiveSession>& live) { return side(bench_.manager).is_current(p.text, live); };
+  auto live = store_session(a, p);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(registered(bench_.manager)) << i;
+    EXPECT_TRUE(current(live)) << i;
+  }
+  ManagerBench other;
+  EXPECT_FALSE(registered(other.manager)) << "not registered with the other manager";
+  EXPECT_TRUE(current(live));
+
+  // Registered again: a new registration, whose sessions the old one's are not.
+  m().register_identity(a.key, handler_);
+  EXPECT_FALSE(current(live));
+  auto renewed = store_session(a, p);
+  EXPECT_TRUE(current(renewed));
+  EXPECT_TRUE(side(bench_.manager).establish_now(p.text).value().value() == renewed);
+
+  m().unregister_identity(a.text);
+  EXPECT_FALSE(registered(bench_.manager));
+  EXPECT_FALSE(current(renewed));
+  EXPECT_EQ(side(bench_.manager).establish_now(p.text).value().error().kind, PeerSessionError::Kind::StateUnavailable);
+  other.manager->register_identity(a.key, handler_);
+  EXPECT_TRUE(registered(other.manager));
+  EXPECT_FALSE(registered(bench_.manager));
+  m().register_identity(a.key, handler_);
+  EXPECT_TRUE(registered(bench_.manager));
+}
+
 TEST_F(SessionRoutesTest, ReRegistrationMakesAPreparedSessionNoLongerCurrent) {
   auto a = register_identity(), p = register_identity();
   store_session(a, p);
