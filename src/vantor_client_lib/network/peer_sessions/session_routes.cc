@@ -129,7 +129,8 @@ std::optional<FirstHopConnection> standing_hop(const KeptFirstHop& kept, std::ui
                          .view = {.client = kept.view.lock(), .registry = kept.registry.lock()}};
   const auto& client = hop.connection.client;
   const bool stands = client && client->transport && relay_lib::transport::quic_client::connection_is_open(*client->transport) &&
-                      hop.connection.views && hop.view.client && hop.view.client->identity == local;
+                      hop.connection.views && hop.view.client && hop.view.client->identity == local &&
+                      (hop.view.registry != nullptr) == kept.had_registry;
   if (!stands) return std::nullopt;
   return hop;
 }
@@ -154,6 +155,7 @@ common::Result<FirstHopConnection, SessionRouteError> kept_first_hop(const Relay
   kept.connect_millis = found->found.connection.connect_millis;
   kept.view = found->found.view.client;
   kept.registry = found->found.view.registry;
+  kept.had_registry = found->found.view.registry != nullptr;
   kept.held = true;
   return FirstHopConnection{.connection = std::move(found->found.connection), .view = std::move(found->found.view)};
 }

@@ -75,6 +75,7 @@ struct KeptFirstHop {
   std::uint64_t connect_millis = 0;
   std::weak_ptr<client::RelayClient> view;
   std::weak_ptr<PeerSessionRegistry> registry;
+  bool had_registry = false;  // the view named one
   bool held = false;
 };
 
