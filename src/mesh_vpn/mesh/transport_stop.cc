@@ -9,6 +9,7 @@
 #include "mesh_vpn/mesh/relay_readiness.h"
 #include "mesh_vpn/status.h"
 #include "vantor_client_lib/network/network_manager.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 namespace mesh_vpn::mesh {
 namespace {
@@ -62,6 +63,7 @@ boost::asio::awaitable<void> stop_transport(engine::MeshEngine& engine) {
   manager->unregister_identity(engine.registered_identity());
   co_await manager->shutdown_tasks();
   manager->relays->clear();
+  vantor_client_lib::network::peer_sessions::first_hops_changed(*manager);
   co_await end_engine_tasks(engine);
 }
 

@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 namespace vantor_client_lib::network {
 
@@ -16,6 +17,7 @@ std::string NetworkManager::register_identity(std::shared_ptr<const LocalSigning
   if (auto old = identities.get(text)) old->active->store(false);
   forget_identity_views(text);
   identities.remove(text);
+  peer_sessions::registrations_changed(*this);
   stream_state->unregister_recipient(text);
 
   auto sessions = PeerSessionRegistry::create(identity);
@@ -43,6 +45,7 @@ std::string NetworkManager::register_identity(std::shared_ptr<const LocalSigning
       .live_sink = nullptr,
   };
   identities.insert(text, std::move(entry));
+  peer_sessions::registrations_changed(*this);
   if (!connected_relays().empty()) {
     identity_ready->notify_one();
   } else {
@@ -54,14 +57,18 @@ std::string NetworkManager::register_identity(std::shared_ptr<const LocalSigning
 bool NetworkManager::set_live_sink(std::string_view identity, std::shared_ptr<LiveReceiveSink> sink,
                                    std::shared_ptr<const AccessControl> policy) {
   // The replaced handles are released here, after the entry's lock.
-  return identities.with_mut(identity, [&](IdentityEntry& e) {
+  const bool set = identities.with_mut(identity, [&](IdentityEntry& e) {
     std::swap(e.live_sink, sink);
     std::swap(e.access_policy, policy);
   });
+  peer_sessions::registrations_changed(*this);
+  return set;
 }
 
 bool NetworkManager::set_access_policy(std::string_view identity, std::shared_ptr<const AccessControl> policy) {
-  return identities.with_mut(identity, [&](IdentityEntry& e) { std::swap(e.access_policy, policy); });
+  const bool set = identities.with_mut(identity, [&](IdentityEntry& e) { std::swap(e.access_policy, policy); });
+  peer_sessions::registrations_changed(*this);
+  return set;
 }
 
 void NetworkManager::announce_identity(std::string identity) {
@@ -74,6 +81,7 @@ void NetworkManager::unregister_identity(std::string_view identity) {
   if (auto entry = identities.get(identity)) entry->active->store(false);
   announced.remove(identity);
   identities.remove(identity);
+  peer_sessions::registrations_changed(*this);
   forget_identity_views(identity);
   stream_state->unregister_recipient(identity);
   identity_removed->notify_waiters();

@@ -7,6 +7,7 @@
 
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 namespace vantor_client_lib::network {
 namespace quic_client = relay_lib::transport::quic_client;
@@ -34,6 +35,7 @@ void RelayTable::forget_identity_views(std::string_view identity) {
     if (c && met.insert(c).second && r.views) views.push_back(r.views);
   });
   for (const auto& v : views) v->remove(identity);
+  peer_sessions::first_hops_changed(*this);
 }
 
 std::vector<ConnectedRelay> RelayTable::connected_relays() const {

@@ -14,6 +14,7 @@
 #include "relay_lib/dht/routing.h"
 #include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/client/relay_client.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 #include "relay_lib/transport/quic_client/connect.h"
 
 namespace vantor_client_lib::network {
@@ -78,10 +79,14 @@ bool RelayTable::insert_relay_connection(std::string_view endpoint, const std::s
         e = std::move(record);
       });
   const bool stored = !existing;
-  if (stored) return true;
+  if (stored) {
+    peer_sessions::first_hops_changed(*this);
+    return true;
+  }
   emit_diagnostic(fmt::format("Relay {} at {} is already connected via {}; closing the duplicate endpoint",
                               short_id(relay_identity), endpoint, describe(*existing)));
   relays->insert(std::string(endpoint), std::move(*existing));
+  peer_sessions::first_hops_changed(*this);
   return false;
 }
 
@@ -209,6 +214,7 @@ void RelayTable::relay_disconnected(const RelayDescriptor& relay, const std::vec
   }
 
   if (!removed) return;
+  peer_sessions::first_hops_changed(*this);
   for (const auto& identity : affected) {
     std::shared_ptr<DownloadPacing> download;
     identities.with(identity, [&](const IdentityEntry& e) { download = e.download_pacing; });

@@ -80,11 +80,13 @@ struct Pool {
     r.path = std::move(hops);
     r.verified_identities = std::make_shared<common::ShardedSet<std::string>>();
     manager->circuits->insert(r.id, r);
+    manager->note_route_change();  // written by hand: no route kept before it stands
     return r.id;
   }
   circuit::CircuitRecord record(const std::string& id) { return manager->circuits->get(id).value(); }
   void drain(const std::string& id) {
     manager->circuits->with_mut(id, [](circuit::CircuitRecord& r) { r.draining = 1; });
+    manager->note_route_change();  // as the maintenance that drains raises it
   }
   void verify(const std::string& id, const std::string& identity = "owner") { manager->add_verified_identity(id, identity); }
 };

@@ -1,7 +1,6 @@
 #include "relay_lib/circuit/route/topology.h"
 
 #include <algorithm>
-#include <array>
 #include <shared_mutex>
 
 #include "common/result.h"
@@ -12,6 +11,7 @@
 #include "relay_lib/circuit/route/lease.h"
 #include "relay_lib/circuit/route/preparation.h"
 #include "relay_lib/circuit/route/selection.h"
+#include "relay_lib/crypto/asymmetric/kept_identity.h"
 #include "relay_lib/pow/controller.h"
 
 namespace relay_lib::circuit {
@@ -36,23 +36,13 @@ pow::difficulty::Difficulty route::difficulty_for_size(const RouteCheck& route, 
 
 namespace {
 
-// Whether the text reads as a key depends on the text alone, and a sender names the same target
-// packet after packet: the last text found to be a key on this thread is remembered (in place),
-// so the decoding and the point check run once per target rather than once per packet.
+// Whether the text reads as a key, in the lenient reading: the thread's last text read as a key
+// is not decoded again, and a sender names the same target packet after packet.
 common::Result<void, std::string> check_target_key(std::string_view target) {
-  struct KnownKey {
-    std::array<char, crypto::asymmetric::IdentityText::kLength> text{};
-    bool set = false;
-    bool is(std::string_view t) const { return set && t == std::string_view(text.data(), text.size()); }
-  };
-  thread_local KnownKey known;
-  if (!known.is(target)) {
-    if (auto key = crypto::asymmetric::parse_verifying_key(target); !key) return std::unexpected(std::move(key.error()));
-    if (target.size() == known.text.size()) {
-      std::ranges::copy(target, known.text.begin());
-      known.set = true;
-    }
-  }
+  if (crypto::asymmetric::kept_verifying_key(target)) return {};
+  // Only a refusal is read again, for its reason.
+  auto key = crypto::asymmetric::parse_verifying_key(target);
+  if (!key) return std::unexpected(std::move(key.error()));
   return {};
 }
 

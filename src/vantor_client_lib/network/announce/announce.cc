@@ -12,6 +12,7 @@
 #include "vantor_client_lib/network/delivery_tables.h"
 #include "vantor_client_lib/network/maintenance.h"
 #include "vantor_client_lib/network/peer_sessions/channel.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 
 namespace vantor_client_lib::network::announce {
 namespace asio = boost::asio;
@@ -62,8 +63,10 @@ common::Result<bool, std::string> confirm_identity_route(NetworkManager& manager
   }
   relay_lib::circuit::notify_state_change(*tables_of(manager).circuits);
   tables_of(manager).identity_ready->notify_one();
-  if (record.views)
+  if (record.views) {
     record.views->insert(identity, IdentityView{.client = std::make_shared<client::RelayClient>(view), .registry = registry});
+    vantor_client_lib::network::peer_sessions::first_hops_changed(tables_of(manager));
+  }
   return true;
 }
 

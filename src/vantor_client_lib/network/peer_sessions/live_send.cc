@@ -91,6 +91,77 @@ void give_back_text(std::string&& text) {
 
 }  // namespace
 
+namespace {
+
+// What a send reads of its identity's registration.
+struct Registration {
+  std::shared_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> identity;
+  std::shared_ptr<PeerSessionRegistry> sessions;
+  std::shared_ptr<UploadPacing> upload_pacing;
+};
+
+// The registration this thread's sends last read: a sender sends for one identity packet after
+// packet, and what it reads of the entry stands while the route revision reads as it did before
+// (every write of the identity table raises it), so the table is not looked up again. Held
+// weakly: a kept registration never keeps an ended one alive; the manager is told apart by its
+// owner, which the weak pointer keeps from being reused.
+struct KeptRegistration {
+  std::weak_ptr<NetworkManager> manager;
+  std::string local;
+  std::uint64_t revision = 0;
+  bool held = false;
+  bool registered = false;
+  std::uint8_t present = 0;  // which of the entry's three parts were set
+  std::weak_ptr<const relay_lib::crypto::asymmetric::LocalSigningKey> identity;
+  std::weak_ptr<PeerSessionRegistry> sessions;
+  std::weak_ptr<UploadPacing> upload_pacing;
+};
+// Out of line: a coroutine resumed on another thread must not reuse the address it found before.
+[[gnu::noinline]] KeptRegistration& this_thread_registration() {
+  thread_local KeptRegistration kept;
+  return kept;
+}
+
+std::uint8_t parts_present(const Registration& r) {
+  return static_cast<std::uint8_t>((r.identity ? 1 : 0) | (r.sessions ? 2 : 0) | (r.upload_pacing ? 4 : 0));
+}
+
+// The identity's registration as the table holds it now; none when it is not registered.
+std::optional<Registration> registration_of(const std::shared_ptr<NetworkManager>& manager, std::string_view local) {
+  auto& tables = tables_of(*manager);
+  // Read before the table: a write made while it is read moves it past the one kept.
+  const std::uint64_t revision = tables.circuits->route_revision();
+  KeptRegistration& kept = this_thread_registration();
+  if (kept.held && kept.revision == revision && !kept.manager.owner_before(manager) &&
+      !manager.owner_before(kept.manager) && kept.local == local) {
+    if (!kept.registered) return std::nullopt;
+    Registration parts{.identity = kept.identity.lock(), .sessions = kept.sessions.lock(),
+                       .upload_pacing = kept.upload_pacing.lock()};
+    if (parts_present(parts) == kept.present) return parts;
+  }
+  std::optional<Registration> found;
+  tables.identities.with(local, [&](const IdentityEntry& e) {
+    found = Registration{.identity = e.identity, .sessions = e.peer_sessions, .upload_pacing = e.upload_pacing};
+  });
+  kept.manager = manager;
+  kept.local.assign(local);
+  kept.revision = revision;
+  kept.registered = found.has_value();
+  kept.present = found ? parts_present(*found) : 0;
+  kept.identity = found ? found->identity : nullptr;
+  kept.sessions = found ? found->sessions : nullptr;
+  kept.upload_pacing = found ? found->upload_pacing : nullptr;
+  kept.held = true;
+  return found;
+}
+
+std::shared_ptr<PeerSessionRegistry> sessions_of(const std::shared_ptr<NetworkManager>& manager, std::string_view local) {
+  auto registration = registration_of(manager, local);
+  return registration ? std::move(registration->sessions) : nullptr;
+}
+
+}  // namespace
+
 ManagerClientSide::~ManagerClientSide() {
   give_back_text(std::move(local_));
   give_back_text(std::move(route_));
@@ -107,11 +178,11 @@ ManagerClientSide::ManagerClientSide(std::shared_ptr<NetworkManager> manager, st
 
 bool ManagerClientSide::identity_registered(std::span<const std::uint8_t> local_identity) {
   const std::string_view text(reinterpret_cast<const char*>(local_identity.data()), local_identity.size());
-  return text == local_ && tables_of(*manager_).is_registered(text);
+  return text == local_ && registration_of(manager_, local_).has_value();
 }
 
 asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClientSide::establish(const std::string& target) {
-  auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
+  auto endpoint = sessions_of(manager_, local_);
   if (!endpoint)
     co_return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
   auto sessions = endpoint->manager();
@@ -126,7 +197,7 @@ asio::awaitable<relay_lib::transport::peer_authentication::Result> ManagerClient
 
 std::optional<relay_lib::transport::peer_authentication::Result> ManagerClientSide::establish_now(
     const std::string& target) {
-  auto endpoint = tables_of(*manager_).identity_peer_sessions(local_);
+  auto endpoint = sessions_of(manager_, local_);
   if (!endpoint) return std::unexpected(PeerSessionError{.kind = PeerSessionError::Kind::StateUnavailable});
   auto fresh = relay_lib::transport::peer_authentication::fresh_live_session(*endpoint->manager(), target);
   if (!fresh) return std::nullopt;
@@ -155,6 +226,7 @@ struct SessionRoute {
   std::uint8_t local_length = 0, target_length = 0;
   relay_lib::circuit::route::KeptRoute route;
   relay_lib::circuit::route::KeptCheck check;
+  KeptFirstHop first_hop;
 
   bool is(const os::LiveSession& s, const void* manager, std::string_view l) const {
     return session == &s && circuits == manager && std::string_view(local.data(), local_length) == l &&
@@ -172,11 +244,15 @@ struct SessionRoutes {
   return routes;
 }
 
+SessionRoute& slot_at(const void* session) {
+  return this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(session) >> 4) % SessionRoutes::kSlots];
+}
+
 // The session's slot on this thread; none for an identity text longer than a slot holds. Used
 // and let go before any suspension.
 SessionRoute* session_slot(const os::LiveSession& session, const void* circuits, std::string_view local) {
   if (local.size() > SessionRoute::kTextRoom) return nullptr;
-  auto& slot = this_thread_session_routes().slots[(reinterpret_cast<std::uintptr_t>(&session) >> 4) % SessionRoutes::kSlots];
+  auto& slot = slot_at(&session);
   if (slot.is(session, circuits, local)) return &slot;
   slot.session = &session;
   slot.session_id = session.session_id();
@@ -186,7 +262,19 @@ SessionRoute* session_slot(const os::LiveSession& session, const void* circuits,
   slot.target_length = 0;
   slot.route = {};
   slot.check = {};
+  slot.first_hop.held = false;
   return &slot;
+}
+
+// The slot this thread holds for the session of that address and id, if it holds one; the session
+// itself is not read (it may be gone: then no slot holds its id).
+SessionRoute* held_slot(const void* session, const std::array<std::uint8_t, 32>& id, const void* circuits,
+                        std::string_view local) {
+  if (!session) return nullptr;
+  auto& slot = slot_at(session);
+  const bool held = slot.session == session && slot.session_id == id && slot.circuits == circuits &&
+                    std::string_view(slot.local.data(), slot.local_length) == local;
+  return held ? &slot : nullptr;
 }
 
 // The slot's route toward `target`: made afresh for another target than the one it was chosen
@@ -207,6 +295,10 @@ common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
     const std::shared_ptr<os::LiveSession>& session, const std::string& target, std::uint64_t sealed_size) {
   auto& tables = tables_of(*manager_);
   auto* slot = session ? session_slot(*session, tables.circuits.get(), local_) : nullptr;
+  if (slot) {
+    slot_session_ = slot->session;
+    slot_session_id_ = slot->session_id;
+  }
   auto* kept = slot ? route_toward(*slot, target) : nullptr;
   if (!kept) return peer_sessions::build_identity_route(tables, local_, target, sealed_size);
   return peer_sessions::kept_identity_route(tables, *kept, local_, target, sealed_size);
@@ -214,11 +306,18 @@ common::Result<std::string, std::string> ManagerClientSide::identity_route_now(
 
 common::Result<void, common::Error> ManagerClientSide::resolve_first_hop(const std::string& route) {
   // Only the connection and the view are kept: the send never names the relay.
-  auto hop = peer_sessions::resolve_first_hop_connection(tables_of(*manager_), route, local_);
-  if (!hop) return Failed(common::Error(hop.error().text()));
+  auto& tables = tables_of(*manager_);
+  if (auto* slot = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_)) {
+    auto hop = peer_sessions::kept_first_hop(tables, slot->first_hop, route, local_);
+    if (!hop) return Failed(common::Error(hop.error().text()));
+    hop_ = std::move(*hop);
+  } else {
+    auto hop = peer_sessions::resolve_first_hop_connection(tables, route, local_);
+    if (!hop) return Failed(common::Error(hop.error().text()));
+    hop_ = std::move(*hop);
+  }
   if (route_.capacity() < route.size()) route_ = kept_text(route);
   route_.assign(route);
-  hop_ = std::move(*hop);
   return {};
 }
 
@@ -230,8 +329,11 @@ common::Result<void, common::Error> ManagerClientSide::require_connected_first_h
   const auto& slot = hop_->view.client->relay_identity;
   const std::optional<std::string_view> connected =
       slot && slot->read_into(connected_room) ? std::optional<std::string_view>(connected_room) : std::nullopt;
-  if (auto attached = peer_sessions::require_first_relay(*tables_of(*manager_).circuits, route_, connected); !attached)
-    return Failed(common::Error(std::move(attached.error())));
+  auto& tables = tables_of(*manager_);
+  auto* kept = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_);
+  auto attached = kept ? peer_sessions::kept_require_first_relay(tables, kept->first_hop, route_, connected)
+                       : peer_sessions::require_first_relay(*tables.circuits, route_, connected);
+  if (!attached) return Failed(common::Error(std::move(attached.error())));
   return {};
 }
 
@@ -304,7 +406,7 @@ common::Result<void, common::Error> ManagerClientSide::take_route(Staged& staged
 common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stage(
     const std::shared_ptr<os::LiveSession>& session, std::size_t payload_size) {
   if (!session) return Failed(common::Error("live session is unavailable"));
-  auto entry = tables_of(*manager_).identities.get(local_);
+  auto entry = registration_of(manager_, local_);
   if (!entry || !entry->identity) return Failed(common::Error("live session identity is not registered"));
   if (!hop_ || !hop_->view.client || !hop_->view.client->transport)
     return Failed(common::Error("session circuit first hop is disconnected"));
@@ -319,6 +421,10 @@ common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stag
   staged.target = std::move(kept.target);
   staged.target.assign(relay_lib::crypto::asymmetric::IdentityText(session->recipient()).view());
   auto* slot = session_slot(*session, tables_of(*manager_).circuits.get(), local_);
+  if (slot) {
+    slot_session_ = slot->session;
+    slot_session_id_ = slot->session_id;
+  }
   if (auto taken = take_route(staged, payload_size, slot ? &slot->check : nullptr); !taken)
     return Failed(std::move(taken.error()));
   // Paced at the identity's upload budget: room for the whole bound before the packet could go
@@ -481,10 +587,17 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
 }
 
+common::Result<std::uint64_t, SessionRouteError> ManagerClientSide::current_view_id() {
+  auto& tables = tables_of(*manager_);
+  if (auto* slot = held_slot(slot_session_, slot_session_id_, tables.circuits.get(), local_))
+    return peer_sessions::kept_first_hop_view_id(tables, slot->first_hop, route_, local_);
+  return peer_sessions::first_hop_view_id(tables, route_, local_);
+}
+
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload(os::ManagedPayload& payload) {
   // The view the first hop's connection carries for the identity now: a connection re-made or a
   // view re-authenticated since the payload was reserved is another view.
-  auto current = peer_sessions::first_hop_view_id(tables_of(*manager_), route_, local_);
+  auto current = current_view_id();
   if (!current) co_return Failed(common::Error(current.error().text()));
   auto ready = co_await os::prewrite_ready(payload, *current, clock_);
   if (!ready) co_return Failed(std::move(ready.error()));
@@ -493,7 +606,7 @@ asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::prepare_
 
 std::optional<common::Result<void, common::Error>> ManagerClientSide::prepare_managed_payload_now(
     os::ManagedPayload& payload) {
-  auto current = peer_sessions::first_hop_view_id(tables_of(*manager_), route_, local_);
+  auto current = current_view_id();
   if (!current) return Failed(common::Error(current.error().text()));
   auto ready = os::prewrite_ready_now(payload, *current, *clock_);
   if (!ready) return std::nullopt;
@@ -502,7 +615,7 @@ std::optional<common::Result<void, common::Error>> ManagerClientSide::prepare_ma
 }
 
 bool ManagerClientSide::is_current(const std::string& target, const std::shared_ptr<const os::LiveSession>& session) {
-  return tables_of(*manager_).is_current_live_session(tables_of(*manager_).session_registry(local_), target, session);
+  return tables_of(*manager_).is_current_live_session(sessions_of(manager_, local_), target, session);
 }
 
 asio::awaitable<common::Result<void, common::Error>> ManagerClientSide::send_direct(
@@ -530,7 +643,7 @@ common::rt::NowOrRest<common::Result<void, common::Error>> ManagerClientSide::se
 }
 
 void ManagerClientSide::touch(const std::string& target) {
-  if (auto registry = tables_of(*manager_).session_registry(local_)) registry->touch(target);
+  if (auto registry = sessions_of(manager_, local_)) registry->touch(target);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 // written until its signed timestamp goes stale.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,8 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
       Staged& staged, relay_lib::transport::pacing::ManagedReservation held,
       const relay_lib::pow::difficulty::Difficulty& difficulty, std::chrono::steady_clock::time_point mining_started,
       common::Result<std::vector<std::uint8_t>, common::Error> built, relay_lib::metrics::send_phases::PhaseTimer& timer);
+  // The first hop's view as the send checks it just before its write (used before any suspension).
+  common::Result<std::uint64_t, SessionRouteError> current_view_id();
 
   std::shared_ptr<NetworkManager> manager_;
   std::string local_;
@@ -112,6 +115,10 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   std::optional<ControlRouteSource> source_;
   std::string route_;
   std::optional<FirstHopConnection> hop_;
+  // The session this side last worked for (identity_route_now, stage), by address and id: how it
+  // finds that session's slot on the thread it runs on, without touching the session.
+  const void* slot_session_ = nullptr;
+  std::array<std::uint8_t, 32> slot_session_id_{};
 };
 
 // The managed send of one payload over the live peer session, on the manager's routes

@@ -112,6 +112,74 @@ common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTa
   return hop->found.view.client->view_id;
 }
 
+void first_hops_changed(const RelayTable& table) { table.circuits->note_route_change(); }
+void registrations_changed(const IdentityTable& table) { table.circuits->note_route_change(); }
+
+namespace {
+
+// The kept hop when it is still what the resolution would find now: the tables it was found in
+// are as they were (the revision; while they are, they hold what it names), so only what changes
+// in place is read again, as the resolution reads it: the connection still open, the view still
+// the identity's.
+std::optional<FirstHopConnection> standing_hop(const KeptFirstHop& kept, std::uint64_t revision,
+                                               std::string_view circuit_id, std::string_view local) {
+  if (!kept.held || kept.revision != revision || kept.circuit_id != circuit_id || kept.local != local) return std::nullopt;
+  FirstHopConnection hop{.connection = {.client = kept.connection.lock(), .views = kept.views.lock(),
+                                        .connect_millis = kept.connect_millis},
+                         .view = {.client = kept.view.lock(), .registry = kept.registry.lock()}};
+  const auto& client = hop.connection.client;
+  const bool stands = client && client->transport && relay_lib::transport::quic_client::connection_is_open(*client->transport) &&
+                      hop.connection.views && hop.view.client && hop.view.client->identity == local &&
+                      (hop.view.registry != nullptr) == kept.had_registry;
+  if (!stands) return std::nullopt;
+  return hop;
+}
+
+}  // namespace
+
+common::Result<FirstHopConnection, SessionRouteError> kept_first_hop(const RelayTable& table, KeptFirstHop& kept,
+                                                                     std::string_view circuit_id, std::string_view local) {
+  // Read before the tables: a write made while they are read moves it past the one kept.
+  const std::uint64_t revision = table.circuits->route_revision();
+  if (auto hop = standing_hop(kept, revision, circuit_id, local)) return std::move(*hop);
+  kept.held = false;
+  RelayName name;
+  auto found = find_circuit_first_hop(table, circuit_id, local, name);
+  if (!found) return std::unexpected(found.error());
+  kept.circuit_id.assign(circuit_id);
+  kept.local.assign(local);
+  kept.relay.assign(found->relay);
+  kept.revision = revision;
+  kept.connection = found->found.connection.client;
+  kept.views = found->found.connection.views;
+  kept.connect_millis = found->found.connection.connect_millis;
+  kept.view = found->found.view.client;
+  kept.registry = found->found.view.registry;
+  kept.had_registry = found->found.view.registry != nullptr;
+  kept.held = true;
+  return FirstHopConnection{.connection = std::move(found->found.connection), .view = std::move(found->found.view)};
+}
+
+common::Result<std::uint64_t, SessionRouteError> kept_first_hop_view_id(const RelayTable& table, KeptFirstHop& kept,
+                                                                      std::string_view circuit_id,
+                                                                      std::string_view local) {
+  auto hop = kept_first_hop(table, kept, circuit_id, local);
+  if (!hop) return std::unexpected(hop.error());
+  return hop->view.client->view_id;
+}
+
+common::Result<void, std::string> kept_require_first_relay(const RelayTable& table, const KeptFirstHop& kept,
+                                                           std::string_view circuit_id,
+                                                           std::optional<std::string_view> connected) {
+  // The kept relay is the circuit's first while the revision stands: its draining or removal
+  // raises it.
+  if (kept.held && kept.revision == table.circuits->route_revision() && kept.circuit_id == circuit_id) {
+    if (connected && *connected == kept.relay) return {};
+    return std::unexpected(std::string("connected relay is not the session circuit first hop"));
+  }
+  return require_first_relay(*table.circuits, circuit_id, connected);
+}
+
 namespace {
 // The floor a session route is sized at: express, one bit, a 32-character hash.
 const relay_lib::pow::difficulty::Difficulty kSessionRouteFloor{.express = true,

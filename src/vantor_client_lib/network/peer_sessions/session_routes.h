@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,50 @@ common::Result<FirstHopConnection, SessionRouteError> resolve_first_hop_connecti
 // just before its write, without copying the first hop's name.
 common::Result<std::uint64_t, SessionRouteError> first_hop_view_id(const RelayTable& manager, std::string_view circuit_id,
                                                                   std::string_view local);
+
+// One sender's first hop of one circuit for one identity between its packets (kept_first_hop):
+// what the last resolution found, with the circuit manager's route revision read before it and
+// the circuit's first relay. The connection and the view are held weakly: a kept hop never keeps
+// a connection (and its runtime's timers) alive after the table let it go.
+struct KeptFirstHop {
+  std::string circuit_id;
+  std::string local;
+  std::string relay;
+  std::uint64_t revision = 0;
+  std::weak_ptr<client::RelayClient> connection;
+  std::weak_ptr<common::ShardedMap<std::string, IdentityView>> views;
+  std::uint64_t connect_millis = 0;
+  std::weak_ptr<client::RelayClient> view;
+  std::weak_ptr<PeerSessionRegistry> registry;
+  bool had_registry = false;  // the view named one
+  bool held = false;
+};
+
+// Every writer of what a first hop is found through (the relay connection table, a connection's
+// identity views) calls this once its write is done: kept first hops are then found afresh. It
+// raises the circuit manager's route revision, which the circuit's draining and removal raise.
+void first_hops_changed(const RelayTable& table);
+// The same for every writer of the identity table: what a send kept of a registration (its
+// signing key, peer sessions and upload budget) is read afresh.
+void registrations_changed(const IdentityTable& table);
+
+// resolve_first_hop_connection, and first_hop_view_id, for a sender that keeps the answer in
+// `kept` (its alone) between calls: the kept connection and view while the route revision reads
+// as it did before they were found, for the same circuit and identity, and while the connection is
+// still open and the view still the identity's; else the resolution afresh, kept when it found a
+// hop. The refusals are the full resolution's.
+common::Result<FirstHopConnection, SessionRouteError> kept_first_hop(const RelayTable& table,
+                                                                          KeptFirstHop& kept,
+                                                                          std::string_view circuit_id,
+                                                                          std::string_view local);
+common::Result<std::uint64_t, SessionRouteError> kept_first_hop_view_id(const RelayTable& table, KeptFirstHop& kept,
+                                                                      std::string_view circuit_id,
+                                                                      std::string_view local);
+// require_first_relay (control.h) answered from `kept` while it holds the circuit's first relay
+// under the same revision; else the full check.
+common::Result<void, std::string> kept_require_first_relay(const RelayTable& table, const KeptFirstHop& kept,
+                                                           std::string_view circuit_id,
+                                                           std::optional<std::string_view> connected);
 
 // A circuit from the registered local identity toward the target, sized for `payload_bytes`,
 // at the floor difficulty of a session route; "route identity is not registered", or the circuit

@@ -14,6 +14,7 @@
 #include "vantor_client_lib/network/announce/announce.h"
 #include "vantor_client_lib/network/network_manager.h"
 #include "vantor_client_lib/network/peer_sessions/channel.h"
+#include "vantor_client_lib/network/peer_sessions/session_routes.h"
 #include "vantor_client_lib/network/pool/transport.h"
 #include "vantor_client_lib/network/receiver/receiver.h"
 #include "vantor_client_lib/network/scheduler.h"
@@ -67,7 +68,10 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
     open = r.client && r.client->transport && quic_client::connection_is_open(*r.client->transport);
   });
   if (present && open) co_return true;
-  if (present) manager->relays->remove(key);
+  if (present) {
+    manager->relays->remove(key);
+    peer_sessions::first_hops_changed(*manager);
+  }
 
   if (!manager->connecting_relays.try_insert(key, {})) co_return false;
   Connecting connecting{*manager, key};
@@ -185,6 +189,7 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
     co_return true;
   }
   manager->relays->insert(key, record);
+  peer_sessions::first_hops_changed(*manager);
   manager->known_relays.insert(key, {});
   manager->emit_diagnostic(fmt::format("Relay {} connected; {} identity route(s) confirmed", key, confirmed.size()));
 
@@ -205,6 +210,7 @@ asio::awaitable<bool> connect_relay(std::shared_ptr<NetworkManager> manager, std
     auto text = client->transport->connection()->remote_address().to_string();
     if (text != key) {
       manager->relays->insert(text, record);
+      peer_sessions::first_hops_changed(*manager);
       alias = std::move(text);
     }
   }

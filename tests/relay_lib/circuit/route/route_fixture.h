@@ -58,6 +58,7 @@ struct RoutePool : pool_fixture::Pool {
 
   void policy(const std::string& relay, std::uint8_t bits = 1) {
     manager->relay_difficulty_policies->insert(relay, {.work_quantum = 1u << 20, .difficulty = express(bits)});
+    manager->note_route_change();  // as the policy's own writer raises it: no kept route outlives it
   }
   void attach(const std::string& relay, const std::string& address = "203.0.113.9", std::uint16_t port = 443,
               std::uint8_t kind = 1) {
@@ -79,6 +80,7 @@ struct RoutePool : pool_fixture::Pool {
   }
   void set_latency(const std::string& id, std::uint64_t us) {
     manager->circuits->with_mut(id, [&](circuit::CircuitRecord& r) { r.latency_us = us; });
+    manager->note_route_change();
   }
   void edit_health(const std::string& id, const std::function<void(circuit::CircuitHealth&)>& f) {
     ASSERT_TRUE(health_entry(*manager, *manager->health, id, f));
@@ -87,7 +89,7 @@ struct RoutePool : pool_fixture::Pool {
     edit_health(id, [&](circuit::CircuitHealth& h) { h.retry_at = clock.now; });
   }
   // Something route selection weighs changed: every lease is looked at again.
-  void touch() { manager->quality_generation.fetch_add(1); }
+  void touch() { manager->quality_changed(); }
 
   route::RouteRequest request() const {
     return {.source = source, .target = target, .target_relays = relays, .payload_bytes = 100,

@@ -249,6 +249,7 @@ TEST(RouteSelection, AHeldLeaseIsReturnedWhileCurrentAndDroppedOnceStaleOrInelig
   p.drain(held.circuit_id);
   EXPECT_EQ(p.select(held)->circuit_id, cached.circuit_id);
   p.manager->circuits->with_mut(held.circuit_id, [](circuit::CircuitRecord& r) { r.draining.reset(); });
+  p.manager->note_route_change();
   held.expires_at = p.clock.now;
   EXPECT_EQ(p.select(held)->circuit_id, cached.circuit_id);
 }

@@ -68,6 +68,10 @@ struct Topology : pool_fixture::Pool {
   common::Result<std::string, std::string> select(std::optional<std::string_view> circuit = std::nullopt) {
     return select_circuit(*manager, target, 500, requested, key, circuit);
   }
+  // Selection toward any text, without the check that it is a key.
+  common::Result<std::string, std::string> select_circuit_unchecked(std::string_view text) {
+    return select_circuit(*manager, text, 500, requested, key, std::nullopt);
+  }
 };
 
 TEST(CircuitTopology, TheCircuitForATarget) {
@@ -95,6 +99,48 @@ TEST(CircuitTopology, TheCircuitForATarget) {
   auto elsewhere = p.add({"r1", "r2"});
   EXPECT_EQ(p.select(elsewhere).error(), "Circuit " + elsewhere + " does not terminate at a relay attached to the target");
   EXPECT_EQ(p.select("missing").error(), "Circuit missing is no longer active");
+}
+
+// A target text is judged as the lenient reading judges it, whatever text this thread judged
+// before: near misses of a key's text, a non-canonical text and the other Base64 alphabet, each
+// asked right after the key's own text and after one another.
+TEST(CircuitTopology, ATargetTextIsJudgedByItsOwnReadingWhateverCameBefore) {
+  Topology p;
+  // A target whose text has a character that the two alphabets write differently.
+  while (p.target.find_first_of("-_") == std::string::npos) p.target = asymmetric::generate_signing_key().second.text();
+  p.attach("t1");
+  std::string other_alphabet = p.target;
+  for (char& c : other_alphabet) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  std::string last_off = p.target, first_off = p.target, trailing_bits = p.target;
+  last_off.back() = last_off.back() == 'A' ? 'B' : 'A';
+  first_off.front() = first_off.front() == 'A' ? 'B' : 'A';
+  // The last character carries two bits past the key's 256: set, they make a non-canonical text.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  trailing_bits.back() = alphabet[alphabet.find(trailing_bits.back()) | 1];
+  const std::vector<std::string> texts{p.target, last_off, first_off, trailing_bits, other_alphabet, p.target + "=",
+                                       " " + p.target + "\n", p.target + "A", p.target.substr(1), "",
+                                       std::string(43, '!')};
+  const auto expected = [&](const std::string& text) -> common::Result<std::string, std::string> {
+    auto key = asymmetric::parse_verifying_key(text);
+    if (!key) return std::unexpected(key.error());
+    return p.select_circuit_unchecked(text);
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& text : texts) {
+      for (const auto& before : {p.target, text}) {
+        (void)circuit_for_target(*p.manager, before, 500, p.requested, p.key, std::nullopt);
+        EXPECT_EQ(circuit_for_target(*p.manager, text, 500, p.requested, p.key, std::nullopt), expected(text)) << text;
+        circuit::route::KeptRoute kept;
+        EXPECT_EQ(circuit::choose_kept_circuit(*p.manager, kept, text, 500, p.requested, p.key), expected(text)) << text;
+      }
+    }
+  // The texts hold both kinds: no key at all, and keys read leniently from a text not their own.
+  EXPECT_FALSE(asymmetric::parse_verifying_key(std::string(43, '!')));
+  for (const auto& lenient : {other_alphabet, p.target + "="}) {
+    auto key = asymmetric::parse_verifying_key(lenient);
+    ASSERT_TRUE(key) << lenient;
+    EXPECT_NE(asymmetric::IdentityText(*key).view(), lenient);
+  }
 }
 
 // A sender's choice, made again while its own publication of a new lease moved the revision past

@@ -3,6 +3,9 @@
 // number as it does; run once more under ThreadSanitizer. Every packet's endpoint proof carries a
 // number of its own, and the session counts sixteen uses.
 #include <set>
+#include <thread>
+
+#include "vantor_client_lib/network/announce/announce.h"
 
 #include "vantor_client_lib/network/peer_sessions/two_managers_fixture.h"
 
@@ -51,6 +54,45 @@ TEST(PreparationRace, SixteenPreparationsOnOneSessionTakeSixteenDistinctNumbers)
   EXPECT_EQ(*numbers.begin(), uses_before);
   EXPECT_EQ(*numbers.rbegin(), uses_before + kPreparations - 1);
   EXPECT_EQ(session->uses().load(), uses_before + kPreparations);
+}
+
+// A sender reading its kept first hop and registration packet after packet while another thread
+// re-authenticates its view on the connection and rewrites its identity's entry: every answer is
+// a view the table held, and once the writes stop the kept answers are the table's own.
+TEST(PreparationRace, KeptFirstHopsAndRegistrationsReadWhileAnotherThreadWritesThem) {
+  Road r;
+  auto session = r.established_session();
+  auto manager = r.a.bench.manager;
+  const std::string relay = r.a.bench.relay.text(), circuit = r.a.bench.id, local = r.a.text();
+  const auto record = manager->relays->get(relay).value();
+  const auto first_view = record.views->get(local).value();
+  const std::uint64_t first_id = first_view.client->view_id;
+  constexpr std::uint64_t kRenewals = 200;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint64_t i = 1; i <= kRenewals; ++i) {
+      auto renewed = *first_view.client;
+      renewed.view_id = first_id + i;
+      EXPECT_TRUE(network::announce::confirm_identity_route(*manager, record, local, renewed, first_view.registry).value());
+      EXPECT_TRUE(manager->set_access_policy(local, nullptr));
+    }
+    done = true;
+  });
+  ps::KeptFirstHop kept;
+  const auto bytes = Bytes(local.begin(), local.end());
+  std::size_t reads = 0;
+  while (!done || reads < 100) {
+    ++reads;
+    auto id = ps::kept_first_hop_view_id(*manager, kept, circuit, local);
+    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_TRUE(*id >= first_id && *id <= first_id + kRenewals) << *id;
+    ps::ManagerClientSide side(manager, local, ps::manager_routes(manager, network::circuit_probes()), r.a.bench.clock);
+    ASSERT_TRUE(side.identity_registered(bytes));
+    ASSERT_TRUE(side.is_current(r.b.text(), session));
+  }
+  writer.join();
+  EXPECT_EQ(ps::kept_first_hop_view_id(*manager, kept, circuit, local).value(), first_id + kRenewals);
+  EXPECT_EQ(ps::first_hop_view_id(*manager, circuit, local).value(), first_id + kRenewals);
 }
 
 }  // namespace peer_sessions_preparation_race_test

@@ -19,9 +19,11 @@
 #include "vantor_client_lib/network/peer_sessions/live_frames.h"
 #include "vantor_client_lib/network/peer_sessions/live_send.h"
 #include "vantor_client_lib/network/maintenance.h"
+#include "vantor_client_lib/network/announce/announce.h"
 #include "relay_lib/failure_text.h"
 #include "relay_lib/pow/controller.h"
 #include "relay_lib/transport/emission_gate.h"
+#include "relay_lib/transport/quic_client/quic_client.h"
 #include "vantor_client_lib/network/peer_sessions/manager_routes.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "vantor_client_lib/network/peer_sessions/response.h"
@@ -76,6 +78,7 @@ class SessionRoutesTest : public ::testing::Test {
     if (!view_identity.empty()) view_client->identity = view_identity;
     views->insert(local.text, {.client = view_client, .registry = m().identities.get(local.text)->peer_sessions});
     m().relays->insert(relay, {.client = client, .views = views, .connect_millis = 1});
+    ps::first_hops_changed(m());  // written by hand, as the pool's connect writes it
     return client;
   }
 
@@ -131,6 +134,154 @@ TEST_F(SessionRoutesTest, FirstHopResolutionErrors) {
   agree(c, a.text);
 
   EXPECT_EQ(ps::build_identity_route(m(), "not-registered", b.text, 10).error(), "route identity is not registered");
+}
+
+// A sender's kept first hop after each writer of what it was found through has written: the kept
+// answers (the connection and view, the view's id, the first relay's check) are the full
+// resolution's again, and the change is seen.
+TEST_F(SessionRoutesTest, AKeptFirstHopIsFoundAgainOnceAWriterChangedItsTables) {
+  using Kind = ps::SessionRouteError::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(const Local&, const std::string& circuit, network::RelayConnection&)> change;
+    std::optional<Kind> refused;  // else a hop over another view
+  };
+  const auto renewed = [](const network::RelayConnection& record, const Local& a) {
+    auto client = *record.views->get(a.text)->client;
+    client.view_id += 100;
+    return client;
+  };
+  const std::vector<Case> cases{
+      {"the identity's view re-authenticated on the connection",
+       [&](const Local& a, const std::string&, network::RelayConnection& record) {
+         auto registry = m().identities.get(a.text)->peer_sessions;
+         ASSERT_TRUE(network::announce::confirm_identity_route(m(), record, a.text, renewed(record, a), registry).value());
+       },
+       std::nullopt},
+      {"the same connection stored again with other views",
+       [&](const Local& a, const std::string&, network::RelayConnection& record) {
+         auto views = std::make_shared<common::ShardedMap<std::string, network::IdentityView>>();
+         views->insert(a.text, {.client = std::make_shared<vantor_client_lib::client::RelayClient>(renewed(record, a)),
+                                .registry = m().identities.get(a.text)->peer_sessions});
+         ASSERT_TRUE(m().insert_relay_connection("relay-1", "relay-1", {.client = record.client, .views = views}));
+       },
+       std::nullopt},
+      {"the identity unregistered", [&](const Local& a, const std::string&, network::RelayConnection&) { m().unregister_identity(a.text); },
+       Kind::FirstHopDisconnected},
+      {"the relay disconnected",
+       [&](const Local& a, const std::string&, network::RelayConnection& record) {
+         m().relay_disconnected({.key = "127.0.0.1:4433", .alias = std::nullopt, .relay_identity = "relay-1", .transport = record.client->transport, .budget_id = 0},
+                                {a.text}, {}, true);
+       },
+       Kind::FirstHopUnknown},
+      {"the circuit drained",
+       [&](const Local&, const std::string& c, network::RelayConnection&) {
+         m().circuits->circuits->with_mut(c, [](circuit::CircuitRecord& r) { r.emitted_blocks = r.block_budget; });
+         m().circuits->retire_aged_circuits(1);
+       },
+       Kind::FirstHopUnknown},
+      {"the circuit removed",
+       [&](const Local&, const std::string& c, network::RelayConnection&) {
+         ASSERT_TRUE(circuit::CircuitStorage::remove_circuit(*m().circuits, c));
+       },
+       Kind::FirstHopUnknown},
+      {"the connection closed",
+       [&](const Local&, const std::string&, network::RelayConnection& record) {
+         m().close_relay_connections();
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (relay_lib::transport::quic_client::connection_is_open(*record.client->transport) &&
+                std::chrono::steady_clock::now() < until)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       },
+       Kind::FirstHopDisconnected},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto a = register_identity();
+    const std::string c = circuit_of(a.text, "relay-1");
+    connect_first_hop("relay-1", a);
+    auto record = *m().relays->get(std::string_view("relay-1"));
+    const auto connected = [&] { return std::optional<std::string_view>("relay-1"); };
+    ps::KeptFirstHop kept;
+    // The kept answers against the full resolution's, refusal for refusal.
+    const auto agree = [&] {
+      auto full = ps::resolve_first_hop_connection(m(), c, a.text);
+      auto hop = ps::kept_first_hop(m(), kept, c, a.text);
+      EXPECT_EQ(hop.has_value(), full.has_value());
+      if (hop && full) {
+        EXPECT_EQ(hop->view.client, full->view.client);
+      } else if (!hop && !full) {
+        EXPECT_EQ(hop.error().kind, full.error().kind);
+      }
+      auto id = ps::kept_first_hop_view_id(m(), kept, c, a.text);
+      auto full_id = ps::first_hop_view_id(m(), c, a.text);
+      EXPECT_EQ(id.has_value(), full_id.has_value());
+      if (id && full_id) {
+        EXPECT_EQ(*id, *full_id);
+      }
+      auto relay = ps::kept_require_first_relay(m(), kept, c, connected());
+      auto full_relay = ps::require_first_relay(*m().circuits, c, connected());
+      EXPECT_EQ(relay, full_relay);
+      EXPECT_EQ(ps::kept_require_first_relay(m(), kept, c, "relay-2"), ps::require_first_relay(*m().circuits, c, "relay-2"));
+    };
+    const auto before = ps::kept_first_hop_view_id(m(), kept, c, a.text);
+    ASSERT_TRUE(before);
+    agree();
+    test.change(a, c, record);
+    agree();
+    auto after = ps::kept_first_hop(m(), kept, c, a.text);
+    if (test.refused) {
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().kind, *test.refused);
+    } else {
+      ASSERT_TRUE(after) << after.error().text();
+      EXPECT_EQ(after->view.client->view_id, *before + 100);
+    }
+    // Another circuit or identity asked of the same kept hop is resolved for itself.
+    EXPECT_EQ(ps::kept_first_hop(m(), kept, "no-such-circuit", a.text).error().kind, Kind::FirstHopUnknown);
+    m().relays->clear();
+    ps::first_hops_changed(m());
+  }
+}
+
+// What a send reads of its identity's registration, sent after send (a side of its own each, as
+// the managed send makes one a packet), after each write of the identity table: the new
+// registration's sessions, none once it ended; a second manager's registration of the same
+// identity on the same thread is its own.
+TEST_F(SessionRoutesTest, ASendReadsTheRegistrationAgainOnceTheIdentityTableChanged) {
+  auto a = register_identity(), p = register_identity();
+  const auto side = [&](const std::shared_ptr<network::NetworkManager>& manager) {
+    return ps::ManagerClientSide(manager, a.text, ps::manager_routes(manager, network::circuit_probes()), bench_.clock);
+  };
+  const auto registered = [&](const std::shared_ptr<network::NetworkManager>& manager) {
+    return side(manager).identity_registered(std::vector<std::uint8_t>(a.text.begin(), a.text.end()));
+  };
+  const auto current = [&](const std::shared_ptr<sa::LiveSession>& live) { return side(bench_.manager).is_current(p.text, live); };
+  auto live = store_session(a, p);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(registered(bench_.manager)) << i;
+    EXPECT_TRUE(current(live)) << i;
+  }
+  ManagerBench other;
+  EXPECT_FALSE(registered(other.manager)) << "not registered with the other manager";
+  EXPECT_TRUE(current(live));
+
+  // Registered again: a new registration, whose sessions the old one's are not.
+  m().register_identity(a.key, handler_);
+  EXPECT_FALSE(current(live));
+  auto renewed = store_session(a, p);
+  EXPECT_TRUE(current(renewed));
+  EXPECT_TRUE(side(bench_.manager).establish_now(p.text).value().value() == renewed);
+
+  m().unregister_identity(a.text);
+  EXPECT_FALSE(registered(bench_.manager));
+  EXPECT_FALSE(current(renewed));
+  EXPECT_EQ(side(bench_.manager).establish_now(p.text).value().error().kind, PeerSessionError::Kind::StateUnavailable);
+  other.manager->register_identity(a.key, handler_);
+  EXPECT_TRUE(registered(other.manager));
+  EXPECT_FALSE(registered(bench_.manager));
+  m().register_identity(a.key, handler_);
+  EXPECT_TRUE(registered(bench_.manager));
 }
 
 TEST_F(SessionRoutesTest, ReRegistrationMakesAPreparedSessionNoLongerCurrent) {

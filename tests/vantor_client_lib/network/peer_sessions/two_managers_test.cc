@@ -9,6 +9,7 @@
 #include <condition_variable>
 
 #include "relay_lib/schema/wire_envelope.h"
+#include "vantor_client_lib/network/announce/announce.h"
 #include "vantor_client_lib/network/peer_sessions/owned_live.h"
 #include "vantor_client_lib/network/peer_sessions/two_managers_fixture.h"
 
@@ -438,7 +439,8 @@ TEST(TwoManagers, APayloadOfAReplacedIdentityViewIsRefusedBeforeItsWriteAndAFres
   ASSERT_TRUE(view && view->client);
   auto renewed = std::make_shared<vantor_client_lib::client::RelayClient>(*view->client);
   renewed->view_id = view->client->view_id + 1;
-  record->views->insert(r.a.text(), {.client = renewed, .registry = view->registry});
+  // Stored as the route confirmation after a re-authentication stores it.
+  ASSERT_TRUE(network::announce::confirm_identity_route(*manager, *record, r.a.text(), *renewed, view->registry).value());
 
   const auto streams_before = r.relay->relay().connections().at(0).streams.size();
   auto refused = run(side.prepare_managed_payload(*old));
@@ -658,6 +660,7 @@ TEST(TwoManagers, APreparationGivenUpWhileItsPacketIsMinedStopsTheJobAndKeepsNot
   gate.set_policy(true, 100'000'000, 1'200);  // accounted, so that a reservation kept would show
   manager->circuits->relay_difficulty_policies->insert(r.a.bench.relay.text(),
                                                        {.work_quantum = 1u << 20, .difficulty = fixtures::express(60)});
+  manager->circuits->note_route_change();  // as the policy's own writer raises it
   auto& cell = metrics::SendPhaseMetrics::global().cell(metrics::Scope::ReservedLiveSession, metrics::Phase::PackageElapsed);
   const auto cancelled = cell.cancelled.load();
   const auto uses = session->uses().load();
