@@ -4,8 +4,30 @@
 
 namespace ipstack_bridge::device {
 
+namespace {
+
+// The spent buffers given back on this thread (give_back_spent).
+std::vector<std::vector<std::uint8_t>>& spent_buffers() {
+  thread_local std::vector<std::vector<std::uint8_t>> spent;
+  return spent;
+}
+
+}  // namespace
+
+void give_back_spent(std::span<std::vector<std::uint8_t>> buffers) {
+  auto& spent = spent_buffers();
+  for (auto& buffer : buffers) {
+    if (spent.size() >= kSpentBuffers) return;
+    if (buffer.capacity() == 0 || buffer.capacity() >= PacketPool::kReadRoom) continue;
+    if (spent.capacity() == 0) spent.reserve(kSpentBuffers);
+    spent.push_back(std::move(buffer));
+    buffer.clear();  // a moved-from vector is only valid: this one is empty
+  }
+}
+
 Packet PacketPool::pooled_buffer(std::size_t length) {
   Packet packet;
+  bool found = false;
   {
     std::lock_guard lock(mutex_);
     // The most recently returned buffer first: it is the likeliest to be warm. A read buffer only
@@ -14,6 +36,14 @@ Packet PacketPool::pooled_buffer(std::size_t length) {
     if (!list.empty()) {
       packet = std::move(list.back());
       list.pop_back();
+      found = true;
+    }
+  }
+  if (!found) {
+    if (auto& spent = spent_buffers(); !spent.empty()) {
+      packet = std::move(spent.back());
+      spent.pop_back();
+      packet.clear();
     }
   }
   packet.reserve(std::max(length, room_));

@@ -108,6 +108,15 @@ class PacketPool {
   std::vector<Packet> free_read_;  // capacity of kReadRoom or more
 };
 
+// The buffers of packets that left their stack for good (a batch of them sent onwards), given
+// back on the thread that sent them: a pool on this thread that runs short takes them before it
+// allocates. A stack's own packets leave with the batches they ride in and never come back to its
+// pool, which would otherwise allocate a buffer a packet it builds. Buffers of a read's room or
+// without capacity are left to their owner, and at most kSpentBuffers wait on a thread, so a
+// thread that runs no stack holds little. Those kept are left empty, the rest as they were.
+inline constexpr std::size_t kSpentBuffers = 64;
+void give_back_spent(std::span<std::vector<std::uint8_t>> buffers);
+
 // One reserved slot of the output queue. A token lives within the interface's poll that took it,
 // and so never outlives its device, which keeps the pool: it holds the pool by pointer, which
 // costs no reference count a packet.

@@ -1,6 +1,7 @@
 // The stack's steady state without allocations, counted by the replaced global operator new.
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,47 @@ TEST(PacketPool, AcksAndFullSegmentsShareBuffersWithoutAllocating) {
   for (int i = 0; i < 1000; ++i) exchange();
   EXPECT_EQ(support::allocations() - before, 0u);
   EXPECT_EQ(pool.pooled(), 2u);
+}
+
+// A stack's packets leave it for good, each batch of them sent onwards as plain byte vectors: given
+// back on the sending thread once sent, they are the buffers the stack's next packets are built in,
+// so the steady state allocates nothing, and a packet built in a reused buffer holds only its own
+// zeroed bytes. A thread keeps at most kSpentBuffers and no buffer of a read's room; those it does
+// not keep are left to their owner, whole.
+TEST(PacketPool, PacketsSentOnwardAreGivenBackThroughTheSendingThread) {
+  constexpr std::size_t kBatch = 32;
+  PacketPool pool(8, 1504);
+  std::vector<std::vector<std::uint8_t>> sent;
+  sent.reserve(kBatch);
+  bool all_zero = true;
+  auto round = [&](int i) {
+    for (std::size_t k = 0; k < kBatch; ++k) {
+      Packet packet = pool.take((k + static_cast<std::size_t>(i)) % 3 == 0 ? 52 : 1500);
+      all_zero = all_zero && std::ranges::all_of(packet, [](std::uint8_t b) { return b == 0; });
+      std::ranges::fill(packet, 0xAB);  // the stack writes the whole packet
+      sent.push_back(std::move(packet));
+    }
+    ipstack_bridge::device::give_back_spent(sent);
+    EXPECT_TRUE(std::ranges::all_of(sent, [](const auto& b) { return b.empty() && b.capacity() == 0; }));
+    sent.clear();
+  };
+  round(0);
+  const auto before = support::allocations();
+  for (int i = 1; i <= 200; ++i) round(i);
+  EXPECT_EQ(support::allocations() - before, 0u);
+  EXPECT_TRUE(all_zero) << "a reused buffer showed the bytes of the packet it held before";
+
+  // The bounds, on a thread of its own (whose list starts empty).
+  std::thread([] {
+    std::vector<std::vector<std::uint8_t>> many(ipstack_bridge::device::kSpentBuffers + 10,
+                                                std::vector<std::uint8_t>(100, 1));
+    many.emplace_back(PacketPool::kReadRoom, 2);  // a read's room: never kept
+    ipstack_bridge::device::give_back_spent(many);
+    std::size_t kept = 0;
+    for (const auto& b : many) kept += b.capacity() == 0 ? 1 : 0;
+    EXPECT_EQ(kept, ipstack_bridge::device::kSpentBuffers);
+    EXPECT_EQ(many.back().size(), PacketPool::kReadRoom) << "a buffer not kept is left as it was";
+  }).join();
 }
 
 // The device side's packets into a built stack: the sink copies each into a buffer of the stack's

@@ -501,11 +501,12 @@ Result SocketStep::grants(Instant now, bool room) {
     // The host socket behind the stream, read here into the staging's room (see
     // TcpStreamControl::send_source) once the ring runs short of the grant. An empty ring outside
     // a chain of passes is left to the copy, which wakes the runner once the socket has bytes: a
-    // read here would mostly find none, a system call a pass for every quiet connection.
+    // read here would mostly find none, a system call a pass for every quiet connection. So is a
+    // socket the last read found empty, in a chain too (runner_read_send_source).
     const auto refill = [&] {
       if (control.send_staging.len() >= allowance) return;
       if (control.send_staging.is_empty() && !copied && !chaining_) return;
-      source_ended |= control.read_send_source() == SourceRead::Ended;
+      source_ended |= control.runner_read_send_source() == SourceRead::Ended;
     };
     while (allowance > 0 && (s.state() == sock::State::Established || s.state() == sock::State::CloseWait) &&
            !s.tx_buffer().is_full() && (refill(), !control.send_staging.is_empty())) {

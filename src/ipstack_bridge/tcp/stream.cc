@@ -31,18 +31,31 @@ SourceRead TcpStreamControl::read_send_source() {
     const ssize_t got = ::recvmsg(send_source, &message, MSG_DONTWAIT);
     if (got > 0) {
       ring.enqueue_unallocated(static_cast<std::size_t>(got));
+      send_source_empty = false;
       return SourceRead::Staged;
     }
     if (got == 0) {
       send_source_end = -1;
+      send_source_empty = false;
       return SourceRead::Ended;
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return SourceRead::WouldBlock;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      send_source_empty = true;
+      return SourceRead::WouldBlock;
+    }
     send_source_end = error;
+    send_source_empty = false;
     return SourceRead::Ended;
   }
+}
+
+SourceRead TcpStreamControl::runner_read_send_source() {
+  if (send_source_empty && send_source >= 0 && send_half == TcpHalfState::Normal && send_source_end == 0) {
+    return SourceRead::WouldBlock;
+  }
+  return read_send_source();
 }
 
 SinkWrite TcpStreamControl::write_receive_sink() {
@@ -210,6 +223,7 @@ void TcpStream::share_send_source(int fd) {
   std::lock_guard lock(*control_);
   control_->send_source = fd;
   control_->send_source_end = 0;
+  control_->send_source_empty = false;
 }
 
 SourceRead TcpStream::read_send_source() {

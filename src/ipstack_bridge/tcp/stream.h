@@ -107,6 +107,14 @@ class TcpStreamControl {
   // Under the lock: one read of the source into the staging's free room, without waiting; an end
   // it meets is kept in send_source_end.
   SourceRead read_send_source();
+  // Whether the last read of the source found it empty (set by a would-block read, cleared by a
+  // read that staged bytes or met the end, and when a source is shared).
+  bool send_source_empty = false;
+  // The runner's read: as read_send_source, but while the source was last found empty it answers
+  // WouldBlock without a system call. Only the copy reads such a source again, after its
+  // readiness wait says bytes came: the runner reads in every pass of a chain, and a read of each
+  // quiet connection beside a busy one would be a failed system call a pass each.
+  SourceRead runner_read_send_source();
   // The host socket that the receive staging drains into while the host copy runs
   // (host_socket.h), else -1. The runner writes it as well, as it moves bytes out of the TCP
   // socket, so that a segment larger than the staging passes in one walk instead of a hand-off to

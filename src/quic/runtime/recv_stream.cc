@@ -109,12 +109,25 @@ runtime::Poll<WholeStream> RecvStream::poll_read_to_end(const runtime::Waker& wa
       state.chunks_.push_back(std::move(chunk));
   }
   if (state.end_ == 0) return WholeStream(std::vector<std::uint8_t>());
-  std::vector<std::uint8_t> whole(state.end_ - state.start_);
-  const auto place = [&](const Chunk& chunk) {
-    if (!chunk.bytes.empty()) std::memcpy(whole.data() + (chunk.offset - state.start_), chunk.bytes.data(), chunk.bytes.size());
+  // The chunks by offset, each appended behind the bytes before it: every byte is written once,
+  // with no zero fill of the whole first (a 44 KB stream is written twice so). A stream read to
+  // its end has no gap; one would read as zeros, as before. Where chunks overlap, the bytes are
+  // the stream's same bytes, kept from the first.
+  if (!state.chunks_.empty()) {
+    if (state.first_) state.chunks_.insert(state.chunks_.begin(), std::move(*state.first_));
+    state.first_.reset();
+    std::ranges::stable_sort(state.chunks_, {}, &Chunk::offset);
+  }
+  std::vector<std::uint8_t> whole;
+  whole.reserve(state.end_ - state.start_);
+  const auto append = [&](const Chunk& chunk) {
+    const std::uint64_t at = chunk.offset - state.start_;
+    if (at > whole.size()) whole.resize(at);
+    const std::uint64_t skip = whole.size() - at;
+    if (skip < chunk.bytes.size()) whole.insert(whole.end(), chunk.bytes.data() + skip, chunk.bytes.data() + chunk.bytes.size());
   };
-  if (state.first_) place(*state.first_);
-  for (const Chunk& chunk : state.chunks_) place(chunk);
+  if (state.first_) append(*state.first_);
+  for (const Chunk& chunk : state.chunks_) append(chunk);
   state.first_.reset();
   state.chunks_.clear();
   return WholeStream(std::move(whole));

@@ -3,6 +3,7 @@
 // has a socket buffer far below a ring's size, so that most writes are taken only in part.
 #include "ipstack_bridge/tcp/host_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -332,6 +333,44 @@ TEST(HostSocket, AResetHostAFinishedSendHalfAndAnAbortedWaitEndTheCopy) {
     EXPECT_EQ(sent, ECANCELED);
     EXPECT_EQ(received, ECANCELED);
   }
+}
+
+// A runner pass reads a quiet host socket at most once: after a read found it empty, the runner's
+// reads answer without one (bytes that came since stay in the socket) until the copy, which reads
+// after its readiness wait, has staged bytes again; a newly shared socket is read at once.
+TEST(HostSocket, TheRunnerLeavesASocketFoundEmptyToTheCopyUntilItStagesBytes) {
+  Fixture f;
+  const auto runner_read = [&] {
+    std::lock_guard lock(*f.control);
+    return f.control->runner_read_send_source();
+  };
+  const auto staged = [&] {
+    std::lock_guard lock(*f.control);
+    return f.control->send_staging.len();
+  };
+  const auto send_and_wait_readable = [&](std::size_t n) {
+    const auto bytes = pattern(n);
+    asio::write(f.far, asio::buffer(bytes));
+    pollfd readable{.fd = f.near.native_handle(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&readable, 1, 10'000), 1);
+  };
+  f.stream->share_send_source(f.near.native_handle());
+  EXPECT_EQ(runner_read(), tcp::SourceRead::WouldBlock);
+  send_and_wait_readable(100);
+  EXPECT_EQ(runner_read(), tcp::SourceRead::WouldBlock);
+  EXPECT_EQ(staged(), 0u) << "the runner read a socket it had found empty";
+  EXPECT_EQ(f.stream->read_send_source(), tcp::SourceRead::Staged);
+  EXPECT_EQ(staged(), 100u);
+  send_and_wait_readable(50);
+  EXPECT_EQ(runner_read(), tcp::SourceRead::Staged);
+  EXPECT_EQ(staged(), 150u);
+
+  EXPECT_EQ(runner_read(), tcp::SourceRead::WouldBlock);
+  send_and_wait_readable(30);
+  f.stream->share_send_source(-1);
+  f.stream->share_send_source(f.near.native_handle());
+  EXPECT_EQ(runner_read(), tcp::SourceRead::Staged) << "a socket shared anew is read at once";
+  EXPECT_EQ(staged(), 180u);
 }
 
 }  // namespace ipstack_bridge_host_socket_test

@@ -497,6 +497,8 @@ TEST_F(Handles, ReadToEndPlacesChunksByOffsetAndHoldsTheLimitOverAllThatArrived)
       {"in order, one over", 100, {{0, std::string(101, 'a'), true}}, std::nullopt},
       {"empty stream", 100, {{0, "", true}}, ""},
       {"out of order", 100, {{6, "ghi", true}, {0, "abc", false}, {3, "def", false}}, "abcdefghi"},
+      // A resend that covers bytes already in hand as well as new ones.
+      {"overlapping, out of order", 100, {{3, "def", false}, {9, "jk", true}, {0, "abcdefghi", false}}, "abcdefghijk"},
       // The high chunk first, then a low one: together they span more than the limit although
       // neither ends beyond the limit measured from its own start.
       {"out of order, span over the limit", 100,

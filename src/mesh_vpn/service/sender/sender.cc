@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/rt/race.h"
+#include "ipstack_bridge/device.h"
 #include "mesh_vpn/service/sender/queue.h"
 #include "mesh_vpn/status.h"
 #include "mesh_vpn/wire/vpn_batch.h"
@@ -238,6 +239,8 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_batch(VpnPayloadSend
   trace_members(packets, *frame, out.ip_bytes);
   out.totals += BatchSendTotals{1, packets.size(), out.ip_bytes, frame->size()};
   out.packet_count = packets.size();
+  // The frame holds the bytes now: the buffers serve the next packets a stack on this thread builds.
+  ipstack_bridge::device::give_back_spent(packets);
   packets.clear();
   batch.packets = std::move(packets);
 
