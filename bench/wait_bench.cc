@@ -34,10 +34,11 @@ namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
 
-enum class Form { FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask };
+enum class Form { Bare, FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask, TokenNotifyArms };
 
 asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& never, const rt::CancellationToken& token) {
   switch (form) {
+    case Form::Bare: co_return (co_await rx.receive()).has_value();
 #ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
     case Form::FirstOfArms: {
       namespace arm = common::rt::arm;
@@ -48,7 +49,14 @@ asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& nev
     }
     case Form::DeadlineArm: co_return (co_await rt::with_deadline(common::rt::arm::receive(rx), 1h)).has_value();
     case Form::TokenArm: co_return (co_await rt::until_cancelled(common::rt::arm::receive(rx), token)).has_value();
+    case Form::TokenNotifyArms: {
+      namespace arm = common::rt::arm;
+      auto w = never.waiter();
+      auto first = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(token), arm::notified(w), arm::receive(rx));
+      co_return first.index() == 2;
+    }
 #else
+    case Form::TokenNotifyArms:
     case Form::FirstOfArms:
     case Form::DeadlineArm:
     case Form::TokenArm: break;
@@ -93,7 +101,10 @@ void BM_Wait(benchmark::State& state, Form form) {
   state.counters["allocs/wait"] = waits ? static_cast<double>(allocations) / static_cast<double>(waits) : 0.0;
 }
 
+// The same wake-up with no race: the floor the races above add to.
+BENCHMARK_CAPTURE(BM_Wait, bare_receive, Form::Bare);
 #ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
+BENCHMARK_CAPTURE(BM_Wait, token_notify_receive_callback_arms, Form::TokenNotifyArms);
 BENCHMARK_CAPTURE(BM_Wait, first_of_4_callback_arms, Form::FirstOfArms);
 BENCHMARK_CAPTURE(BM_Wait, deadline_callback_receive, Form::DeadlineArm);
 BENCHMARK_CAPTURE(BM_Wait, token_callback_receive, Form::TokenArm);
