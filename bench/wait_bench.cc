@@ -34,9 +34,26 @@ namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
 
-enum class Form { Bare, FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask, TokenNotifyArms };
+enum class Form { Bare, FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask, TokenNotifyArms, TokenNotifyKept };
 
-asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& never, const rt::CancellationToken& token) {
+// The loop's own waits on the token and on a Notify nobody notifies, kept registered across its
+// races (rt::KeptWait) for the kept form.
+#ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
+struct KeptLosers {
+  rt::KeptWait token;
+  rt::KeptWait never;
+  static KeptLosers make(rt::Notify& never, const rt::CancellationToken& token) {
+    return {rt::KeptWait::cancelled(token), rt::KeptWait::when([&never] { return never.waiter(); }, [] { return false; })};
+  }
+};
+#else
+struct KeptLosers {
+  static KeptLosers make(rt::Notify&, const rt::CancellationToken&) { return {}; }
+};
+#endif
+
+asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& never, const rt::CancellationToken& token,
+                               KeptLosers& kept) {
   switch (form) {
     case Form::Bare: co_return (co_await rx.receive()).has_value();
 #ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
@@ -55,7 +72,13 @@ asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& nev
       auto first = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(token), arm::notified(w), arm::receive(rx));
       co_return first.index() == 2;
     }
+    case Form::TokenNotifyKept: {
+      namespace arm = common::rt::arm;
+      auto first = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept.token), arm::kept(kept.never), arm::receive(rx));
+      co_return first.index() == 2;
+    }
 #else
+    case Form::TokenNotifyKept:
     case Form::TokenNotifyArms:
     case Form::FirstOfArms:
     case Form::DeadlineArm:
@@ -81,10 +104,11 @@ void BM_Wait(benchmark::State& state, Form form) {
   std::atomic<bool> done{false};
   std::uint64_t waits = 0, allocations = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 1'000; ++i) (void)co_await one_race(form, rx, never, token);  // warm
+    auto kept = KeptLosers::make(never, token);
+    for (int i = 0; i < 1'000; ++i) (void)co_await one_race(form, rx, never, token, kept);  // warm
     const auto before = support::allocations();
     for (auto _ : state) {
-      if (!co_await one_race(form, rx, never, token)) state.SkipWithError("the wrong arm won");
+      if (!co_await one_race(form, rx, never, token, kept)) state.SkipWithError("the wrong arm won");
       ++waits;
     }
     allocations = support::allocations() - before;
@@ -105,6 +129,8 @@ void BM_Wait(benchmark::State& state, Form form) {
 BENCHMARK_CAPTURE(BM_Wait, bare_receive, Form::Bare);
 #ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
 BENCHMARK_CAPTURE(BM_Wait, token_notify_receive_callback_arms, Form::TokenNotifyArms);
+// The same race with the token's and the Notify's waits kept registered across the loop's races.
+BENCHMARK_CAPTURE(BM_Wait, token_notify_receive_kept_arms, Form::TokenNotifyKept);
 BENCHMARK_CAPTURE(BM_Wait, first_of_4_callback_arms, Form::FirstOfArms);
 BENCHMARK_CAPTURE(BM_Wait, deadline_callback_receive, Form::DeadlineArm);
 BENCHMARK_CAPTURE(BM_Wait, token_callback_receive, Form::TokenArm);

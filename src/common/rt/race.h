@@ -47,6 +47,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/rt/block_pool.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
@@ -388,6 +389,11 @@ class KeptBlock : private Notify::Callback {
   void release_owner();
   // A block of the same condition, with nothing registered.
   virtual KeptBlock* renew() const = 0;
+
+  // From the thread's blocks: a loop on a pool, whose races each run on a strand of their own,
+  // renews its block at every race.
+  static void* operator new(std::size_t size) { return pool_allocate(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { pool_deallocate(block, size); }
 
  protected:
   KeptBlock();
