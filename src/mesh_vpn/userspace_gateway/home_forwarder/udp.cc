@@ -280,8 +280,18 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
                                                                        common::rt::CancellationToken session,
                                                                        common::rt::Receiver<std::vector<std::uint8_t>>& queue,
                                                                        FlowLink& link, std::span<std::uint8_t> buffer,
+                                                                       const IpEndpoint& destination, bool looked_now) {
+  FlowKeptWaits kept(session, authorization);
+  auto next = next_event_guarded(authorization, session, queue, link, buffer, destination, looked_now, kept);
+  co_return co_await std::move(next);
+}
+
+asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const HomeAuthorization& authorization,
+                                                                       common::rt::CancellationToken session,
+                                                                       common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                                                                       FlowLink& link, std::span<std::uint8_t> buffer,
                                                                        const IpEndpoint& destination, bool looked_now,
-                                                                       FlowKeptWaits* kept) {
+                                                                       FlowKeptWaits& kept) {
   // Work is taken without waiting and the waits only watch for it, so an abandoned wait loses
   // no datagram of either side. The authorization's watch is one more arm of each wait, and the
   // guard's checks come before the first look and after the event taken, so the flow answers as
@@ -294,8 +304,6 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
   }
   const auto& inner = *authorization.inner();
   const auto started = inner.clock()->now();
-  std::optional<FlowKeptWaits> own;
-  if (kept == nullptr) kept = &own.emplace(session, authorization);
   // Each look runs outside the frame (settle_flow): only the wait is a suspension here, which
   // keeps this frame small enough for the runtime to recycle (it is made once per datagram).
   for (;;) {
@@ -304,7 +312,7 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
     auto settled = settle_flow(authorization, session, queue, link, buffer, destination, started, deadline);
     if (settled) co_return std::move(*settled);
     std::optional<VpnError> guard_failed;
-    auto waiting = wait_for_flow(authorization, *kept, *inner.clock(), deadline, queued, link, guard_failed);
+    auto waiting = wait_for_flow(authorization, kept, *inner.clock(), deadline, queued, link, guard_failed);
     const std::size_t woke = co_await std::move(waiting);
     if (woke == 4) link.readable = true;
     if (guard_failed) co_return std::unexpected(std::move(*guard_failed));
@@ -375,7 +383,7 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
     auto event = next_event_now(authorization, session, queue, socket, buffer, readable, checked);
     if (!event) {
-      event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true, &kept);
+      event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true, kept);
     }
     if (!*event) break;
     // The event was taken with a check after it that passed.
