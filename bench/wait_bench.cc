@@ -34,10 +34,28 @@ namespace asio = boost::asio;
 namespace rt = common::rt;
 using namespace std::chrono_literals;
 
-enum class Form { FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask };
+enum class Form { Bare, FirstOfArms, FirstOfTasks, DeadlineArm, DeadlineTask, TokenArm, TokenTask, TokenNotifyArms, TokenNotifyKept };
 
-asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& never, const rt::CancellationToken& token) {
+// The loop's own waits on the token and on a Notify nobody notifies, kept registered across its
+// races (rt::KeptWait) for the kept form.
+#ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
+struct KeptLosers {
+  rt::KeptWait token;
+  rt::KeptWait never;
+  static KeptLosers make(rt::Notify& never, const rt::CancellationToken& token) {
+    return {rt::KeptWait::cancelled(token), rt::KeptWait::when([&never] { return never.waiter(); }, [] { return false; })};
+  }
+};
+#else
+struct KeptLosers {
+  static KeptLosers make(rt::Notify&, const rt::CancellationToken&) { return {}; }
+};
+#endif
+
+asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& never, const rt::CancellationToken& token,
+                               KeptLosers& kept) {
   switch (form) {
+    case Form::Bare: co_return (co_await rx.receive()).has_value();
 #ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
     case Form::FirstOfArms: {
       namespace arm = common::rt::arm;
@@ -48,7 +66,20 @@ asio::awaitable<bool> one_race(Form form, rt::Receiver<int>& rx, rt::Notify& nev
     }
     case Form::DeadlineArm: co_return (co_await rt::with_deadline(common::rt::arm::receive(rx), 1h)).has_value();
     case Form::TokenArm: co_return (co_await rt::until_cancelled(common::rt::arm::receive(rx), token)).has_value();
+    case Form::TokenNotifyArms: {
+      namespace arm = common::rt::arm;
+      auto w = never.waiter();
+      auto first = co_await rt::first_of(rt::Race::Fixed, arm::cancelled(token), arm::notified(w), arm::receive(rx));
+      co_return first.index() == 2;
+    }
+    case Form::TokenNotifyKept: {
+      namespace arm = common::rt::arm;
+      auto first = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept.token), arm::kept(kept.never), arm::receive(rx));
+      co_return first.index() == 2;
+    }
 #else
+    case Form::TokenNotifyKept:
+    case Form::TokenNotifyArms:
     case Form::FirstOfArms:
     case Form::DeadlineArm:
     case Form::TokenArm: break;
@@ -73,10 +104,11 @@ void BM_Wait(benchmark::State& state, Form form) {
   std::atomic<bool> done{false};
   std::uint64_t waits = 0, allocations = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 1'000; ++i) (void)co_await one_race(form, rx, never, token);  // warm
+    auto kept = KeptLosers::make(never, token);
+    for (int i = 0; i < 1'000; ++i) (void)co_await one_race(form, rx, never, token, kept);  // warm
     const auto before = support::allocations();
     for (auto _ : state) {
-      if (!co_await one_race(form, rx, never, token)) state.SkipWithError("the wrong arm won");
+      if (!co_await one_race(form, rx, never, token, kept)) state.SkipWithError("the wrong arm won");
       ++waits;
     }
     allocations = support::allocations() - before;
@@ -93,7 +125,12 @@ void BM_Wait(benchmark::State& state, Form form) {
   state.counters["allocs/wait"] = waits ? static_cast<double>(allocations) / static_cast<double>(waits) : 0.0;
 }
 
+// The same wake-up with no race: the floor the races above add to.
+BENCHMARK_CAPTURE(BM_Wait, bare_receive, Form::Bare);
 #ifndef WAIT_BENCH_COROUTINE_ARMS_ONLY
+BENCHMARK_CAPTURE(BM_Wait, token_notify_receive_callback_arms, Form::TokenNotifyArms);
+// The same race with the token's and the Notify's waits kept registered across the loop's races.
+BENCHMARK_CAPTURE(BM_Wait, token_notify_receive_kept_arms, Form::TokenNotifyKept);
 BENCHMARK_CAPTURE(BM_Wait, first_of_4_callback_arms, Form::FirstOfArms);
 BENCHMARK_CAPTURE(BM_Wait, deadline_callback_receive, Form::DeadlineArm);
 BENCHMARK_CAPTURE(BM_Wait, token_callback_receive, Form::TokenArm);

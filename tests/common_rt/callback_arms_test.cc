@@ -455,4 +455,181 @@ TEST(CallbackArms, AShardGoingDownWithDeadlinesWaitingLetsTheirFramesGo) {
   EXPECT_EQ(frames.use_count(), 1);
 }
 
+// A condition a loop's kept wait watches: a number that a notify of `changed` says may have moved,
+// and the registrations the wait has made on it.
+struct KeptFlag {
+  rt::Notify changed;
+  std::atomic<int> value{0};
+  std::atomic<int> registrations{0};
+  rt::KeptWait wait() {
+    return rt::KeptWait::when([this] {
+      ++registrations;
+      return changed.waiter();
+    }, [this] { return value.load() != 0; });
+  }
+  void raise() {
+    value.fetch_add(1);
+    changed.notify_waiters();
+  }
+};
+
+// Where a loop's races run: an io_context made for one thread (a shard), a strand on a pool, and a
+// pool without a strand (each race then makes a strand of its own).
+enum class KeptPlace { Shard, Strand, Pool };
+
+// The races of one loop over a kept wait that keeps losing: it registers once for all of them, a
+// change between two races ends the next one, the change once taken does not end another, and
+// once the wait is let go its Notify holds nothing. A form that registers at every race fails the
+// count; one that lets a change between races pass unseen never ends its race (its deadline wins).
+TEST(KeptWait, ALoopsLosingArmRegistersOnceAndSeesEveryChangeBetweenItsRaces) {
+  for (auto place : {KeptPlace::Shard, KeptPlace::Strand, KeptPlace::Pool}) {
+    SCOPED_TRACE(static_cast<int>(place));
+    asio::io_context shard(1);
+    auto runtime = make_runtime();
+    asio::any_io_executor ex = place == KeptPlace::Shard    ? asio::any_io_executor(shard.get_executor())
+                               : place == KeptPlace::Strand ? asio::any_io_executor(asio::make_strand(runtime->executor()))
+                                                            : runtime->executor();
+    KeptFlag flag;
+    auto faults = asio::co_spawn(ex, [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> faults;
+      auto executor = co_await asio::this_coro::executor;
+      auto [tx, rx] = rt::bounded_channel<int>(1);
+      {
+        auto kept = flag.wait();
+        // Won by an item sent once the race waits.
+        for (int i = 0; i < 200; ++i) {
+          asio::post(executor, [&tx, i] { (void)tx.try_send(i); });
+          auto first = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+          if (first.index() != 1) faults.push_back("the item's race ended by " + std::to_string(first.index()));
+        }
+        if (place != KeptPlace::Pool && flag.registrations != 1)
+          faults.push_back(std::to_string(flag.registrations.load()) + " registrations for 200 races");
+        // Changed between two races, with its notification run before the next race, or still on
+        // its way when it starts.
+        for (bool run_first : {true, false}) {
+          flag.raise();
+          if (run_first) co_await asio::post(executor, asio::use_awaitable);
+          auto first = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+          if (first.index() != 0) faults.push_back("a change between races ended it by " + std::to_string(first.index()));
+          flag.value = 0;  // taken
+          asio::post(executor, [&tx] { (void)tx.try_send(7); });
+          auto next = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+          if (next.index() != 1) faults.push_back("a change taken ended another race by " + std::to_string(next.index()));
+          // And a change while a race waits still ends it.
+          asio::post(executor, [&flag] { flag.raise(); });
+          auto waited = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+          if (waited.index() != 0) faults.push_back("a change while waiting ended it by " + std::to_string(waited.index()));
+          flag.value = 0;
+        }
+        // Let go while its wait stands, after a race it lost.
+        asio::post(executor, [&tx] { (void)tx.try_send(8); });
+        auto last = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+        if (last.index() != 1) faults.push_back("the last race ended by " + std::to_string(last.index()));
+      }
+      co_await asio::post(executor, asio::use_awaitable);  // a drop on its way arrives
+      if (!co_await holds_no_waiter(flag.changed)) faults.push_back("the kept wait left a registration");
+      co_return faults;
+    }, asio::use_future);
+    if (place == KeptPlace::Shard) shard.run();
+    ASSERT_EQ(faults.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(faults.get(), std::vector<std::string>{});
+  }
+}
+
+// Changes from another thread at any moment, between the races or inside them, beside items from a
+// third: every change is taken by a race (a change whose notification was lost would leave its
+// race waiting until its bound), every item is received, and the kept wait ends with nothing
+// registered. Run under ThreadSanitizer too.
+TEST(KeptWait, ChangesFromAnotherThreadAreEachTakenOnce) {
+  constexpr int kChanges = 3'000;
+  constexpr int kItems = 3'000;
+  for (auto place : {KeptPlace::Shard, KeptPlace::Strand}) {
+    SCOPED_TRACE(static_cast<int>(place));
+    asio::io_context shard(1);
+    auto runtime = make_runtime();
+    asio::any_io_executor ex = place == KeptPlace::Shard ? asio::any_io_executor(shard.get_executor())
+                                                         : asio::any_io_executor(asio::make_strand(runtime->executor()));
+    KeptFlag flag;
+    auto [tx, rx] = rt::bounded_channel<int>(4);
+    auto taken = asio::co_spawn(ex, [&flag, &rx]() -> asio::awaitable<std::pair<int, int>> {
+      int changes = 0, items = 0;
+      auto kept = flag.wait();
+      while (changes < kChanges || items < kItems) {
+        auto first = co_await rt::first_of(rt::Race::Fair, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+        if (first.index() == 0) changes += flag.value.exchange(0);
+        if (first.index() == 1) items += std::get<1>(first).has_value() ? 1 : 0;
+        if (first.index() == 2) break;  // something was lost
+      }
+      co_return std::pair{changes, items};
+    }, asio::use_future);
+    std::thread shard_thread;
+    if (place == KeptPlace::Shard) shard_thread = std::thread([&] { shard.run(); });
+    std::thread changer([&] {
+      for (int i = 0; i < kChanges; ++i) flag.raise();
+    });
+    std::thread sender([&] {
+      for (int i = 0; i < kItems; ++i)
+        while (!tx.try_send(i)) std::this_thread::yield();
+    });
+    changer.join();
+    sender.join();
+    ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(taken.get(), (std::pair{kChanges, kItems}));
+    if (shard_thread.joinable()) shard_thread.join();
+    auto clean = asio::co_spawn(runtime->executor(), holds_no_waiter(flag.changed), asio::use_future);
+    ASSERT_EQ(clean.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(clean.get());
+  }
+}
+
+// A kept wait let go while its notification is on its way (queued on the shard), while another
+// thread notifies at that moment, or with its loop suspended in a race when the shard goes down:
+// nothing is run on the freed wait (AddressSanitizer), nothing leaks, and nothing stays registered.
+TEST(KeptWait, LettingGoWhileANotificationIsOnItsWayOrTheShardGoesDownLeavesNothing) {
+  {
+    asio::io_context shard(1);
+    KeptFlag flag;
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      while (!stop) flag.changed.notify_waiters();
+    });
+    auto done = asio::co_spawn(shard, [&]() -> asio::awaitable<bool> {
+      auto [tx, rx] = rt::bounded_channel<int>(1);
+      for (int round = 0; round < 500; ++round) {
+        auto kept = flag.wait();
+        asio::post(shard, [&tx] { (void)tx.try_send(1); });
+        auto first = co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::receive(rx), arm::sleep_for(10s));
+        if (first.index() != 1) co_return false;
+        if (round % 2 == 0) flag.changed.notify_waiters();  // on its way as the wait goes
+      }
+      co_return true;
+    }, asio::use_future);
+    shard.run();
+    stop = true;
+    changer.join();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    auto runtime = make_runtime();
+    EXPECT_TRUE(block_on(*runtime, holds_no_waiter(flag.changed)));
+  }
+  {
+    KeptFlag flag;
+    auto frames = std::make_shared<int>(0);
+    {
+      asio::io_context shard(1);
+      asio::co_spawn(shard, [&flag, frames]() -> asio::awaitable<void> {
+        auto kept = flag.wait();
+        rt::Notify never;
+        auto w = never.waiter();
+        (void)co_await rt::first_of(rt::Race::Fixed, arm::kept(kept), arm::notified(w));
+      }, asio::detached);
+      shard.run_one();
+      EXPECT_EQ(frames.use_count(), 2);
+    }
+    EXPECT_EQ(frames.use_count(), 1);
+    auto runtime = make_runtime();
+    EXPECT_TRUE(block_on(*runtime, holds_no_waiter(flag.changed)));
+  }
+}
+
 }  // namespace common_rt_callback_arms_test

@@ -427,3 +427,118 @@ asio::awaitable<void> yield_now() {
 }
 
 }  // namespace common::rt::race_detail
+
+namespace common::rt::race_detail {
+
+namespace asio = boost::asio;
+
+KeptBlock::KeptBlock() {
+  woken = [](Notify::Callback& c) { static_cast<KeptBlock&>(c).on_woken(); };
+  dropped = [](Notify::Callback& c) { static_cast<KeptBlock&>(c).on_dropped(); };
+}
+
+void KeptBlock::attach(Hook hook, const asio::any_io_executor& strand) {
+  hook_ = hook;
+  attached_ = true;
+  if (!waiting_) {
+    arm_now(strand);
+    return;
+  }
+  // Registered before an earlier race's look: a notification since then is on its way here. The
+  // look is made again all the same, so that an arm ahead of others wins as it would with a wait
+  // of its own.
+  if (look_now()) {
+    attached_ = false;
+    hook_.value();
+  }
+}
+
+void KeptBlock::detach() {
+  if (!attached_) return;
+  attached_ = false;
+  hook_.unfinished(false);
+}
+
+// Registers, then looks: a notification in between is kept by the registration.
+void KeptBlock::arm_now(const asio::any_io_executor& strand) {
+  if (spent_) {
+    waiter_.reset();
+    waiter_.emplace(fresh());
+    spent_ = false;
+  }
+  if (look_now()) {
+    attached_ = false;
+    hook_.value();
+    return;
+  }
+  if (!placed_) {
+    executor = strand;
+    placed_ = true;
+  }
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  waiting_ = true;
+  waiter_->wait_then(*this);
+}
+
+void KeptBlock::on_woken() {
+  if (orphaned_.load(std::memory_order_acquire)) {
+    release_hold();
+    return;
+  }
+  waiting_ = false;
+  spent_ = true;
+  if (attached_) {
+    if (look_now()) {
+      attached_ = false;
+      hook_.value();  // may end the race, and its loop may let go of this block: the hold stands
+    } else {
+      arm_now(executor);
+    }
+  }
+  release_hold();
+}
+
+void KeptBlock::on_dropped() {
+  if (orphaned_.load(std::memory_order_acquire)) {
+    release_hold();
+    return;
+  }
+  waiting_ = false;
+  // Its context is going down (the owner's own drop finds the block orphaned).
+  if (attached_) {
+    attached_ = false;
+    hook_.unfinished(true);
+  }
+  release_hold();
+}
+
+void KeptBlock::release_owner() {
+  orphaned_.store(true, std::memory_order_release);
+  // A stale drop (the wait already notified, or none made) finds nothing.
+  Notify::drop_wait(*this);
+  release_hold();
+}
+
+void KeptBlock::release_hold() {
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+}  // namespace common::rt::race_detail
+
+namespace common::rt {
+
+KeptWait KeptWait::cancelled(CancellationToken token) {
+  const CancellationToken looked = token;
+  return when([token = std::move(token)] { return token.waiter(); }, [looked] { return looked.is_cancelled(); });
+}
+
+race_detail::KeptBlock& KeptWait::block_for(const boost::asio::any_io_executor& strand) {
+  if (!block_->serves(strand)) {
+    race_detail::KeptBlock* renewed = block_->renew();
+    block_->release_owner();
+    block_ = renewed;
+  }
+  return *block_;
+}
+
+}  // namespace common::rt

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/rt/block_pool.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/clock.h"
@@ -359,6 +361,133 @@ class ConditionArm : public NotifyArm<ConditionArm<Register, Look>> {
   Register register_;
   Look look_;
   std::optional<Notify::Waiter> waiter_;
+};
+
+// The registration a KeptWait (below) keeps for its races: a callback on the Notify of one
+// condition that stays registered from one race to the next until it is notified, so that a loop
+// whose arm mostly loses (a token that is rarely cancelled, a close that comes once) registers it
+// once instead of at every turn. A race attaches to it when it starts and detaches when it aborts
+// it; a notification that comes while no race is attached ends the wait, and the next race
+// registers again before it looks, as an arm of its own would. Touched only on the strand of its
+// races (the callback is posted there), but for its two holds: the owner's and the outstanding
+// wait's; the last to let go frees it.
+class KeptBlock : private Notify::Callback {
+ public:
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+
+  bool look() { return look_now(); }
+  // False when its registration was made on another strand than `strand`: that one is the
+  // owner's to let go of and renew.
+  bool serves(const boost::asio::any_io_executor& strand) const { return !placed_ || executor == strand; }
+  // A race's arm starting on `strand`: the wait stands from an earlier race, or is registered now.
+  void attach(Hook hook, const boost::asio::any_io_executor& strand);
+  // The race's abort: the arm ends unfinished at once, and the registration stays for the next.
+  void detach();
+  // The owner lets go: a registration still standing ends now, one whose notification is on its
+  // way ends as it arrives; nothing is told to a race.
+  void release_owner();
+  // A block of the same condition, with nothing registered.
+  virtual KeptBlock* renew() const = 0;
+
+  // From the thread's blocks: a loop on a pool, whose races each run on a strand of their own,
+  // renews its block at every race.
+  static void* operator new(std::size_t size) { return pool_allocate(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { pool_deallocate(block, size); }
+
+ protected:
+  KeptBlock();
+  virtual ~KeptBlock() = default;
+  virtual Notify::Waiter fresh() = 0;
+  virtual bool look_now() = 0;
+
+ private:
+  void arm_now(const boost::asio::any_io_executor& strand);
+  void on_woken();
+  void on_dropped();
+  void release_hold();
+
+  std::optional<Notify::Waiter> waiter_;
+  Hook hook_;
+  bool attached_ = false;  // a race's arm is running on it
+  bool waiting_ = false;   // a wait of waiter_ is outstanding: woken or dropped is to come
+  bool spent_ = true;      // waiter_ is notified (or absent): the next wait needs a fresh one
+  bool placed_ = false;    // registered once on the strand in `executor`
+  std::atomic<bool> orphaned_{false};
+  std::atomic<int> holds_{1};
+};
+
+template <typename Register, typename Look>
+class KeptCondition final : public KeptBlock {
+ public:
+  KeptCondition(Register reg, Look look) : register_(std::move(reg)), look_(std::move(look)) {}
+  KeptBlock* renew() const override { return new KeptCondition(register_, look_); }
+
+ private:
+  Notify::Waiter fresh() override { return register_(); }
+  bool look_now() override { return look_(); }
+  Register register_;
+  Look look_;
+};
+
+}  // namespace race_detail
+
+// A wait on one condition kept registered across the races of a loop (arm::kept), for an arm that
+// loses turn after turn: its Notify is registered on once, not at every race, and a race it loses
+// lets go of nothing. A notification that comes between two races is not lost: the next race looks
+// again after registering anew. Owned by the loop (outlive every race it is used in), and used by
+// races on one strand; a race on another strand (a caller whose executor does not serialise, where
+// each race makes a strand of its own) lets the old registration go and makes a new one. Meant for
+// conditions that stay true once they came to, or are looked at again by every race: the Notify of
+// a token, a close, a watched change (notify_waiters); a notify_one() that reaches it between two
+// races is used by that look, not passed on.
+class KeptWait {
+ public:
+  // Ends a race once `look()` is true; `waiter()` gives a fresh waiter of the Notify that is
+  // notified whenever it may have become true. Both are copied when the wait moves to another
+  // strand.
+  template <typename Register, typename Look>
+  static KeptWait when(Register waiter, Look look) {
+    return KeptWait(new race_detail::KeptCondition<Register, Look>(std::move(waiter), std::move(look)));
+  }
+  // Ends a race once `token` is cancelled.
+  static KeptWait cancelled(CancellationToken token);
+
+  KeptWait(KeptWait&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  KeptWait& operator=(KeptWait&&) = delete;
+  ~KeptWait() {
+    if (block_ != nullptr) block_->release_owner();
+  }
+
+  race_detail::KeptBlock& block() { return *block_; }
+  // The block for a race on `strand`, renewed when the standing one was registered elsewhere.
+  race_detail::KeptBlock& block_for(const boost::asio::any_io_executor& strand);
+
+ private:
+  explicit KeptWait(race_detail::KeptBlock* block) : block_(block) {}
+  race_detail::KeptBlock* block_;
+};
+
+namespace race_detail {
+
+// A race's arm over a KeptWait.
+class KeptArm {
+ public:
+  using value_type = void;
+  explicit KeptArm(KeptWait& wait) : wait_(&wait) {}
+  KeptArm(KeptArm&& other) noexcept : wait_(other.wait_) {}
+
+  static constexpr bool kPolls = true;
+  bool poll() { return wait_->block().look(); }
+  void start(Hook hook, const boost::asio::any_io_executor& strand) {
+    block_ = &wait_->block_for(strand);
+    block_->attach(hook, strand);
+  }
+  void abort(boost::asio::cancellation_type, bool) { block_->detach(); }
+
+ private:
+  KeptWait* wait_;
+  KeptBlock* block_ = nullptr;
 };
 
 // A clock that tests move: looks at its time at every move.
@@ -842,6 +971,9 @@ race_detail::SocketWaitArm<Socket> socket_ready(Socket& socket, typename Socket:
 }
 // The clock's sleep until `until`; the clock must outlive the race.
 inline race_detail::ClockArm timer(Clock& clock, Clock::Instant until) { return race_detail::ClockArm(clock, until); }
+// The wait kept in `wait` (KeptWait), registered once for the races of a loop; it must outlive the
+// race.
+inline race_detail::KeptArm kept(KeptWait& wait) { return race_detail::KeptArm(wait); }
 
 }  // namespace arm
 

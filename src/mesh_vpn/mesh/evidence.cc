@@ -80,6 +80,8 @@ std::vector<SettledAttempt> sweep(AdmissionEvidence& store, common::Instant now)
 
 boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::shared_ptr<common::rt::Clock> clock,
                                  common::rt::CancellationToken token) {
+  // The token loses nearly every race of the loop: its wait stays registered from one to the next.
+  auto cancelled = common::rt::KeptWait::cancelled(token);
   for (;;) {
     // Each round first spends from the thread's cooperative budget, so that a store kept busy by
     // recordings still lets other tasks run.
@@ -105,11 +107,11 @@ boost::asio::awaitable<void> run(std::shared_ptr<AdmissionEvidence> store, std::
       // the race asks it to, and a race whose other arms end with their context going down asks
       // nothing, so the task would stay suspended for ever.
       if (wake) {
-        auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(token), arm::notified(change),
+        auto first = common::rt::first_of(common::rt::Race::Fair, arm::kept(cancelled), arm::notified(change),
                                           arm::timer(*clock, *wake));
         (void)co_await std::move(first);
       } else {
-        auto first = common::rt::select_random(arm::cancelled(token), arm::notified(change));
+        auto first = common::rt::select_random(arm::kept(cancelled), arm::notified(change));
         (void)co_await std::move(first);
       }
       now_ready = ready();

@@ -134,13 +134,14 @@ asio::awaitable<void> run_sender(BatchSendServices services, std::shared_ptr<sta
   }
 }
 
-// Waits for whichever may let the loop move on: the token, a send's end (when one is in flight:
-// with a place free only a failed one, since a send that went changes nothing the loop would do
-// now and is taken at its next look), the class's wake-up (when a place is free). Each takes
+// Waits for whichever may let the loop move on: the run's cancellation (the loop's kept wait), a
+// send's end (when one is in flight: with a place free only a failed one, since a send that went
+// changes nothing the loop would do now and is taken at its next look), the class's wake-up (when
+// a place is free). Each takes
 // nothing, so the loser of the race loses nothing: the loop looks at everything again after any
 // of them. Every arm is a callback wait, so a wait costs no coroutine per arm.
-asio::awaitable<void> wait_for_work(const common::rt::CancellationToken& token, Senders& senders,
-                                    VpnOutboundQueue& queue, std::uint8_t cls, bool completions, bool batches) {
+asio::awaitable<void> wait_for_work(common::rt::KeptWait& cancelled, Senders& senders, VpnOutboundQueue& queue,
+                                    std::uint8_t cls, bool completions, bool batches) {
   namespace arm = common::rt::arm;
   senders.set_wants_every_end(!batches);
   auto ended =
@@ -149,15 +150,15 @@ asio::awaitable<void> wait_for_work(const common::rt::CancellationToken& token, 
   if (completions && batches) {
     // One race of three, not a race nested in another: the priority order is the same.
     auto woken = queue.waiter(cls);
-    auto first = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(token), std::move(ended),
+    auto first = common::rt::first_of(common::rt::Race::Fixed, arm::kept(cancelled), std::move(ended),
                                       arm::notified(woken));
     (void)co_await std::move(first);
   } else if (completions) {
-    auto first = common::rt::select_biased(arm::cancelled(token), std::move(ended));
+    auto first = common::rt::select_biased(arm::kept(cancelled), std::move(ended));
     (void)co_await std::move(first);
   } else {
     auto woken = queue.waiter(cls);
-    auto first = common::rt::select_biased(arm::cancelled(token), arm::notified(woken));
+    auto first = common::rt::select_biased(arm::kept(cancelled), arm::notified(woken));
     (void)co_await std::move(first);
   }
 }
@@ -174,6 +175,9 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
   std::size_t in_flight = 0;  // batches handed and not yet reported
   BatchSendTotals totals;
   std::optional<common::Result<void, VpnError>> ended;
+  // The run's cancellation loses nearly every wait of the loop: its wait stays registered from
+  // one to the next.
+  auto cancelled = common::rt::KeptWait::cancelled(token);
   while (!ended) {
     if (common::rt::race_detail::budget_spent()) {
       auto yielding = common::rt::race_detail::yield_now();
@@ -245,7 +249,7 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
         break;
       }
     }
-    co_await wait_for_work(token, *senders, *queue, cls, in_flight > 0, room);
+    co_await wait_for_work(cancelled, *senders, *queue, cls, in_flight > 0, room);
   }
   // What is still in flight or handed goes unsent.
   workers.abort_all();

@@ -209,6 +209,14 @@ std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthor
 
 }  // namespace
 
+struct FlowKeptWaits {
+  FlowKeptWaits(const common::rt::CancellationToken& session, const HomeAuthorization& authorization)
+      : session_ended(common::rt::KeptWait::cancelled(session)),
+        revocation(common::rt::KeptWait::cancelled(authorization.inner()->revocation())) {}
+  common::rt::KeptWait session_ended;
+  common::rt::KeptWait revocation;
+};
+
 namespace {
 
 // A flow's wait with nothing to take, until the first of: the session's end (0), the revocation
@@ -216,15 +224,14 @@ namespace {
 // with its error in `guard_failed`). One frame with callback arms; a frame of its own, as the race
 // and its arms kept in next_event_guarded's made that frame too large for the runtime to recycle,
 // and this wait comes once per datagram each way.
-asio::awaitable<std::size_t> wait_for_flow(const HomeAuthorization& authorization,
-                                           const common::rt::CancellationToken& session,
-                                           const common::rt::CancellationToken& revoked, common::rt::Clock& clock,
-                                           common::rt::Clock::Instant deadline, common::rt::Notify::Waiter& queued,
-                                           FlowLink& link, std::optional<VpnError>& guard_failed) {
+asio::awaitable<std::size_t> wait_for_flow(const HomeAuthorization& authorization, FlowKeptWaits& kept,
+                                           common::rt::Clock& clock, common::rt::Clock::Instant deadline,
+                                           common::rt::Notify::Waiter& queued, FlowLink& link,
+                                           std::optional<VpnError>& guard_failed) {
   namespace arm = common::rt::arm;
   namespace auth = admission::home_authorization;
   auth::GuardRun run;
-  auto first = common::rt::first_of(common::rt::Race::Fair, arm::cancelled(session), arm::cancelled(revoked),
+  auto first = common::rt::first_of(common::rt::Race::Fair, arm::kept(kept.session_ended), arm::kept(kept.revocation),
                                     arm::timer(clock, deadline), arm::notified(queued),
                                     arm::socket_ready(link.socket, asio::ip::udp::socket::wait_read),
                                     auth::while_valid(authorization, run));
@@ -274,6 +281,17 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
                                                                        common::rt::Receiver<std::vector<std::uint8_t>>& queue,
                                                                        FlowLink& link, std::span<std::uint8_t> buffer,
                                                                        const IpEndpoint& destination, bool looked_now) {
+  FlowKeptWaits kept(session, authorization);
+  auto next = next_event_guarded(authorization, session, queue, link, buffer, destination, looked_now, kept);
+  co_return co_await std::move(next);
+}
+
+asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const HomeAuthorization& authorization,
+                                                                       common::rt::CancellationToken session,
+                                                                       common::rt::Receiver<std::vector<std::uint8_t>>& queue,
+                                                                       FlowLink& link, std::span<std::uint8_t> buffer,
+                                                                       const IpEndpoint& destination, bool looked_now,
+                                                                       FlowKeptWaits& kept) {
   // Work is taken without waiting and the waits only watch for it, so an abandoned wait loses
   // no datagram of either side. The authorization's watch is one more arm of each wait, and the
   // guard's checks come before the first look and after the event taken, so the flow answers as
@@ -294,8 +312,7 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
     auto settled = settle_flow(authorization, session, queue, link, buffer, destination, started, deadline);
     if (settled) co_return std::move(*settled);
     std::optional<VpnError> guard_failed;
-    auto waiting = wait_for_flow(authorization, session, inner.revocation(), *inner.clock(), deadline, queued, link,
-                                 guard_failed);
+    auto waiting = wait_for_flow(authorization, kept, *inner.clock(), deadline, queued, link, guard_failed);
     const std::size_t woke = co_await std::move(waiting);
     if (woke == 4) link.readable = true;
     if (guard_failed) co_return std::unexpected(std::move(*guard_failed));
@@ -354,6 +371,7 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
   // sent, a reply delivered, each with the check after it): while nothing runs or waits before the
   // next step, that check is the next step's first. A yield or a wait for the sink's lock clears it.
   bool checked = false;
+  FlowKeptWaits kept(session, authorization);
   for (;;) {
     // Ready work takes no suspension of its own: the budget lets the strand's other tasks run
     // while both sides stay busy.
@@ -364,7 +382,9 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
     }
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
     auto event = next_event_now(authorization, session, queue, socket, buffer, readable, checked);
-    if (!event) event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true);
+    if (!event) {
+      event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true, kept);
+    }
     if (!*event) break;
     // The event was taken with a check after it that passed.
     if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&**event)) {
@@ -681,6 +701,14 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
                          sink, session, id, std::move(access)));
   };
 
+  // The session's end, the revocation and a task's end lose nearly every race of the loop: their
+  // waits stay registered from one race to the next.
+  auto session_ended = common::rt::KeptWait::cancelled(session);
+  auto revocation = common::rt::KeptWait::cancelled(revoked);
+  auto task_ended = [&] {
+    auto ended = tasks.ended_waiter();
+    return common::rt::KeptWait::when(std::move(ended.waiter), std::move(ended.look));
+  }();
   for (;;) {
     if (session.is_cancelled() || revoked.is_cancelled()) break;
     collect();
@@ -701,12 +729,12 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
     // watched only while the set holds any (an empty set would end the wait at once).
     namespace arm = common::rt::arm;
     if (tasks.empty()) {
-      auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(session), arm::cancelled(revoked),
+      auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::kept(session_ended), arm::kept(revocation),
                                         arm::notified(arrived));
       (void)co_await std::move(woken);
     } else {
-      auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(session), arm::cancelled(revoked),
-                                        arm::notified(arrived), tasks.ended_waiter());
+      auto woken = common::rt::first_of(common::rt::Race::Fixed, arm::kept(session_ended), arm::kept(revocation),
+                                        arm::notified(arrived), arm::kept(task_ended));
       (void)co_await std::move(woken);
     }
   }

@@ -98,6 +98,10 @@ struct QueueClosed {};
 using HostReply = common::Result<std::size_t, common::IoError>;
 using FlowEvent = std::variant<std::vector<std::uint8_t>, QueueClosed, HostReply>;
 
+// The waits on a flow's session end and on its revocation, kept registered across the flow's
+// waits by its task (they lose nearly every one).
+struct FlowKeptWaits;
+
 // `State` "Home UDP flow was cancelled", `Security` "Home UDP authorization was revoked",
 // `ConnectionTimeout` with the flow's destination after 60 s of silence (neither a datagram of the
 // queue, one the worker sent for it, nor a reply); the guard's outcomes. `looked_now`: the caller
@@ -106,6 +110,11 @@ boost::asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(
     const HomeAuthorization& authorization, common::rt::CancellationToken session,
     common::rt::Receiver<std::vector<std::uint8_t>>& queue, FlowLink& link, std::span<std::uint8_t> buffer,
     const ipstack::wire::IpEndpoint& destination, bool looked_now = false);
+// The same with the flow's kept waits on `session` and the authorization's revocation.
+boost::asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(
+    const HomeAuthorization& authorization, common::rt::CancellationToken session,
+    common::rt::Receiver<std::vector<std::uint8_t>>& queue, FlowLink& link, std::span<std::uint8_t> buffer,
+    const ipstack::wire::IpEndpoint& destination, bool looked_now, FlowKeptWaits& kept);
 // The worker's send of a datagram for a flow that waits with nothing queued, with the checks the
 // flow's own send makes before and after it: true when it went (or went and the authorization then
 // failed, which the flow's guard ends it for); false when the flow must take it (the socket would

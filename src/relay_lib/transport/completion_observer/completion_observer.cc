@@ -115,13 +115,17 @@ void SharedState::count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 namespace {
 
 boost::asio::awaitable<void> Observer::run() {
+  // The shutdown and the close lose nearly every race below: their waits stay registered from
+  // one race to the next, and each looks at its condition again once registered anew.
+  auto shutdown = common::rt::KeptWait::when([this] { return shared_->shutdown.waiter(); },
+                                             [this] { return shared_->shutdown_requested.load(); });
+  auto closed = common::rt::KeptWait::when([this] { return connection_.closed_waiter(); },
+                                           [this] { return connection_.close_reason().has_value(); });
   for (;;) {
     // 1. Wait for an offer.
     std::optional<OfferedSample> taken;
     for (;;) {
-      // Registered before the looks below: a shutdown, close or offer in between is kept.
-      auto shutdown = shared_->shutdown.waiter();
-      auto closed = connection_.closed_waiter();
+      // Registered before the looks below: an offer in between is kept.
       auto offer = shared_->offer.waiter();
       if (auto end = ending()) {
         final_ = *end;
@@ -129,7 +133,7 @@ boost::asio::awaitable<void> Observer::run() {
       }
       if ((taken = take_slot())) break;
       namespace arm = common::rt::arm;
-      auto first = common::rt::first_of(common::rt::Race::Fixed, arm::notified(shutdown), arm::notified(closed),
+      auto first = common::rt::first_of(common::rt::Race::Fixed, arm::kept(shutdown), arm::kept(closed),
                                         arm::notified(offer));
       (void)co_await std::move(first);
     }
@@ -141,9 +145,6 @@ boost::asio::awaitable<void> Observer::run() {
     bool polled = false;
     std::optional<CompletionOutcome> outcome;
     while (!outcome) {
-      // Registered before the looks below, as in the wait for an offer.
-      auto shutdown = shared_->shutdown.waiter();
-      auto closed = connection_.closed_waiter();
       if ((outcome = ending())) break;
       if (!polled) {
         polled = true;
@@ -157,7 +158,7 @@ boost::asio::awaitable<void> Observer::run() {
         // One frame of callback arms: the arms that lose end without a throw. Whichever wins, the
         // priority checks above name the outcome.
         namespace arm = common::rt::arm;
-        auto first = common::rt::first_of(common::rt::Race::Fixed, arm::notified(shutdown), arm::notified(closed),
+        auto first = common::rt::first_of(common::rt::Race::Fixed, arm::kept(shutdown), arm::kept(closed),
                                           arm::notified(*stop));
         (void)co_await std::move(first);
         continue;
