@@ -137,9 +137,9 @@ asio::awaitable<void> run_sender(BatchSendServices services, std::shared_ptr<sta
 // Waits for whichever may let the loop move on: the run's cancellation (the loop's kept wait), a
 // send's end (when one is in flight: with a place free only a failed one, since a send that went
 // changes nothing the loop would do now and is taken at its next look), the class's wake-up (when
-// a place is free). Each takes
-// nothing, so the loser of the race loses nothing: the loop looks at everything again after any
-// of them. Every arm is a callback wait, so a wait costs no coroutine per arm.
+// a place is free). Each takes nothing, so the loser of the race loses nothing: the loop looks at
+// everything again after any of them. Every arm is a callback wait, so a wait costs no coroutine
+// per arm.
 asio::awaitable<void> wait_for_work(common::rt::KeptWait& cancelled, Senders& senders, VpnOutboundQueue& queue,
                                     std::uint8_t cls, bool completions, bool batches) {
   namespace arm = common::rt::arm;
