@@ -109,6 +109,15 @@ struct GuardAccess {
     return {};
   }
 
+  // revalidate()'s last check: the engine still holds the bound endpoint as the sender's.
+  static common::Result<void, VpnError> engine_check(const HomeAuthorization& handle) {
+    const auto& binding = handle.binding();
+    if (!binding) return {};
+    auto mesh = binding->mesh.lock();
+    if (!mesh) return std::unexpected(readmission_required());
+    return mesh->check_home_endpoint(binding->endpoint);
+  }
+
   // The guard's evaluation (evaluate above) on a reading: the deadline in force, or why it ends.
   static common::Result<Instant, VpnError> evaluate(const HomeAuthorization& handle, const Reading& r) {
     if (r.poisoned) return std::unexpected(state_unavailable());
@@ -212,35 +221,14 @@ common::Result<HomeAuthorization, VpnError> HomeAuthorization::authorize_sender(
 }
 
 common::Result<void, VpnError> HomeAuthorization::revalidate() const {
-  const auto& inner = *inner_;
-  Instant admitted_deadline;
-  SessionKey admitted_key;
-  {
-    common::PoisonGuard hold(inner.mutex_);
-    if (hold.poisoned()) return std::unexpected(state_unavailable());
-    const auto& state = inner.state_;
-    if (!state.active || inner.revocation_.is_cancelled()) return std::unexpected(readmission_required());
-    if (!(inner.clock_->now() < state.expires_at)) return std::unexpected(readmission_required());
-    admitted_deadline = state.admitted_endpoint.deadline;
-    admitted_key = state.admitted_endpoint.session_key;
-  }
-  if (!binding_) return {};
-  if (binding_->endpoint.deadline != admitted_deadline || binding_->endpoint.session_key != admitted_key) {
-    return std::unexpected(readmission_required());
-  }
-  auto mesh = binding_->mesh.lock();
-  if (!mesh) return std::unexpected(readmission_required());
-  return mesh->check_home_endpoint(binding_->endpoint);
+  if (auto ok = GuardAccess::judge(*this, GuardAccess::read(*inner_)); !ok) return ok;
+  return GuardAccess::engine_check(*this);
 }
 
 common::Result<void, VpnError> HomeAuthorization::touch() const {
   const auto reading = GuardAccess::reading_for(*inner_);
   if (auto ok = GuardAccess::judge(*this, reading); !ok) return ok;
-  if (binding_) {
-    auto mesh = binding_->mesh.lock();
-    if (!mesh) return std::unexpected(readmission_required());
-    if (auto ok = mesh->check_home_endpoint(binding_->endpoint); !ok) return ok;
-  }
+  if (auto ok = GuardAccess::engine_check(*this); !ok) return ok;
   // Valid for another 60 s from the moment it was found valid.
   const auto until = lifetime_from(reading.now);
   common::PoisonGuard hold(inner_->mutex_);

@@ -128,6 +128,7 @@ runtime::Poll<WholeStream> RecvStream::poll_read_to_end(const runtime::Waker& wa
   };
   if (state.first_) append(*state.first_);
   for (const Chunk& chunk : state.chunks_) append(chunk);
+  whole.resize(state.end_ - state.start_);  // a gap at the end reads as zeros too
   state.first_.reset();
   state.chunks_.clear();
   return WholeStream(std::move(whole));
