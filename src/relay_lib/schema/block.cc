@@ -92,21 +92,33 @@ common::Result<block_record::BlockRecord, std::string> from_bytes(std::span<cons
   return r;
 }
 
-common::Result<ChallengeReading, std::string> read_challenge(const View& view) {
-  auto d = view.diff();
-  if (!d) return std::unexpected(std::move(d.error()));
+namespace {
+
+// The challenge under a difficulty the caller read from the view.
+Challenge challenge_under(const View& view, const Difficulty& difficulty) {
   std::size_t entries = view.route_len();
   block_record::PerRouteEntry<std::span<const std::uint8_t>> views(entries);
   for (std::size_t i = 0; i < entries; ++i) views.span()[i] = or_empty(view.route_entry(i));
   const std::span<const std::span<const std::uint8_t>> route = views.span();
-  Challenge c = block_record::mining_challenge({.index = view.index(),
-                                                .difficulty = *d,
-                                                .prev_hash = or_empty(view.prev_hash()),
-                                                .timestamp = view.timestamp(),
-                                                .data = or_empty(view.data()),
-                                                .pub_key = view.pub_key().value_or(""),
-                                                .route = route});
-  return ChallengeReading{c, *d, view.nonce()};
+  return block_record::mining_challenge({.index = view.index(),
+                                        .difficulty = difficulty,
+                                        .prev_hash = or_empty(view.prev_hash()),
+                                        .timestamp = view.timestamp(),
+                                        .data = or_empty(view.data()),
+                                        .pub_key = view.pub_key().value_or(""),
+                                        .route = route});
+}
+
+bool meets(const View& view, const Difficulty& difficulty) {
+  return pow::hashing::verify_work({challenge_under(view, difficulty), difficulty}, view.nonce());
+}
+
+}  // namespace
+
+common::Result<ChallengeReading, std::string> read_challenge(const View& view) {
+  auto d = view.diff();
+  if (!d) return std::unexpected(std::move(d.error()));
+  return ChallengeReading{challenge_under(view, *d), *d, view.nonce()};
 }
 
 common::Result<bool, pow::policy::PowClaimError> check_proof(const View& view, const std::optional<Difficulty>& required,
@@ -115,9 +127,11 @@ common::Result<bool, pow::policy::PowClaimError> check_proof(const View& view, c
   auto claimed = view.diff();
   if (!claimed) return std::unexpected(PowClaimError{PowClaimError::Kind::InvalidClaim, std::move(claimed.error())});
   if (auto ok = pow::policy::check_claim(*claimed, required, limits); !ok) return std::unexpected(std::move(ok.error()));
-  auto reading = read_challenge(view);
-  return reading && pow::hashing::verify_work({reading->challenge, reading->difficulty}, reading->nonce);
+  // The challenge is made under the claim just read, not under a second reading of its bytes.
+  return meets(view, *claimed);
 }
+
+bool proof_meets_claim(const View& view, const Difficulty& claimed) { return meets(view, claimed); }
 
 bool decode_express(const View& view) {
   auto reading = read_challenge(view);

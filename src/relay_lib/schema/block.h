@@ -82,6 +82,10 @@ common::Result<ChallengeReading, std::string> read_challenge(const View& view);
 common::Result<bool, pow::policy::PowClaimError> check_proof(const View& view,
                                                                          const std::optional<Difficulty>& required,
                                                                          const pow::policy::ClaimLimits& limits = {});
+// The proof of work of a block whose claim already passed `pow::policy::check_claim`, with the
+// difficulty read from this view then: whether the nonce meets it. The claim is not decoded or
+// checked again; the difficulty is part of what was mined, so another one fails the proof.
+bool proof_meets_claim(const View& view, const Difficulty& claimed);
 // True when the block's proof of work is valid; false when it cannot be read or falls short.
 bool decode_express(const View& view);
 

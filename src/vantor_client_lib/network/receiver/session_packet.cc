@@ -80,9 +80,9 @@ bool proof_is_cheap(const ScreenedSessionPacket& screened) { return screened.dif
 
 Opened prove_session_packet(const Recipient& recipient, const wire_envelope::SessionEnvelope& envelope,
                             ScreenedSessionPacket screened) {
-  auto proven = block::check_proof(envelope.block, std::nullopt);
-  if (!proven) return refuse(proven.error().text());
-  if (!*proven) return refuse("session packet proof of work is invalid");
+  // The claim passed its check in the screen, read from these bytes: the proof is checked under
+  // it without reading and checking it once more.
+  if (!block::proof_meets_claim(envelope.block, screened.difficulty)) return refuse("session packet proof of work is invalid");
 
   auto data = envelope.block.data();
   if (!data) return refuse("session packet payload is missing");

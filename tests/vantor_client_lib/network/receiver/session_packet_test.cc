@@ -3,6 +3,11 @@
 // window, and a forged tag or an unaffordable claim costs no proof-of-work hashing.
 #include "vantor_client_lib/network/receiver/session_packet.h"
 
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/hex.h"
 #include "relay_lib/access_control.h"
 #include "relay_lib/pow/hashing.h"
 #include "vantor_client_lib/network/receiver/live_fixture.h"
@@ -163,6 +168,52 @@ TEST_F(SessionPacketTest, AForgedTagWithAnExpensiveClaimCostsNoHashing) {
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error(), "Session authentication failed");
   EXPECT_EQ(relay_lib::pow::hashing::argon2_evaluations(), before);
+}
+
+// The proof is checked under the claim the screen read and passed, which is not read again: every
+// packet, whole, cut short at any length or with any one byte changed, is refused with the same
+// text or opened to the same payload as by the claim's second reading and check, then the proof.
+TEST_F(SessionPacketTest, TheProofUnderTheScreenedClaimJudgesEveryAlteredPacketAsTheClaimReadAgain) {
+  auto outcome = [](const common::Result<Bytes, std::string>& r) { return r ? "opened " + common::hex::encode(*r) : r.error(); };
+  const auto to = receiver::recipient_of(*bench_.manager, recipient_).value();
+  // The claim read and checked again from the block, then the proof and the payload.
+  auto claim_read_again = [&](const wire_envelope::SessionEnvelope& envelope) -> common::Result<Bytes, std::string> {
+    auto screened = receiver::screen_session_packet(to, envelope);
+    if (!screened) return std::unexpected(screened.error());
+    auto proven = relay_lib::schema::block::check_proof(envelope.block, std::nullopt);
+    if (!proven) return std::unexpected(proven.error().text());
+    if (!*proven) return std::unexpected(std::string("session packet proof of work is invalid"));
+    auto data = envelope.block.data();
+    if (!data) return std::unexpected(std::string("session packet payload is missing"));
+    return sa::decrypt_session_payload(*screened->session, *to.entry.identity, *data);
+  };
+  std::map<std::string, std::size_t> seen;  // each outcome and how often
+  auto judge = [&](const Bytes& packet, const std::string& what) {
+    auto decoded = wire_envelope::decode(packet);
+    if (!decoded || !*decoded) return ++seen[decoded ? "no session envelope" : "decode: " + decoded.error().text()], void();
+    auto opened = receiver::open_session_packet(to, **decoded);
+    const std::string now = outcome(opened ? common::Result<Bytes, std::string>(opened->payload)
+                                           : common::Result<Bytes, std::string>(std::unexpected(opened.error())));
+    ASSERT_EQ(now, outcome(claim_read_again(**decoded))) << what;
+    ++seen[now];
+  };
+  // An express claim of 4 bits: a changed nonce or claim meets its proof now and then.
+  const Bytes packet = make_packet(owner_, session_, recipient_, {.payload = Bytes(40, 0x5a)});
+  judge(packet, "the packet whole");
+  for (std::size_t length = 0; length < packet.size(); ++length)
+    judge(Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length)), fmt::format("cut to {}", length));
+  for (std::size_t at = 0; at < packet.size(); ++at) {
+    for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+      Bytes changed = packet;
+      changed[at] ^= flip;
+      judge(changed, fmt::format("byte {} ^ {:#x}", at, flip));
+    }
+  }
+  // The alterations reached every step: the decoding, the screen, the proof and the payload.
+  EXPECT_GE(seen["opened " + common::hex::encode(Bytes(40, 0x5a))], 1u);
+  EXPECT_GT(seen["session packet proof of work is invalid"], 0u);
+  EXPECT_GT(seen["Session authentication failed"], 0u);
+  EXPECT_GE(seen.size(), 8u);
 }
 
 TEST_F(SessionPacketTest, AReplayOpensUntilItsFirstCopyIsCommitted) {
