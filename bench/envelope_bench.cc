@@ -1,5 +1,6 @@
-// Decoding relay envelopes of 1 KB and 1 MB: session envelopes through every structural rule,
-// and envelope-signed envelopes through the plain view.
+// Decoding relay envelopes of 1 KB and 1 MB: session envelopes through every structural rule (with
+// the block digest computed, and deferred as a receiver decodes), and envelope-signed envelopes
+// through the plain view.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -49,6 +50,14 @@ void BM_SessionDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_SessionDecode)->Arg(1000)->Arg(1'048'000);
+
+// As a receiver decodes: every rule the same, the block's digest left for a trace to ask for.
+void BM_SessionDecodeDeferred(benchmark::State& state) {
+  const auto& bytes = samples(static_cast<std::size_t>(state.range(0))).session;
+  for (auto _ : state) benchmark::DoNotOptimize(wire::decode(bytes, wire::BlockDigest::Deferred));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SessionDecodeDeferred)->Arg(1000)->Arg(1'048'000);
 
 void BM_PlainDecode(benchmark::State& state) {
   const auto& bytes = samples(static_cast<std::size_t>(state.range(0))).signed_envelope;
