@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/result.h"
 
 namespace common::utf8 {
@@ -15,6 +18,15 @@ template <typename Bytes>
 common::Result<void, Utf8Error> validate_bytes(const Bytes& bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII, eight bytes at a time: the texts checked on every packet (identity texts, names) are
+    // ASCII throughout, and a byte without its high bit is a whole scalar value on its own.
+    if (std::uint64_t word = 0; text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     Step s = step(text, i);
     if (s.kind == StepKind::Invalid) return std::unexpected(Utf8Error{i, s.length});
     if (s.kind == StepKind::Incomplete) return std::unexpected(Utf8Error{i, std::nullopt});

@@ -47,6 +47,19 @@ TEST(Utf8, ValidateTellsWhereAndHowLong) {
   EXPECT_EQ(validate(std::span<const std::uint8_t>(bytes)).error(), (Utf8Error{2, std::nullopt}));
 }
 
+// ASCII is skipped a word at a time: a fault just before, on or past a word's edge is found where
+// it is, also after a character of several bytes.
+TEST(Utf8, AFaultAfterARunOfAsciiIsFoundWhereItIs) {
+  for (std::size_t run = 0; run <= 17; ++run) {
+    const std::string ascii(run, 'a');
+    EXPECT_EQ(validate(ascii + "\xff" + std::string(9, 'b')).error(), (Utf8Error{run, 1})) << run;
+    EXPECT_EQ(validate(ascii + "\xe2\x82" + std::string(9, 'b')).error(), (Utf8Error{run, 2})) << run;
+    EXPECT_EQ(validate(ascii + "\xe2\x82").error(), (Utf8Error{run, std::nullopt})) << run;
+    EXPECT_TRUE(validate(ascii + "\xc3\xa9" + ascii + "\xf0\x9f\x8f\xa0" + ascii)) << run;
+    EXPECT_EQ(validate(ascii + "\xc3\xa9" + ascii + "\x80").error(), (Utf8Error{2 * run + 2, 1})) << run;
+  }
+}
+
 TEST(Utf8, StepAndCodePoints) {
   std::string_view text = "a\xc3\xa9\xff\xf0\x9f\x8f";
   Step s = step(text, 1);
