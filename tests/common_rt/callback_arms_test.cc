@@ -539,16 +539,18 @@ TEST(KeptWait, ALoopsLosingArmRegistersOnceAndSeesEveryChangeBetweenItsRaces) {
 // Changes from another thread at any moment, between the races or inside them, beside items from a
 // third: every change is taken by a race (a change whose notification was lost would leave its
 // race waiting until its bound), every item is received, and the kept wait ends with nothing
-// registered. Run under ThreadSanitizer too.
+// registered. On a pool without a strand each race renews the wait, so an old one is let go while
+// its notification may be running on another worker. Run under ThreadSanitizer too.
 TEST(KeptWait, ChangesFromAnotherThreadAreEachTakenOnce) {
   constexpr int kChanges = 3'000;
   constexpr int kItems = 3'000;
-  for (auto place : {KeptPlace::Shard, KeptPlace::Strand}) {
+  for (auto place : {KeptPlace::Shard, KeptPlace::Strand, KeptPlace::Pool}) {
     SCOPED_TRACE(static_cast<int>(place));
     asio::io_context shard(1);
     auto runtime = make_runtime();
-    asio::any_io_executor ex = place == KeptPlace::Shard ? asio::any_io_executor(shard.get_executor())
-                                                         : asio::any_io_executor(asio::make_strand(runtime->executor()));
+    asio::any_io_executor ex = place == KeptPlace::Shard    ? asio::any_io_executor(shard.get_executor())
+                               : place == KeptPlace::Strand ? asio::any_io_executor(asio::make_strand(runtime->executor()))
+                                                            : runtime->executor();
     KeptFlag flag;
     auto [tx, rx] = rt::bounded_channel<int>(4);
     auto taken = asio::co_spawn(ex, [&flag, &rx]() -> asio::awaitable<std::pair<int, int>> {

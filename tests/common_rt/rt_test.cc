@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -209,6 +210,86 @@ TEST(Notify, RegisteredWaiterKeepsANotificationThatCameBeforeTheWait) {
   block_on(*runtime, notify.notified());  // the second notify_one left a permit
   auto r = block_on(*runtime, rt::with_deadline(notify.notified(), 20ms));
   EXPECT_FALSE(r) << "no permit left";
+}
+
+// A look at a waiter answers as the marks stand, whichever way it reads them: not notified until
+// a notification reaches it, then notified for good, also when the notification was a permit its
+// own wait took.
+TEST(Notify, ALookSeesANotificationOnceItCameAndAPermitItsWaitTook) {
+  auto runtime = make_runtime();
+  rt::Notify notify;
+  notify.notify_one();  // nobody registered: a permit
+  auto taker = notify.waiter();
+  EXPECT_FALSE(taker.notified()) << "a permit is the wait's, not the look's";
+  auto other = notify.waiter();
+  block_on(*runtime, taker.wait());  // takes the permit
+  EXPECT_TRUE(taker.notified());
+  EXPECT_FALSE(other.notified());
+  notify.notify_waiters();
+  EXPECT_TRUE(other.notified());
+  auto late = notify.waiter();
+  EXPECT_FALSE(late.notified()) << "registered after every notification";
+}
+
+// A notification from another thread racing looks at its waiters, 10,000 rounds of two waiters,
+// by notify_one and notify_waiters in turn: no look sees a waiter notified before it was and then
+// not, notify_one reaches the oldest alone, a look made once the notify has returned sees it, and
+// a waiter registered after it does not.
+TEST(Notify, ANotificationRacingLooksFromAnotherThreadIsSeenOnceItCameAndOnlyWhereItWent) {
+  constexpr int kRounds = 10'000;
+  struct Round {
+    rt::Notify notify;
+    std::optional<rt::Notify::Waiter> oldest, next;
+  };
+  std::unique_ptr<Round> round;
+  std::atomic<int> armed{-1};     // the last round whose waiters are registered
+  std::atomic<int> returned{-1};  // the last round whose notify has returned
+  std::thread notifier([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      while (armed.load(std::memory_order_acquire) < r) std::this_thread::yield();
+      if (r % 2 == 0) {
+        round->notify.notify_one();
+      } else {
+        round->notify.notify_waiters();
+      }
+      returned.store(r, std::memory_order_release);
+    }
+  });
+  int faults = 0;
+  for (int r = 0; r < kRounds && faults == 0; ++r) {
+    const bool one = r % 2 == 0;
+    round = std::make_unique<Round>();
+    round->oldest.emplace(round->notify.waiter());
+    round->next.emplace(round->notify.waiter());
+    armed.store(r, std::memory_order_release);
+    bool seen_oldest = false, seen_next = false;
+    for (bool after = false; !after;) {
+      after = returned.load(std::memory_order_acquire) >= r;
+      const bool oldest = round->oldest->notified();
+      const bool next = round->next->notified();
+      if ((seen_oldest && !oldest) || (seen_next && !next)) {
+        ADD_FAILURE() << "round " << r << ": a waiter seen notified was then seen not";
+        ++faults;
+      }
+      if (one && next) {
+        ADD_FAILURE() << "round " << r << ": notify_one reached the younger waiter";
+        ++faults;
+      }
+      if (after && (!oldest || next != !one)) {
+        ADD_FAILURE() << "round " << r << ": once the notify returned, the looks read " << oldest << ", " << next;
+        ++faults;
+      }
+      seen_oldest = oldest;
+      seen_next = next;
+    }
+    auto late = round->notify.waiter();
+    if (late.notified()) {
+      ADD_FAILURE() << "round " << r << ": a waiter registered after the notify read notified";
+      ++faults;
+    }
+  }
+  if (faults != 0) armed.store(kRounds, std::memory_order_release);  // lets the notifier run out
+  notifier.join();
 }
 
 TEST(Notify, NotifyOneReachingADroppedWaiterPassesOn) {

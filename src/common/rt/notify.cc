@@ -556,10 +556,19 @@ struct Notify::State {
   static constexpr std::uint64_t kPermit = 1;
   static constexpr std::uint64_t kUnnotified = 2;
   std::atomic<std::uint64_t> word{0};
+  // What a look at one waiter (Waiter::notified) can read without the mutex: next_id as it stood
+  // when an entry was last marked notified, and when notify_waiters last marked every entry. A
+  // waiter whose id is at or past the first was registered after every mark it could see, so it
+  // is not notified; one whose id is below the second is. Both are stored under the mutex with
+  // the marks they tell of, so a look that comes after a notification (by any order the caller
+  // has with the notifier) sees them; any other look takes the mutex.
+  std::atomic<std::uint64_t> marked_before{0};
+  std::atomic<std::uint64_t> all_marked_before{0};
 
   // With the mutex held: marks the entry notified.
   void mark_notified_locked(Entry& e) {
     e.notified = true;
+    marked_before.store(next_id, std::memory_order_release);
     word.fetch_sub(kUnnotified, std::memory_order_acq_rel);
   }
 
@@ -632,6 +641,7 @@ void Notify::notify_waiters() {
     state_->mark_notified_locked(e);
     State::wake_locked(e);
   }
+  state_->all_marked_before.store(state_->next_id, std::memory_order_release);
 }
 
 Notify::Waiter::Waiter(Waiter&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
@@ -671,6 +681,10 @@ Notify::Waiter::~Waiter() {
 }
 
 bool Notify::Waiter::notified() const {
+  // Most looks come before any notification of their waiter, between its registration and its
+  // wait: answered from the marks when they tell, without the mutex.
+  if (id_ >= state_->marked_before.load(std::memory_order_acquire)) return false;
+  if (id_ < state_->all_marked_before.load(std::memory_order_acquire)) return true;
   std::lock_guard lock(state_->mutex);
   auto* e = state_->find(id_);
   return e != nullptr && e->notified;
@@ -764,6 +778,7 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
       // it only under the mutex.
       if (!e->notified) {
         e->notified = true;
+        state->marked_before.store(state->next_id, std::memory_order_release);
         state->word.fetch_sub(State::kUnnotified | State::kPermit, std::memory_order_acq_rel);
       }
       e->by_one = false;  // consumed

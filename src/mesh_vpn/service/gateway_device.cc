@@ -226,10 +226,19 @@ sender::ReadOutcome GatewayPacketDevice::pumped_outcome(const common::rt::Cancel
   return read;
 }
 
+common::rt::KeptWait& GatewayPacketDevice::kept_cancel(const common::rt::CancellationToken& cancel) {
+  if (!kept_cancel_ || !(kept_cancel_->first == cancel)) {
+    kept_cancel_.reset();
+    kept_cancel_.emplace(cancel, common::rt::KeptWait::cancelled(cancel));
+  }
+  return kept_cancel_->second;
+}
+
 asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const common::rt::CancellationToken& cancel,
                                                                       std::size_t limit) {
   if (!pumps_started_) start_pumps(co_await asio::this_coro::executor);
   auto& pumped = pumped_.second;
+  common::rt::KeptWait& cancelled = kept_cancel(cancel);
   std::optional<PumpedPacket> next = std::exchange(unattributed_, std::nullopt);
   bool waited = false;
   while (!next) {
@@ -239,7 +248,7 @@ asio::awaitable<sender::ReadOutcome> GatewayPacketDevice::read_pumped(const comm
     if (next) break;
     if (waited && pumped.is_finished()) co_return VpnError::state("userspace gateway cancelled");
     namespace arm = common::rt::arm;
-    auto first = common::rt::first_of(common::rt::Race::Fixed, arm::cancelled(cancel), arm::ready(pumped),
+    auto first = common::rt::first_of(common::rt::Race::Fixed, arm::kept(cancelled), arm::ready(pumped),
                                       arm::notified(home));
     auto raced = co_await std::move(first);
     if (raced.index() == 0 || cancel.is_cancelled()) co_return sender::ReadCancelled{};

@@ -26,6 +26,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/race.h"
 #include "ipstack_bridge/stack/ip_packet_stack.h"
 #include "mesh_vpn/admission/admission_state.h"
 #include "mesh_vpn/admission/home_authorization.h"
@@ -115,6 +116,8 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
                                             std::size_t limit);
   boost::asio::awaitable<sender::ReadOutcome> read_pumped(const common::rt::CancellationToken& cancel,
                                                           std::size_t limit);
+  // The wait on `cancel` that read_pumped's races keep from one read to the next.
+  common::rt::KeptWait& kept_cancel(const common::rt::CancellationToken& cancel);
   // The gateway stack's own read (a bound gateway's, or without a forwarder).
   boost::asio::awaitable<sender::ReadOutcome> read_gateway(const common::rt::CancellationToken& cancel,
                                                            std::size_t limit);
@@ -136,6 +139,9 @@ class GatewayPacketDevice final : public sender::OutboundPacketReader {
   bool pumps_started_ = false;  // the enqueue task is the one reader
   bool home_first_ = false;     // which output take_ready looked at first last time
   std::pair<common::rt::BoundedSender<PumpedPacket>, common::rt::Receiver<PumpedPacket>> pumped_;
+  // The one reader's token loses nearly every race of its reads: its wait stays registered
+  // across them, made anew for another token.
+  std::optional<std::pair<common::rt::CancellationToken, common::rt::KeptWait>> kept_cancel_;
 };
 
 }  // namespace mesh_vpn::service::forwarding

@@ -377,5 +377,53 @@ TEST_F(PumpedGateway, APumpThatFindsItsQueueFullWaitsForRoomAndDropsNothing) {
   EXPECT_TRUE(emitted);
 }
 
+// Reads that wait, by one reader's token and then by another's: each ends with the packet that
+// came while it waited, or as cancelled once its own token is; a token cancelled before does not
+// end the reads of the next.
+TEST_F(PumpedGateway, AWaitingReadEndsByItsPacketOrByItsOwnTokensCancellation) {
+  Bytes buffer(65'535);
+  using Outcome = service::sender::ReadOutcome;
+  auto start = [&](const common::rt::CancellationToken& token, std::optional<Outcome>& out) {
+    out.reset();
+    asio::co_spawn(io_, [&, token]() -> asio::awaitable<void> { out.emplace(co_await device_->read_device(token, buffer)); },
+                   asio::detached);
+    io_.restart();
+    io_.run_for(20ms);
+  };
+  auto finish = [&](std::optional<Outcome>& out) {
+    const auto began = std::chrono::steady_clock::now();
+    while (!out && std::chrono::steady_clock::now() - began < 5s) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+  };
+  auto packet_size = [](const std::optional<Outcome>& out) -> std::size_t {
+    if (!out || !std::holds_alternative<service::sender::DevicePacket>(*out)) return 0;
+    return std::get<service::sender::DevicePacket>(*out).owned.size();
+  };
+  auto cancelled = [](const std::optional<Outcome>& out) {
+    return out && std::holds_alternative<service::sender::ReadCancelled>(*out);
+  };
+  std::uint8_t fill = 0;
+  for (int token_number = 0; token_number < 2; ++token_number) {
+    SCOPED_TRACE(token_number);
+    common::rt::CancellationToken reader;
+    for (int i = 0; i < 3; ++i) {
+      std::optional<Outcome> read;
+      start(reader, read);
+      ASSERT_FALSE(read) << "nothing to read yet";
+      ASSERT_TRUE(udp_->second.start_send(datagram(10 + i, ++fill)));
+      finish(read);
+      EXPECT_EQ(packet_size(read), 28u + 10 + static_cast<std::size_t>(i));
+    }
+    std::optional<Outcome> read;
+    start(reader, read);
+    ASSERT_FALSE(read) << "nothing to read yet";
+    reader.cancel();
+    finish(read);
+    EXPECT_TRUE(cancelled(read));
+  }
+}
+
 }  // namespace packet_device_test
 }  // namespace mesh_vpn::userspace_gateway
