@@ -1,6 +1,9 @@
 #include "mesh_vpn/mesh/engine.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +14,6 @@
 #include "common/rt/block_pool.h"
 #include "common/rt/one_thread.h"
 #include "common/rt/watch.h"
-#include "flatbuf/verifier.h"
 #include "mesh_vpn/mesh/engine_events.h"
 #include "mesh_vpn/mesh/engine_tasks.h"
 #include "mesh_vpn/mesh/relay_readiness.h"
@@ -26,7 +28,6 @@ namespace mesh_vpn::mesh::engine {
 namespace {
 
 namespace metrics = relay_lib::metrics;
-using flatbuf::verifier::has_identifier;
 
 constexpr std::size_t kDataQueuePhase = 2;
 constexpr std::string_view kNoEndpoint = "Home payload has no matching live authenticated endpoint";
@@ -66,6 +67,29 @@ bool try_send(common::rt::BoundedSender<T>& lane, T item, bool& closed) {
   auto sent = lane.try_send(std::move(item));
   closed = !sent && sent.error().closed();
   return sent.has_value();
+}
+
+// A payload's file identifier (its bytes 4 to 8) as one word, read once for every comparison the
+// routing makes; zero for a payload too short to carry one, which no identifier below equals.
+using Identifier = std::uint32_t;
+constexpr Identifier identifier(const char (&text)[5]) {
+  return std::bit_cast<Identifier>(std::array<char, 4>{text[0], text[1], text[2], text[3]});
+}
+Identifier identifier_of(std::span<const std::uint8_t> payload) {
+  Identifier id = 0;
+  if (payload.size() >= 8) std::memcpy(&id, payload.data() + 4, sizeof id);
+  return id;
+}
+constexpr Identifier kHostPairing = identifier("VLHP"), kFileTransfer = identifier("VLFT");
+
+IncomingKind kind_of(Identifier id) {
+  switch (id) {
+    case identifier("VLVC"): return IncomingKind::Control;
+    case identifier("VLPA"): return IncomingKind::Pairing;
+    case identifier("VLHD"): return IncomingKind::HomeDirectory;
+    case identifier("VLVM"): return IncomingKind::Management;
+    default: return IncomingKind::Data;
+  }
 }
 
 // Set while this thread runs a consumer's turn: a payload its step makes the sink route again is
@@ -210,13 +234,7 @@ common::Result<void, VpnError> MeshEngine::check_home_endpoint(const home_author
   return {};
 }
 
-IncomingKind incoming_kind(std::span<const std::uint8_t> payload) {
-  if (has_identifier(payload, "VLVC")) return IncomingKind::Control;
-  if (has_identifier(payload, "VLPA")) return IncomingKind::Pairing;
-  if (has_identifier(payload, "VLHD")) return IncomingKind::HomeDirectory;
-  if (has_identifier(payload, "VLVM")) return IncomingKind::Management;
-  return IncomingKind::Data;
-}
+IncomingKind incoming_kind(std::span<const std::uint8_t> payload) { return kind_of(identifier_of(payload)); }
 
 MeshIncomingSink::MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::VpnRuntimeState> runtime)
     : lanes_(std::move(lanes)), runtime_(std::move(runtime)) {}
@@ -234,12 +252,13 @@ bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vec
   const std::uint64_t sequence = received_.fetch_add(1, std::memory_order_relaxed);
   auto count = [&] { runtime_->record_activity(); };
   bool closed = false;
+  const Identifier id = identifier_of(payload);
 
-  if (has_identifier(payload, "VLHP")) {
+  if (id == kHostPairing) {
     count();  // no VPN consumer takes host pairing messages
     return true;
   }
-  if (has_identifier(payload, "VLFT")) {
+  if (id == kFileTransfer) {
     if (!try_send(lanes_.file_transfer, FileTransferDelivery{std::move(sender), std::move(payload)}, closed) &&
         !closed) {
       count();
@@ -250,7 +269,7 @@ bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vec
     count();
     return true;
   }
-  const IncomingKind kind = incoming_kind(payload);
+  const IncomingKind kind = kind_of(id);
   MeshIncomingMessage message{.sender = std::move(sender), .payload = std::move(payload), .session_key = session_key,
                               .receive_phase = {}, .sequence = sequence, .kind = kind};
   auto lane_of = [&]() -> common::rt::BoundedSender<MeshIncomingMessage>* {

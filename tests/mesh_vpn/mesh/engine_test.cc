@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,94 @@ TEST(MeshIncomingSink, AClosedLaneDropsWithoutCountingAndTellsOnlyForControlAndD
             2);
   EXPECT_EQ(s.counted(), 0u);
   common::log::install(*common::log::Filter::parse("off"), {});
+}
+
+TEST(MeshIncomingSink, ReadsTheIdentifierOnlyAtItsOffsetAndOnlyWhenWhole) {
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    IncomingKind kind;
+  };
+  auto at_start = framed("", 12);
+  std::ranges::copy(std::string_view("VLVC"), at_start.begin());
+  const Case cases[] = {
+      {framed("VLVC", 8), IncomingKind::Control},  // just long enough
+      {framed("VLVC", 7), IncomingKind::Data},     // cut through its identifier
+      {framed("VLPA"), IncomingKind::Pairing},
+      {framed("VLHD"), IncomingKind::HomeDirectory},
+      {framed("VLVM"), IncomingKind::Management},
+      {framed("VLVP"), IncomingKind::Data},
+      {framed("VLVc"), IncomingKind::Data},  // one byte off
+      {at_start, IncomingKind::Data},        // the right letters at the wrong offset
+      {{}, IncomingKind::Data},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incoming_kind(c.payload), c.kind) << c.payload.size();
+
+  // The sink sorts by the same reading: the short and misplaced ones go to the default lane.
+  Sink s;
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLFT", 7)));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLHP", 7)));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), at_start));
+  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLFT", 8)));
+  int defaults = 0;
+  while (s.receivers.default_lane.try_receive()) ++defaults;
+  EXPECT_EQ(defaults, 3);
+  EXPECT_TRUE(s.receivers.file_transfer.try_receive());
+  EXPECT_EQ(s.counted(), 0u);
+}
+
+TEST(MeshIncomingSink, AHugePayloadReachesItsLaneInItsOwnBuffer) {
+  Sink s;
+  for (const char* id : {"VLVP", "VLVC", "VLFT"}) {
+    auto payload = framed(id, 4 << 20);
+    payload.back() = 0x5a;
+    const auto* data = payload.data();
+    ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = std::move(payload)}));
+    std::vector<std::uint8_t> got;
+    if (std::string_view(id) == "VLFT") {
+      auto taken = s.receivers.file_transfer.try_receive();
+      ASSERT_TRUE(taken) << id;
+      got = std::move(taken->payload);
+    } else {
+      auto taken = (std::string_view(id) == "VLVC" ? s.receivers.control : s.receivers.default_lane).try_receive();
+      ASSERT_TRUE(taken) << id;
+      got = std::move(taken->payload);
+    }
+    EXPECT_EQ(got.data(), data) << id;  // moved through, never copied
+    ASSERT_EQ(got.size(), std::size_t{4} << 20);
+    EXPECT_EQ(got.back(), 0x5a);
+  }
+  EXPECT_EQ(s.counted(), 0u);
+}
+
+TEST(MeshIncomingSink, TwoThreadsDeliveringAtOnceLoseNothingUncountedAndShareNoSequence) {
+  Sink s;
+  constexpr int kEach = 300;  // per kind and thread: the control lane (256) overflows, counted
+  auto deliver = [&] {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVC")}));
+      ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVP")}));
+    }
+  };
+  std::thread other(deliver);
+  deliver();
+  other.join();
+  std::vector<std::uint64_t> sequences;
+  std::size_t control = 0, data = 0;
+  while (auto m = s.receivers.control.try_receive()) {
+    EXPECT_EQ(m->kind, IncomingKind::Control);
+    sequences.push_back(m->sequence), ++control;
+  }
+  while (auto m = s.receivers.default_lane.try_receive()) {
+    EXPECT_EQ(m->kind, IncomingKind::Data);
+    sequences.push_back(m->sequence), ++data;
+  }
+  EXPECT_EQ(control, kControlLaneCapacity);
+  EXPECT_EQ(data, kDefaultLaneCapacity);
+  EXPECT_EQ(s.sink.received(), 4u * kEach);
+  EXPECT_EQ(control + data + s.counted(), 4u * kEach);
+  std::ranges::sort(sequences);
+  EXPECT_EQ(std::ranges::adjacent_find(sequences), sequences.end());
+  EXPECT_LT(sequences.back(), 4u * kEach);
 }
 
 }  // namespace mesh_engine_lanes_test
