@@ -68,7 +68,8 @@ struct Senders {
   // that failed; and how many of `done` failed or threw.
   bool wants_every_end = false;
   std::size_t failures = 0;
-  common::rt::Notify work;                            // a batch was handed
+  bool loop_set_every_end = false;  // the loop's own: what it last set `wants_every_end` to
+  common::rt::Notify work;                            // a send was handed
   common::rt::Notify finished;                        // a send the loop waits for ended
 
   std::optional<Sending> take_handed() {
@@ -88,9 +89,13 @@ struct Senders {
     std::lock_guard lock(mutex);
     return failures > 0 || (wants_every_end && !done.empty());
   }
+  // Only the loop writes the flag, so it knows what it wrote last and takes the lock only to
+  // change it.
   void set_wants_every_end(bool every) {
+    if (every == loop_set_every_end) return;
     std::lock_guard lock(mutex);
     wants_every_end = every;
+    loop_set_every_end = every;
   }
   // A send's outcome, for the loop to take. A send that went is taken at the loop's next look, so
   // it wakes the loop only when the loop waits for a place; one that failed or threw always does.
@@ -207,7 +212,8 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
     // A sender ends only when aborted: nothing of its outcome counts.
     while (workers.try_join_next()) {
     }
-    if (auto done = senders->take_done()) {
+    // Only a send handed to a sender ends in `done`, and each counts in `in_flight` until taken.
+    if (auto done = in_flight > 0 ? senders->take_done() : std::nullopt) {
       --in_flight;
       if (!*done) {
         // A send that threw counts for nothing; its batch was retired undelivered.
