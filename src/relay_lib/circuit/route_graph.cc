@@ -25,12 +25,12 @@ bool RouteGraph::has_usable_address(std::string_view name) const {
 }
 
 void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
-  changes_.raise();
   auto it = nodes_.find(incoming.identity);
   if (it == nodes_.end()) {
     nodes_.emplace(incoming.identity, incoming);
     track(incoming.identity, true);
     bound_unconfirmed(incoming.identity);
+    changes_.raise();
     return;
   }
   const RoutingEntry& stored = it->second;
@@ -51,9 +51,13 @@ void RouteGraph::upsert_node_address(const RoutingEntry& incoming) {
     merged.address = stored.address;
     merged.port = stored.port;
   }
-  it->second = std::move(merged);
+  // A record stored again is the newest of its age even when it says what the graph knew; only
+  // a node that reads differently is a change a kept route must see.
+  const bool changed = merged != stored;
+  if (changed) it->second = std::move(merged);
   track(incoming.identity, true);  // its age may have changed
   bound_unconfirmed(incoming.identity);
+  if (changed) changes_.raise();
 }
 
 std::optional<std::size_t> RouteGraph::find_link(std::string_view from, std::string_view to) {
@@ -111,21 +115,24 @@ bool RouteGraph::insert_link(const std::string& from, const std::string& to, Rou
 }
 
 void RouteGraph::add_link(std::string_view from, std::string_view to, std::uint64_t capacity, std::uint64_t cost) {
-  changes_.raise();
   if (auto at = find_link(from, to)) {
     auto it = links_.find(from);
     auto& link = it->second[*at];
+    // The same first-hand link again (every handshake with the relay writes it) changes nothing.
+    if (link.capacity == capacity && link.cost == cost && !link.learned) return;
     link.capacity = capacity;
     link.cost = cost;
     link.learned = false;
     const std::string owner = it->first;
     track(owner);
     bound_unconfirmed(owner, to);
+    changes_.raise();
     return;
   }
   const std::string owner(from), peer(to);
   insert_link(owner, peer, RouteLink{.peer = peer, .capacity = capacity, .cost = cost});
   bound_unconfirmed(owner, peer);
+  changes_.raise();
 }
 
 bool RouteGraph::learn_link(std::string_view from, std::string_view to) { return learn(from, to, true); }
@@ -135,13 +142,16 @@ bool RouteGraph::learn_member_link(std::string_view relay, std::string_view memb
 }
 
 bool RouteGraph::learn(std::string_view from, std::string_view to, bool bounded) {
-  changes_.raise();
+  // A link already there, or one a full list of first-hand links refuses, leaves the graph as it
+  // was (a refused link is turned away before anything is removed).
   if (find_link(from, to)) return false;
   const std::string owner(from), peer(to);
   const bool added = insert_link(
       owner, peer, RouteLink{.peer = peer, .capacity = kLinkCapacity, .cost = kLearnedCost, .learned = true}, bounded);
+  if (!added) return false;
   bound_unconfirmed(owner, peer);
-  return added;
+  changes_.raise();
+  return true;
 }
 
 void RouteGraph::remove_link(std::string_view from, std::string_view to) {

@@ -95,9 +95,12 @@ class CircuitTable {
   }
   // The route revision: it moves on every change of what a route already chosen depends on (both
   // generations, a circuit's draining, removal or verified owners, a relay's difficulty policy, a
-  // circuit's quarantine or reroutes, a lease published, any write of the route graph). A sender
-  // may keep what it chose while the revision reads the same; a change is counted only once the
-  // state it changed is written, so a reader that sees the old revision saw the old state.
+  // circuit's quarantine or reroutes, a lease published, the identities registered or their first
+  // hops, and each change of the route graph: a node or link added, removed or altered; a graph
+  // write that leaves it as it was, such as a handshake's links written again, does not move it).
+  // It is the sum of this table's count and the graph's, each of which only grows. A sender may
+  // keep what it chose while the revision reads the same; a change is counted only once the state
+  // it changed is written, so a reader that sees the old revision saw the old state.
   std::uint64_t route_revision() const {
     return route_changes.load(std::memory_order_acquire) + topology_graph->graph.changes();
   }

@@ -692,6 +692,113 @@ TEST(SelectLoop, ASendThatThrowsCountsForNothingAndTheNextBatchesStillGo) {
   EXPECT_EQ(*lines[0].field("batches"), "21");
 }
 
+// A mesh send with an answer on the caller's turn, by destination: sent at once, begun with a
+// rest held until `release` (peers 1 and 2), or a throw (peer 7). Its waiting form sends at once.
+struct TurnEngine final : sender::VpnPayloadSender {
+  SharedBytes throwing = identity(7);
+  common::rt::CancellationToken release;
+  std::vector<Bytes> sent_to;
+  int now_calls = 0, waiting_calls = 0;
+  asio::awaitable<common::Result<void, VpnError>> send_vpn_payload(SharedBytes destination, Bytes) override {
+    ++waiting_calls;
+    sent_to.push_back(*destination);
+    co_return common::Result<void, VpnError>();
+  }
+  common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes destination,
+                                                                             Bytes& payload) override {
+    using Out = common::rt::NowOrRest<common::Result<void, VpnError>>;
+    ++now_calls;
+    if (*destination == *throwing) throw std::runtime_error("send blew up");
+    Bytes taken = std::move(payload);
+    if (*destination != *identity(1) && *destination != *identity(2)) {
+      sent_to.push_back(*destination);
+      return Out(std::in_place_index<1>);
+    }
+    auto rest = [](TurnEngine& self, Bytes to) -> asio::awaitable<common::Result<void, VpnError>> {
+      co_await self.release.cancelled();
+      self.sent_to.push_back(std::move(to));
+      co_return common::Result<void, VpnError>();
+    };
+    return Out(std::in_place_index<2>, rest(*this, *destination));
+  }
+};
+
+// A batch whose send needs no wait goes on the loop's own turn; one begun there that waits, and
+// what is selected behind it, finish on senders. Each goes once or, given up with the loop, not
+// at all, retired undelivered; a send that throws on the loop's turn counts for nothing.
+TEST(SelectLoop, ASendOnTheLoopsTurnGoesOnceAndOneBegunThereFinishesOnASenderOrNotAtAll) {
+  Fixture f;
+  auto engine = std::make_shared<TurnEngine>();
+  common::rt::CancellationToken token;
+  std::optional<common::Result<void, VpnError>> ended;
+  asio::co_spawn(f.context, sender::select_loop({engine, f.guard}, f.queue, token, f.runtime, 0),
+                 [&](std::exception_ptr e, common::Result<void, VpnError> r) {
+                   if (e) std::rethrow_exception(e);
+                   ended.emplace(std::move(r));
+                 });
+  std::uint32_t tag = 0;
+  auto offer = [&](std::uint8_t d) {
+    sender::QueuedPacket p;
+    p.data = udp4(60, 5000, 6000, ++tag);
+    p.enqueued_at = f.clock->now();
+    p.destination = identity(d);
+    p.flow.protocol = 17;
+    ASSERT_EQ(sender::flow_queue::insert(*f.queue, std::move(p)).value(), 0u);
+  };
+  auto drive = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000 && !done(); ++i)
+      if (f.context.poll() == 0) f.context.run_one_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  auto settle = [&] {
+    for (int quiet = 0; quiet < 3;) quiet = f.context.poll() == 0 ? quiet + 1 : 0;
+  };
+  auto sent = [&](std::uint8_t d) {
+    return static_cast<std::size_t>(std::ranges::count(engine->sent_to, *identity(d)));
+  };
+
+  for (int i = 0; i < 5; ++i) {
+    offer(99);
+    ASSERT_TRUE(drive([&] { return sent(99) == static_cast<std::size_t>(i + 1); }));
+  }
+  offer(7);  // throws on the loop's turn
+  ASSERT_TRUE(drive([&] { return engine->now_calls == 6; }));
+  offer(1);  // begun, then held
+  ASSERT_TRUE(drive([&] { return engine->now_calls == 7; }));
+  offer(98);  // behind a send in flight: a sender's
+  offer(97);
+  ASSERT_TRUE(drive([&] { return sent(98) == 1 && sent(97) == 1; }));
+  settle();
+  EXPECT_EQ(sent(1), 0u);
+  engine->release.cancel();
+  ASSERT_TRUE(drive([&] { return sent(1) == 1; }));
+  EXPECT_EQ(engine->waiting_calls, 0);  // every send went by its answer on the turn it was tried
+
+  // Begun and held again on the loop's turn, and one begun on a sender behind it; then the run
+  // ends: neither goes.
+  engine->release = common::rt::CancellationToken();
+  offer(1);
+  ASSERT_TRUE(drive([&] { return engine->now_calls == 10; }));
+  offer(2);
+  ASSERT_TRUE(drive([&] { return engine->now_calls == 11; }));
+  settle();
+  token.cancel();
+  ASSERT_TRUE(drive([&] { return ended.has_value(); }));
+  settle();
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ(sent(1), 1u);
+  EXPECT_EQ(sent(2), 0u);
+  EXPECT_EQ(engine->sent_to.size(), 8u);
+  EXPECT_EQ(f.runtime->packets_sent.load(), 8u);
+  const auto snapshot = f.queue->snapshot().value();
+  EXPECT_EQ(snapshot.selected_packets, 0u);  // every selected batch was retired
+  EXPECT_EQ(snapshot.selected_drops, 3u);    // the throw's and the two given up
+  std::optional<std::string> batches;
+  for (const auto& r : f.capture->records())
+    if (auto* b = r.field("batches"); b && r.message == "VPN packet batching stopped") batches = *b;
+  EXPECT_EQ(batches, std::optional<std::string>("8"));
+}
+
 // Sends that end on other threads while another thread keeps queueing: every packet leaves once.
 struct PoolEngine final : sender::VpnPayloadSender {
   std::atomic<std::size_t> sent{0};

@@ -1,6 +1,7 @@
 #include "relay_lib/circuit/route_graph.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,85 @@ TEST(RouteGraph, UnconfirmedNodesAreBoundedByAgeAndLeaveWithTheirLinks) {
   add("gossip-next", 5'000, 10);  // now the older one is the oldest other than the new one
   EXPECT_FALSE(g.node("gossip-older"));
   EXPECT_TRUE(g.node("gossip-1"));
+}
+
+// A kept route stands while the graph's change count reads the same: every write that alters a
+// node or a link moves it, and a write that leaves the graph as it was (a handshake's links and
+// the relay's record written again, a link learned twice) does not drop it for nothing.
+TEST(RouteGraph, ChangeCountMovesOnEveryRealChangeOnly) {
+  const auto relay = entry("203.0.113.7", 4433, 1, 100, "relay");
+  auto seeded = [&] {
+    RouteGraph g;
+    g.upsert_node_address(relay);
+    g.add_link("me", "relay", RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost);
+    g.learn_link("relay", "peer");
+    return g;
+  };
+  struct Case {
+    const char* write;
+    std::function<void(RouteGraph&)> apply;
+    bool changes;
+  };
+  auto with = [&](auto change) {
+    auto e = relay;
+    change(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"the same record again", [&](RouteGraph& g) { g.upsert_node_address(relay); }, false},
+      {"a placeholder address under the stored one",
+       [&](RouteGraph& g) { g.upsert_node_address(with([](RoutingEntry& e) { e.address = "0.0.0.0"; e.port = 0; })); },
+       false},
+      {"an end identity's gossip about the relay",
+       [&](RouteGraph& g) { g.upsert_node_address(with([](RoutingEntry& e) { e.node_kind = 0; e.is_relay = false; })); },
+       false},
+      {"a new address", [&](RouteGraph& g) { g.upsert_node_address(with([](RoutingEntry& e) { e.address = "203.0.113.8"; })); },
+       true},
+      {"a newer record", [&](RouteGraph& g) { g.upsert_node_address(with([](RoutingEntry& e) { e.built_at_secs = 200; })); },
+       true},
+      {"a new node", [&](RouteGraph& g) { g.upsert_node_address(entry("198.51.100.1", 1, 0, 100, "other")); }, true},
+      {"the same first-hand link again",
+       [](RouteGraph& g) { g.add_link("me", "relay", RouteGraph::kLinkCapacity, RouteGraph::kConfirmedCost); }, false},
+      {"a first-hand link at another cost", [](RouteGraph& g) { g.add_link("me", "relay", RouteGraph::kLinkCapacity, 7); },
+       true},
+      {"a first-hand link at another capacity", [](RouteGraph& g) { g.add_link("me", "relay", 5, 1); }, true},
+      {"a learned link confirmed first-hand",
+       [](RouteGraph& g) { g.add_link("relay", "peer", RouteGraph::kLinkCapacity, RouteGraph::kLearnedCost); }, true},
+      {"a new first-hand link", [](RouteGraph& g) { g.add_link("relay", "me", RouteGraph::kLinkCapacity, 1); }, true},
+      {"a link learned again", [](RouteGraph& g) { EXPECT_FALSE(g.learn_link("relay", "peer")); }, false},
+      {"a learned link over a first-hand one", [](RouteGraph& g) { EXPECT_FALSE(g.learn_link("me", "relay")); }, false},
+      {"a new learned link", [](RouteGraph& g) { EXPECT_TRUE(g.learn_link("peer", "relay")); }, true},
+      {"a new member link", [](RouteGraph& g) { EXPECT_TRUE(g.learn_member_link("relay", "member")); }, true},
+      {"a link removed", [](RouteGraph& g) { g.remove_link("me", "relay"); }, true},
+      {"a node removed", [](RouteGraph& g) { g.remove_node("relay"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    RouteGraph g = seeded();
+    const auto before = g.changes();
+    c.apply(g);
+    EXPECT_EQ(g.changes() != before, c.changes);
+  }
+
+  // A learned link a full list of first-hand links turns away leaves the graph, and the count.
+  RouteGraph full;
+  for (std::size_t i = 0; i < RouteGraph::kMaxLinksPerNode; ++i) full.add_link("relay", "home-" + std::to_string(i), 1, 5);
+  const auto before = full.changes();
+  EXPECT_FALSE(full.learn_link("relay", "stranger"));
+  EXPECT_EQ(full.changes(), before);
+
+  // A write that pushes an unconfirmed name out moves the count too (the name leaves with its
+  // links), and the record stored again still counts as the newest of its age for that bound.
+  RouteGraph bounded;
+  for (std::size_t i = 0; i < RouteGraph::kMaxUnconfirmedNodes; ++i)
+    bounded.upsert_node_address(entry("0.0.0.0", 0, 0, 1'000, "gossip-" + std::to_string(i)));
+  bounded.upsert_node_address(entry("0.0.0.0", 0, 0, 1'000, "gossip-0"));  // the same record: no change
+  const auto full_count = bounded.changes();
+  bounded.upsert_node_address(entry("0.0.0.0", 0, 0, 1'000, "newcomer"));
+  EXPECT_GT(bounded.changes(), full_count);
+  EXPECT_TRUE(bounded.node("gossip-0"));  // stored again last: newer than gossip-1
+  EXPECT_FALSE(bounded.node("gossip-1"));
+  EXPECT_EQ(bounded.nodes().size(), RouteGraph::kMaxUnconfirmedNodes);
 }
 
 }  // namespace circuit_route_graph_test

@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kSelectLoopTarget = "mesh_vpn::service::sender";
 
 using Send = common::Result<BatchSendTotals, VpnError>;
+// A batch's send as a sender takes it: the whole send, or the rest of one begun on the loop's turn.
+using Sending = asio::awaitable<Send>;
 
 // A first-in first-out list that keeps its room, so that steady hand-offs cost no allocation (a
 // deque makes and frees a block every few entries, every other one for an outcome's size). The
@@ -55,23 +57,24 @@ class Fifo {
 };
 
 // The loop's long-lived senders and what passes between them and the loop. A sender takes the
-// batches the loop hands it one at a time and reports each send's outcome, so a batch costs no
+// sends the loop hands it one at a time and reports each send's outcome, so a batch costs no
 // task of its own; senders are started only while every one is busy (at most one per place).
 // Shared with the senders, which may run on strands of their own.
 struct Senders {
   std::mutex mutex;
-  Fifo<std::unique_ptr<SelectedBatch>> handed;  // behind `mutex`: batches no sender took yet
+  Fifo<Sending> handed;                         // behind `mutex`: sends no sender took yet
   Fifo<std::optional<Send>> done;               // behind `mutex`: nullopt for a send that threw
   // Behind `mutex`: the loop waits for any send's end (it has no place free), not only for one
   // that failed; and how many of `done` failed or threw.
   bool wants_every_end = false;
   std::size_t failures = 0;
-  common::rt::Notify work;                            // a batch was handed
+  bool loop_set_every_end = false;  // the loop's own: what it last set `wants_every_end` to
+  common::rt::Notify work;                            // a send was handed
   common::rt::Notify finished;                        // a send the loop waits for ended
 
-  std::unique_ptr<SelectedBatch> take_handed() {
+  std::optional<Sending> take_handed() {
     std::lock_guard lock(mutex);
-    if (handed.empty()) return nullptr;
+    if (handed.empty()) return std::nullopt;
     return handed.take_front();
   }
   std::optional<std::optional<Send>> take_done() {
@@ -86,9 +89,13 @@ struct Senders {
     std::lock_guard lock(mutex);
     return failures > 0 || (wants_every_end && !done.empty());
   }
+  // Only the loop writes the flag, so it knows what it wrote last and takes the lock only to
+  // change it.
   void set_wants_every_end(bool every) {
+    if (every == loop_set_every_end) return;
     std::lock_guard lock(mutex);
     wants_every_end = every;
+    loop_set_every_end = every;
   }
   // A send's outcome, for the loop to take. A send that went is taken at the loop's next look, so
   // it wakes the loop only when the loop waits for a place; one that failed or threw always does.
@@ -105,27 +112,27 @@ struct Senders {
   }
 };
 
-// Sends `first`, then each batch handed to it, until it is aborted.
-asio::awaitable<void> run_sender(BatchSendServices services, std::shared_ptr<status::VpnRuntimeState> runtime,
-                                 std::shared_ptr<Senders> senders, std::unique_ptr<SelectedBatch> first) {
-  auto batch = std::move(first);
+// Runs `first`, then each send handed to it, until it is aborted.
+asio::awaitable<void> run_sender(std::shared_ptr<Senders> senders, Sending first) {
+  std::optional<Sending> sending(std::move(first));
   for (;;) {
-    if (!batch) {
+    if (!sending) {
       auto handed = senders->work.waiter();  // registered before the look: no hand-off is missed
-      batch = senders->take_handed();
-      if (!batch) {
+      sending = senders->take_handed();
+      if (!sending) {
         co_await handed.wait();
         continue;
       }
     }
     std::optional<Send> sent;
     try {
-      auto sending = send_batch(services.engine, services.guard, runtime, std::move(batch));
-      sent.emplace(co_await std::move(sending));
+      auto running = std::move(*sending);
+      sending.reset();
+      sent.emplace(co_await std::move(running));
     } catch (...) {
       // A send that threw counts for nothing; its batch was retired undelivered.
     }
-    batch.reset();
+    sending.reset();
     // Aborted, the sender takes no further batch (one may start and complete without waiting).
     // (Named first: g++ 12 miscompiles a co_await in a condition.)
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -205,7 +212,8 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
     // A sender ends only when aborted: nothing of its outcome counts.
     while (workers.try_join_next()) {
     }
-    if (auto done = senders->take_done()) {
+    // Only a send handed to a sender ends in `done`, and each counts in `in_flight` until taken.
+    if (auto done = in_flight > 0 ? senders->take_done() : std::nullopt) {
       --in_flight;
       if (!*done) {
         // A send that threw counts for nothing; its batch was retired undelivered.
@@ -226,15 +234,38 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
         break;
       }
       if (*batch) {
+        // With no send in flight the batch is sent on the loop's own turn, so one that need not
+        // wait costs no hand-off and cannot overtake another; a send that waits, and every batch
+        // behind one in flight, goes to a sender, in the order selected.
+        std::optional<Sending> handing;
+        if (in_flight == 0) {
+          std::optional<common::rt::NowOrRest<Send>> now;
+          try {
+            now.emplace(send_batch_now(services.engine, services.guard, runtime, *batch));
+          } catch (...) {
+            // A send that threw counts for nothing; its batch was retired undelivered.
+            continue;
+          }
+          if (auto* done = common::rt::now_outcome(*now)) {
+            if (!*done) {
+              ended.emplace(std::unexpected(std::move(done->error())));
+              break;
+            }
+            totals += **done;
+            continue;
+          }
+          if (auto* rest = common::rt::now_rest(*now)) handing.emplace(std::move(*rest));
+        }
+        if (!handing) handing.emplace(send_batch(services.engine, services.guard, runtime, std::move(*batch)));
         // A sender that is free (or about to be) takes it; else one more starts with it.
         if (workers.size() > in_flight) {
           {
             std::lock_guard lock(senders->mutex);
-            senders->handed.push_back(std::move(*batch));
+            senders->handed.push_back(std::move(*handing));
           }
           senders->work.notify_one();
         } else {
-          workers.spawn(run_sender(services, runtime, senders, std::move(*batch)));
+          workers.spawn(run_sender(senders, std::move(*handing)));
         }
         ++in_flight;
         continue;
@@ -255,7 +286,7 @@ asio::awaitable<common::Result<void, VpnError>> select_loop(BatchSendServices se
   workers.abort_all();
   co_await workers.join_all();
   {
-    Fifo<std::unique_ptr<SelectedBatch>> unsent;
+    Fifo<Sending> unsent;
     {
       std::lock_guard lock(senders->mutex);
       unsent.swap(senders->handed);

@@ -208,11 +208,10 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_guarded(VpnPayloadSe
   return Step(std::in_place_index<2>, guard->run_while_valid(context, live_session, std::move(plain)));
 }
 
-// What a batch's send keeps beside its frame while the send may wait.
+// What a batch's send counts beside its frame. The destination, authorization and live session
+// stay in the batch, whose address holds while its send may wait (the guard's wait refers to
+// them), so this moves freely from the caller's turn into the rest of the send.
 struct Outgoing {
-  SharedBytes destination;
-  AuthorizationHandle context;
-  std::shared_ptr<const void> live_session;
   BatchSendTotals totals;
   std::uint64_t packet_count = 0;
   std::uint64_t ip_bytes = 0;
@@ -226,9 +225,6 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_batch(VpnPayloadSend
   using Step = common::rt::NowOrRest<common::Result<void, VpnError>>;
   std::vector<Bytes> packets = std::move(batch.packets);
   batch.packets.clear();
-  out.destination = batch.destination;
-  out.context = std::move(batch.context);
-  out.live_session = std::move(batch.context_extra);
 
   auto frame = wire::vpn_batch::encode(packets);
   if (!frame) {
@@ -245,25 +241,46 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_batch(VpnPayloadSend
   batch.packets = std::move(packets);
 
   // No guard: nothing leaves.
-  if (out.context && !guard) return Step(std::in_place_index<1>, std::unexpected(VpnError::home_readmission_required()));
-  return start_guarded(engine, guard, out.context, out.live_session, out.destination, std::move(*frame));
+  if (batch.context && !guard) return Step(std::in_place_index<1>, std::unexpected(VpnError::home_readmission_required()));
+  return start_guarded(engine, guard, batch.context, batch.context_extra, batch.destination, std::move(*frame));
 }
 
 // The send's outcome counted or logged.
-void account_send(status::VpnRuntimeState& runtime, const HomeSendGuard* guard, const Outgoing& out,
-                  const common::Result<void, VpnError>& sent) {
+void account_send(status::VpnRuntimeState& runtime, const HomeSendGuard* guard, const SelectedBatch& batch,
+                  const Outgoing& out, const common::Result<void, VpnError>& sent) {
   if (sent) {
     runtime.packets_sent.fetch_add(out.packet_count, std::memory_order_relaxed);
     runtime.bytes_sent.fetch_add(out.ip_bytes, std::memory_order_relaxed);
     runtime.notify_activity();
     return;
   }
-  const bool retired = out.context && guard && guard->retired(out.context);
+  const bool retired = batch.context && guard && guard->retired(batch.context);
   if (sent.error().kind() == VpnError::Kind::HomeReadmissionRequired && retired) {
     common::log::debug(kTarget, "VPN batch dropped with its retired Home session", {{"error", sent.error().text()}});
   } else {
     common::log::warn(kTarget, "VPN batch send failed", {{"error", sent.error().text()}});
   }
+}
+
+// The batch's send ended: counted, and the batch retired (delivered exactly when it went).
+common::Result<BatchSendTotals, VpnError> finish_sent(status::VpnRuntimeState& runtime, const HomeSendGuard* guard,
+                                                      std::unique_ptr<SelectedBatch> batch, const Outgoing& out,
+                                                      const common::Result<void, VpnError>& sent) {
+  account_send(runtime, guard, *batch, out, sent);
+  batch->delivered = sent.has_value();
+  batch.reset();
+  return out.totals;
+}
+
+// The rest of a send begun on the caller's turn. It holds the engine and the guard the begun
+// send goes through, and the batch its guard's wait refers to, until the send ends.
+boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> finish_batch(
+    std::shared_ptr<VpnPayloadSender> engine, std::shared_ptr<HomeSendGuard> guard,
+    std::shared_ptr<status::VpnRuntimeState> runtime, std::unique_ptr<SelectedBatch> batch, Outgoing out,
+    boost::asio::awaitable<common::Result<void, VpnError>> rest) {
+  const common::Result<void, VpnError> sent = co_await std::move(rest);
+  (void)engine;
+  co_return finish_sent(*runtime, guard.get(), std::move(batch), out, sent);
 }
 
 }  // namespace
@@ -296,11 +313,25 @@ boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
     auto sending = std::move(*rest);
     step.emplace<1>(co_await std::move(sending));
   }
-  const common::Result<void, VpnError>& sent = std::get<1>(step);
-  account_send(*runtime, guard.get(), out, sent);
-  batch->delivered = sent.has_value();
-  batch.reset();
-  co_return out.totals;
+  co_return finish_sent(*runtime, guard.get(), std::move(batch), out, std::get<1>(step));
+}
+
+common::rt::NowOrRest<common::Result<BatchSendTotals, VpnError>> send_batch_now(
+    const std::shared_ptr<VpnPayloadSender>& engine, const std::shared_ptr<HomeSendGuard>& guard,
+    const std::shared_ptr<status::VpnRuntimeState>& runtime, std::unique_ptr<SelectedBatch>& batch) {
+  using Step = common::rt::NowOrRest<common::Result<BatchSendTotals, VpnError>>;
+  // As send_batch would yield first, the thread's other work goes first.
+  if (common::rt::race_detail::budget_spent()) return Step(std::in_place_index<0>);
+  std::unique_ptr<SelectedBatch> taken = std::move(batch);
+  Outgoing out;
+  auto step = start_batch(*engine, guard.get(), *taken, out);
+  if (out.refused) {
+    taken.reset();  // retired undelivered
+    return Step(std::in_place_index<1>, std::unexpected(std::move(std::get<1>(step).error())));
+  }
+  if (auto* rest = common::rt::now_rest(step))
+    return Step(std::in_place_index<2>, finish_batch(engine, guard, runtime, std::move(taken), out, std::move(*rest)));
+  return Step(std::in_place_index<1>, finish_sent(*runtime, guard.get(), std::move(taken), out, std::get<1>(step)));
 }
 
 }  // namespace mesh_vpn::service::sender

@@ -146,4 +146,12 @@ boost::asio::awaitable<common::Result<BatchSendTotals, VpnError>> send_batch(
     std::shared_ptr<VpnPayloadSender> engine, std::shared_ptr<HomeSendGuard> guard,
     std::shared_ptr<status::VpnRuntimeState> runtime, std::unique_ptr<SelectedBatch> batch);
 
+// The same send on the caller's own turn: its outcome when nothing had to wait, else the rest of
+// the send, begun, which holds the batch and what the send needs until it ends. Nothing is done
+// (`batch` left as it was, for send_batch) when the thread's run of work that never waits is
+// spent and the thread's other work must come first.
+common::rt::NowOrRest<common::Result<BatchSendTotals, VpnError>> send_batch_now(
+    const std::shared_ptr<VpnPayloadSender>& engine, const std::shared_ptr<HomeSendGuard>& guard,
+    const std::shared_ptr<status::VpnRuntimeState>& runtime, std::unique_ptr<SelectedBatch>& batch);
+
 }  // namespace mesh_vpn::service::sender
