@@ -120,6 +120,9 @@ class HomeAuthorizationInner final : public HomeAuthorizationView,
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   // Cancelled once, by revoke(); never reset.
   const common::rt::CancellationToken& revocation() const { return revocation_; }
+  // A read permit of the in-flight lock when one is free now, for a step that does not wait:
+  // while it is held, revoke() cannot return. None once a revocation holds or waits for the lock.
+  std::optional<common::rt::RwLock<void>::Guard> try_hold_in_flight() const { return in_flight_.try_read(); }
   // Signalled after every activation and renewal.
   common::rt::Notify& changed() const { return changed_; }
 

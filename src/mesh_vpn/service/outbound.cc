@@ -96,6 +96,15 @@ std::optional<common::Result<void, VpnError>> AuthorizationSendGuard::check_vali
   return admission::home_authorization::check_while_valid(*handle);
 }
 
+sender::NowHold AuthorizationSendGuard::hold_now(const sender::AuthorizationHandle& authorization) const {
+  sender::NowHold hold;
+  auto record = authorization_record_of(authorization);
+  if (!record) return hold;  // the check refuses it
+  hold.permit = record->try_hold_in_flight();
+  hold.refused = !hold.permit;
+  return hold;
+}
+
 asio::awaitable<common::Result<void, VpnError>> AuthorizationSendGuard::run_while_valid(
     const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session,
     asio::awaitable<common::Result<void, VpnError>> operation) {

@@ -53,6 +53,8 @@ class AuthorizationSendGuard final : public sender::HomeSendGuard {
       boost::asio::awaitable<common::Result<void, VpnError>> operation) override;
   std::optional<common::Result<void, VpnError>> check_valid_now(
       const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session) const override;
+  // A read permit of the authorization's in-flight lock, which its revocation waits for.
+  sender::NowHold hold_now(const sender::AuthorizationHandle& authorization) const override;
   // The Home session of the authorization is over: its record was revoked.
   bool retired(const sender::AuthorizationHandle& authorization) const override;
 };

@@ -175,9 +175,10 @@ namespace {
 
 // The frame's send, under the guard when the batch carries an authorization, as plain calls: its
 // outcome when nothing had to wait, else what is left to await, made but not started. Tried
-// without a wait first, between the guard's two checks (nothing can revoke it in the middle of a
-// step that does not wait, and a revocation seen after it wins as it would over the guarded
-// send); only a send that waits, or whose rest does, runs under the guard's watch. `context` and
+// without a wait first, between the guard's two checks, with the guard's hold taken before the
+// first and kept until after the second (a revocation on another thread waits for it, so none can
+// return between them, and one seen after the step wins as it would over the guarded send); only
+// a send that waits, or whose rest does, runs under the guard's watch. `context` and
 // `live_session` must outlive the rest (the guard's wait holds them by reference).
 common::rt::NowOrRest<common::Result<void, VpnError>> start_guarded(VpnPayloadSender& engine, HomeSendGuard* guard,
                                                                     const AuthorizationHandle& context,
@@ -186,9 +187,13 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_guarded(VpnPayloadSe
   using Step = common::rt::NowOrRest<common::Result<void, VpnError>>;
   const bool guarded = static_cast<bool>(context);
   std::optional<common::Result<void, VpnError>> before;
-  if (guarded) before = guard->check_valid_now(context, live_session);
+  NowHold hold;
+  if (guarded) {
+    hold = guard->hold_now(context);
+    before = guard->check_valid_now(context, live_session);
+  }
   if (guarded && before && !*before) return Step(std::in_place_index<1>, std::move(*before));
-  if (!guarded || before) {
+  if (!guarded || (before && !hold.refused)) {
     auto step = engine.send_vpn_payload_now(destination, frame);
     if (common::rt::now_outcome(step) != nullptr) {
       if (guarded) {

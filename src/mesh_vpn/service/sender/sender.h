@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/now_or_rest.h"
+#include "common/rt/semaphore.h"
 #include "mesh_vpn/error.h"
 #include "mesh_vpn/service/sender/device_read.h"
 #include "mesh_vpn/service/sender/flow_key.h"
@@ -108,6 +109,14 @@ class VpnPayloadSender {
   }
 };
 
+// What a step without a wait holds through the guard's two checks (HomeSendGuard::hold_now).
+struct NowHold {
+  // A revocation has begun: the step must not start.
+  bool refused = false;
+  // Held until the step's second check; none when the guard has nothing to hold.
+  std::optional<common::rt::Semaphore::Permit> permit;
+};
+
 // The Home authorization guard: runs an operation only while the device's authorization (and its
 // live relay session) stays current, else ends it with `HomeReadmissionRequired`; and tells
 // whether the authorization's Home session has been retired.
@@ -125,6 +134,13 @@ class HomeSendGuard {
     (void)authorization;
     (void)live_session;
     return std::nullopt;
+  }
+  // Taken by a step without a wait before the first of those checks and held until after the
+  // second, so that a revocation on another thread cannot return between them (it waits for the
+  // hold); refused once a revocation has begun. A guard without the checks holds nothing.
+  virtual NowHold hold_now(const AuthorizationHandle& authorization) const {
+    (void)authorization;
+    return {};
   }
   virtual bool retired(const AuthorizationHandle& authorization) const = 0;
 };
