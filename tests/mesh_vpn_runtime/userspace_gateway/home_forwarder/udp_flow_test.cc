@@ -394,12 +394,14 @@ TEST(HomeUdpFlow, AReportBetweenTheLookAndTheEmptyReceiveKeepsTheSocketReadable)
   EXPECT_FALSE(may_read());
 }
 
-// A whole flow (run_flow) on a strand of a two-thread runtime, fed as the worker feeds it, whose
-// host socket's readiness the reactor reports on whichever thread runs it: often while the flow
-// is between its reads (sending the next datagram, delivering the last reply).
+// A whole flow (run_flow) on a strand, fed as the worker feeds it: on a shard (one thread, where
+// the socket's readiness runs the flow in the same handler) or on two threads, where the reactor
+// reports it on whichever thread runs it, often while the flow is between its reads (sending the
+// next datagram, delivering the last reply).
 struct LiveFlow {
   using FlowResult = std::optional<std::pair<FlowKey, std::uint64_t>>;
-  Flow f{1h, 2};
+  const int thread_count;
+  Flow f{1h, thread_count};
   asio::strand<asio::io_context::executor_type> strand{f.io.get_executor()};
   std::optional<common::rt::Receiver<ipstack_bridge::device::Packet>> out;
   std::shared_ptr<UdpSink> sink;
@@ -409,7 +411,7 @@ struct LiveFlow {
   asio::executor_work_guard<asio::io_context::executor_type> work{f.io.get_executor()};
   std::vector<std::thread> threads;
 
-  LiveFlow() {
+  explicit LiveFlow(int runners) : thread_count(runners) {
     auto [out_tx, out_rx] = common::rt::bounded_channel<ipstack_bridge::device::Packet>(64);
     out.emplace(std::move(out_rx));
     sink = std::make_shared<UdpSink>(
@@ -430,7 +432,7 @@ struct LiveFlow {
                           run_flow(f.link, std::move(*reservation), key, std::move(rx), *f.authorization, sink, session,
                                    1, access),
                           asio::use_future);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { f.io.run(); });
+    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { f.io.run(); });
   }
   ~LiveFlow() {
     session.cancel();
@@ -468,17 +470,20 @@ struct LiveFlow {
 // Replies that come together in one readiness all reach the stack, in order, with no further
 // event to wake the flow; and after a burst the flow waits again with its read watch in place.
 TEST(HomeUdpFlow, RepliesOfOneReadinessAllComeWithNoFurtherEvent) {
-  LiveFlow live;
-  const auto to_flow = live.f.link->socket.local_endpoint();
-  std::uint8_t next = 0;
-  for (const std::size_t burst : {1u, 2u, 5u, 1u}) {
-    SCOPED_TRACE(burst);
-    ASSERT_TRUE(live.wait_until_waiting());
-    std::vector<Bytes> sent;
-    for (std::size_t i = 0; i < burst; ++i) sent.push_back(Bytes{++next, 0x55});
-    for (const auto& reply : sent) live.f.peer.send_to(asio::buffer(reply), to_flow);
-    EXPECT_EQ(live.delivered(burst), sent);
-    EXPECT_TRUE(live.f.link->readiness->watching.load());
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    LiveFlow live(threads);
+    const auto to_flow = live.f.link->socket.local_endpoint();
+    std::uint8_t next = 0;
+    for (const std::size_t burst : {1u, 2u, 5u, 1u}) {
+      SCOPED_TRACE(burst);
+      ASSERT_TRUE(live.wait_until_waiting());
+      std::vector<Bytes> sent;
+      for (std::size_t i = 0; i < burst; ++i) sent.push_back(Bytes{++next, 0x55});
+      for (const auto& reply : sent) live.f.peer.send_to(asio::buffer(reply), to_flow);
+      EXPECT_EQ(live.delivered(burst), sent);
+      EXPECT_TRUE(live.f.link->readiness->watching.load());
+    }
   }
 }
 
@@ -486,52 +491,56 @@ TEST(HomeUdpFlow, RepliesOfOneReadinessAllComeWithNoFurtherEvent) {
 // with the datagram (or with the last answer): every answer reaches the stack before the next
 // datagram is sent, none is left for a later readiness.
 TEST(HomeUdpFlow, AnAnswerArrivingBetweenTheFlowsReadsIsNotLeftForTheNextOne) {
-  LiveFlow live;
-  std::atomic<bool> stop{false};
-  std::atomic<int> echoed{0};
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread thread;
-    ~Joined() {
-      stop.store(true);
-      thread.join();
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    LiveFlow live(threads);
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoed{0};
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread thread;
+      ~Joined() {
+        stop.store(true);
+        thread.join();
+      }
+    };
+    Joined echo{stop, std::thread([&] {
+      const int fd = live.f.peer.native_handle();
+      Bytes buffer(2048);
+      while (!stop.load()) {
+        pollfd polled{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&polled, 1, 20) != 1) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n > 0) (void)::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+        if (n > 0) echoed.fetch_add(1);
+      }
+    })};
+    for (int i = 0; i < 300; ++i) {
+      const Bytes datagram{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7};
+      // As the worker does: sent for the flow while it waits with nothing queued, queued otherwise.
+      bool sent = false;
+      if (live.f.link->waiting.load() && live.f.link->queued.load() == 0) {
+        auto direct = send_for_waiting_flow(*live.f.authorization, *live.f.link, datagram);
+        ASSERT_TRUE(direct);
+        sent = *direct;
+      }
+      if (!sent) live.from_device(datagram);
+      auto answers = live.delivered(1);
+      ASSERT_EQ(answers, std::vector<Bytes>{datagram}) << "round " << i << ", sent directly " << sent << ", echoed "
+                                                       << echoed.load() << ", waiting " << live.f.link->waiting.load();
     }
-  };
-  Joined echo{stop, std::thread([&] {
-    const int fd = live.f.peer.native_handle();
-    Bytes buffer(2048);
-    while (!stop.load()) {
-      pollfd polled{.fd = fd, .events = POLLIN, .revents = 0};
-      if (::poll(&polled, 1, 20) != 1) continue;
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n > 0) (void)::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-      if (n > 0) echoed.fetch_add(1);
-    }
-  })};
-  for (int i = 0; i < 300; ++i) {
-    const Bytes datagram{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7};
-    // As the worker does: sent for the flow while it waits with nothing queued, queued otherwise.
-    bool sent = false;
-    if (live.f.link->waiting.load() && live.f.link->queued.load() == 0) {
-      auto direct = send_for_waiting_flow(*live.f.authorization, *live.f.link, datagram);
-      ASSERT_TRUE(direct);
-      sent = *direct;
-    }
-    if (!sent) live.from_device(datagram);
-    auto answers = live.delivered(1);
-    ASSERT_EQ(answers, std::vector<Bytes>{datagram}) << "round " << i << ", sent directly " << sent << ", echoed "
-                                                     << echoed.load() << ", waiting " << live.f.link->waiting.load();
   }
 }
 
 // A flow that ends while its read watch is queued on the socket's registration leaves nothing
 // behind: once its link goes, the watch (which holds the flow's readiness) is gone too.
 TEST(HomeUdpFlow, AFlowThatEndsWithItsReadWatchPlacedLeavesNothingRegistered) {
-  std::weak_ptr<FlowReadiness> readiness;
-  {
-    LiveFlow live;
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    std::weak_ptr<FlowReadiness> readiness;
+    LiveFlow live(threads);
     ASSERT_TRUE(live.wait_until_waiting());
     ASSERT_TRUE(live.f.link->readiness->watching.load());
     readiness = live.f.link->readiness;
