@@ -229,10 +229,11 @@ namespace {
 // between the two.
 class ReadWatch final : public asio::detail::reactor_op {
  public:
-  ReadWatch(std::shared_ptr<FlowReadiness> readiness, FlowSocket& socket, bool one_thread)
+  ReadWatch(std::shared_ptr<FlowReadiness> readiness, FlowSocket& socket, asio::detail::reactor& reactor, bool one_thread)
       : reactor_op(boost::system::error_code(), &ReadWatch::perform, &ReadWatch::complete),
         readiness_(std::move(readiness)),
         socket_(&socket),
+        reactor_(&reactor),
         one_thread_(one_thread) {}
 
  private:
@@ -250,11 +251,10 @@ class ReadWatch final : public asio::detail::reactor_op {
   }
   // Back on the descriptor's read queue (the socket cannot have closed meanwhile: one thread).
   void requeue() {
-    auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(socket_->get_executor(), asio::execution::context));
     // Should the descriptor be shutting down after all, the operation comes back aborted.
     ec_ = asio::error::operation_aborted;
     requeuing_ = true;
-    reactor.start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), this, true, true);
+    reactor_->start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), this, true, true);
     requeuing_ = false;
   }
   static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
@@ -276,6 +276,7 @@ class ReadWatch final : public asio::detail::reactor_op {
 
   std::shared_ptr<FlowReadiness> readiness_;
   FlowSocket* socket_;
+  asio::detail::reactor* reactor_;  // the socket's (kept: a look-up takes the service registry's lock)
   const bool one_thread_;
   bool reported_ = false;   // completing for a report (one thread only)
   bool requeuing_ = false;  // inside its own queueing
@@ -301,7 +302,8 @@ bool watch_reads(FlowLink& link) {
   // Not speculative: its start re-arms the descriptor once, which reports readiness that came
   // before it.
   reactor.start_op(asio::detail::reactor::read_op, link.socket.native_handle(), link.socket.reactor_data(),
-                   new ReadWatch(link.readiness, link.socket, on_one_thread(link.socket.get_executor())), false, false);
+                   new ReadWatch(link.readiness, link.socket, reactor, on_one_thread(link.socket.get_executor())), false,
+                   false);
   return true;
 }
 
