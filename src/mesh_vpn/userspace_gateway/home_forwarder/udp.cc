@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +19,7 @@
 #include "common/log_limit.h"
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
+#include "common/rt/one_thread.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/admission/home_authorization_watch.h"
@@ -104,17 +107,18 @@ struct FlowEntry {
 constexpr const char* kHostRefused = "Home host access at the gateway tunnel address needs native host forwarding";
 
 // Work for a flow that is there now: the next datagram of its queue, its queue's end, or one
-// receive on its host socket; nothing when both sides are quiet. The socket is read only while
-// `readable`: from its readiness until a receive would block (one wait per readiness, and no
+// receive on its host socket; nothing when both sides are quiet. The socket is read only while it
+// may be readable: from its readiness until a receive would block (one wait per readiness, and no
 // receive that can only find nothing).
-std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_t>>& queue, asio::ip::udp::socket& socket,
-                                    std::span<std::uint8_t> buffer, bool& readable) {
+std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_t>>& queue, FlowLink& link,
+                                    std::span<std::uint8_t> buffer) {
   auto from_socket = [&](bool probe) -> std::optional<FlowEvent> {
-    if (!readable && !probe) return std::nullopt;
+    const std::uint64_t seen = link.readiness->seen();
+    if (!FlowReadiness::may_read(seen) && !probe) return std::nullopt;
     boost::system::error_code ec;
-    const std::size_t n = socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+    const std::size_t n = link.socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      readable = false;
+      link.readiness->dry(seen);
       return std::nullopt;
     }
     if (ec) return FlowEvent(HostReply(std::unexpected(common::IoError(ec.value()))));
@@ -151,8 +155,7 @@ std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_
 std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuthorization& authorization,
                                                                   const common::rt::CancellationToken& session,
                                                                   common::rt::Receiver<std::vector<std::uint8_t>>& queue,
-                                                                  asio::ip::udp::socket& socket,
-                                                                  std::span<std::uint8_t> buffer, bool& readable,
+                                                                  FlowLink& link, std::span<std::uint8_t> buffer,
                                                                   bool checked = false) {
   if (auto valid = checked ? common::Result<void, VpnError>{} : admission::home_authorization::check_while_valid(authorization);
       !valid) {
@@ -162,7 +165,7 @@ std::optional<common::Result<FlowEvent, VpnError>> next_event_now(const HomeAuth
   if (authorization.inner()->revocation().is_cancelled()) {
     return std::unexpected(VpnError::security("Home UDP authorization was revoked"));
   }
-  auto event = take_ready(queue, socket, buffer, readable);
+  auto event = take_ready(queue, link, buffer);
   if (!event) return std::nullopt;
   if (auto valid = admission::home_authorization::check_while_valid(authorization); !valid) {
     return std::unexpected(std::move(valid.error()));
@@ -209,6 +212,101 @@ std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthor
 
 }  // namespace
 
+namespace {
+
+// The flow's read watch: an operation on its socket's read queue in the reactor that never
+// completes by itself. The reactor's registration of the socket is edge-triggered and runs the
+// operations queued for reading at every report; this one records the report, notifies the flow
+// and stays queued, so the flow's next wait costs no system call. It ends only when the socket
+// closes (aborted), when the reactor refused it, or with its context.
+//
+// On a context of one thread (a shard) the report notifies the flow from the operation's
+// completion instead, right after the descriptor's lock, so that the flow's turn runs in the same
+// handler as the report (common::rt::SamePass) rather than in one posted after it, with another
+// pass of the scheduler and a poll of the reactor. The operation leaves the queue for that moment
+// and goes back to it first, with no system call (a read queued where readiness may be tried
+// again is queued as it is); nothing else runs on the context in between, so no report can fall
+// between the two.
+class ReadWatch final : public asio::detail::reactor_op {
+ public:
+  ReadWatch(std::shared_ptr<FlowReadiness> readiness, FlowSocket& socket, asio::detail::reactor& reactor, bool one_thread)
+      : reactor_op(boost::system::error_code(), &ReadWatch::perform, &ReadWatch::complete),
+        readiness_(std::move(readiness)),
+        socket_(&socket),
+        reactor_(&reactor),
+        one_thread_(one_thread) {}
+
+ private:
+  // Called with the descriptor's lock held, on whichever thread runs the reactor.
+  static status perform(reactor_op* base) {
+    auto* self = static_cast<ReadWatch*>(base);
+    if (self->requeuing_) return not_done;  // its own queueing's try: it stays queued
+    if (!self->one_thread_) {
+      self->readiness_->report();
+      return not_done;
+    }
+    self->reported_ = true;
+    self->ec_ = boost::system::error_code();
+    return done;
+  }
+  // Back on the descriptor's read queue (the socket cannot have closed meanwhile: one thread).
+  void requeue() {
+    // Should the descriptor be shutting down after all, the operation comes back aborted.
+    ec_ = asio::error::operation_aborted;
+    requeuing_ = true;
+    reactor_->start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), this, true, true);
+    requeuing_ = false;
+  }
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<ReadWatch> self(static_cast<ReadWatch*>(base));
+    if (owner == nullptr) return;  // destroyed with its context: nothing may be posted there any more
+    if (std::exchange(self->reported_, false) && self->socket_->is_open()) {
+      const std::shared_ptr<FlowReadiness> readiness = self->readiness_;
+      self->requeue();
+      self.release();  // queued again
+      common::rt::SamePass pass;
+      readiness->report();
+      return;
+    }
+    // Refused or aborted (the socket closed): a flow still waiting looks at the socket once more,
+    // as Asio's read wait would end then, and its later waits use that wait.
+    self->readiness_->watching.store(false, std::memory_order_release);
+    self->readiness_->report();
+  }
+
+  std::shared_ptr<FlowReadiness> readiness_;
+  FlowSocket* socket_;
+  asio::detail::reactor* reactor_;  // the socket's (kept: a look-up takes the service registry's lock)
+  const bool one_thread_;
+  bool reported_ = false;   // completing for a report (one thread only)
+  bool requeuing_ = false;  // inside its own queueing
+};
+
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the flow's read watch is written for the epoll reactor");
+
+bool on_one_thread(const asio::any_io_executor& executor) {
+  auto* context = executor.target<asio::io_context::executor_type>();
+  return context != nullptr && common::rt::deadline_detail::runs_on_one_thread(context->context());
+}
+
+}  // namespace
+
+bool watch_reads(FlowLink& link) {
+  auto& readiness = *link.readiness;
+  if (readiness.watching.load(std::memory_order_acquire)) return true;
+  if (std::exchange(link.watch_placed, true) || !link.socket.is_open()) return false;
+  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(link.socket.get_executor(), asio::execution::context));
+  // Marked first: a refusal completes the operation, which clears the mark.
+  readiness.watching.store(true, std::memory_order_release);
+  // Not speculative: its start re-arms the descriptor once, which reports readiness that came
+  // before it.
+  reactor.start_op(asio::detail::reactor::read_op, link.socket.native_handle(), link.socket.reactor_data(),
+                   new ReadWatch(link.readiness, link.socket, reactor, on_one_thread(link.socket.get_executor())), false,
+                   false);
+  return true;
+}
+
 struct FlowKeptWaits {
   FlowKeptWaits(const common::rt::CancellationToken& session, const HomeAuthorization& authorization)
       : session_ended(common::rt::KeptWait::cancelled(session)),
@@ -220,27 +318,40 @@ struct FlowKeptWaits {
 namespace {
 
 // A flow's wait with nothing to take, until the first of: the session's end (0), the revocation
-// (1), the deadline (2), a queued datagram (3), the socket's readiness (4) or the guard's end (5,
-// with its error in `guard_failed`). One frame with callback arms; a frame of its own, as the race
-// and its arms kept in next_event_guarded's made that frame too large for the runtime to recycle,
-// and this wait comes once per datagram each way.
+// (1), the deadline (2), a queued datagram (3), a report of the socket's readiness (4; `reads`,
+// registered before the look that found the socket dry) or the guard's end (5, with its error in
+// `guard_failed`). One frame with callback arms; a frame of its own, as the race and its arms kept
+// in next_event_guarded's made that frame too large for the runtime to recycle, and this wait
+// comes once per datagram each way. Without the flow's read watch, Asio's read wait stands in.
 asio::awaitable<std::size_t> wait_for_flow(const HomeAuthorization& authorization, FlowKeptWaits& kept,
                                            common::rt::Clock& clock, common::rt::Clock::Instant deadline,
-                                           common::rt::Notify::Waiter& queued, FlowLink& link,
-                                           std::optional<VpnError>& guard_failed) {
+                                           common::rt::Notify::Waiter& queued, common::rt::Notify::Waiter& reads,
+                                           FlowLink& link, std::optional<VpnError>& guard_failed) {
   namespace arm = common::rt::arm;
   namespace auth = admission::home_authorization;
   auth::GuardRun run;
-  auto first = common::rt::first_of(common::rt::Race::Fair, arm::kept(kept.session_ended), arm::kept(kept.revocation),
-                                    arm::timer(clock, deadline), arm::notified(queued),
-                                    arm::socket_ready(link.socket, asio::ip::udp::socket::wait_read),
-                                    auth::while_valid(authorization, run));
+  std::size_t woke = 0;
   // While it waits here the flow holds no datagram: the worker may send one for it.
-  link.waiting.store(true, std::memory_order_release);
-  auto woke = co_await std::move(first);
+  if (link.readiness->watching.load(std::memory_order_acquire)) {
+    auto first = common::rt::first_of(common::rt::Race::Fair, arm::kept(kept.session_ended), arm::kept(kept.revocation),
+                                      arm::timer(clock, deadline), arm::notified(queued), arm::notified(reads),
+                                      auth::while_valid(authorization, run));
+    link.waiting.store(true, std::memory_order_release);
+    auto got = co_await std::move(first);
+    woke = got.index();
+  } else {
+    auto first = common::rt::first_of(common::rt::Race::Fair, arm::kept(kept.session_ended), arm::kept(kept.revocation),
+                                      arm::timer(clock, deadline), arm::notified(queued),
+                                      arm::socket_ready(link.socket, asio::ip::udp::socket::wait_read),
+                                      auth::while_valid(authorization, run));
+    link.waiting.store(true, std::memory_order_release);
+    auto got = co_await std::move(first);
+    woke = got.index();
+    if (woke == 4) link.readiness->report();
+  }
   link.waiting.store(false, std::memory_order_release);
-  if (woke.index() == 5) guard_failed.emplace(auth::guard_error(run));
-  co_return woke.index();
+  if (woke == 5) guard_failed.emplace(auth::guard_error(run));
+  co_return woke;
 }
 
 // A flow's look before it waits: its outcome when there is one now (the session's end, the
@@ -260,7 +371,7 @@ std::optional<common::Result<FlowEvent, VpnError>> settle_flow(const HomeAuthori
     outcome.emplace(std::unexpected(VpnError::state("Home UDP flow was cancelled")));
   } else if (inner.revocation().is_cancelled()) {
     outcome.emplace(std::unexpected(VpnError::security("Home UDP authorization was revoked")));
-  } else if (auto event = take_ready(queue, link.socket, buffer, link.readable)) {
+  } else if (auto event = take_ready(queue, link, buffer)) {
     outcome.emplace(std::move(*event));
   } else {
     const auto sent = common::rt::Clock::Instant(common::rt::Clock::Duration(link.sent_at.load(std::memory_order_acquire)));
@@ -298,23 +409,24 @@ asio::awaitable<common::Result<FlowEvent, VpnError>> next_event_guarded(const Ho
   // run_while_valid around it would with no task spawned for the guard. A caller whose own
   // next_event_now just found nothing has made the first look and its checks.
   if (!looked_now) {
-    if (auto now = next_event_now(authorization, session, queue, link.socket, buffer, link.readable)) {
+    if (auto now = next_event_now(authorization, session, queue, link, buffer)) {
       co_return std::move(*now);
     }
   }
   const auto& inner = *authorization.inner();
   const auto started = inner.clock()->now();
+  (void)watch_reads(link);
   // Each look runs outside the frame (settle_flow): only the wait is a suspension here, which
   // keeps this frame small enough for the runtime to recycle (it is made once per datagram).
   for (;;) {
     auto queued = queue.item_waiter();
+    auto reads = link.readiness->reported.waiter();
     common::rt::Clock::Instant deadline{};
     auto settled = settle_flow(authorization, session, queue, link, buffer, destination, started, deadline);
     if (settled) co_return std::move(*settled);
     std::optional<VpnError> guard_failed;
-    auto waiting = wait_for_flow(authorization, kept, *inner.clock(), deadline, queued, link, guard_failed);
-    const std::size_t woke = co_await std::move(waiting);
-    if (woke == 4) link.readable = true;
+    auto waiting = wait_for_flow(authorization, kept, *inner.clock(), deadline, queued, reads, link, guard_failed);
+    (void)co_await std::move(waiting);
     if (guard_failed) co_return std::unexpected(std::move(*guard_failed));
   }
 }
@@ -366,7 +478,6 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
                                      common::rt::CancellationToken session, std::uint64_t id, tcp::HostAccess access) {
   std::vector<std::uint8_t> buffer(kHomeUdpReceiveBuffer);
   auto& socket = link->socket;
-  bool& readable = link->readable;  // nothing was read yet: the first look reads
   // Each step ends with a check of the authorization that passed (an event is taken, a datagram
   // sent, a reply delivered, each with the check after it): while nothing runs or waits before the
   // next step, that check is the next step's first. A yield or a wait for the sink's lock clears it.
@@ -381,7 +492,7 @@ asio::awaitable<FlowResult> run_flow(std::shared_ptr<FlowLink> link, home_budget
       checked = false;
     }
     // (No co_await inside a conditional expression: g++ 12 destroys its operands wrongly.)
-    auto event = next_event_now(authorization, session, queue, socket, buffer, readable, checked);
+    auto event = next_event_now(authorization, session, queue, *link, buffer, checked);
     if (!event) {
       event = co_await next_event_guarded(authorization, session, queue, *link, buffer, key.destination, true, kept);
     }

@@ -33,6 +33,7 @@
 #include "common/result.h"
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
+#include "common/rt/notify.h"
 #include "common/rt/semaphore.h"
 #include "ipstack/wire/address.h"
 #include "ipstack_bridge/udp.h"
@@ -56,15 +57,52 @@ struct FlowKey {
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };
 
+// A flow's host socket, with access to its registration with the reactor (for the flow's read
+// watch, which stays queued there for the socket's life).
+class FlowSocket : public boost::asio::ip::udp::socket {
+ public:
+  explicit FlowSocket(boost::asio::ip::udp::socket&& s) : boost::asio::ip::udp::socket(std::move(s)) {}
+  auto& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
+// What the reactor reported of a flow socket's reads: whether it may hold a datagram, with a count
+// of the reports, so that a receive that would block marks it dry only when no report came in
+// since the caller looked (a datagram arriving meanwhile is never left unread). The flow's read
+// watch reports every readiness of the socket here and notifies `reported`; a wait after a
+// receive that would block then costs no system call (Asio's own read wait re-arms the descriptor
+// with epoll_ctl at each start).
+struct FlowReadiness {
+  // Low bit: may be readable (so at first: nothing was read yet); above it, the reports.
+  std::atomic<std::uint64_t> state{1};
+  common::rt::Notify reported;
+  // The watch stands on the reactor's read queue (false before it is placed, and after the
+  // reactor refused it or it ended).
+  std::atomic<bool> watching{false};
+  std::uint64_t seen() const { return state.load(std::memory_order_acquire); }
+  static bool may_read(std::uint64_t seen) { return (seen & 1) != 0; }
+  // A receive found nothing: dry, unless a report came in since `seen`.
+  void dry(std::uint64_t seen) {
+    state.compare_exchange_strong(seen, seen & ~std::uint64_t{1}, std::memory_order_acq_rel);
+  }
+  void report() {
+    std::uint64_t v = state.load(std::memory_order_relaxed);
+    while (!state.compare_exchange_weak(v, (((v >> 1) + 1) << 1) | 1, std::memory_order_acq_rel)) {
+    }
+    reported.notify_waiters();
+  }
+};
+
 // What a flow's task shares with the worker: its host socket, which the worker sends a datagram
 // on itself while the task waits with nothing in hand and nothing queued (the order the device
-// sent them in is kept: anything queued goes first, through the task); whether the socket is known
-// to be readable; and when the worker last sent for it (the idle timeout counts from there too).
+// sent them in is kept: anything queued goes first, through the task); whether the socket may be
+// readable; and when the worker last sent for it (the idle timeout counts from there too).
 struct FlowLink {
   explicit FlowLink(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
-  boost::asio::ip::udp::socket socket;
-  // The flow's own: read only from a readiness until a receive would block.
-  bool readable = true;
+  FlowSocket socket;
+  // Read from a readiness until a receive would block. Placed at the flow's first wait
+  // (watch_reads); shared with the watch, which may report after the flow has ended.
+  std::shared_ptr<FlowReadiness> readiness = std::make_shared<FlowReadiness>();
+  bool watch_placed = false;  // the flow's own: watch_reads was tried
   std::atomic<bool> waiting{false};
   std::atomic<std::size_t> queued{0};  // datagrams the worker queued that the task has not taken
   std::atomic<std::chrono::steady_clock::rep> sent_at{0};  // since the clock's epoch; 0: never
@@ -97,6 +135,11 @@ boost::asio::awaitable<void> worker(WorkerInputs inputs);
 struct QueueClosed {};
 using HostReply = common::Result<std::size_t, common::IoError>;
 using FlowEvent = std::variant<std::vector<std::uint8_t>, QueueClosed, HostReply>;
+
+// Places the flow's read watch on its socket's reactor registration, once (later calls do
+// nothing): one epoll_ctl for the socket's life instead of one a wait. False when the reactor
+// refused it; the flow's waits then use Asio's read wait.
+bool watch_reads(FlowLink& link);
 
 // The waits on a flow's session end and on its revocation, kept registered across the flow's
 // waits by its task (they lose nearly every one).

@@ -3,7 +3,9 @@
 // off, the host socket read only after its readiness until it runs dry, and the whole flow's
 // checks of its authorization around a wait for the stack's lock.
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -47,7 +50,7 @@ struct Flow {
   asio::ip::udp::socket peer{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::shared_ptr<FlowLink> link;
 
-  explicit Flow(std::chrono::seconds lifetime = 1h) {
+  explicit Flow(std::chrono::seconds lifetime = 1h, int concurrency = 1) : io(concurrency) {
     (void)home_rig::make_lease(2, 0x61, HomeDnsPolicy::CurrentNetwork, clock, &inner, lifetime);
     authorization.emplace(inner);
     asio::ip::udp::socket socket(io, asio::ip::udp::v4());
@@ -56,6 +59,9 @@ struct Flow {
     link = std::make_shared<FlowLink>(std::move(socket));
     peer.non_blocking(true);
   }
+  // As after a receive that would block.
+  void dry() { link->readiness->dry(link->readiness->seen()); }
+  bool may_read() const { return FlowReadiness::may_read(link->readiness->seen()); }
   // What reached the peer, without waiting.
   std::vector<Bytes> received() {
     std::vector<Bytes> got;
@@ -150,7 +156,7 @@ TEST(HomeUdpFlow, ADatagramTheWorkerSentPutsTheFlowsTimeoutOffToSixtySecondsAfte
   auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
   common::rt::CancellationToken session;
   Bytes buffer(kHomeUdpReceiveBuffer);
-  f.link->readable = false;
+  f.dry();
   const auto start = f.clock->now();
   auto waiting = asio::co_spawn(f.io, next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination),
                                 asio::use_future);
@@ -205,7 +211,7 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
   };
   {
     auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
-    f.link->readable = false;  // as after a receive that would block
+    f.dry();
     reply(1);
     reply(2);
     reply(3);
@@ -214,7 +220,7 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
       ASSERT_EQ(length(event), 1u) << "reply " << int(n);
       EXPECT_EQ(buffer[0], n);
     }
-    EXPECT_TRUE(f.link->readable) << "not yet found dry";
+    EXPECT_TRUE(f.may_read()) << "not yet found dry";
     ASSERT_TRUE(tx.try_send(Bytes{9}));
     auto queued = f.run(next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination));
     ASSERT_TRUE(queued && std::holds_alternative<Bytes>(*queued));
@@ -224,7 +230,7 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
     f.io.restart();
     for (int i = 0; i < 1000 && !f.link->waiting.load(); ++i) f.io.run_one_for(10ms);
     ASSERT_TRUE(f.link->waiting.load());
-    EXPECT_FALSE(f.link->readable) << "found dry";
+    EXPECT_FALSE(f.may_read()) << "found dry";
     reply(4);
     while (waiting.wait_for(0s) != std::future_status::ready) f.io.run_one_for(100ms);
     auto woken = waiting.get();
@@ -235,7 +241,7 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
     // A queue that never runs dry: the pending reply still comes out among its datagrams.
     auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
     for (int i = 0; i < 60; ++i) ASSERT_TRUE(tx.try_send(Bytes{1}));
-    f.link->readable = false;
+    f.dry();
     reply(5);
     bool replied = false;
     for (int i = 0; i < 60 && !replied; ++i) {
@@ -274,7 +280,7 @@ TEST(HomeUdpFlow, AGuardedStepAfterTheFlowsOwnLookAnswersAsTheWholeStep) {
       auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
       common::rt::CancellationToken session;
       Bytes buffer(kHomeUdpReceiveBuffer);
-      f.link->readable = false;  // as after a receive that would block
+      f.dry();
       switch (row.what) {
         case Case::Queued: ASSERT_TRUE(tx.try_send(Bytes{1, 2})); break;
         case Case::QueueClosed: { auto gone = std::move(tx); } break;
@@ -367,6 +373,184 @@ TEST(HomeUdpFlow, AReplyThatWaitedForTheStacksLockIsCheckedAgainBeforeTheStack) 
     } else {
       EXPECT_TRUE(delivered.empty()) << "the reply reached the stack after the authorization ended";
     }
+  }
+}
+
+// A receive that would block marks the socket dry only when no report came in since the look
+// before it: a datagram that arrived in between (its report on another thread) is read next.
+TEST(HomeUdpFlow, AReportBetweenTheLookAndTheEmptyReceiveKeepsTheSocketReadable) {
+  FlowReadiness readiness;
+  auto may_read = [&] { return FlowReadiness::may_read(readiness.seen()); };
+  ASSERT_TRUE(may_read()) << "nothing was read yet";
+  readiness.dry(readiness.seen());
+  EXPECT_FALSE(may_read());
+  readiness.report();
+  EXPECT_TRUE(may_read());
+  const auto looked = readiness.seen();
+  readiness.report();  // the next datagram's, while the flow's receive finds the queue empty
+  readiness.dry(looked);
+  EXPECT_TRUE(may_read()) << "a report came in after the look";
+  readiness.dry(readiness.seen());
+  EXPECT_FALSE(may_read());
+}
+
+// A whole flow (run_flow) on a strand, fed as the worker feeds it: on a shard (one thread, where
+// the socket's readiness runs the flow in the same handler) or on two threads, where the reactor
+// reports it on whichever thread runs it, often while the flow is between its reads (sending the
+// next datagram, delivering the last reply).
+struct LiveFlow {
+  using FlowResult = std::optional<std::pair<FlowKey, std::uint64_t>>;
+  const int thread_count;
+  Flow f{1h, thread_count};
+  asio::strand<asio::io_context::executor_type> strand{f.io.get_executor()};
+  std::optional<common::rt::Receiver<ipstack_bridge::device::Packet>> out;
+  std::shared_ptr<UdpSink> sink;
+  std::optional<common::rt::BoundedSender<Bytes>> queue;
+  common::rt::CancellationToken session;
+  std::future<FlowResult> flow;
+  asio::executor_work_guard<asio::io_context::executor_type> work{f.io.get_executor()};
+  std::vector<std::thread> threads;
+
+  explicit LiveFlow(int runners) : thread_count(runners) {
+    auto [out_tx, out_rx] = common::rt::bounded_channel<ipstack_bridge::device::Packet>(64);
+    out.emplace(std::move(out_rx));
+    sink = std::make_shared<UdpSink>(
+        ipstack_bridge::udp::UdpDatagramWriter(std::move(out_tx), std::make_shared<ipstack_bridge::device::PacketPool>(4)));
+    auto budget = *home_budget::HomeBudget::plan(513, 149'120, std::uint64_t{8} << 30);
+    auto reservation = home_budget::HomeBudget::reserve_flow(budget, home_budget::HomeReservationKind::UdpFlow,
+                                                             std::make_shared<home_budget::HomeDeviceShare>(),
+                                                             home_budget::kUdpFlowBytes);
+    EXPECT_TRUE(reservation);
+    auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+    queue.emplace(std::move(tx));
+    const FlowKey key{.source = {.addr = ipstack::wire::Ipv4Address{{10, 0, 0, 2}}, .port = 5000},
+                      .destination = kDestination};
+    // Decided for an address the host does not hold (the socket's peer is on loopback, which a
+    // device's flow may never reach), so the flow sends what it is given.
+    tcp::HostAccess access(host_addresses::HostAddresses::of_this_namespace(), asio::ip::make_address_v4("192.0.2.9"), 9);
+    flow = asio::co_spawn(strand,
+                          run_flow(f.link, std::move(*reservation), key, std::move(rx), *f.authorization, sink, session,
+                                   1, access),
+                          asio::use_future);
+    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { f.io.run(); });
+  }
+  ~LiveFlow() {
+    session.cancel();
+    if (flow.valid()) (void)flow.wait_for(10s);
+    // The socket's close ends the read watch, the last work of the context.
+    f.link.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  // A device datagram for the flow, as the worker hands it on.
+  void from_device(Bytes payload) {
+    ASSERT_TRUE(queue->try_send(std::move(payload)));
+    f.link->queued.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // The payloads the flow delivered into the stack until `count` came, or 10 s passed.
+  std::vector<Bytes> delivered(std::size_t count) {
+    std::vector<Bytes> got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+      if (auto packet = out->try_receive()) {
+        got.emplace_back(packet->begin() + 28, packet->end());  // past the IPv4 and UDP headers
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return got;
+  }
+  bool wait_until_waiting() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!f.link->waiting.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return f.link->waiting.load();
+  }
+};
+
+// Replies that come together in one readiness all reach the stack, in order, with no further
+// event to wake the flow; and after a burst the flow waits again with its read watch in place.
+TEST(HomeUdpFlow, RepliesOfOneReadinessAllComeWithNoFurtherEvent) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    LiveFlow live(threads);
+    const auto to_flow = live.f.link->socket.local_endpoint();
+    std::uint8_t next = 0;
+    for (const std::size_t burst : {1u, 2u, 5u, 1u}) {
+      SCOPED_TRACE(burst);
+      ASSERT_TRUE(live.wait_until_waiting());
+      std::vector<Bytes> sent;
+      for (std::size_t i = 0; i < burst; ++i) sent.push_back(Bytes{++next, 0x55});
+      for (const auto& reply : sent) live.f.peer.send_to(asio::buffer(reply), to_flow);
+      EXPECT_EQ(live.delivered(burst), sent);
+      EXPECT_TRUE(live.f.link->readiness->watching.load());
+    }
+  }
+}
+
+// A peer that answers each datagram at once, its answer arriving while the flow is still busy
+// with the datagram (or with the last answer): every answer reaches the stack before the next
+// datagram is sent, none is left for a later readiness.
+TEST(HomeUdpFlow, AnAnswerArrivingBetweenTheFlowsReadsIsNotLeftForTheNextOne) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    LiveFlow live(threads);
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoed{0};
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread thread;
+      ~Joined() {
+        stop.store(true);
+        thread.join();
+      }
+    };
+    Joined echo{stop, std::thread([&] {
+      const int fd = live.f.peer.native_handle();
+      Bytes buffer(2048);
+      while (!stop.load()) {
+        pollfd polled{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&polled, 1, 20) != 1) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n > 0) (void)::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+        if (n > 0) echoed.fetch_add(1);
+      }
+    })};
+    for (int i = 0; i < 300; ++i) {
+      const Bytes datagram{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7};
+      // As the worker does: sent for the flow while it waits with nothing queued, queued otherwise.
+      bool sent = false;
+      if (live.f.link->waiting.load() && live.f.link->queued.load() == 0) {
+        auto direct = send_for_waiting_flow(*live.f.authorization, *live.f.link, datagram);
+        ASSERT_TRUE(direct);
+        sent = *direct;
+      }
+      if (!sent) live.from_device(datagram);
+      auto answers = live.delivered(1);
+      ASSERT_EQ(answers, std::vector<Bytes>{datagram}) << "round " << i << ", sent directly " << sent << ", echoed "
+                                                       << echoed.load() << ", waiting " << live.f.link->waiting.load();
+    }
+  }
+}
+
+// A flow that ends while its read watch is queued on the socket's registration leaves nothing
+// behind: once its link goes, the watch (which holds the flow's readiness) is gone too.
+TEST(HomeUdpFlow, AFlowThatEndsWithItsReadWatchPlacedLeavesNothingRegistered) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    std::weak_ptr<FlowReadiness> readiness;
+    LiveFlow live(threads);
+    ASSERT_TRUE(live.wait_until_waiting());
+    ASSERT_TRUE(live.f.link->readiness->watching.load());
+    readiness = live.f.link->readiness;
+    live.session.cancel();
+    ASSERT_EQ(live.flow.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(live.flow.get());
+    live.f.link.reset();  // the socket closes: the reactor aborts the watch
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!readiness.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(readiness.expired()) << "the watch is still queued on a closed socket";
   }
 }
 
