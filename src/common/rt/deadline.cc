@@ -1,5 +1,6 @@
 #include "common/rt/deadline.h"
 #include "common/rt/one_thread.h"
+#include "common/rt/readiness.h"
 
 #include <memory>
 
@@ -144,6 +145,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace deadline_detail
+
+bool on_one_thread(const asio::any_io_executor& executor) {
+  auto* context = executor.target<asio::io_context::executor_type>();
+  return context != nullptr && deadline_detail::runs_on_one_thread(context->context());
+}
 
 asio::awaitable<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, CancellationToken token) {
   if (token.is_cancelled()) co_return false;

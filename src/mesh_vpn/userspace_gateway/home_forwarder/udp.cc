@@ -285,11 +285,6 @@ class ReadWatch final : public asio::detail::reactor_op {
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
               "the flow's read watch is written for the epoll reactor");
 
-bool on_one_thread(const asio::any_io_executor& executor) {
-  auto* context = executor.target<asio::io_context::executor_type>();
-  return context != nullptr && common::rt::deadline_detail::runs_on_one_thread(context->context());
-}
-
 }  // namespace
 
 bool watch_reads(FlowLink& link) {
@@ -302,7 +297,7 @@ bool watch_reads(FlowLink& link) {
   // Not speculative: its start re-arms the descriptor once, which reports readiness that came
   // before it.
   reactor.start_op(asio::detail::reactor::read_op, link.socket.native_handle(), link.socket.reactor_data(),
-                   new ReadWatch(link.readiness, link.socket, reactor, on_one_thread(link.socket.get_executor())), false,
+                   new ReadWatch(link.readiness, link.socket, reactor, common::rt::on_one_thread(link.socket.get_executor())), false,
                    false);
   return true;
 }

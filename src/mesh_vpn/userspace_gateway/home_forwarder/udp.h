@@ -34,6 +34,7 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/notify.h"
+#include "common/rt/readiness.h"
 #include "common/rt/semaphore.h"
 #include "ipstack/wire/address.h"
 #include "ipstack_bridge/udp.h"
@@ -72,22 +73,18 @@ class FlowSocket : public boost::asio::ip::udp::socket {
 // receive that would block then costs no system call (Asio's own read wait re-arms the descriptor
 // with epoll_ctl at each start).
 struct FlowReadiness {
-  // Low bit: may be readable (so at first: nothing was read yet); above it, the reports.
-  std::atomic<std::uint64_t> state{1};
+  // May be readable at first (nothing was read yet).
+  common::rt::Readiness record;
   common::rt::Notify reported;
   // The watch stands on the reactor's read queue (false before it is placed, and after the
   // reactor refused it or it ended).
   std::atomic<bool> watching{false};
-  std::uint64_t seen() const { return state.load(std::memory_order_acquire); }
-  static bool may_read(std::uint64_t seen) { return (seen & 1) != 0; }
+  std::uint64_t seen() const { return record.snapshot(); }
+  static bool may_read(std::uint64_t seen) { return common::rt::Readiness::ready(seen); }
   // A receive found nothing: dry, unless a report came in since `seen`.
-  void dry(std::uint64_t seen) {
-    state.compare_exchange_strong(seen, seen & ~std::uint64_t{1}, std::memory_order_acq_rel);
-  }
+  void dry(std::uint64_t seen) { record.clear(seen); }
   void report() {
-    std::uint64_t v = state.load(std::memory_order_relaxed);
-    while (!state.compare_exchange_weak(v, (((v >> 1) + 1) << 1) | 1, std::memory_order_acq_rel)) {
-    }
+    record.set();
     reported.notify_waiters();
   }
 };

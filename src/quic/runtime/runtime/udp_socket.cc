@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/rt/one_thread.h"
+#include "common/rt/readiness.h"
 #include "quic/udp/error_kind.h"
 #include "quic/udp/imp.h"
 #include "quic/udp/socket_state.h"
@@ -36,25 +37,8 @@ common::IoError would_block() { return common::IoError(EWOULDBLOCK); }
 
 common::IoError io_error(const boost::system::error_code& ec) { return common::IoError(ec.value()); }
 
-// What the reactor last told of one direction: ready or not, with a tick that every report of
-// readiness advances. A would-block clears the record only when no report came in since the
-// caller read it, so a report that races with the failing call is never lost.
-class Readiness {
- public:
-  std::uint64_t snapshot() const { return value_.load(std::memory_order_acquire); }
-  static bool ready(std::uint64_t seen) { return (seen & 1) != 0; }
-  void clear(std::uint64_t seen) {
-    value_.compare_exchange_strong(seen, seen & ~std::uint64_t{1}, std::memory_order_acq_rel);
-  }
-  void set() {
-    std::uint64_t v = value_.load(std::memory_order_relaxed);
-    while (!value_.compare_exchange_weak(v, (((v >> 1) + 1) << 1) | 1, std::memory_order_acq_rel)) {
-    }
-  }
-
- private:
-  std::atomic<std::uint64_t> value_{1};  // ready until the kernel says otherwise
-};
+// What the reactor last told of one direction (see common::rt::Readiness).
+using common::rt::Readiness;
 
 // One writability wait of one poller.
 struct WriteWait {
@@ -76,17 +60,12 @@ class RegisteredSocket : public asio::ip::udp::socket {
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
               "the read registration is written for the epoll reactor");
 
-bool on_one_thread(const asio::any_io_executor& executor) {
-  auto* context = executor.target<asio::io_context::executor_type>();
-  return context != nullptr && common::rt::deadline_detail::runs_on_one_thread(context->context());
-}
-
 }  // namespace
 
 struct UdpSocket::Io {
   Io(const asio::any_io_executor& executor, int descriptor)
       : fd(descriptor),
-        one_thread(on_one_thread(executor)),
+        one_thread(common::rt::on_one_thread(executor)),
         socket(executor),
         reactor(asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {}
 
