@@ -260,7 +260,10 @@ class ReadWatch final : public asio::detail::reactor_op {
   static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
     std::unique_ptr<ReadWatch> self(static_cast<ReadWatch*>(base));
     if (owner == nullptr) return;  // destroyed with its context: nothing may be posted there any more
-    if (std::exchange(self->reported_, false) && self->socket_->is_open()) {
+    // A report completes after the readiness's first operation when another (a send's wait) came
+    // with it, and that one's handler may have ended the flow: its socket is then not touched.
+    if (std::exchange(self->reported_, false) && !self->readiness_->link_gone.load(std::memory_order_acquire) &&
+        self->socket_->is_open()) {
       const std::shared_ptr<FlowReadiness> readiness = self->readiness_;
       self->requeue();
       self.release();  // queued again

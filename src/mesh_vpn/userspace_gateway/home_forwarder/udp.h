@@ -79,6 +79,10 @@ struct FlowReadiness {
   // The watch stands on the reactor's read queue (false before it is placed, and after the
   // reactor refused it or it ended).
   std::atomic<bool> watching{false};
+  // The flow's link (and with it the socket) is gone: set as it goes, so that a report already
+  // taken off the reactor's queue (completed after another operation of the same readiness)
+  // touches the socket no more.
+  std::atomic<bool> link_gone{false};
   std::uint64_t seen() const { return record.snapshot(); }
   static bool may_read(std::uint64_t seen) { return common::rt::Readiness::ready(seen); }
   // A receive found nothing: dry, unless a report came in since `seen`.
@@ -95,6 +99,9 @@ struct FlowReadiness {
 // readable; and when the worker last sent for it (the idle timeout counts from there too).
 struct FlowLink {
   explicit FlowLink(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
+  FlowLink(const FlowLink&) = delete;
+  FlowLink& operator=(const FlowLink&) = delete;
+  ~FlowLink() { readiness->link_gone.store(true, std::memory_order_release); }
   FlowSocket socket;
   // Read from a readiness until a receive would block. Placed at the flow's first wait
   // (watch_reads); shared with the watch, which may report after the flow has ended.
