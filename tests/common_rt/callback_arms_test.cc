@@ -477,6 +477,15 @@ struct KeptFlag {
 // pool without a strand (each race then makes a strand of its own).
 enum class KeptPlace { Shard, Strand, Pool };
 
+asio::any_io_executor executor_at(KeptPlace place, asio::io_context& shard, common::rt::Runtime& runtime) {
+  switch (place) {
+    case KeptPlace::Shard: return shard.get_executor();
+    case KeptPlace::Strand: return asio::make_strand(runtime.executor());
+    case KeptPlace::Pool: break;
+  }
+  return runtime.executor();
+}
+
 // The races of one loop over a kept wait that keeps losing: it registers once for all of them, a
 // change between two races ends the next one, the change once taken does not end another, and
 // once the wait is let go its Notify holds nothing. A form that registers at every race fails the
@@ -486,9 +495,7 @@ TEST(KeptWait, ALoopsLosingArmRegistersOnceAndSeesEveryChangeBetweenItsRaces) {
     SCOPED_TRACE(static_cast<int>(place));
     asio::io_context shard(1);
     auto runtime = make_runtime();
-    asio::any_io_executor ex = place == KeptPlace::Shard    ? asio::any_io_executor(shard.get_executor())
-                               : place == KeptPlace::Strand ? asio::any_io_executor(asio::make_strand(runtime->executor()))
-                                                            : runtime->executor();
+    asio::any_io_executor ex = executor_at(place, shard, *runtime);
     KeptFlag flag;
     auto faults = asio::co_spawn(ex, [&]() -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> faults;
@@ -548,9 +555,7 @@ TEST(KeptWait, ChangesFromAnotherThreadAreEachTakenOnce) {
     SCOPED_TRACE(static_cast<int>(place));
     asio::io_context shard(1);
     auto runtime = make_runtime();
-    asio::any_io_executor ex = place == KeptPlace::Shard    ? asio::any_io_executor(shard.get_executor())
-                               : place == KeptPlace::Strand ? asio::any_io_executor(asio::make_strand(runtime->executor()))
-                                                            : runtime->executor();
+    asio::any_io_executor ex = executor_at(place, shard, *runtime);
     KeptFlag flag;
     auto [tx, rx] = rt::bounded_channel<int>(4);
     auto taken = asio::co_spawn(ex, [&flag, &rx]() -> asio::awaitable<std::pair<int, int>> {
