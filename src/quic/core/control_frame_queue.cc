@@ -16,6 +16,12 @@ bool ControlFrameQueue::holds_more_than_stream_credit() const {
          !new_tokens.empty();
 }
 
+bool ControlFrameQueue::holds_only_stream_limits() const {
+  return (max_streams[0] || max_streams[1]) && reset_stream.empty() && stop_sending.empty() && !max_data &&
+         max_stream_data.empty() && !handshake_done && !ack_frequency && crypto.empty() && new_cids.empty() &&
+         retire_cids.empty() && new_tokens.empty();
+}
+
 bool ControlFrameQueue::is_empty() const { return !holds_more_than_stream_credit() && max_stream_data.empty(); }
 
 void ControlFrameQueue::merge(ControlFrameQueue&& other) {

@@ -87,6 +87,8 @@ struct ControlFrameQueue {
   bool is_empty() const;
   // Whether anything other than MAX_STREAM_DATA stream IDs is owed.
   bool holds_more_than_stream_credit() const;
+  // Whether raised stream limits (MAX_STREAMS) are all that is owed.
+  bool holds_only_stream_limits() const;
   // Folds what `other` still owes into this record: flags OR-ed, lists appended, the stream sets
   // joined, and `other`'s CRYPTO frames put in front (in their order), since they are older.
   void merge(ControlFrameQueue&& other);

@@ -100,8 +100,12 @@ PacketContents Connection::fill_packet(Instant now, SpaceId id, std::vector<std:
     contents.unretransmittable = true;
     sent.immediate_ack = congestion::sat_add(sent.immediate_ack, 1);
   }
-  // 5. ACK
-  if (s.pending_acks.immediate_ack_required && !s.pending_acks.ranges.empty()) {
+  // 5. ACK: when one is due, and in any packet that goes anyway while an ack-eliciting packet
+  // waits for its acknowledgement, so that the ACK the delayed-acknowledgement timer or the next
+  // packet would make due needs no packet of its own (a ping-pong's reply carries it). A 0-RTT
+  // packet carries none.
+  const bool ack_owed = s.pending_acks.immediate_ack_required || s.pending_acks.ack_eliciting_since_last_ack > 0;
+  if (!zero_rtt && ack_owed && !s.pending_acks.ranges.empty()) {
     write_ack_frame(now, id, contents, buffer);
   }
   // 6. ACK_FREQUENCY

@@ -183,6 +183,16 @@ bool StreamTable::check_stream_limits(ControlFrameQueue& queue) {
   return queued;
 }
 
+bool StreamTable::stream_limits_can_wait(const ControlFrameQueue& queue) const {
+  for (Dir d : kDirs) {
+    const std::size_t di = dir_index(d);
+    if (queue.max_streams[di] && sat_sub(announced_limit[di], next_remote[di]) < remote_concurrency[di] / 2) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<StreamId> StreamTable::open(Dir dir, bool connection_closed) {
   const std::size_t d = dir_index(dir);
   if (connection_closed || opened[d] >= peer_limit[d]) return std::nullopt;

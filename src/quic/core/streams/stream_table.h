@@ -127,6 +127,9 @@ class StreamTable {
   void note_stream_frame(StreamId id, bool notify_readable);
   // Sets the MAX_STREAMS flags that are due; whether any was set.
   bool check_stream_limits(ControlFrameQueue& queue);
+  // Whether the raised stream limits `queue` owes may wait for a packet that goes anyway: the
+  // peer still has at least half of its concurrency to open in every direction owed.
+  bool stream_limits_can_wait(const ControlFrameQueue& queue) const;
   // A new local stream, unless the connection is closing or the peer's limit is reached.
   std::optional<StreamId> open(Dir dir, bool connection_closed);
   // The next stream the peer opened in `dir` and the application has not been handed yet.

@@ -322,3 +322,68 @@ TEST(Transmit, MtuProbeWhenNothingElseIsDue) {
 }
 
 }  // namespace connection_transmit_test
+
+namespace connection_transmit_test {
+
+TEST(Transmit, RaisedStreamLimitsWaitForAPacketOnlyWhileThePeerHasHalfItsStreamsLeft) {
+  // The peer's unidirectional streams: 100 at once; how many it has opened of those announced.
+  struct Case {
+    std::uint64_t opened;
+    bool loss_probe;
+    bool packet_of_its_own;
+  };
+  for (const Case k : {Case{0, false, false}, Case{50, false, false}, Case{51, false, true}, Case{100, false, true},
+                       Case{0, true, true}}) {
+    auto script = std::make_shared<Script>();
+    Quiet c(kStart, quic_test::scripted(script));
+    Connection& conn = *c.connection;
+    PacketSpace& data = conn.space(SpaceId::Data);
+    const std::size_t uni = static_cast<std::size_t>(Dir::Uni);
+    conn.streams.remote_concurrency[uni] = 100;
+    conn.streams.announced_limit[uni] = 100;
+    conn.streams.next_remote[uni] = k.opened;
+    conn.streams.local_limit[uni] = 100 + 13;
+    ASSERT_TRUE(conn.streams.check_stream_limits(data.pending));
+    if (k.loss_probe) data.loss_probes = 1;
+    std::vector<std::uint8_t> buf;
+    const auto t = conn.poll_transmit(kStart, 1, buf);
+    EXPECT_EQ(t.has_value(), k.packet_of_its_own) << k.opened << " " << k.loss_probe;
+    if (t) {
+      EXPECT_TRUE(quic_test::has_frame<frame::MaxStreams>(open_all(c.peer, buf).at(0))) << k.opened;
+    } else {
+      // Whatever goes next takes them along.
+      data.ping_pending = true;
+      ASSERT_TRUE(conn.poll_transmit(kStart, 1, buf));
+      EXPECT_TRUE(quic_test::has_frame<frame::MaxStreams>(open_all(c.peer, buf).at(0))) << k.opened;
+      EXPECT_EQ(conn.streams.announced_limit[uni], 113u);
+    }
+  }
+}
+
+TEST(Transmit, AnAckElicitingPacketAcknowledgesWhatWaitsForTheDelayedAck) {
+  // Owed but not due (an ack-eliciting packet under the delay), or received packets that are
+  // not ack-eliciting only: only the first rides on the PING.
+  struct Case {
+    std::uint64_t ack_eliciting;
+    bool carries_ack;
+  };
+  for (const Case k : {Case{1, true}, Case{0, false}}) {
+    auto script = std::make_shared<Script>();
+    Quiet c(kStart, quic_test::scripted(script));
+    Connection& conn = *c.connection;
+    PacketSpace& data = conn.space(SpaceId::Data);
+    data.pending_acks.ranges.insert(7, 8);
+    data.pending_acks.ack_eliciting_since_last_ack = k.ack_eliciting;
+    data.pending_acks.non_ack_eliciting_since_last_ack = 1 - k.ack_eliciting;
+    conn.timers.set(Timer::MaxAckDelay, kStart + std::chrono::milliseconds(1));
+    data.ping_pending = true;
+    std::vector<std::uint8_t> buf;
+    ASSERT_TRUE(conn.poll_transmit(kStart, 1, buf));
+    EXPECT_EQ(quic_test::has_frame<frame::Ack>(open_all(c.peer, buf).at(0)), k.carries_ack) << k.ack_eliciting;
+    // An ACK sent settles the delayed one.
+    EXPECT_EQ(conn.timers.get(Timer::MaxAckDelay).has_value(), !k.carries_ack);
+    EXPECT_EQ(data.pending_acks.ack_eliciting_since_last_ack, 0u);
+  }
+}
+
+}  // namespace connection_transmit_test
