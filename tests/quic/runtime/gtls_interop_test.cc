@@ -178,6 +178,35 @@ TEST_F(GtlsOnAShard, ASeededFileIsFetchedByteExactThroughLossBothWays) {
 
 // Established connections with pacing admission on have budget left while idle: the driver must
 // not run again at once for that alone.
+TEST_F(Gtls, OneRequestAtATimeCostsOneDatagramOfOursEachAndNothingIsLost) {
+  // Request after request on one connection, each sent when the last answer has ended: the next
+  // request carries the acknowledgement of the last answer, so none goes in a packet of its own.
+  constexpr int kRequests = 200;
+  GtlsServer server;
+  ASSERT_TRUE(server.listening());
+  write_file(server.htdocs() / "small.bin", seeded_bytes(64, 3));
+  auto endpoint = client_endpoint();
+  auto connection = connect(endpoint, server);
+  ASSERT_TRUE(connection);
+  h3::Session session(*connection);
+  auto accept_all = [](std::uint64_t, std::span<const std::uint8_t>) { return true; };
+  // The session's control stream and the first request's settling.
+  ASSERT_EQ(await(session.get("localhost", "/small.bin", accept_all), 20s).bytes, 64u);
+  std::this_thread::sleep_for(200ms);
+  const core::ConnectionStats before = connection->stats();
+  for (int i = 0; i < kRequests; ++i) {
+    auto fetched = await(session.get("localhost", "/small.bin", accept_all), 20s);
+    ASSERT_EQ(fetched.status, std::optional<int>(200)) << i << " " << fetched.error;
+    ASSERT_EQ(fetched.bytes, 64u) << i;
+  }
+  const core::ConnectionStats after = connection->stats();
+  const std::uint64_t sent = after.udp_tx.datagrams - before.udp_tx.datagrams;
+  EXPECT_GE(sent, std::uint64_t{kRequests});
+  EXPECT_LE(sent, std::uint64_t{kRequests} + kRequests / 10) << "datagrams of ours for " << kRequests << " requests";
+  EXPECT_EQ(after.path.lost_packets, before.path.lost_packets);
+  EXPECT_FALSE(connection->close_reason());
+}
+
 TEST_F(Gtls, IdleEstablishedConnectionsWithAdmissionCostNoCpuTime) {
   GtlsServer server;
   ASSERT_TRUE(server.listening());
