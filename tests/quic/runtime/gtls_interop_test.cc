@@ -202,7 +202,10 @@ TEST_F(Gtls, OneRequestAtATimeCostsOneDatagramOfOursEachAndNothingIsLost) {
   const core::ConnectionStats after = connection->stats();
   const std::uint64_t sent = after.udp_tx.datagrams - before.udp_tx.datagrams;
   EXPECT_GE(sent, std::uint64_t{kRequests});
-  EXPECT_LE(sent, std::uint64_t{kRequests} + kRequests / 10) << "datagrams of ours for " << kRequests << " requests";
+  // An answer that leaves the server in two packets makes our ACK due at once, before the next
+  // request is written; ACKs waiting for a request would be about two datagrams a request. A
+  // loaded machine that is late with the next request past the ACK delay adds a few.
+  EXPECT_LE(sent, std::uint64_t{kRequests} * 3 / 2) << "datagrams of ours for " << kRequests << " requests";
   EXPECT_EQ(after.path.lost_packets, before.path.lost_packets);
   EXPECT_FALSE(connection->close_reason());
 }
