@@ -186,7 +186,7 @@ bool StreamTable::check_stream_limits(ControlFrameQueue& queue) {
 bool StreamTable::stream_limits_can_wait(const ControlFrameQueue& queue) const {
   for (Dir d : kDirs) {
     const std::size_t di = dir_index(d);
-    if (queue.max_streams[di] && sat_sub(announced_limit[di], next_remote[di]) < remote_concurrency[di] / 2) {
+    if (queue.max_streams[di] && sat_sub(announced_limit[di], next_remote[di]) <= remote_concurrency[di] / 2) {
       return false;
     }
   }

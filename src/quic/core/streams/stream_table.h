@@ -128,7 +128,8 @@ class StreamTable {
   // Sets the MAX_STREAMS flags that are due; whether any was set.
   bool check_stream_limits(ControlFrameQueue& queue);
   // Whether the raised stream limits `queue` owes may wait for a packet that goes anyway: the
-  // peer still has at least half of its concurrency to open in every direction owed.
+  // peer still has more than half of its concurrency to open in every direction owed (so never
+  // when it has none left, whatever the concurrency).
   bool stream_limits_can_wait(const ControlFrameQueue& queue) const;
   // A new local stream, unless the connection is closing or the peer's limit is reached.
   std::optional<StreamId> open(Dir dir, bool connection_closed);

@@ -325,29 +325,33 @@ TEST(Transmit, MtuProbeWhenNothingElseIsDue) {
 
 namespace connection_transmit_test {
 
-TEST(Transmit, RaisedStreamLimitsWaitForAPacketOnlyWhileThePeerHasHalfItsStreamsLeft) {
-  // The peer's unidirectional streams: 100 at once; how many it has opened of those announced.
+TEST(Transmit, RaisedStreamLimitsWaitForAPacketOnlyWhileThePeerHasMoreThanHalfItsStreamsLeft) {
+  // The peer's unidirectional streams at once, and how many of those announced it has opened.
   struct Case {
+    std::uint64_t concurrency;
     std::uint64_t opened;
     bool loss_probe;
     bool packet_of_its_own;
   };
-  for (const Case k : {Case{0, false, false}, Case{50, false, false}, Case{51, false, true}, Case{100, false, true},
-                       Case{0, true, true}}) {
+  for (const Case k : {Case{100, 0, false, false}, Case{100, 49, false, false}, Case{100, 50, false, true},
+                       Case{100, 100, false, true}, Case{100, 0, true, true},
+                       // A limit raised from none (credit held back, then released): the peer waits.
+                       Case{1, 0, false, true}}) {
     auto script = std::make_shared<Script>();
     Quiet c(kStart, quic_test::scripted(script));
     Connection& conn = *c.connection;
     PacketSpace& data = conn.space(SpaceId::Data);
     const std::size_t uni = static_cast<std::size_t>(Dir::Uni);
-    conn.streams.remote_concurrency[uni] = 100;
-    conn.streams.announced_limit[uni] = 100;
+    const std::uint64_t announced = k.concurrency == 1 ? 0 : k.concurrency;
+    conn.streams.remote_concurrency[uni] = k.concurrency;
+    conn.streams.announced_limit[uni] = announced;
     conn.streams.next_remote[uni] = k.opened;
-    conn.streams.local_limit[uni] = 100 + 13;
+    conn.streams.local_limit[uni] = announced + k.concurrency / 8 + 1;
     ASSERT_TRUE(conn.streams.check_stream_limits(data.pending));
     if (k.loss_probe) data.loss_probes = 1;
     std::vector<std::uint8_t> buf;
     const auto t = conn.poll_transmit(kStart, 1, buf);
-    EXPECT_EQ(t.has_value(), k.packet_of_its_own) << k.opened << " " << k.loss_probe;
+    EXPECT_EQ(t.has_value(), k.packet_of_its_own) << k.concurrency << " " << k.opened << " " << k.loss_probe;
     if (t) {
       EXPECT_TRUE(quic_test::has_frame<frame::MaxStreams>(open_all(c.peer, buf).at(0))) << k.opened;
     } else {
@@ -355,8 +359,8 @@ TEST(Transmit, RaisedStreamLimitsWaitForAPacketOnlyWhileThePeerHasHalfItsStreams
       data.ping_pending = true;
       ASSERT_TRUE(conn.poll_transmit(kStart, 1, buf));
       EXPECT_TRUE(quic_test::has_frame<frame::MaxStreams>(open_all(c.peer, buf).at(0))) << k.opened;
-      EXPECT_EQ(conn.streams.announced_limit[uni], 113u);
     }
+    EXPECT_EQ(conn.streams.announced_limit[uni], conn.streams.local_limit[uni]) << k.opened;
   }
 }
 
