@@ -67,11 +67,13 @@ SendableKinds Connection::space_can_send(SpaceId id, std::size_t frame_room) con
   SendableKinds kinds;
   kinds.ack_due = s.pending_acks.immediate_ack_required && !s.pending_acks.ranges.empty();
   // Raised stream limits alone need no packet of their own while the peer has plenty left: they
-  // ride on the next packet that goes anyway (in a ping-pong, the reply) instead of a datagram
-  // each way for them. A loss probe sends what is queued, so it never waits.
+  // ride on the next packet that goes anyway (in a ping-pong, the reply; for a peer that only
+  // sends, the acknowledgement it gets as often as ever) instead of a datagram each way for them.
+  // A loss probe sends what is queued, so it never waits.
   const bool pending_waits = id == SpaceId::Data && s.loss_probes == 0 && s.pending.holds_only_stream_limits() &&
                              streams.stream_limits_can_wait(s.pending);
-  kinds.other_due = (!s.pending.is_empty() && !pending_waits) || s.ping_pending || s.immediate_ack_pending;
+  kinds.other_due =
+      (!s.pending.is_empty() && (!pending_waits || kinds.ack_due)) || s.ping_pending || s.immediate_ack_pending;
   if (id == SpaceId::Data && !kinds.other_due) {
     kinds.other_due = path.challenge_pending || (prev_path && prev_path->challenge_pending) || !path_responses.empty() ||
                       !streams.pending.empty() || datagrams.front_fits(frame_room);
