@@ -204,8 +204,9 @@ TEST_F(Gtls, OneRequestAtATimeCostsOneDatagramOfOursEachAndNothingIsLost) {
   EXPECT_GE(sent, std::uint64_t{kRequests});
   // An answer that leaves the server in two packets makes our ACK due at once, before the next
   // request is written; ACKs waiting for a request would be about two datagrams a request. A
-  // loaded machine that is late with the next request past the ACK delay adds a few.
-  EXPECT_LE(sent, std::uint64_t{kRequests} * 3 / 2) << "datagrams of ours for " << kRequests << " requests";
+  // loaded machine that is late with the next request past the ACK delay adds some: the bound
+  // leaves room for that on a small, busy machine and still fails an ACK of its own a request.
+  EXPECT_LE(sent, std::uint64_t{kRequests} * 7 / 4) << "datagrams of ours for " << kRequests << " requests";
   EXPECT_EQ(after.path.lost_packets, before.path.lost_packets);
   EXPECT_FALSE(connection->close_reason());
 }
