@@ -59,15 +59,46 @@ common::Result<void, TooManyGaps> ReceiveAssembler::insert(std::uint64_t offset,
   }
   if (!bytes.empty()) store(offset, std::move(bytes), allocation_size);
 
-  const std::size_t useful = static_cast<std::size_t>(
-      std::min<std::uint64_t>(buffered_, end_offset_ - read_offset_));
-  const std::size_t over_allocation = allocated_ - useful;
-  if (over_allocation > std::max(kMinOverAllocation, useful * 3 / 2) || pieces_.size() > kCompactPieceCount) {
+  if (over_bound()) {
     compact();
     if (pieces_.size() > kMaxGaps) merge_runs();
     if (pieces_.size() > kMaxGaps) return std::unexpected(TooManyGaps{});
   }
   return {};
+}
+
+// The buffers the pieces pin may exceed what they hold by half again, or by 32 KB for a small
+// stream; past that (or past the piece bound) the pieces are compacted.
+bool ReceiveAssembler::over_bound() const {
+  const std::size_t useful = static_cast<std::size_t>(
+      std::min<std::uint64_t>(buffered_, end_offset_ - read_offset_));
+  const std::size_t over_allocation = allocated_ - useful;
+  return over_allocation > std::max(kMinOverAllocation, useful * 3 / 2) || pieces_.size() > kCompactPieceCount;
+}
+
+// Each byte kept in one piece only, with no copy: the pieces sorted, the fronts already held by an
+// earlier piece cut off and the pieces held wholly by earlier ones dropped.
+void ReceiveAssembler::trim_overlaps() {
+  std::sort_heap(pieces_.begin(), pieces_.end(), later);
+  std::reverse(pieces_.begin(), pieces_.end());
+  std::uint64_t running = 0;
+  std::size_t out = 0;
+  for (ReceivedPiece& p : pieces_) {
+    const std::uint64_t duplicate = running > p.offset ? running - p.offset : 0;
+    if (duplicate >= p.bytes.size()) {
+      buffered_ -= p.bytes.size();
+      allocated_ -= p.allocation_size;
+      continue;
+    }
+    p.bytes.advance(static_cast<std::size_t>(duplicate));
+    p.offset += duplicate;
+    buffered_ -= static_cast<std::size_t>(duplicate);
+    running = p.offset + p.bytes.size();
+    if (&pieces_[out] != &p) pieces_[out] = std::move(p);
+    ++out;
+  }
+  pieces_.resize(out);
+  std::make_heap(pieces_.begin(), pieces_.end(), later);
 }
 
 void ReceiveAssembler::compact() {
@@ -210,8 +241,14 @@ common::Result<void, IllegalOrderedRead> ReceiveAssembler::set_order_mode(bool o
     return {};
   }
   if (received_) return {};
+  // Unordered reading hands out pieces whole, so no two may hold the same byte; the buffers they
+  // pin are bounded as while receiving. A small piece that keeps the rest of its packet's buffer
+  // (a stream's one piece beside an acknowledgement) is not copied for the switch.
   drop_read_bytes();
-  if (!pieces_.empty()) compact();
+  if (!pieces_.empty()) {
+    trim_overlaps();
+    if (over_bound()) compact();
+  }
   RangeSet received;
   received.insert({0, read_offset_});
   for (const ReceivedPiece& p : pieces_) received.insert({p.offset, p.offset + p.bytes.size()});

@@ -78,6 +78,8 @@ class ReceiveAssembler {
   ReceivedPiece pop();
   void store(std::uint64_t offset, Bytes bytes, std::size_t allocation_size);
   void drop_read_bytes();
+  bool over_bound() const;
+  void trim_overlaps();
   void merge_runs();
 
   std::optional<RangeSet> received_;   // present in unordered mode

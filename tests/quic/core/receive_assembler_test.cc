@@ -1,5 +1,6 @@
 #include "quic/core/receive_assembler.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -180,9 +181,10 @@ TEST(ReceiveAssembler, CompactionMergesContiguousSmallPieces) {
   EXPECT_TRUE(p.compacted);
 }
 
-// Small pieces on both sides of pieces that own their buffers, an overlap and a duplicate: the
-// switch to unordered reading compacts them in place into one piece per contiguous run of small
-// ones, keeps the others as they are, and every byte is read once with its own value.
+// Small pieces on both sides of pieces that own their buffers, an overlap and a duplicate:
+// compaction rewrites them in place into one piece per contiguous run of small ones, keeps the
+// others as they are, and every byte is read once with its own value after the switch to
+// unordered reading.
 TEST(ReceiveAssembler, CompactionAroundPiecesThatOwnTheirBuffers) {
   struct Piece {
     std::uint64_t offset;
@@ -198,6 +200,7 @@ TEST(ReceiveAssembler, CompactionAroundPiecesThatOwnTheirBuffers) {
   };
   ReceiveAssembler a;
   for (const auto& p : pieces) ASSERT_TRUE(a.insert(p.offset, counting(p.offset, p.len), p.allocation));
+  a.compact();
   ASSERT_TRUE(a.set_order_mode(false));
 
   struct Expected {
@@ -222,6 +225,63 @@ TEST(ReceiveAssembler, CompactionAroundPiecesThatOwnTheirBuffers) {
     for (std::size_t k = 0; k < chunk->bytes.size(); ++k) ++seen[chunk->offset + k];
   }
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], (i < 130 || i >= 200) ? 1 : 0) << i;
+}
+
+// The switch to unordered reading (a stream read to its end) copies nothing while the buffers
+// the pieces pin stay within the bound kept while receiving: a stream's one small piece beside
+// an acknowledgement in its packet keeps that packet's buffer. Overlaps are cut all the same,
+// and pieces whose cut leaves a large buffer pinning a few bytes are compacted.
+TEST(ReceiveAssembler, SwitchToUnorderedCopiesOnlyPastTheBound) {
+  struct Piece {
+    std::uint64_t offset;
+    std::size_t len, allocation;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool copied;
+  } cases[] = {
+      {"one small piece in a larger packet", {{0, 64, 100}}, false},
+      {"overlapping small pieces", {{0, 10, 1000}, {5, 10, 1000}, {0, 3, 1000}}, false},
+      {"21 bytes each pinning a datagram", {}, false},
+      {"an overlap whose cut leaves 32 KB pinning a byte", {{100000, 1, 1}, {0, 1000, 1000}, {1, 1000, 33000}}, true},
+  };
+  for (std::uint64_t i = 0; i < 21; ++i) cases[2].pieces.push_back({2 * i, 1, 1500});
+  for (const auto& c : cases) {
+    ReceiveAssembler a;
+    std::uint64_t end = 0;
+    std::vector<Bytes> packets;
+    for (const auto& p : c.pieces) {
+      std::vector<std::uint8_t> packet(p.allocation);
+      for (std::size_t k = 0; k < p.len; ++k) packet[k] = static_cast<std::uint8_t>(p.offset + k);
+      packets.push_back(Bytes::adopt(std::move(packet)));
+      ASSERT_TRUE(a.insert(p.offset, packets.back().slice(0, p.len), p.allocation)) << c.name;
+      end = std::max(end, p.offset + p.len);
+    }
+    ASSERT_TRUE(a.set_order_mode(false)) << c.name;
+    const std::size_t useful = a.buffered_bytes();
+    EXPECT_LE(a.allocated_bytes() - useful, std::max(ReceiveAssembler::kMinOverAllocation, useful * 3 / 2)) << c.name;
+    const auto in_a_packet = [&](const Bytes& b) {
+      return std::ranges::any_of(packets, [&](const Bytes& packet) {
+        return b.data() >= packet.data() && b.data() + b.size() <= packet.data() + packet.size();
+      });
+    };
+    const auto stored = a.pieces();
+    EXPECT_EQ(!std::ranges::all_of(stored, [&](const ReceivedPiece& p) { return in_a_packet(p.bytes); }), c.copied)
+        << c.name;
+
+    std::vector<int> seen(static_cast<std::size_t>(end), 0);
+    while (auto chunk = a.read(SIZE_MAX, false)) {
+      for (std::size_t k = 0; k < chunk->bytes.size(); ++k) {
+        ++seen[chunk->offset + k];
+        EXPECT_EQ(chunk->bytes[k], static_cast<std::uint8_t>(chunk->offset + k)) << c.name;
+      }
+    }
+    for (const auto& p : c.pieces)
+      for (std::size_t k = 0; k < p.len; ++k) EXPECT_EQ(seen[p.offset + k], 1) << c.name << " byte " << p.offset + k;
+    EXPECT_EQ(a.buffered_bytes(), 0u) << c.name;
+    EXPECT_EQ(a.allocated_bytes(), 0u) << c.name;
+  }
 }
 
 // One lost datagram ahead of a window of full ones (an 8 MiB stream window holds ~7,000): each
