@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "quic/runtime/support.h"
@@ -129,6 +132,39 @@ TEST_F(TimerTest, ADroppedTimerWakesNobody) {
   auto armed = signal.arm();
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(armed.notified());
+}
+
+// On the thread of a one-thread context (a connection's shard), a deadline pushed back when the
+// pending wait is near its end, with no move for a while, moves the wait itself: the context runs
+// nothing at the old deadline, and the owner is woken once, at the new one. Kept at the old
+// moment, the wait would end there and wait again, a wake of the sleeping thread for nothing.
+// Counted in handlers run, so a slow machine cannot hide the extra one.
+TEST(TimerOnAShard, ADeadlinePushedBackNearTheWaitsEndRunsNothingAtTheOldOne) {
+  boost::asio::io_context shard(1);
+  quic::runtime::runtime::WakeSignal signal;
+  auto armed = signal.arm();
+  std::optional<Timer> timer;
+  const auto start = std::chrono::time_point_cast<quic::core::Duration>(std::chrono::steady_clock::now());
+  boost::asio::steady_timer later_move(shard, start + 20ms);
+  boost::asio::post(shard, [&] {
+    timer.emplace(shard.get_executor(), start + 40ms);
+    EXPECT_FALSE(timer->poll(signal.waker()));
+    timer->reset(start + 150ms);  // at once after the first: the wait stays
+    EXPECT_FALSE(timer->poll(signal.waker()));
+  });
+  later_move.async_wait([&](const boost::system::error_code&) {
+    timer->reset(start + 160ms);
+    EXPECT_FALSE(timer->poll(signal.waker()));
+  });
+  ASSERT_EQ(shard.run_one(), 1u);  // the post
+  ASSERT_EQ(shard.run_one(), 1u);  // the later move, near the wait's end
+  shard.poll();                    // the moved wait's cancelled completion, ready at once
+  std::size_t handlers = 0;
+  while (!armed.notified() && handlers < 10) handlers += shard.run_one();
+  EXPECT_EQ(handlers, 1u) << "a handler ran before the deadline";
+  EXPECT_TRUE(armed.notified());
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 160ms);
+  timer.reset();
 }
 
 }  // namespace runtime_timer_test

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/rt/one_thread.h"
@@ -25,11 +26,21 @@ core::Instant steady_now() { return std::chrono::time_point_cast<core::Duration>
 // earlier generation (cancelled by a reset) wakes nobody. `waiting` and the waker's identity are
 // also read without the mutex by a poll of the task that is already waiting.
 struct Timer::State {
-  State(const boost::asio::any_io_executor& executor, core::Instant d) : timer(executor), deadline(d) {
+  State(const boost::asio::any_io_executor& executor, core::Instant d)
+      : timer(executor), deadline(d), last_moved(steady_now()) {
     timer.expires_at(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(d));
+    if (auto* context = executor.target<boost::asio::io_context::executor_type>()) {
+      if (common::rt::deadline_detail::runs_on_one_thread(context->context())) own_context = *context;
+    }
   }
+  // True on the thread that runs the timer's one-thread context: a wait cancelled there completes
+  // in that thread's own pass, with no wake of the context.
+  bool on_own_thread() const { return own_context && own_context->running_in_this_thread(); }
+
   boost::asio::steady_timer timer;
+  std::optional<boost::asio::io_context::executor_type> own_context;
   core::Instant deadline;
+  core::Instant last_moved;  // when the owner last moved the deadline later on the own thread
   std::mutex mutex;
   std::uint64_t generation = 0;
   std::atomic<bool> waiting{false};
@@ -93,10 +104,25 @@ Timer::~Timer() {
 void Timer::reset(core::Instant deadline) {
   std::lock_guard lock(state_->mutex);
   // The same or a later deadline keeps the pending wait, whose completion waits again for the
-  // new deadline. Cancelling it instead would run its handler for nothing on every move (a
-  // deadline pushed back at each packet).
+  // new deadline: moving the wait at every move (a deadline pushed back at each packet) would
+  // cost a cancelled completion and a reprogrammed kernel timer each time, and elsewhere than on
+  // the context's own thread the completion would wake that thread for nothing. The wait is moved
+  // only where it would otherwise end early with no later move likely before then: on the
+  // context's own thread (the cancelled completion runs in this pass), once its end is nearer than
+  // two of the intervals between moves. Left there, it would wake the thread from its sleep only
+  // to wait again; moved, it never ends before the deadline.
   if (state_->waiting.load(std::memory_order_relaxed) && deadline >= state_->armed_for) {
     state_->deadline = deadline;
+    if (deadline == state_->armed_for || !state_->on_own_thread()) return;
+    const core::Instant now = steady_now();
+    const core::Duration since = now - state_->last_moved;
+    state_->last_moved = now;
+    if (state_->armed_for - now <= 2 * since) {
+      ++state_->generation;
+      state_->armed_for = deadline;
+      state_->timer.expires_at(asio_time(deadline));
+      state_->timer.async_wait(WaitDone{state_, state_->generation});
+    }
     return;
   }
   ++state_->generation;
