@@ -138,8 +138,12 @@ class TcpSocket {
   // left unanswered); enforce_timers ends it then without sending, for a caller that cannot send.
   std::optional<base::Instant> connection_deadline() const;
   void enforce_timers(base::Instant now);
-  // The pure ACK answering `ip`/`segment`, with one SACK block for a SACK peer.
-  Segment ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment);
+  // The pure ACK answering `ip`/`segment`. A SACK peer gets the out-of-order ranges held, the
+  // one holding the latest segment first, as many as the option space takes; `duplicate`, the
+  // range of a segment whose bytes were all held already, goes before them as a D-SACK block
+  // (RFC 2883), which tells the peer that its retransmission was needless.
+  using SeqRange = std::pair<std::uint32_t, std::uint32_t>;
+  Segment ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment, std::optional<SeqRange> duplicate = {});
   // The reset answering an offending segment.
   static Segment rst_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment);
 
