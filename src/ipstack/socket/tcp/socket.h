@@ -161,6 +161,8 @@ class TcpSocket {
   wire::SeqNumber recv_next() const { return recv_start_ + rx_.len(); }
   std::size_t peer_window() const { return peer_window_; }
   std::size_t peer_mss() const { return peer_mss_; }
+  // The payload of a full segment on a link of `mtu`: the smaller of the peer's MSS and ours.
+  std::size_t send_mss(std::size_t mtu) const { return std::min(peer_mss_, local_mss(mtu)); }
   bool peer_sack_permitted() const { return peer_sack_permitted_; }
   std::optional<std::uint8_t> peer_window_scale() const { return peer_window_scale_; }
   std::uint8_t local_window_shift() const { return local_window_shift_; }
@@ -209,7 +211,6 @@ class TcpSocket {
   // scoreboard's count) than the peer's window: the stack's only bound in place of a congestion
   // window.
   bool pipe_has_room(std::size_t mtu) const;
-  std::size_t send_mss(std::size_t mtu) const { return std::min(peer_mss_, local_mss(mtu)); }
   // Whether three duplicates or the scoreboard's evidence of a loss at `ack` may start a fast
   // retransmit: not inside the recovery of an earlier one.
   bool may_start_recovery(wire::SeqNumber ack) const;
