@@ -285,6 +285,79 @@ TEST(TcpSocket, DataWeAlreadyHoldIsAcknowledgedEveryTime) {
   EXPECT_EQ(h.read_all(), bytes);
 }
 
+// What an immediate ACK reports to a SACK peer: the range holding the latest segment first, the
+// other held ranges after it while the option has room, and a D-SACK block before them all when
+// the segment brought nothing new (RFC 2883), so that the peer can tell a needless
+// retransmission from a loss. Offsets are from the first octet the peer sends.
+TEST(TcpSocket, AnImmediateAckReportsTheHeldRangesAndANeedlessRetransmission) {
+  using Range = std::pair<std::size_t, std::size_t>;  // [first, end)
+  struct Case {
+    const char* name;
+    std::vector<Range> before;  // sent first, in this order
+    Range probe;                // the segment whose answer is checked
+    std::vector<Range> blocks;  // the SACK blocks expected in that answer, in order
+  };
+  const std::vector<Case> cases = {
+      {"a copy of bytes already acknowledged", {{0, 100}}, {0, 100}, {{0, 100}}},
+      {"the same with a range held beyond a gap", {{0, 100}, {200, 300}}, {0, 100}, {{0, 100}, {200, 300}}},
+      {"a copy of bytes held beyond a gap", {{200, 300}}, {200, 300}, {{200, 300}, {200, 300}}},
+      {"a copy of part of a held range", {{200, 400}}, {300, 400}, {{300, 400}, {200, 400}}},
+      {"new bytes beyond a gap: their range first, then the others", {{200, 300}, {400, 500}}, {600, 700},
+       {{600, 700}, {200, 300}, {400, 500}}},
+      {"three held ranges and a copy: the option's three blocks", {{200, 300}, {400, 500}, {600, 700}}, {400, 500},
+       {{400, 500}, {400, 500}, {200, 300}}},
+      {"bytes partly new over a held range: no D-SACK", {{200, 300}}, {150, 300}, {{150, 300}}},
+  };
+  const auto bytes = counting(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpHarness h;
+    h.open();
+    const SeqNumber base = h.peer_next;
+    const auto send = [&](Range r) {
+      return h.segment(h.data(base + r.first, std::span(bytes).subspan(r.first, r.second - r.first)));
+    };
+    for (const auto& r : c.before) (void)send(r);
+    auto reply = send(c.probe);
+    ASSERT_TRUE(reply);
+    std::array<std::optional<std::pair<std::uint32_t, std::uint32_t>>, 3> expected{};
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      expected[i] = {{(base + c.blocks[i].first).value(), (base + c.blocks[i].second).value()}};
+    }
+    EXPECT_EQ(reply->second.sack_ranges, expected);
+
+    // Three blocks and the timestamps option fill the header's option space exactly as far as it
+    // goes: the answer still goes out whole and reads back the same.
+    wire::TcpRepr out = reply->second;
+    out.timestamp = {{7, 9}};
+    std::vector<std::uint8_t> packet(out.buffer_len());
+    ASSERT_LE(out.header_len(), 60u);
+    out.emit(packet, h.local, h.remote, {});
+    auto view = wire::TcpPacket::new_checked(packet);
+    ASSERT_TRUE(view);
+    auto parsed = wire::TcpRepr::parse(*view, h.local, h.remote, {});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->sack_ranges, expected);
+    EXPECT_EQ(parsed->timestamp, out.timestamp);
+  }
+}
+
+// Needless retransmissions reported as D-SACK blocks leave the stream whole.
+TEST(TcpSocket, CopiesOfHeldBytesLeaveTheStreamWholeAndInOrder) {
+  TcpHarness h;
+  h.open();
+  const auto bytes = counting(600);
+  const SeqNumber base = h.peer_next;
+  const auto send = [&](std::size_t first, std::size_t end) {
+    return h.segment(h.data(base + first, std::span(bytes).subspan(first, end - first)));
+  };
+  for (auto [first, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 100}, {300, 400}, {300, 400}, {0, 100}, {100, 200}, {500, 600}, {200, 300}, {100, 300}, {400, 500}}) {
+    (void)send(first, end);
+  }
+  EXPECT_EQ(h.read_all(), bytes);
+}
+
 TEST(TcpSocket, AFinAfterAGapIsHonouredOnlyOnceTheGapIsFilled) {
   TcpHarness h;
   h.open();

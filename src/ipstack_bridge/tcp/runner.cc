@@ -137,6 +137,22 @@ class PacketWork {
   bool open_;
 };
 
+// A grant's bound of kGrantBytes, lowered where that lets it end on a full segment: the bytes the socket holds
+// unsent plus the grant a whole number of its segments, so that a run of grants leaves as full
+// segments with no short one at each grant's end (a short segment costs every hop after the
+// stack as much as a full one). A bound too small for that stays as it is. It only bounds what is
+// taken: the stream's last bytes, or a staging ring short of it, still go whole.
+std::uint64_t whole_segments(std::uint64_t allowance, const sock::TcpSocket& s, std::size_t mtu) {
+  const std::size_t mss = s.send_mss(mtu);
+  if (mss == 0) return allowance;
+  const std::size_t in_flight = s.send_next() - s.send_unacked();
+  const std::size_t held = s.tx_buffer().len();
+  const std::uint64_t unsent = held > in_flight ? held - in_flight : 0;
+  const std::uint64_t end = unsent + allowance;
+  const std::uint64_t whole = end - end % mss;
+  return whole > unsent ? whole - unsent : allowance;
+}
+
 struct TcpSocketEntry {
   packet_input::TcpTupleRegistration registration;
   std::shared_ptr<TcpStreamControl> control;
@@ -494,7 +510,11 @@ Result SocketStep::grants(Instant now, bool room) {
     auto& control = *entry.control;
     Wakes wakes(control);
     std::lock_guard lock(control);
-    std::uint64_t allowance = std::min(peer->budget - peer->retained_bytes, kGrantBytes);
+    // Bounded by the pass's limit, the grant ends on a full segment; bounded by the budget, it
+    // takes all the budget leaves (lowered, it would leave a scrap of budget for a short grant of
+    // the next socket's in the same pass).
+    const std::uint64_t budget_room = peer->budget - peer->retained_bytes;
+    std::uint64_t allowance = budget_room <= kGrantBytes ? budget_room : whole_segments(kGrantBytes, s, iface_.mtu());
     bool copied = false;
     bool failed = false;
     bool source_ended = false;

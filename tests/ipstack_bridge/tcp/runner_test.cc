@@ -234,9 +234,13 @@ TEST(Runner, RecordsHeldAtTheStartFailTheRunner) {
   EXPECT_EQ(ended->error().text(), "TCP delivery accounting failed: Accounting");
 }
 
+// A grant's bytes as the runner takes them while more is staged and the budget has more room: the
+// grant's bound lowered to a whole number of full segments (MSS 1,460 here), eleven of them.
+constexpr std::size_t kFullGrant = tcp::kGrantBytes / 1460 * 1460;
+
 // Two sockets of one peer, both with bytes waiting, under a budget with room for one grant per
-// pass: the passes serve them in turn, A, B, A, B, 16,384 bytes each, and never both in one pass
-// nor past the budget. No data is acknowledged, so what a socket's send buffer holds is what it
+// pass: the passes serve them in turn, A, B, A, B, 16,384 bytes each (all the budget leaves: no
+// scrap of it for the other socket), and never both in one pass nor past the budget. No data is acknowledged, so what a socket's send buffer holds is what it
 // was granted.
 TEST(Runner, TwoSocketsOfOnePeerTakeFullGrantsInTurn) {
   Capture log("warn");
@@ -324,20 +328,26 @@ std::size_t v4_payload(const std::vector<std::uint8_t>& p) {
 
 // A grant's worth of bytes leaves in the pass after the grant, all its segments from one batch of
 // polls (one poll lets a socket send one segment): the walk, the grants and the stream wake-ups
-// are paid per burst, not per segment. Three grants, three passes of twelve segments each.
+// are paid per burst, not per segment. Three grants, three passes of eleven full segments each
+// (no short segment at a grant's end), then the stream's last 500 bytes, which go all the same.
 TEST(Runner, EachGrantLeavesAsOneBurstOfSegmentsInOnePass) {
   Capture log("warn");
   Stack st;
-  st.runner->on_budget = [](tcp::TcpPeer& peer) { peer.budget = peer.retained_bytes + tcp::kGrantBytes; };
+  // Room for more than a grant: the pass's limit bounds each one.
+  st.runner->on_budget = [](tcp::TcpPeer& peer) { peer.budget = peer.retained_bytes + 4 * tcp::kGrantBytes; };
   bool counting = false;
   std::vector<std::size_t> segments_per_pass;  // passes that emitted data only
+  std::vector<std::size_t> sizes;              // of every data segment, in order
   std::size_t bytes_out = 0;
   st.runner->on_pass = [&](tcp::RunnerView&) {
     if (!counting) return;
     std::size_t segments = 0;
     while (auto p = st.stream->try_next()) {  // what this pass's polls emitted
       const std::size_t n = v4_payload(*p);
-      if (n > 0) ++segments;
+      if (n > 0) {
+        ++segments;
+        sizes.push_back(n);
+      }
       bytes_out += n;
     }
     if (segments > 0) segments_per_pass.push_back(segments);
@@ -347,27 +357,33 @@ TEST(Runner, EachGrantLeavesAsOneBurstOfSegmentsInOnePass) {
     (void)co_await tcp::run_until_cancelled(std::move(*st.runner), token);
   }, asio::detached);
   constexpr std::size_t kGrants = 3;  // within the peer's unscaled 65,535-byte window
+  constexpr std::size_t kTail = 500;
+  constexpr std::size_t kTotal = kGrants * kFullGrant + kTail;
   st.run([&]() -> asio::awaitable<void> {
     auto opened = co_await st.open(44'001);
     if (!opened) co_return;
     co_await st.ack(44'001, opened->isn);
     counting = true;
-    const std::vector<std::uint8_t> bytes(kGrants * tcp::kGrantBytes, 0x5a);
+    const std::vector<std::uint8_t> bytes(kTotal, 0x5a);
     auto written = co_await opened->stream.write(bytes);
     EXPECT_TRUE(written && *written == bytes.size());
     for (int i = 0; i < 200 && bytes_out < bytes.size(); ++i) co_await st.pause(5ms);
     token.cancel();
   });
-  EXPECT_EQ(bytes_out, kGrants * tcp::kGrantBytes);
-  const std::size_t per_grant = (tcp::kGrantBytes + 1459) / 1460;  // MSS 1,460
-  EXPECT_EQ(segments_per_pass, std::vector<std::size_t>(kGrants, per_grant));
+  EXPECT_EQ(bytes_out, kTotal);
+  std::vector<std::size_t> passes(kGrants, kFullGrant / 1460);
+  passes.push_back(1);
+  EXPECT_EQ(segments_per_pass, passes);
+  std::vector<std::size_t> full(kGrants * kFullGrant / 1460, 1460);
+  full.push_back(kTail);
+  EXPECT_EQ(sizes, full);
 }
 
 // With the stream's host socket shared as its send source and no copy task running, the runner
 // reads the socket itself into the room its grants leave: a first piece written through the
 // stream and the rest of three grants' worth waiting in the socket leave byte-exact and in order,
-// one grant's burst a pass (twelve segments of MSS 1,460), however many passes run without a wait
-// between them.
+// one grant's burst a pass (eleven full segments of MSS 1,460, then the last 972 bytes), however
+// many passes run without a wait between them.
 TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
   Capture log("warn");
   Stack st;
@@ -412,8 +428,9 @@ TEST(Runner, TheRunnerReadsASharedHostSocketIntoItsGrantsByteExact) {
   ::close(pair[0]);
   ::close(pair[1]);
   EXPECT_TRUE(out == bytes) << out.size() << " bytes out";
-  const std::size_t per_grant = (tcp::kGrantBytes + 1459) / 1460;
-  EXPECT_EQ(segments_per_pass, std::vector<std::size_t>(3, per_grant));
+  std::vector<std::size_t> passes(3, kFullGrant / 1460);
+  passes.push_back(1);  // 3 * 16,384 - 3 * 16,060 bytes
+  EXPECT_EQ(segments_per_pass, passes);
 }
 
 TEST(TcpPeerTable, SlotsGrowByDoublingAreReusedWithANewGenerationAndRefuseStaleNames) {

@@ -1,6 +1,7 @@
 #include "ipstack/socket/tcp/socket.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include <fmt/format.h>
@@ -220,7 +221,7 @@ std::size_t TcpSocket::local_mss(std::size_t mtu) const {
   return mtu > ip_header + 20 ? mtu - ip_header - 20 : 0;
 }
 
-Segment TcpSocket::ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment) {
+Segment TcpSocket::ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment, std::optional<SeqRange> duplicate) {
   wire::TcpRepr reply;
   reply.src_port = segment.dst_port;
   reply.dst_port = segment.src_port;
@@ -233,19 +234,29 @@ Segment TcpSocket::ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segmen
   if (segment.timestamp && tsval_generator_) reply.timestamp = {{tsval_generator_(), segment.timestamp->first}};
   if (peer_sack_permitted_) {
     debug("sending sACK option with current assembler ranges");
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> first, containing;
+    // The held ranges in sequence order, and which of them holds the latest segment: that one
+    // leads (RFC 2018), the rest follow in order while there is room.
+    std::array<SeqRange, storage::Assembler::kContigs> held{};
+    std::size_t count = 0, containing = 0;
+    bool found = false;
     std::size_t offset = 0;
     for (const auto& c : assembler_.contigs()) {
       if (c.is_empty()) break;
       const std::uint32_t left = (ack + (offset + c.hole_size)).value();
       const std::uint32_t right = (ack + (offset + c.total())).value();
       offset += c.total();
-      if (!first) first = {{left, right}};
-      if (last_rx_seq_ && !containing && left <= last_rx_seq_->value() && last_rx_seq_->value() < right) {
-        containing = {{left, right}};
+      if (last_rx_seq_ && !found && left <= last_rx_seq_->value() && last_rx_seq_->value() < right) {
+        containing = count;
+        found = true;
       }
+      held[count++] = {left, right};
     }
-    reply.sack_ranges[0] = containing ? containing : first;
+    std::size_t block = 0;
+    if (duplicate) reply.sack_ranges[block++] = *duplicate;
+    if (count > 0) reply.sack_ranges[block++] = held[containing];
+    for (std::size_t i = 0; i < count && block < reply.sack_ranges.size(); ++i) {
+      if (i != containing) reply.sack_ranges[block++] = held[i];
+    }
   }
   auto reply_ip = wire::IpRepr::make(ip.dst_addr(), ip.src_addr(), wire::IpProtocol::Tcp, reply.buffer_len(), 64);
   return {reply_ip, reply};
@@ -419,6 +430,22 @@ bool TcpSocket::may_start_recovery(wire::SeqNumber ack) const {
   return ack == *recovery_point_ && scoreboard_.valid() && ack >= scoreboard_.base_seq() &&
          !scoreboard_.ranges().empty() && scoreboard_.ranges().back().end > scoreboard_.offset_of(ack);
 }
+
+namespace {
+
+// Whether the out-of-order ranges of `a` hold every byte of [offset, offset + size).
+bool holds_out_of_order(const storage::Assembler& a, std::size_t offset, std::size_t size) {
+  std::size_t at = 0;
+  for (const auto& c : a.contigs()) {
+    if (c.is_empty()) break;
+    const std::size_t left = at + c.hole_size, right = at + c.total();
+    if (offset >= left && offset + size <= right) return true;
+    at = right;
+  }
+  return false;
+}
+
+}  // namespace
 
 void TcpSocket::delayed_ack(base::Instant now) {
   if (!ack_delay_ || !ack_to_transmit()) return;
@@ -609,7 +636,7 @@ bool TcpSocket::check_window(SegmentIntake& in) {
     // the peer back off its timer for seconds. The rest stays rate-limited.
     if (!segment.payload.empty() && in.control != wire::TcpControl::Rst && window_open &&
         !(segment_end > window_start)) {
-      in.reply = ack_reply(in.ip, segment);
+      in.reply = ack_reply(in.ip, segment, SeqRange{segment_start.value(), segment_end.value()});
     } else {
       in.reply = challenge_ack(in.now, in.ip, segment);
     }
@@ -814,10 +841,17 @@ void TcpSocket::retransmission_side(SegmentIntake& in) {
 std::optional<Segment> TcpSocket::take_payload(SegmentIntake& in) {
   if (in.payload.empty()) return std::nullopt;
   const bool had_out_of_order = !assembler_.is_empty();
+  // A segment that lies wholly inside an out-of-order range already held is a needless
+  // retransmission too: its answer reports it as a D-SACK block before that range.
+  std::optional<SeqRange> duplicate;
+  if (had_out_of_order && in.payload.size() == in.segment.payload.size() &&
+      holds_out_of_order(assembler_, in.payload_offset, in.payload.size())) {
+    duplicate = SeqRange{in.segment.seq_number.value(), after(in.segment.seq_number, in.payload.size()).value()};
+  }
   if (!receive_payload(in.now, in.payload, in.payload_offset)) return std::nullopt;
   if (had_out_of_order || !assembler_.is_empty()) {
     trace("ACKing incoming segment");
-    return ack_reply(in.ip, in.segment);
+    return ack_reply(in.ip, in.segment, duplicate);
   }
   return std::nullopt;
 }

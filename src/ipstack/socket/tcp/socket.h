@@ -138,8 +138,12 @@ class TcpSocket {
   // left unanswered); enforce_timers ends it then without sending, for a caller that cannot send.
   std::optional<base::Instant> connection_deadline() const;
   void enforce_timers(base::Instant now);
-  // The pure ACK answering `ip`/`segment`, with one SACK block for a SACK peer.
-  Segment ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment);
+  // The pure ACK answering `ip`/`segment`. A SACK peer gets the out-of-order ranges held, the
+  // one holding the latest segment first, as many as the option space takes; `duplicate`, the
+  // range of a segment whose bytes were all held already, goes before them as a D-SACK block
+  // (RFC 2883), which tells the peer that its retransmission was needless.
+  using SeqRange = std::pair<std::uint32_t, std::uint32_t>;
+  Segment ack_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment, std::optional<SeqRange> duplicate = {});
   // The reset answering an offending segment.
   static Segment rst_reply(const wire::IpRepr& ip, const wire::TcpRepr& segment);
 
@@ -157,6 +161,8 @@ class TcpSocket {
   wire::SeqNumber recv_next() const { return recv_start_ + rx_.len(); }
   std::size_t peer_window() const { return peer_window_; }
   std::size_t peer_mss() const { return peer_mss_; }
+  // The payload of a full segment on a link of `mtu`: the smaller of the peer's MSS and ours.
+  std::size_t send_mss(std::size_t mtu) const { return std::min(peer_mss_, local_mss(mtu)); }
   bool peer_sack_permitted() const { return peer_sack_permitted_; }
   std::optional<std::uint8_t> peer_window_scale() const { return peer_window_scale_; }
   std::uint8_t local_window_shift() const { return local_window_shift_; }
@@ -205,7 +211,6 @@ class TcpSocket {
   // scoreboard's count) than the peer's window: the stack's only bound in place of a congestion
   // window.
   bool pipe_has_room(std::size_t mtu) const;
-  std::size_t send_mss(std::size_t mtu) const { return std::min(peer_mss_, local_mss(mtu)); }
   // Whether three duplicates or the scoreboard's evidence of a loss at `ack` may start a fast
   // retransmit: not inside the recovery of an earlier one.
   bool may_start_recovery(wire::SeqNumber ack) const;
