@@ -78,13 +78,15 @@ double this_thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+constexpr std::size_t kSealingSample = 16;
+
 // The device's datagrams through the host with `window` in flight, `count` in all. The device
 // answers each echo where it opens it, on the relay's thread, as an application on a phone sends
 // its next datagram once the last one's answer is in: the rig's threads then hand nothing to one
 // another between the echo and the next datagram, and what the round trip costs beyond the host
 // and the relay is the device's own work. A datagram whose echo is not back within 2 s counts as
 // lost (and is replaced from this thread, keeping the window full). `device_ms` gets the CPU time
-// the device spent sealing its datagrams on the relay's thread.
+// the device spent sealing its datagrams on the relay's thread (sampled).
 Rates through_host(support::HomeHostProcess& run, std::size_t count, std::size_t window, double* device_ms = nullptr) {
   struct Loop {
     std::mutex mutex;
@@ -108,12 +110,15 @@ Rates through_host(support::HomeHostProcess& run, std::size_t count, std::size_t
     const std::vector<std::vector<std::uint8_t>> packets{support::device_udp_packet({192, 168, 77, 2}, 7, payload_of(n))};
     auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
     if (!batch) return;
-    const double before = on_relay_thread ? this_thread_cpu_ms() : 0;
+    // A thread's CPU clock is a system call here (several microseconds): one datagram in
+    // kSealingSample is timed, for the others alike.
+    const bool timed = on_relay_thread && n % kSealingSample == 0;
+    const double before = timed ? this_thread_cpu_ms() : 0;
     auto packet = run.phone.packet(run.host_identity, std::move(*batch));
-    if (on_relay_thread) {
+    if (timed) {
       const double sealed = this_thread_cpu_ms() - before;
       std::lock_guard lock(loop->mutex);
-      loop->sealing_ms += sealed;
+      loop->sealing_ms += sealed * kSealingSample;
     }
     run.side->push(std::move(packet));
   };
