@@ -145,6 +145,11 @@ struct TestRelay::State {
   std::atomic<std::uint64_t> longest_received{0};
 
   StreamHold hold_of(const Connection& connection) const {
+    {
+      // No hold set (the usual case): no look-up of the connection's client.
+      std::lock_guard lock(mutex);
+      if (holds.empty()) return StreamHold::Read;
+    }
     std::optional<std::string> client;
     if (options.handshake) client = options.handshake->client_of(connection);
     std::lock_guard lock(mutex);
