@@ -42,6 +42,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "common/rt/runtime.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "proc_usage.h"
 #include "support/home_host_process.h"
@@ -81,7 +84,7 @@ double this_thread_cpu_ms() {
 constexpr std::size_t kSealingSample = 16;
 
 // The device's datagrams through the host with `window` in flight, `count` in all. The device
-// answers each echo where it opens it, on the relay's thread, as an application on a phone sends
+// answers each echo on the relay's thread, where it opens it, as an application on a phone sends
 // its next datagram once the last one's answer is in: the rig's threads then hand nothing to one
 // another between the echo and the next datagram, and what the round trip costs beyond the host
 // and the relay is the device's own work. A datagram whose echo is not back within 2 s counts as
@@ -145,7 +148,15 @@ Rates through_host(support::HomeHostProcess& run, std::size_t count, std::size_t
     if (answers == 0) return;
     // The waiting thread is woken only for the end: a wake a round trip would be the rig's cost.
     if (finished) loop->moved.notify_all();
-    for (std::size_t i = 0; i < answers; ++i) send_next(true);
+    // In a later turn of the relay's loop than the echo's arrival, as a device's next datagram
+    // reaches a relay after it has dealt with the echo's packet (acknowledged it to the host, when
+    // that is due): sent in the same turn, the next datagram would carry that acknowledgement, and
+    // the host would be spared a datagram no real device spares it.
+    auto relay = common::rt::Runtime::current();
+    if (!relay) return;
+    boost::asio::post(*relay, [send_next, answers] {
+      for (std::size_t i = 0; i < answers; ++i) send_next(true);
+    });
   });
   const auto start = Clock::now();
   for (std::size_t i = 0; i < std::min(window, count); ++i) send_next(false);
