@@ -4,7 +4,7 @@
 // home network's echo at 192.168.77.2:7, one per packet batch over the relay, over the live
 // session and hop session it keeps (as a device does). Each crosses the relay, the host's packet
 // checks and the device's own Home stack to a host socket, and the echo comes back the same way
-// to the device. In the same run, two sockets on 127.0.0.1 play ping-pong. Printed: the host's
+// to the device, which sends its next datagram as it opens the echo. In the same run, two sockets on 127.0.0.1 play ping-pong. Printed: the host's
 // CPU time while idle, the host path's median and 99th percentile round trip, its rate with one
 // datagram in flight and the host's CPU time, thread switches and heap allocations per round
 // trip (and its mutex locks, a figure without a target), beside the ping-pong's rate, and their
@@ -23,14 +23,18 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +42,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "common/rt/runtime.h"
 #include "mesh_vpn/wire/vpn_batch.h"
 #include "proc_usage.h"
 #include "support/home_host_process.h"
@@ -67,44 +74,113 @@ std::string payload_of(std::size_t n) {
   return text;
 }
 
-// The device's datagrams through the host with `window` in flight, `count` in all. A datagram
-// whose echo is not back within 2 s counts as lost (and is replaced, keeping the window full).
-Rates through_host(support::HomeHostProcess& run, std::size_t count, std::size_t window) {
-  Rates rates;
-  std::size_t batch_index = run.phone.received(0, 0ms).size();
-  std::size_t sent = 0;
-  std::vector<Clock::time_point> sent_at;
-  const auto send_one = [&] {
-    const std::vector<std::vector<std::uint8_t>> packets{support::device_udp_packet({192, 168, 77, 2}, 7, payload_of(sent))};
+// The CPU time this thread has run so far, in milliseconds.
+double this_thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+constexpr std::size_t kSealingSample = 16;
+
+// The device's datagrams through the host with `window` in flight, `count` in all. The device
+// answers each echo on the relay's thread, where it opens it, as an application on a phone sends
+// its next datagram once the last one's answer is in: the rig's threads then hand nothing to one
+// another between the echo and the next datagram, and what the round trip costs beyond the host
+// and the relay is the device's own work. A datagram whose echo is not back within 2 s counts as
+// lost (and is replaced from this thread, keeping the window full). `device_ms` gets the CPU time
+// the device spent sealing its datagrams on the relay's thread (sampled).
+Rates through_host(support::HomeHostProcess& run, std::size_t count, std::size_t window, double* device_ms = nullptr) {
+  struct Loop {
+    std::mutex mutex;
+    std::condition_variable moved;
+    Rates rates;
+    std::size_t sent = 0;
+    std::size_t answered = 0;  // completions and losses, moved on each
+    std::vector<Clock::time_point> sent_at;
+    double sealing_ms = 0;  // on the relay's thread
+  };
+  auto loop = std::make_shared<Loop>();
+  // Takes the next datagram's number under the lock, then seals and sends it outside it.
+  const auto send_next = [&run, loop, count](bool on_relay_thread) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(loop->mutex);
+      if (loop->sent >= count) return;
+      n = loop->sent++;
+      loop->sent_at.push_back(Clock::now());
+    }
+    const std::vector<std::vector<std::uint8_t>> packets{support::device_udp_packet({192, 168, 77, 2}, 7, payload_of(n))};
     auto batch = mesh_vpn::wire::vpn_batch::encode(packets);
     if (!batch) return;
-    sent_at.push_back(Clock::now());
-    ++sent;
-    run.phone.send(*run.side, run.host_identity, std::move(*batch));
-  };
-  const auto start = Clock::now();
-  while (sent < std::min(window, count)) send_one();
-  while (rates.completed + rates.lost < count) {
-    auto batch = run.phone.received_at(batch_index, 2s);
-    if (!batch) {
-      ++rates.lost;
-      if (sent < count) send_one();
-      continue;
+    // A thread's CPU clock is a system call here (several microseconds): one datagram in
+    // kSealingSample is timed, for the others alike.
+    const bool timed = on_relay_thread && n % kSealingSample == 0;
+    const double before = timed ? this_thread_cpu_ms() : 0;
+    auto packet = run.phone.packet(run.host_identity, std::move(*batch));
+    if (timed) {
+      const double sealed = this_thread_cpu_ms() - before;
+      std::lock_guard lock(loop->mutex);
+      loop->sealing_ms += sealed * kSealingSample;
     }
-    ++batch_index;
-    auto packets = mesh_vpn::wire::vpn_batch::decode(*batch);
-    if (!packets) continue;
-    for (const auto& packet : *packets) {
-      if (packet.size() < 28) continue;
-      const std::string text(packet.begin() + 28, packet.end());
-      const auto n = static_cast<std::size_t>(std::atol(text.c_str() + 11));
-      if (n >= sent || text != payload_of(n)) continue;
-      ++rates.completed;
-      if (window == 1) rates.round_trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at[n]).count());
-      if (sent < count) send_one();
+    run.side->push(std::move(packet));
+  };
+  run.phone.forward_received([loop, send_next, window, count](std::vector<std::uint8_t> batch) {
+    auto packets = mesh_vpn::wire::vpn_batch::decode(batch);
+    if (!packets) return;
+    std::size_t answers = 0;
+    bool finished = false;
+    {
+      std::lock_guard lock(loop->mutex);
+      for (const auto& packet : *packets) {
+        if (packet.size() < 28) continue;
+        const std::string text(packet.begin() + 28, packet.end());
+        const auto n = static_cast<std::size_t>(std::atol(text.c_str() + 11));
+        if (n >= loop->sent || text != payload_of(n)) continue;
+        ++loop->rates.completed;
+        ++loop->answered;
+        ++answers;
+        if (window == 1)
+          loop->rates.round_trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - loop->sent_at[n]).count());
+      }
+      finished = loop->rates.completed + loop->rates.lost >= count;
+    }
+    if (answers == 0) return;
+    // The waiting thread is woken only for the end: a wake a round trip would be the rig's cost.
+    if (finished) loop->moved.notify_all();
+    // In a later turn of the relay's loop than the echo's arrival, as a device's next datagram
+    // reaches a relay after it has dealt with the echo's packet (acknowledged it to the host, when
+    // that is due): sent in the same turn, the next datagram would carry that acknowledgement, and
+    // the host would be spared a datagram no real device spares it.
+    auto relay = common::rt::Runtime::current();
+    if (!relay) return;
+    boost::asio::post(*relay, [send_next, answers] {
+      for (std::size_t i = 0; i < answers; ++i) send_next(true);
+    });
+  });
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < std::min(window, count); ++i) send_next(false);
+  {
+    // Looks every 2 s whether an echo came back since the last look; none did: one is lost.
+    std::unique_lock lock(loop->mutex);
+    std::size_t seen = loop->answered;
+    while (!loop->moved.wait_for(lock, 2s, [&] { return loop->rates.completed + loop->rates.lost >= count; })) {
+      if (loop->answered == seen) {
+        ++loop->rates.lost;
+        ++loop->answered;
+        lock.unlock();
+        send_next(false);
+        lock.lock();
+      }
+      seen = loop->answered;
     }
   }
-  rates.per_second = static_cast<double>(rates.completed) / std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  run.phone.forward_received({});
+  std::lock_guard lock(loop->mutex);
+  Rates rates = std::move(loop->rates);
+  rates.per_second = static_cast<double>(rates.completed) / std::chrono::duration<double>(end - start).count();
+  if (device_ms) *device_ms = loop->sealing_ms;
   return rates;
 }
 
@@ -321,7 +397,8 @@ int run_bench(int argc, char** argv) {
   const HostMark before = mark(host_pid, allocations);
   const auto own_before = bench::thread_cpu_ms(::getpid(), "test-relay");
   const double echo_before = bench::thread_cpu_ms(::getpid(), "home-echo").first;
-  const Rates host = through_host(run, count, 1);
+  double sealing_ms = 0;  // the device's, on the relay's thread
+  const Rates host = through_host(run, count, 1, &sealing_ms);
   const HostCost cost = per_trip(before, mark(host_pid, allocations), host.completed);
   const auto own_after = bench::thread_cpu_ms(::getpid(), "test-relay");
   const double echo_after = bench::thread_cpu_ms(::getpid(), "home-echo").first;
@@ -330,14 +407,14 @@ int run_bench(int argc, char** argv) {
   std::printf("through the host (1 in flight)   p50 %.3f ms  p99 %.3f ms  %9.0f round trips/s  (%zu lost)\n",
               percentile(host.round_trips_ms, 0.5), percentile(host.round_trips_ms, 0.99), host.per_second, host.lost);
   // The rig's own share, in this process: the relay's thread (which also opens the device's
-  // answers), the home network's echo, and the rest (the device's sealing and mining, and this
-  // loop). With a host that cost nothing and added no wait, one datagram in flight could go no
-  // faster than this CPU allows.
+  // answers) less the device's sealing done there, the home network's echo, and the device (its
+  // sealing and mining, and this loop). With a host that cost nothing and added no wait, one
+  // datagram in flight could go no faster than this CPU allows.
   if (host.completed) {
     const double n = static_cast<double>(host.completed);
-    const double relay_ms = (own_after.first - own_before.first) / n;
+    const double relay_ms = (own_after.first - own_before.first - sealing_ms) / n;
     const double echo_ms = (echo_after - echo_before) / n;
-    const double device_ms = (own_after.second - own_before.second) / n - echo_ms;
+    const double device_ms = (own_after.second - own_before.second + sealing_ms) / n - echo_ms;
     const double rig_ms = relay_ms + echo_ms + device_ms;
     std::printf("the rig's own CPU time per round trip: relay %.3f ms, the home network's echo %.3f ms, device and loop %.3f ms (at most %.0f round trips/s with a host that costs nothing)\n",
                 relay_ms, echo_ms, device_ms, rig_ms > 0 ? 1000.0 / rig_ms : 0.0);

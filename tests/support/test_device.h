@@ -79,7 +79,7 @@ class TestDevice {
   TestDevice& operator=(const TestDevice&) = delete;
 
   // The device's identity text (43 characters), as the host sees the sender.
-  std::string identity() const { return owner_.text(); }
+  std::string identity() const { return recipient_.identity; }
 
   // The device's side of a pairing, made on first use (held by pointer, so that a test that
   // never pairs needs nothing of the VPN runtime's).
@@ -204,7 +204,7 @@ class TestDevice {
   // consumer keeps them again.
   void forward_received(std::function<void(Bytes)> consumer) {
     std::lock_guard lock(mutex_);
-    consumer_ = std::move(consumer);
+    consumer_ = consumer ? std::make_shared<const std::function<void(Bytes)>>(std::move(consumer)) : nullptr;
   }
 
   // The `index`th payload the host sent to the device (from 0) once it arrived; none when `limit`
@@ -332,9 +332,7 @@ class TestDevice {
     namespace receiver = vantor_client_lib::network::receiver;
     auto decoded = relay_lib::schema::wire_envelope::decode(packet);
     if (!decoded || !*decoded) return refuse("not a session envelope");
-    const receiver::Recipient to{.identity = identity(),
-                                 .entry = {.identity = owner_.keys.first, .peer_sessions = owner_.endpoint}};
-    auto opened = receiver::open_session_packet(to, **decoded);
+    auto opened = receiver::open_session_packet(recipient_, **decoded);
     if (!opened) return refuse(opened.error());
     if (auto committed = relay_lib::crypto::asymmetric::session_authentication::replay::check_and_set(*opened->session,
                                                                                                      opened->sequence);
@@ -346,9 +344,9 @@ class TestDevice {
     {
       std::unique_lock lock(mutex_);
       if (consumer_) {
-        auto consumer = consumer_;
+        auto consumer = consumer_;  // a counted copy: the consumer may be replaced meanwhile
         lock.unlock();
-        consumer(std::move(payload));
+        (*consumer)(std::move(payload));
         return;
       }
       received_.push_back(std::move(payload));
@@ -358,6 +356,9 @@ class TestDevice {
   }
 
   live_fixture::Owner owner_;
+  // The device as the receive path sees it, made once: its identity text and keys.
+  const vantor_client_lib::network::receiver::Recipient recipient_{
+      .identity = owner_.text(), .entry = {.identity = owner_.keys.first, .peer_sessions = owner_.endpoint}};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;
@@ -366,7 +367,7 @@ class TestDevice {
   std::vector<std::optional<SessionKey>> opened_over_;
   std::vector<Delivery> deliveries_;
   std::vector<std::string> refusals_;
-  std::function<void(Bytes)> consumer_;
+  std::shared_ptr<const std::function<void(Bytes)>> consumer_;
   std::shared_ptr<PairingPeer> pairing_;
 };
 

@@ -145,6 +145,11 @@ struct TestRelay::State {
   std::atomic<std::uint64_t> longest_received{0};
 
   StreamHold hold_of(const Connection& connection) const {
+    {
+      // No hold set (the usual case): no look-up of the connection's client.
+      std::lock_guard lock(mutex);
+      if (holds.empty()) return StreamHold::Read;
+    }
     std::optional<std::string> client;
     if (options.handshake) client = options.handshake->client_of(connection);
     std::lock_guard lock(mutex);
@@ -347,7 +352,9 @@ struct TestRelay::State {
     // in the order their data came in, as a relay forwards one connection's datagrams: two
     // workers taking one connection's streams at once let a stream that ended first be handed on
     // behind later ones when its worker was held up. Other connections go on beside it.
-    const auto strand = asio::make_strand(runtime->executor());
+    // (On one thread the executor itself runs them one at a time.)
+    const asio::any_io_executor strand =
+        options.threads > 1 ? asio::any_io_executor(asio::make_strand(runtime->executor())) : runtime->executor();
     for (;;) {
       auto stream = co_await connection.accept_uni();
       if (!stream) {
@@ -428,7 +435,12 @@ TestRelay::TestRelay(TestRelayOptions options) : state_(std::make_shared<State>(
   server->incoming_buffer_size = 1 << 20;
   server->incoming_buffer_size_total = 1 << 24;
 
-  s.runtime = std::move(common::rt::Runtime::create({.name = "test-relay", .worker_threads = std::max<std::size_t>(1, s.options.threads)}).value());
+  // One thread runs as a shard (a loop made for one thread, as a host runs its connections): its
+  // races and hand-ons need no strand and its wake-ups run in the pass that caused them.
+  const std::size_t threads = std::max<std::size_t>(1, s.options.threads);
+  s.runtime = std::move(common::rt::Runtime::create(threads == 1 ? common::rt::Runtime::Options{.name = "test-relay", .shards = 1}
+                                                                 : common::rt::Runtime::Options{.name = "test-relay", .worker_threads = threads})
+                            .value());
   const core::SocketAddress at{*ip, 0, 0, 0};
   common::UniqueFd fd(::socket(ip->is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!ip->is_v4()) {

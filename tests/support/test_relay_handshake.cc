@@ -446,9 +446,16 @@ struct RelayHandshake::State {
         if (!*taken) co_return;
         (void)stream->finish();
       }
-      auto changed = co_await common::rt::select_random(state->pushed.changed(version), connection.closed());
-      if (changed.index() == 1) co_return;
-      version = std::get<0>(changed).second;
+      // Callback arms: the wait for the next push costs no coroutine of its own a push.
+      namespace arm = common::rt::arm;
+      auto raced = common::rt::first_of(
+          common::rt::Race::Fixed,
+          arm::when([&] { return connection.closed_waiter(); }, [&] { return connection.close_reason().has_value(); }),
+          arm::when([&] { return state->pushed.change_waiter(); },
+                    [&] { return state->pushed.snapshot().second != version; }));
+      const std::size_t chosen = (co_await std::move(raced)).index();
+      if (chosen == 0) co_return;
+      version = state->pushed.snapshot().second;
     }
   }
 };

@@ -1,7 +1,7 @@
 // The test relay's own records, which later relay tests rely on: each unidirectional stream with
 // its bytes and its end (FIN or reset code), the peak of streams open at once, a second loopback
 // address, the forwarder's dropping, a silent, a late and a refusing relay, and the client's close,
-// and the order in which one connection's streams are handed on.
+// and the order in which one connection's streams are handed on, by two threads and by one.
 
 #include "support/test_relay.h"
 
@@ -70,6 +70,26 @@ class TestRelayRecords : public RuntimeTest {
 
 bool pending_for(auto& future, std::chrono::milliseconds span) {
   return future.wait_for(span) == std::future_status::timeout;
+}
+
+// `count` finished streams on each of `a` and `b`, named "a0", "a1", ... and "b0", ...: all of
+// a's, then all of b's, or taking turns when `interleaved`. None when one could not be sent.
+boost::asio::awaitable<std::optional<std::vector<SendStream>>> named_streams(Connection a, Connection b, int count,
+                                                                             bool interleaved) {
+  std::vector<SendStream> streams;
+  const std::pair<Connection*, const char*> clients[] = {{&a, "a"}, {&b, "b"}};
+  for (int k = 0; k < 2 * count; ++k) {
+    const int i = interleaved ? k / 2 : k % count;
+    const auto [connection, name] = clients[interleaved ? k % 2 : k / count];
+    auto opened = co_await connection->open_uni();
+    if (!opened) co_return std::nullopt;
+    const std::string text = name + std::to_string(i);
+    if (!(co_await opened->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})).has_value() ||
+        !opened->finish())
+      co_return std::nullopt;
+    streams.push_back(std::move(*opened));
+  }
+  co_return streams;
 }
 
 TEST_F(TestRelayRecords, StreamsWithTheirBytesTheirEndAndThePeakOpen) {
@@ -296,22 +316,7 @@ TEST_F(TestRelayRecords, OneConnectionsStreamsAreHandedOnInTheOrderTheyWereReadO
     moved.notify_all();
   });
   Connection a = connect(relay.address()), b = connect(relay.address());
-  auto sent = await(
-      [](Connection a, Connection b) -> boost::asio::awaitable<std::optional<std::vector<SendStream>>> {
-        std::vector<SendStream> streams;
-        for (auto [connection, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}})
-          for (int i = 0; i < kStreams; ++i) {
-            auto opened = co_await connection->open_uni();
-            if (!opened) co_return std::nullopt;
-            const std::string text = name + std::to_string(i);
-            if (!(co_await opened->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})).has_value() ||
-                !opened->finish())
-              co_return std::nullopt;
-            streams.push_back(std::move(*opened));
-          }
-        co_return streams;
-      }(a, b),
-      30s);
+  auto sent = await(named_streams(a, b, kStreams, false), 30s);
   ASSERT_TRUE(sent);
   // Every stream is in and its reader waits before any is read: the relay's two workers then have
   // all of them to read at once.
@@ -323,6 +328,38 @@ TEST_F(TestRelayRecords, OneConnectionsStreamsAreHandedOnInTheOrderTheyWereReadO
   }, 30s));
   std::lock_guard lock(mutex);
   EXPECT_TRUE(b_while_a_held) << "the second client waited behind the first";
+  for (const char client : {'a', 'b'}) {
+    std::vector<std::string> order, sent_order;
+    for (const auto& h : handed)
+      if (h[0] == client) order.push_back(h);
+    for (int i = 0; i < kStreams; ++i) sent_order.push_back(client + std::to_string(i));
+    EXPECT_EQ(order, sent_order) << client;
+  }
+}
+
+// A relay of one thread (a loop made for one thread, as the benchmarks' rigs run it) reads every
+// stream on that loop with no strand of its own: each of two clients' streams, all let go at
+// once, is still handed on in the order it was read, and every one of them is.
+TEST_F(TestRelayRecords, OnOneThreadEachConnectionsStreamsAreHandedOnInTheOrderTheyWereRead) {
+  constexpr int kStreams = 48;
+  TestRelay relay({.hold_reads = true, .threads = 1});
+  std::mutex mutex;
+  std::vector<std::string> handed;
+  relay.on_finished_stream([&](const support::RelayStream& stream) {
+    std::lock_guard lock(mutex);
+    handed.emplace_back(stream.bytes.begin(), stream.bytes.end());
+  });
+  Connection a = connect(relay.address()), b = connect(relay.address());
+  // Interleaved, so that both connections' reads are due together once let go.
+  auto sent = await(named_streams(a, b, kStreams, true), 30s);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(TestRelay::wait([&] { return relay.readers_held() == 2 * kStreams; }, 30s));
+  relay.hold_reads(false);
+  ASSERT_TRUE(TestRelay::wait([&] {
+    std::lock_guard lock(mutex);
+    return handed.size() == 2 * kStreams;
+  }, 30s));
+  std::lock_guard lock(mutex);
   for (const char client : {'a', 'b'}) {
     std::vector<std::string> order, sent_order;
     for (const auto& h : handed)

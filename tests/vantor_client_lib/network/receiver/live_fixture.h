@@ -4,6 +4,7 @@
 // by the session) and, for the refusals, the same packets with one part changed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "relay_lib/crypto/payload_encryption.h"
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/transport/peer_authentication/peer_authentication.h"
 #include "support/test_clock.h"
@@ -236,17 +238,21 @@ inline Bytes direct_send_packet(const Owner& owner, const std::shared_ptr<sa::Li
   auto built = sp::endpoint_envelope::build_blocking(session, {.owner = owner.keys.second, .difficulty = fixtures::express(4)},
                                                      route, std::move(payload));
   EXPECT_TRUE(built) << (built ? "" : built.error().text());
-  auto decoded = wire_envelope::decode(*built).value();
-  std::vector<fixtures::ProofSpec> proofs;
+  // Re-addressed as the last relay hands it on, with the envelope builder a relay uses: every
+  // proof kept, the recipient as its target, no circuit hop.
+  namespace se = relay_lib::schema::session_envelope;
+  auto decoded = wire_envelope::decode(*built, wire_envelope::BlockDigest::Deferred).value();
+  std::vector<se::SessionProofEntry> proofs;
   for (std::size_t i = 0; i < decoded->proofs.size(); ++i) {
     relay_lib::schema::generated::tables::SessionProof p(decoded->proofs.at(i));
-    proofs.push_back({Bytes(p.session_id().begin(), p.session_id().end()), p.sequence(), Bytes(p.tag().begin(), p.tag().end())});
+    se::SessionProofEntry& entry = proofs.emplace_back(se::SessionProofEntry{.session_id = {}, .tag = {}, .sequence = p.sequence()});
+    std::ranges::copy(p.session_id(), entry.session_id.begin());
+    std::ranges::copy(p.tag(), entry.tag.begin());
   }
-  return fixtures::envelope({.pub_key = owner.text(),
-                             .data = Bytes(decoded->block_bytes.begin(), decoded->block_bytes.end()),
-                             .target = recipient,
-                             .session = true,
-                             .proofs = proofs});
+  auto prepared = se::prepare(decoded->owner_key, decoded->block_bytes, proofs).value();
+  prepared.target = recipient;
+  prepared.circuit_hop.reset();
+  return se::encode(prepared).value();
 }
 
 // The packet opened for the registered recipient.
