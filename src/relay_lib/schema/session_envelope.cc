@@ -40,7 +40,12 @@ common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const cryp
     for (std::size_t j = 0; j < i; ++j)
       if (proofs[i].session_id == proofs[j].session_id) return error(Kind::DuplicateSessionId);
   return PreparedSessionEnvelope{
-      .owner = owner_text, .block_bytes = block_bytes, .proofs = proofs, .target = std::nullopt, .circuit_hop = hop};
+      .owner = owner_text,
+      .block_bytes = block_bytes,
+      .proofs = proofs,
+      .target = std::nullopt,
+      .circuit_hop = hop,
+      .block_timestamp = view->timestamp()};
 }
 
 common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& p) {

@@ -34,6 +34,9 @@ struct PreparedSessionEnvelope {
   std::span<const SessionProofEntry> proofs;
   std::optional<std::string> target{};
   std::optional<std::span<const std::uint8_t>> circuit_hop{};
+  // The `timestamp` of the block prepare verified (0 when absent). The envelope encode writes
+  // carries these very block bytes, so this is what check_signing reads of it.
+  std::int64_t block_timestamp = 0;
 };
 
 common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
