@@ -120,9 +120,9 @@ bool run_in_idle_loop(IncomingTurns& turns, MeshIncomingMessage& message) {
   return turns.idle->take(message);
 }
 
-bool PeerFilter::admits(std::span<const std::uint8_t> sender) const {
+bool PeerFilter::admits(std::string_view sender) const {
   const auto* identity = identity_.get();
-  return identity == nullptr || std::ranges::equal(*identity, sender);
+  return identity == nullptr || std::ranges::equal(*identity, sender, {}, {}, [](char c) { return static_cast<std::uint8_t>(c); });
 }
 
 IncomingChannels MeshEngine::new_channels() {
@@ -240,14 +240,14 @@ MeshIncomingSink::MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::Vp
     : lanes_(std::move(lanes)), runtime_(std::move(runtime)) {}
 
 bool MeshIncomingSink::deliver(vantor_client_lib::ReceivedPayload item) {
-  std::vector<std::uint8_t> sender(item.sender.begin(), item.sender.end());
-  if (!route_incoming(std::move(sender), std::move(item.payload), item.session_key)) {
+  // The sender's text goes on as the relay client made it, to every consumer.
+  if (!route_incoming(std::move(item.sender), std::move(item.payload), item.session_key)) {
     common::log::debug("mesh_vpn::mesh::engine", "VPN incoming queue closed");
   }
   return true;
 }
 
-bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload,
+bool MeshIncomingSink::route_incoming(std::string sender, std::vector<std::uint8_t> payload,
                                       std::optional<admission::home_authorization::SessionKey> session_key) {
   const std::uint64_t sequence = received_.fetch_add(1, std::memory_order_relaxed);
   auto count = [&] { runtime_->record_activity(); };
