@@ -196,14 +196,17 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
   auto refused = [] { return std::unexpected(VpnError::security(std::string(kNoEndpoint))); };
   if (token_.is_cancelled()) return refused();
   const auto& manager = *parts_.manager;
-  // Only the two parts of the registration used here are copied out of its entry.
+  // Only the parts of the registration used here are copied out of its entry, all from the one
+  // look-up, so the session is checked against the registration it was found in.
   decltype(vantor_client_lib::network::IdentityEntry::peer_sessions) registry;
   decltype(vantor_client_lib::network::IdentityEntry::active) active;
+  decltype(vantor_client_lib::network::IdentityEntry::identity) identity;
   manager.identities.with(parts_.registered_identity, [&](const vantor_client_lib::network::IdentityEntry& e) {
     registry = e.peer_sessions;
     active = e.active;
+    identity = e.identity;
   });
-  if (!registry || !active) return refused();
+  if (!registry || !active || !identity) return refused();
   auto session = registry->sessions().session(session_key);
   if (!session) return refused();
   // The registry's own check of the session against its sender and this identity.
@@ -212,7 +215,7 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
   const auto* sender_key = relay_lib::crypto::asymmetric::kept_verifying_key(sender);
   if (sender_key == nullptr) return refused();
   const auto sender_bytes = sender_key->key.bytes();
-  auto found = peer_sessions::session_endpoint(manager, parts_.registered_identity, sender_bytes, header);
+  auto found = peer_sessions::frame_of_session(std::move(registry), identity->identity(), std::move(session), sender_bytes, header);
   if (!found || !*found) return refused();
   const auto deadline = header.expires_at.time_point();
   // One a batch: from the thread's kept blocks.
