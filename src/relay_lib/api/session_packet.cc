@@ -154,7 +154,10 @@ common::Result<SignedEnvelope, EndpointSessionError> build_signed_blocking(
   std::vector<se::SessionProofEntry> proofs = std::move(transfer->tags);
   proofs.push_back({.session_id = proof->session_id, .tag = proof->tag, .sequence = proof->sequence});
 
-  auto prepared = se::prepare(packet.owner, transfer->block, proofs);
+  // The block was read under the session limits as it was checked against its record: that
+  // reading serves the envelope's block rules.
+  auto prepared = transfer->reading ? se::prepare(packet.owner, transfer->block, proofs, *transfer->reading)
+                                    : se::prepare(packet.owner, transfer->block, proofs);
   if (!prepared) return envelope_failed(std::move(prepared.error()));
   auto encoded = se::encode(*prepared);
   if (!encoded) return envelope_failed(std::move(encoded.error()));
