@@ -120,9 +120,9 @@ bool run_in_idle_loop(IncomingTurns& turns, MeshIncomingMessage& message) {
   return turns.idle->take(message);
 }
 
-bool PeerFilter::admits(std::span<const std::uint8_t> sender) const {
+bool PeerFilter::admits(std::string_view sender) const {
   const auto* identity = identity_.get();
-  return identity == nullptr || std::ranges::equal(*identity, sender);
+  return identity == nullptr || std::ranges::equal(*identity, sender, {}, {}, [](char c) { return static_cast<std::uint8_t>(c); });
 }
 
 IncomingChannels MeshEngine::new_channels() {
@@ -196,14 +196,17 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
   auto refused = [] { return std::unexpected(VpnError::security(std::string(kNoEndpoint))); };
   if (token_.is_cancelled()) return refused();
   const auto& manager = *parts_.manager;
-  // Only the two parts of the registration used here are copied out of its entry.
+  // Only the parts of the registration used here are copied out of its entry, all from the one
+  // look-up, so the session is checked against the registration it was found in.
   decltype(vantor_client_lib::network::IdentityEntry::peer_sessions) registry;
   decltype(vantor_client_lib::network::IdentityEntry::active) active;
+  decltype(vantor_client_lib::network::IdentityEntry::identity) identity;
   manager.identities.with(parts_.registered_identity, [&](const vantor_client_lib::network::IdentityEntry& e) {
     registry = e.peer_sessions;
     active = e.active;
+    identity = e.identity;
   });
-  if (!registry || !active) return refused();
+  if (!registry || !active || !identity) return refused();
   auto session = registry->sessions().session(session_key);
   if (!session) return refused();
   // The registry's own check of the session against its sender and this identity.
@@ -212,7 +215,7 @@ common::Result<home_authorization::AdmittedEndpoint, VpnError> MeshEngine::home_
   const auto* sender_key = relay_lib::crypto::asymmetric::kept_verifying_key(sender);
   if (sender_key == nullptr) return refused();
   const auto sender_bytes = sender_key->key.bytes();
-  auto found = peer_sessions::session_endpoint(manager, parts_.registered_identity, sender_bytes, header);
+  auto found = peer_sessions::frame_of_session(std::move(registry), identity->identity(), std::move(session), sender_bytes, header);
   if (!found || !*found) return refused();
   const auto deadline = header.expires_at.time_point();
   // One a batch: from the thread's kept blocks.
@@ -240,14 +243,14 @@ MeshIncomingSink::MeshIncomingSink(LaneSenders lanes, std::shared_ptr<status::Vp
     : lanes_(std::move(lanes)), runtime_(std::move(runtime)) {}
 
 bool MeshIncomingSink::deliver(vantor_client_lib::ReceivedPayload item) {
-  std::vector<std::uint8_t> sender(item.sender.begin(), item.sender.end());
-  if (!route_incoming(std::move(sender), std::move(item.payload), item.session_key)) {
+  // The sender's text goes on as the relay client made it, to every consumer.
+  if (!route_incoming(std::move(item.sender), std::move(item.payload), item.session_key)) {
     common::log::debug("mesh_vpn::mesh::engine", "VPN incoming queue closed");
   }
   return true;
 }
 
-bool MeshIncomingSink::route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload,
+bool MeshIncomingSink::route_incoming(std::string sender, std::vector<std::uint8_t> payload,
                                       std::optional<admission::home_authorization::SessionKey> session_key) {
   const std::uint64_t sequence = received_.fetch_add(1, std::memory_order_relaxed);
   auto count = [&] { runtime_->record_activity(); };

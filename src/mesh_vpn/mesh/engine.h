@@ -78,7 +78,7 @@ IncomingKind incoming_kind(std::span<const std::uint8_t> payload);
 
 // One payload received from the relay network.
 struct MeshIncomingMessage {
-  std::vector<std::uint8_t> sender;   // the sender's identity, as delivered
+  std::string sender;  // the sender's identity text, as delivered
   std::vector<std::uint8_t> payload;
   // The relay delivery: the key of the authenticated peer session the payload came over; none
   // for a delivery without an authenticated session.
@@ -115,7 +115,7 @@ bool run_in_idle_loop(IncomingTurns& turns, MeshIncomingMessage& message);
 
 // An element of the file-transfer lane.
 struct FileTransferDelivery {
-  std::vector<std::uint8_t> sender;
+  std::string sender;  // the sender's identity text, as delivered
   std::vector<std::uint8_t> payload;
 };
 
@@ -125,7 +125,7 @@ class PeerFilter {
  public:
   // False, and nothing changed, when an identity is set already.
   bool set(std::vector<std::uint8_t> identity) { return identity_.set(std::move(identity)); }
-  bool admits(std::span<const std::uint8_t> sender) const;
+  bool admits(std::string_view sender) const;
 
  private:
   common::OnceCell<std::vector<std::uint8_t>> identity_;
@@ -257,7 +257,7 @@ class MeshIncomingSink final : public vantor_client_lib::LiveReceiveSink {
   // default) is closed. Always takes the payload: a refusal never reaches the relay client.
   bool deliver(vantor_client_lib::ReceivedPayload item) override;
   // False when the control or the default lane is closed; never waits.
-  bool route_incoming(std::vector<std::uint8_t> sender, std::vector<std::uint8_t> payload,
+  bool route_incoming(std::string sender, std::vector<std::uint8_t> payload,
                       std::optional<admission::home_authorization::SessionKey> session_key = std::nullopt);
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 

@@ -58,7 +58,7 @@ class EngineLinkMesh final : public sharing::link::LinkMesh {
 asio::awaitable<void> carry_directory(common::rt::Receiver<mesh::engine::MeshIncomingMessage> from,
                                       common::rt::BoundedSender<DirectoryMessage> to) {
   while (auto message = co_await from.receive()) {
-    DirectoryMessage carried{.sender = std::string(message->sender.begin(), message->sender.end()),
+    DirectoryMessage carried{.sender = std::move(message->sender),
                              .payload = std::move(message->payload),
                              .session_key = message->session_key};
     auto sending = to.send(std::move(carried));
@@ -69,7 +69,7 @@ asio::awaitable<void> carry_directory(common::rt::Receiver<mesh::engine::MeshInc
 asio::awaitable<void> carry_transfers(common::rt::Receiver<mesh::engine::FileTransferDelivery> from,
                                       common::rt::BoundedSender<file_transfer::InboundFrame> to) {
   while (auto delivery = co_await from.receive()) {
-    file_transfer::InboundFrame frame{.sender = std::string(delivery->sender.begin(), delivery->sender.end()),
+    file_transfer::InboundFrame frame{.sender = std::move(delivery->sender),
                                       .bytes = std::move(delivery->payload)};
     auto sending = to.send(std::move(frame));
     if (!co_await std::move(sending)) co_return;

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "mesh_vpn::service::classic";
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 void activity(const std::shared_ptr<status::VpnRuntimeState>& status) {
   if (status) status->record_activity();
 }
@@ -49,7 +47,7 @@ bool is_public_destination(const common::ip_network::IpAddress& destination) {
 
 boost::asio::awaitable<bool> next_message(mesh::engine::MeshIncomingMessage& message, const Intake& intake) {
   auto decoded = wire::control::decode_classic_control(message.payload);
-  const std::string sender = text_of(message.sender);
+  const std::string sender = message.sender;
   if (!decoded) {
     activity(intake.status);
     warn_limited("VPN control message dropped", {{"sender", sender}, {"error", decoded.error().text()}}, kTarget);

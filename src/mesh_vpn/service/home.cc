@@ -111,10 +111,9 @@ common::Result<void, VpnError> check_accepted_policy(const HomeAdmissionRequest&
 }
 
 common::Result<std::optional<HostAnswer>, VpnError> screen_answer(
-    std::span<const std::uint8_t> sender, std::span<const std::uint8_t> payload,
+    std::string_view sender_text, std::span<const std::uint8_t> payload,
     const std::optional<admission::home_authorization::SessionKey>& session_key, std::string_view gateway_identity,
     const admission::home_authorization::EndpointAuthority& engine, const HomeAttemptId& attempt) {
-  const std::string_view sender_text(reinterpret_cast<const char*>(sender.data()), sender.size());
   if (sender_text != gateway_identity || !session_key) return std::nullopt;
   auto endpoint = engine.home_sender_endpoint(sender_text, *session_key);
   if (!endpoint) return std::nullopt;

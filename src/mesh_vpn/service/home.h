@@ -136,7 +136,7 @@ struct HostAnswer {
 // your home host to connect". An acceptance or refusal of `attempt`: the answer; anything else
 // (another attempt, a request): discarded.
 common::Result<std::optional<HostAnswer>, VpnError> screen_answer(
-    std::span<const std::uint8_t> sender, std::span<const std::uint8_t> payload,
+    std::string_view sender, std::span<const std::uint8_t> payload,
     const std::optional<admission::home_authorization::SessionKey>& session_key, std::string_view gateway_identity,
     const admission::home_authorization::EndpointAuthority& engine, const HomeAttemptId& attempt);
 

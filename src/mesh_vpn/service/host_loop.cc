@@ -281,7 +281,7 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
     } release{*this};
     packets.clear();
     Held& held = current.emplace(Held{.message = std::move(message), .sender = sender, .packets = packets});
-    held.sender.assign(held.message.sender.begin(), held.message.sender.end());
+    held.sender.assign(held.message.sender);
     machine::Action action = machine.resume(read(held));
     std::optional<asio::awaitable<void>> delivering;
     auto outcome = advance(action, delivering);

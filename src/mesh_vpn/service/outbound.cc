@@ -40,9 +40,10 @@ class MeshPayloadSender final : public sender::VpnPayloadSender {
   common::rt::NowOrRest<common::Result<void, VpnError>> send_vpn_payload_now(SharedBytes destination,
                                                                              sender::Bytes& payload) override {
     // The destination's text in room the thread keeps: a send keeps no reference to it (its
-    // rest outlives this call).
+    // rest outlives this call). Assigned from its characters: an assignment from the vector's
+    // iterators would build a temporary string first, an allocation a send.
     thread_local std::string target;
-    target.assign(destination->begin(), destination->end());
+    target.assign(reinterpret_cast<const char*>(destination->data()), destination->size());
     return mesh_->send_payload_now(target, payload);
   }
 
@@ -87,13 +88,23 @@ std::optional<HomeAuthorization> guarded_handle(const sender::AuthorizationHandl
   return HomeAuthorization(record);
 }
 
+// check_valid_now of a record already found: the bound handle checked where it stands.
+common::Result<void, VpnError> check_record(std::shared_ptr<HomeAuthorizationInner> record,
+                                            const std::shared_ptr<const void>& live_session) {
+  if (live_session) {
+    const auto& bound = *static_cast<const HomeAuthorization*>(live_session.get());
+    if (bound.inner() == record) return admission::home_authorization::check_while_valid(bound);
+  }
+  return admission::home_authorization::check_while_valid(HomeAuthorization(std::move(record)));
+}
+
 }  // namespace
 
 std::optional<common::Result<void, VpnError>> AuthorizationSendGuard::check_valid_now(
     const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session) const {
-  auto handle = guarded_handle(authorization, live_session);
-  if (!handle) return std::unexpected(VpnError::home_readmission_required());
-  return admission::home_authorization::check_while_valid(*handle);
+  auto record = authorization_record_of(authorization);
+  if (!record) return std::unexpected(VpnError::home_readmission_required());
+  return check_record(std::move(record), live_session);
 }
 
 sender::NowHold AuthorizationSendGuard::hold_now(const sender::AuthorizationHandle& authorization) const {
@@ -102,7 +113,18 @@ sender::NowHold AuthorizationSendGuard::hold_now(const sender::AuthorizationHand
   if (!record) return hold;  // the check refuses it
   hold.permit = record->try_hold_in_flight();
   hold.refused = !hold.permit;
+  hold.resolved = std::move(record);
   return hold;
+}
+
+std::optional<common::Result<void, VpnError>> AuthorizationSendGuard::check_held_now(
+    const sender::NowHold& hold, const sender::AuthorizationHandle& authorization,
+    const std::shared_ptr<const void>& live_session) const {
+  // Only this guard's hold_now fills `resolved`, always with the authorization's record.
+  if (!hold.resolved) return check_valid_now(authorization, live_session);
+  return check_record(
+      std::const_pointer_cast<HomeAuthorizationInner>(std::static_pointer_cast<const HomeAuthorizationInner>(hold.resolved)),
+      live_session);
 }
 
 asio::awaitable<common::Result<void, VpnError>> AuthorizationSendGuard::run_while_valid(

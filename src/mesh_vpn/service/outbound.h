@@ -55,6 +55,10 @@ class AuthorizationSendGuard final : public sender::HomeSendGuard {
       const sender::AuthorizationHandle& authorization, const std::shared_ptr<const void>& live_session) const override;
   // A read permit of the authorization's in-flight lock, which its revocation waits for.
   sender::NowHold hold_now(const sender::AuthorizationHandle& authorization) const override;
+  // check_valid_now from the record the hold found, with no second look-up of it.
+  std::optional<common::Result<void, VpnError>> check_held_now(
+      const sender::NowHold& hold, const sender::AuthorizationHandle& authorization,
+      const std::shared_ptr<const void>& live_session) const override;
   // The Home session of the authorization is over: its record was revoked.
   bool retired(const sender::AuthorizationHandle& authorization) const override;
 };

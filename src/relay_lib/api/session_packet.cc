@@ -126,9 +126,9 @@ void trace_built(const common::Blake3::Digest& block_digest, std::span<const std
 
 }  // namespace
 
-Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket packet, const PacketRoute& route,
-                     std::span<const std::uint8_t> payload, const common::MonotonicClock& clock,
-                     std::shared_ptr<const std::atomic<bool>> abandon) {
+common::Result<SignedEnvelope, EndpointSessionError> build_signed_blocking(
+    std::shared_ptr<sa::LiveSession> session, SessionPacket packet, const PacketRoute& route,
+    std::span<const std::uint8_t> payload, const common::MonotonicClock& clock, std::shared_ptr<const std::atomic<bool>> abandon) {
   if (session->owner() != packet.owner) return fail(Kind::OwnerMismatch);
   // The recipient's form of a session answers; it never builds endpoint envelopes.
   if (session->responder_state() != nullptr) return fail(Kind::InvalidEndpointRole);
@@ -154,14 +154,26 @@ Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket pac
   std::vector<se::SessionProofEntry> proofs = std::move(transfer->tags);
   proofs.push_back({.session_id = proof->session_id, .tag = proof->tag, .sequence = proof->sequence});
 
-  auto prepared = se::prepare(packet.owner, transfer->block, proofs);
+  // The block was read under the session limits as it was checked against its record: that
+  // reading serves the envelope's block rules.
+  auto prepared = transfer->reading ? se::prepare(packet.owner, transfer->block, proofs, *transfer->reading)
+                                    : se::prepare(packet.owner, transfer->block, proofs);
   if (!prepared) return envelope_failed(std::move(prepared.error()));
   auto encoded = se::encode(*prepared);
   if (!encoded) return envelope_failed(std::move(encoded.error()));
   trace_built(transfer->digest, payload);
+  const std::int64_t signed_at = prepared->block_timestamp;
   routed_envelope::give_back_block(std::move(*transfer));
   routed_envelope::give_back_tags(std::move(proofs));
-  return std::move(*encoded);
+  return SignedEnvelope{.bytes = std::move(*encoded), .signed_at = signed_at};
+}
+
+Built build_blocking(std::shared_ptr<sa::LiveSession> session, SessionPacket packet, const PacketRoute& route,
+                     std::span<const std::uint8_t> payload, const common::MonotonicClock& clock,
+                     std::shared_ptr<const std::atomic<bool>> abandon) {
+  auto built = build_signed_blocking(std::move(session), std::move(packet), route, payload, clock, std::move(abandon));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(built->bytes);
 }
 
 }  // namespace relay_lib::api::session_packet::endpoint_envelope

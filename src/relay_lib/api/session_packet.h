@@ -86,6 +86,19 @@ common::Result<std::vector<std::uint8_t>, EndpointSessionError> build_blocking(
     std::span<const std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now,
     std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 
+// The envelope build_blocking made, with the signed timestamp of its block as
+// wire_envelope::check_signing would read it. The block was verified while the envelope was
+// prepared and the envelope is the encoder's own, so the sender that emits it at once needs no
+// second reading of bytes this job has just written.
+struct SignedEnvelope {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t signed_at = 0;
+};
+common::Result<SignedEnvelope, EndpointSessionError> build_signed_blocking(
+    std::shared_ptr<crypto::asymmetric::session_authentication::LiveSession> session, SessionPacket packet, const PacketRoute& route,
+    std::span<const std::uint8_t> payload, const common::MonotonicClock& clock = common::Instant::now,
+    std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
+
 }  // namespace endpoint_envelope
 
 }  // namespace relay_lib::api::session_packet

@@ -135,10 +135,11 @@ common::Result<TransferBlock, std::string> build_for_transfer(RoutedBlock routed
   if (auto mined = pow::mine_for_serializing(routed.record, abandon); !mined) return std::unexpected(std::move(mined.error()));
   std::vector<std::uint8_t> bytes = std::move(this_thread_block_room().block);
   if (auto written = routed.record.serialize_into(bytes); !written) return std::unexpected(std::move(written.error()));
-  if (auto checked = block::check_serialized_record(routed.record, bytes); !checked)
-    return std::unexpected(std::move(checked.error()));
+  auto checked = block::check_serialized_session_record(routed.record, bytes);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   if (!routed.sessions->active.load()) return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
-  TransferBlock out{.block = std::move(bytes), .digest = {}, .tags = {}};
+  // The reading names a place in the bytes, which move here with their buffer unchanged.
+  TransferBlock out{.block = std::move(bytes), .digest = {}, .tags = {}, .reading = *checked};
   out.digest = common::Blake3::hash(out.block);
   auto tags = hop_tags(routed.proofs, out.digest);
   if (!tags) return std::unexpected(std::move(tags.error()));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ struct TransferBlock {
   std::vector<std::uint8_t> block;
   std::array<std::uint8_t, 32> digest{};
   std::vector<SessionProofEntry> tags;
+  // The block's reading under the session block limits, made as it was checked against its
+  // record (none when it is beyond them): good for `block` as it stands.
+  std::optional<schema::block::SessionReading> reading{};
 };
 // Mines and serializes the routed block; "Circuit sessions were invalidated during mining" when the
 // session set was retired meanwhile.

@@ -178,8 +178,10 @@ struct MinedFields {
 
 constexpr std::string_view kProofDiffers = "serialized block does not match its mined proof";
 
-common::Result<void, std::string> check_against(const MinedFields& m, std::span<const std::uint8_t> bytes) {
-  auto view = verify(bytes);
+// `read`, when given, is the bytes' verification already made; else they are verified here.
+common::Result<void, std::string> check_against(const MinedFields& m, std::span<const std::uint8_t> bytes,
+                                                const View* read = nullptr) {
+  auto view = read ? common::Result<View, std::string>(*read) : verify(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   constexpr std::string_view fields_differ = "serialized fields do not match the immutable mined block";
   auto same = [](std::optional<std::span<const std::uint8_t>> got, std::span<const std::uint8_t> want) {
@@ -218,10 +220,13 @@ common::Result<void, std::string> check_mined_bytes(const block_record::BlockRec
                        bytes);
 }
 
-common::Result<void, std::string> check_serialized_record(const block_record::BlockRecord& record,
-                                                          std::span<const std::uint8_t> bytes) {
+namespace {
+
+common::Result<void, std::string> check_record_fields(const block_record::BlockRecord& record,
+                                                      std::span<const std::uint8_t> bytes, const View* read) {
   if (!record.nonce || !record.challenge) {
-    if (auto view = verify(bytes); !view) return std::unexpected(std::move(view.error()));
+    if (!read)
+      if (auto view = verify(bytes); !view) return std::unexpected(std::move(view.error()));
     return std::unexpected(std::string(kProofDiffers));
   }
   std::optional<std::span<const std::uint8_t>> signature;
@@ -229,7 +234,25 @@ common::Result<void, std::string> check_serialized_record(const block_record::Bl
   return check_against({.index = record.index, .timestamp = record.timestamp, .pub_key = record.pub_key,
                         .prev_hash = record.prev_hash, .data = record.data, .signature = signature,
                         .route = record.route, .nonce = *record.nonce, .difficulty = record.challenge->second},
-                       bytes);
+                       bytes, read);
+}
+
+}  // namespace
+
+common::Result<void, std::string> check_serialized_record(const block_record::BlockRecord& record,
+                                                          std::span<const std::uint8_t> bytes) {
+  return check_record_fields(record, bytes, nullptr);
+}
+
+common::Result<std::optional<SessionReading>, std::string> check_serialized_session_record(
+    const block_record::BlockRecord& record, std::span<const std::uint8_t> bytes) {
+  auto session = run_verifier(kSessionBlockOptions, bytes);
+  if (!session) {
+    if (auto checked = check_record_fields(record, bytes, nullptr); !checked) return std::unexpected(std::move(checked.error()));
+    return std::optional<SessionReading>();
+  }
+  if (auto checked = check_record_fields(record, bytes, &*session); !checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<SessionReading>(SessionReading(session->root()));
 }
 
 }  // namespace relay_lib::schema::block

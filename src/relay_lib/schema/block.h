@@ -53,10 +53,14 @@ class View {
   std::optional<std::span<const std::uint8_t>> first_route_entry() const;
   // The block's difficulty from `diff` and `express`; "Missing difficulty" when `diff` is absent.
   common::Result<Difficulty, std::string> diff() const;
+  // Where the block's table sits in its bytes.
+  std::size_t root() const { return table_.position(); }
 
  private:
   flatbuf::table_reader::Table table_;
 };
+
+class SessionReading;
 
 // Verifies bytes as a `Block` under the given limits, and refuses one whose route entries hold
 // more bytes together than the block has (entries sharing their data), as an apparent size too
@@ -105,5 +109,28 @@ common::Result<void, std::string> check_mined_bytes(const block_record::BlockRec
 // checks and texts, against the record's own fields, nonce and mined difficulty.
 common::Result<void, std::string> check_serialized_record(const block_record::BlockRecord& record,
                                                           std::span<const std::uint8_t> bytes);
+
+// check_serialized_record for a block a session envelope is to carry, with the bytes read once
+// for both: they are verified under kSessionBlockOptions (bytes within those limits are within
+// the default ones, which are wider and otherwise the same) and checked against the record, and
+// that reading is returned for the envelope's block rules. Bytes beyond the session limits are
+// checked as check_serialized_record checks them, with the same failures, and no reading is
+// returned (the envelope's preparation then verifies them itself, and refuses them).
+common::Result<std::optional<SessionReading>, std::string> check_serialized_session_record(
+    const block_record::BlockRecord& record, std::span<const std::uint8_t> bytes);
+
+// Bytes that passed the session block verifier as check_serialized_session_record read them: the
+// reading of those very bytes, unchanged since (it holds no bytes of its own). Only that check
+// makes one.
+class SessionReading {
+ public:
+  View view(std::span<const std::uint8_t> bytes) const { return View(bytes, root_); }
+
+ private:
+  explicit SessionReading(std::size_t root) : root_(root) {}
+  friend common::Result<std::optional<SessionReading>, std::string> check_serialized_session_record(
+      const block_record::BlockRecord& record, std::span<const std::uint8_t> bytes);
+  std::size_t root_;
+};
 
 }  // namespace relay_lib::schema::block

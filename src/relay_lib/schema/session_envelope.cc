@@ -27,11 +27,15 @@ std::unexpected<SessionEnvelopeError> too_large(std::uint64_t actual) {
 
 }  // namespace
 
-common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
-                                                                     std::span<const std::uint8_t> block_bytes,
-                                                                     std::span<const SessionProofEntry> proofs) {
+namespace {
+
+common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare_with(const crypto::asymmetric::IdentityKey& owner,
+                                                                           std::span<const std::uint8_t> block_bytes,
+                                                                           std::span<const SessionProofEntry> proofs,
+                                                                           const block::SessionReading* reading) {
   const crypto::asymmetric::IdentityText owner_text(owner);
-  auto view = wire_envelope::check_session_block(owner_text.view(), block_bytes);
+  auto view = reading ? wire_envelope::check_session_block(owner_text.view(), block_bytes, *reading)
+                      : wire_envelope::check_session_block(owner_text.view(), block_bytes);
   if (!view) return std::unexpected(std::move(view.error()));
   auto hop = view->first_route_entry();
   if (!hop || hop->empty()) return error(Kind::EmptyOriginalRoute);
@@ -40,7 +44,27 @@ common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const cryp
     for (std::size_t j = 0; j < i; ++j)
       if (proofs[i].session_id == proofs[j].session_id) return error(Kind::DuplicateSessionId);
   return PreparedSessionEnvelope{
-      .owner = owner_text, .block_bytes = block_bytes, .proofs = proofs, .target = std::nullopt, .circuit_hop = hop};
+      .owner = owner_text,
+      .block_bytes = block_bytes,
+      .proofs = proofs,
+      .target = std::nullopt,
+      .circuit_hop = hop,
+      .block_timestamp = view->timestamp()};
+}
+
+}  // namespace
+
+common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+                                                                     std::span<const std::uint8_t> block_bytes,
+                                                                     std::span<const SessionProofEntry> proofs) {
+  return prepare_with(owner, block_bytes, proofs, nullptr);
+}
+
+common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+                                                                     std::span<const std::uint8_t> block_bytes,
+                                                                     std::span<const SessionProofEntry> proofs,
+                                                                     const block::SessionReading& reading) {
+  return prepare_with(owner, block_bytes, proofs, &reading);
 }
 
 common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& p) {

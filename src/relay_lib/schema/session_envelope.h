@@ -34,11 +34,20 @@ struct PreparedSessionEnvelope {
   std::span<const SessionProofEntry> proofs;
   std::optional<std::string> target{};
   std::optional<std::span<const std::uint8_t>> circuit_hop{};
+  // The `timestamp` of the block prepare verified (0 when absent). The envelope encode writes
+  // carries these very block bytes, so this is what check_signing reads of it.
+  std::int64_t block_timestamp = 0;
 };
 
 common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
                                                                      std::span<const std::uint8_t> block_bytes,
                                                                      std::span<const SessionProofEntry> proofs);
+// The same for block bytes read under the session block limits as they were serialized: the
+// block rules run on that reading (wire_envelope::check_session_block with it).
+common::Result<PreparedSessionEnvelope, SessionEnvelopeError> prepare(const crypto::asymmetric::IdentityKey& owner,
+                                                                     std::span<const std::uint8_t> block_bytes,
+                                                                     std::span<const SessionProofEntry> proofs,
+                                                                     const block::SessionReading& reading);
 common::Result<std::vector<std::uint8_t>, SessionEnvelopeError> encode(const PreparedSessionEnvelope& prepared);
 
 }  // namespace relay_lib::schema::session_envelope

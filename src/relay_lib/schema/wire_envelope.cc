@@ -175,12 +175,27 @@ common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(const 
   return std::vector<SessionId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(*count));
 }
 
+namespace {
+
+common::Result<block::View, SessionEnvelopeError> check_block_rules(std::string_view owner, const block::View& view) {
+  if (auto ok = check_block_owner(owner, view); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_original_route(view); !ok) return std::unexpected(std::move(ok.error()));
+  return view;
+}
+
+}  // namespace
+
 common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, Bytes bytes) {
   auto view = verify_session_block(bytes);
   if (!view) return std::unexpected(std::move(view.error()));
-  if (auto ok = check_block_owner(owner, *view); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_original_route(*view); !ok) return std::unexpected(std::move(ok.error()));
-  return *view;
+  return check_block_rules(owner, *view);
+}
+
+common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, Bytes bytes,
+                                                                      const block::SessionReading& reading) {
+  if (bytes.empty()) return error(Kind::MissingBlock);
+  if (bytes.size() > kBlockLimit) return too_large(Kind::BlockTooLarge, bytes.size(), kBlockLimit);
+  return check_block_rules(owner, reading.view(bytes));
 }
 
 common::Result<std::optional<SessionEnvelope>, SessionEnvelopeError> decode(Bytes bytes) {

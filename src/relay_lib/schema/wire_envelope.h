@@ -129,6 +129,11 @@ common::Result<EndpointProof, SessionEnvelopeError> endpoint_proof(const Session
 common::Result<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope, const RecipientStage& stage);
 // The block rules alone, for an owner's block that is about to be sent.
 common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, std::span<const std::uint8_t> bytes);
+// The same for bytes whose session block verification was made as they were serialized
+// (block::check_serialized_session_record): the size rules, then the owner and route rules on
+// that reading, with no second pass of the verifier.
+common::Result<block::View, SessionEnvelopeError> check_session_block(std::string_view owner, std::span<const std::uint8_t> bytes,
+                                                                      const block::SessionReading& reading);
 // 2 to 13 proofs with 32-byte session identifiers and tags, no identifier repeated.
 common::Result<std::vector<SessionId>, SessionEnvelopeError> check_proofs(
     const flatbuf::table_reader::TableVector& proofs);

@@ -17,7 +17,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 TEST(MeshEngineChannels, TheLanesHoldSixteenAndOneHundredTwentyEightEntries) {
   auto lanes = MeshEngine::new_channels();
   for (std::size_t i = 0; i < 16; ++i) {
-    ASSERT_TRUE(lanes.home_directory_sender.try_send({.sender = bytes("host"), .payload = {}, .receive_phase = {}, .sequence = i}));
+    ASSERT_TRUE(lanes.home_directory_sender.try_send({.sender = "host", .payload = {}, .receive_phase = {}, .sequence = i}));
   }
   auto full = lanes.home_directory_sender.try_send({});
   ASSERT_FALSE(full);
@@ -28,23 +28,23 @@ TEST(MeshEngineChannels, TheLanesHoldSixteenAndOneHundredTwentyEightEntries) {
   auto first = lanes.home_directory_receiver.try_receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->sequence, 0u);  // in order
-  EXPECT_EQ(first->sender, bytes("host"));
+  EXPECT_EQ(first->sender, "host");
 }
 
 TEST(MeshEngineChannels, ThePeerFilterIsSharedAndSetOnce) {
   auto lanes = MeshEngine::new_channels();
   EXPECT_EQ(lanes.peer_filter, lanes.receivers_peer_filter);
-  EXPECT_TRUE(lanes.peer_filter->admits(bytes("anyone")));  // unset: every sender
+  EXPECT_TRUE(lanes.peer_filter->admits("anyone"));  // unset: every sender
 
   EXPECT_TRUE(lanes.receivers_peer_filter->set(bytes("host")));
-  EXPECT_TRUE(lanes.peer_filter->admits(bytes("host")));
-  EXPECT_FALSE(lanes.peer_filter->admits(bytes("hostile")));  // same prefix, longer
-  EXPECT_FALSE(lanes.peer_filter->admits(bytes("hos")));
+  EXPECT_TRUE(lanes.peer_filter->admits("host"));
+  EXPECT_FALSE(lanes.peer_filter->admits("hostile"));  // same prefix, longer
+  EXPECT_FALSE(lanes.peer_filter->admits("hos"));
   EXPECT_FALSE(lanes.peer_filter->admits({}));
 
   EXPECT_FALSE(lanes.receivers_peer_filter->set(bytes("other")));  // never changed again
-  EXPECT_TRUE(lanes.peer_filter->admits(bytes("host")));
-  EXPECT_FALSE(lanes.peer_filter->admits(bytes("other")));
+  EXPECT_TRUE(lanes.peer_filter->admits("host"));
+  EXPECT_FALSE(lanes.peer_filter->admits("other"));
 }
 
 }  // namespace mesh_engine_test
@@ -70,18 +70,18 @@ struct Sink {
 
 TEST(MeshIncomingSink, SortsPayloadsByFileIdentifierIntoTheFiveLanes) {
   Sink s;
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVM")));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVC")));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLHD")));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLFT")));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVP")));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLHP")));   // no consumer: counted
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVC", 7)));  // too short for an identifier
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVM")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVC")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLHD")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLFT")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVP")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLHP")));   // no consumer: counted
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVC", 7)));  // too short for an identifier
   EXPECT_EQ(s.counted(), 1u);
   EXPECT_EQ(s.receivers.management.try_receive()->sequence, 0u);
   EXPECT_EQ(s.receivers.control.try_receive()->sequence, 1u);
   EXPECT_EQ(s.receivers.home_directory.try_receive()->sequence, 2u);
-  EXPECT_EQ(s.receivers.file_transfer.try_receive()->sender, bytes("a"));
+  EXPECT_EQ(s.receivers.file_transfer.try_receive()->sender, "a");
   auto batch = s.receivers.default_lane.try_receive();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->sequence, 4u);
@@ -96,7 +96,7 @@ TEST(MeshIncomingSink, SortsPayloadsByFileIdentifierIntoTheFiveLanes) {
 
 TEST(MeshIncomingSink, AFullLaneDropsAndCountsWithoutWaiting) {
   Sink s;
-  for (int i = 0; i < 9; ++i) EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVM")));
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVM")));
   EXPECT_EQ(s.counted(), 1u);
   int queued = 0;
   while (s.receivers.management.try_receive()) ++queued;
@@ -104,7 +104,7 @@ TEST(MeshIncomingSink, AFullLaneDropsAndCountsWithoutWaiting) {
 
   auto& cell = relay_lib::metrics::SendPhaseMetrics::global().receive_cell(2);
   auto failed = cell.base.failed.load();
-  for (std::size_t i = 0; i < kDefaultLaneCapacity + 1; ++i) EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVP")));
+  for (std::size_t i = 0; i < kDefaultLaneCapacity + 1; ++i) EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVP")));
   EXPECT_EQ(s.counted(), 2u);
   EXPECT_EQ(cell.base.failed.load(), failed + 1);  // the refused message's timer
 }
@@ -112,17 +112,17 @@ TEST(MeshIncomingSink, AFullLaneDropsAndCountsWithoutWaiting) {
 TEST(MeshIncomingSink, ThePeerFilterRefusesOtherSendersButNotFileTransfers) {
   Sink s;
   ASSERT_TRUE(s.receivers.peer_filter->set(bytes("host")));
-  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(s.sink.route_incoming(bytes("hostile"), framed("VLVC")));
+  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(s.sink.route_incoming(std::string("hostile"), framed("VLVC")));
   EXPECT_FALSE(s.receivers.control.try_receive());
   EXPECT_EQ(s.counted(), 100'000u);
-  EXPECT_TRUE(s.sink.route_incoming(bytes("host"), framed("VLVC")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("host"), framed("VLVC")));
   auto control = s.receivers.control.try_receive();
   ASSERT_TRUE(control);
-  EXPECT_EQ(control->sender, bytes("host"));
+  EXPECT_EQ(control->sender, "host");
 
-  EXPECT_TRUE(s.sink.route_incoming(bytes("stranger"), framed("VLFT")));
-  EXPECT_EQ(s.receivers.file_transfer.try_receive()->sender, bytes("stranger"));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("host"), framed("VLHP")));  // counted even from the host
+  EXPECT_TRUE(s.sink.route_incoming(std::string("stranger"), framed("VLFT")));
+  EXPECT_EQ(s.receivers.file_transfer.try_receive()->sender, "stranger");
+  EXPECT_TRUE(s.sink.route_incoming(std::string("host"), framed("VLHP")));  // counted even from the host
   EXPECT_EQ(s.counted(), 100'001u);
 }
 
@@ -133,9 +133,9 @@ TEST(MeshIncomingSink, AClosedLaneDropsWithoutCountingAndTellsOnlyForControlAndD
   { auto gone = std::move(s.receivers.management); }
   { auto gone = std::move(s.receivers.control); }
   { auto gone = std::move(s.receivers.default_lane); }
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLVM")));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVM")));
   EXPECT_FALSE(capture->contains("VPN incoming queue closed"));
-  EXPECT_FALSE(s.sink.route_incoming(bytes("a"), framed("VLVC")));
+  EXPECT_FALSE(s.sink.route_incoming(std::string("a"), framed("VLVC")));
   EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVP")}));
   EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVC")}));
   auto records = capture->records();
@@ -171,10 +171,10 @@ TEST(MeshIncomingSink, ReadsTheIdentifierOnlyAtItsOffsetAndOnlyWhenWhole) {
 
   // The sink sorts by the same reading: the short and misplaced ones go to the default lane.
   Sink s;
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLFT", 7)));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLHP", 7)));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), at_start));
-  EXPECT_TRUE(s.sink.route_incoming(bytes("a"), framed("VLFT", 8)));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLFT", 7)));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLHP", 7)));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), at_start));
+  EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLFT", 8)));
   int defaults = 0;
   while (s.receivers.default_lane.try_receive()) ++defaults;
   EXPECT_EQ(defaults, 3);

@@ -188,7 +188,7 @@ struct HomeDirectory : ::testing::Test, admission::testing::AdmissionFixture {
     request_id.fill(id);
     auto frame = encode_introduction_request(target, request_id);
     EXPECT_TRUE(frame);
-    return {.sender = Bytes(sender.begin(), sender.end()),
+    return {.sender = sender,
             .payload = frame ? *frame : Bytes{},
             .session_key = keys.at(over.value_or(sender)),
             .receive_phase = std::nullopt};
@@ -436,7 +436,7 @@ TEST_F(HomeDirectory, TheTaskRefusesFileTransferFramesAndEndsWhenItsLaneCloses) 
   common::rt::CancellationToken stop;
   auto task = spawn(mesh_vpn::home_runtime::directory::run(std::move(in), stop));
   const std::string sender = new_identity();
-  ASSERT_TRUE(transfers->try_send({Bytes(sender.begin(), sender.end()), Bytes{'x', 'x', 'x', 'x', 'V', 'L', 'F', 'T'}}));
+  ASSERT_TRUE(transfers->try_send({sender, Bytes{'x', 'x', 'x', 'x', 'V', 'L', 'F', 'T'}}));
   for (int i = 0; i < 200 && status->file_transfer_frames_refused.load() == 0; ++i) poll();
   EXPECT_EQ(status->file_transfer_frames_refused.load(), 1u);
   EXPECT_TRUE(log->contains("Home host refused a file transfer frame addressed to it"));

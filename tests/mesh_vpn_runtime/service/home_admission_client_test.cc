@@ -165,7 +165,7 @@ struct Harness {
   }
   void deliver(Bytes payload, std::optional<SessionKey> k, std::optional<std::string> from = std::nullopt) {
     const std::string sender = from.value_or(host);
-    ASSERT_TRUE(lane->try_send(Message{.sender = Bytes(sender.begin(), sender.end()),
+    ASSERT_TRUE(lane->try_send(Message{.sender = sender,
                                        .payload = std::move(payload),
                                        .session_key = k,
                                        .receive_phase = std::nullopt}));

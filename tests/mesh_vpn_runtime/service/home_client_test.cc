@@ -241,16 +241,16 @@ TEST(HomeClientScreen, OnlyTheHostsAuthenticatedAnswerToThisAttemptIsTaken) {
   const Bytes answer = refusal(ours, HomeRefusalReason::Kind::StaleSession);
   struct Case {
     const char* name;
-    Bytes sender;
+    std::string sender;
     Bytes payload;
     std::optional<SessionKey> key;
   } discarded[] = {
-      {"another identity", bytes("the-hosts"), answer, key(0x11)},
-      {"the host's name without an authenticated session (injected)", bytes("the-host"), answer, std::nullopt},
-      {"the host's name over a session that is not live", bytes("the-host"), answer, key(0x22)},
-      {"an answer to another attempt", bytes("the-host"), refusal(attempt(2), HomeRefusalReason::Kind::Busy), key(0x11)},
-      {"garbage from another identity", bytes("intruder"), bytes("garbage"), key(0x11)},
-      {"garbage under the host's name, unauthenticated", bytes("the-host"), bytes("garbage"), std::nullopt},
+      {"another identity", "the-hosts", answer, key(0x11)},
+      {"the host's name without an authenticated session (injected)", "the-host", answer, std::nullopt},
+      {"the host's name over a session that is not live", "the-host", answer, key(0x22)},
+      {"an answer to another attempt", "the-host", refusal(attempt(2), HomeRefusalReason::Kind::Busy), key(0x11)},
+      {"garbage from another identity", "intruder", bytes("garbage"), key(0x11)},
+      {"garbage under the host's name, unauthenticated", "the-host", bytes("garbage"), std::nullopt},
   };
   for (const auto& c : discarded) {
     auto screened = screen_answer(c.sender, c.payload, c.key, "the-host", engine, ours);
@@ -258,14 +258,14 @@ TEST(HomeClientScreen, OnlyTheHostsAuthenticatedAnswerToThisAttemptIsTaken) {
     EXPECT_FALSE(*screened) << c.name;
   }
   // After the discarded ones, the real answer is still taken.
-  auto taken = screen_answer(bytes("the-host"), answer, key(0x11), "the-host", engine, ours);
+  auto taken = screen_answer("the-host", answer, key(0x11), "the-host", engine, ours);
   ASSERT_TRUE(taken && *taken);
   const auto& rejection = std::get<HomeAdmissionRejection>((*taken)->answer);
   EXPECT_EQ(rejection.reason.kind, HomeRefusalReason::Kind::StaleSession);
   EXPECT_EQ((*taken)->endpoint.session_key, key(0x11));
 
   // The authenticated host sending what does not decode: the host needs an update.
-  auto garbled = screen_answer(bytes("the-host"), bytes("garbage"), key(0x11), "the-host", engine, ours);
+  auto garbled = screen_answer("the-host", bytes("garbage"), key(0x11), "the-host", engine, ours);
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().text(), "security validation failed: Update your home host to connect");
 }

@@ -139,7 +139,7 @@ struct HostLoopFixture : ::testing::Test, admission::testing::AdmissionFixture {
   void deliver(const std::string& sender, std::vector<std::uint8_t> payload, std::optional<SessionKey> session) {
     // Sorted as the engine's sink sorts it.
     const auto kind = mesh::engine::incoming_kind(payload);
-    mesh::engine::MeshIncomingMessage message{.sender = std::vector<std::uint8_t>(sender.begin(), sender.end()),
+    mesh::engine::MeshIncomingMessage message{.sender = std::string(sender),
                                               .payload = std::move(payload),
                                               .session_key = session,
                                               .receive_phase = std::nullopt,
@@ -817,7 +817,7 @@ struct LoopTurns : HomePackets {
   static Bytes batch(const std::vector<Bytes>& packets) { return *wire::vpn_batch::encode(packets); }
   void route(Bytes frame) {
     const std::string sender = "paired-device";
-    ASSERT_TRUE(sink.route_incoming(Bytes(sender.begin(), sender.end()), std::move(frame), key(1)));
+    ASSERT_TRUE(sink.route_incoming(sender, std::move(frame), key(1)));
   }
   // The frame routed from a handler of the loop's thread, run by the next poll: the packets the
   // device had forwarded when the sink's call returned.

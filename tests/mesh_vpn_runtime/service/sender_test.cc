@@ -358,6 +358,51 @@ TEST(SendBatch, NoSendWithoutAWaitStartsOnceARevocationOnAnotherThreadHasReturne
   EXPECT_EQ(delivered_after, 0);
 }
 
+// The host's guard around a send without a wait, one record read for both checks: what it
+// finds decides, with the batch's live session when that is the same record's handle and the
+// record's own state otherwise.
+TEST(SendBatch, TheHostsGuardLetsASendWithoutAWaitGoOnlyWhileTheRecordItReadHolds) {
+  namespace ha = mesh_vpn::admission::home_authorization;
+  std::array<std::uint8_t, 16> ones{};
+  ones.fill(1);
+  const ha::HomeGrant grant{.attempt_id = *mesh_vpn::HomeAttemptId::create(ones),
+                            .session_id = *mesh_vpn::HomeSessionId::create(ones)};
+  const auto soon = ha::Clock::steady()->now() + std::chrono::hours(1);
+  auto live = ha::HomeAuthorizationInner::create(grant, {.deadline = soon}, true);
+  auto inactive = ha::HomeAuthorizationInner::create(grant, {.deadline = soon}, false);
+  struct Case {
+    const char* name;
+    sender::AuthorizationHandle context;
+    std::shared_ptr<const void> live_session;
+    bool delivered;
+  } cases[] = {
+      {"a live record", live, nullptr, true},
+      {"a record not yet active", inactive, nullptr, false},
+      {"a handle that is no record", std::make_shared<Authorization>(), nullptr, false},
+      {"a live record with its own handle as the live session", live, std::make_shared<ha::HomeAuthorization>(live),
+       true},
+      {"an inactive record with another record's handle as the live session", inactive,
+       std::make_shared<ha::HomeAuthorization>(live), false},
+  };
+  auto guard = std::make_shared<mesh_vpn::service::AuthorizationSendGuard>();
+  for (const auto& c : cases) {
+    Fixture f;
+    f.engine->now = Engine::Now::Done;
+    sender::QueuedPacket p;
+    p.data = udp4(60, 5000, 6000);
+    p.enqueued_at = f.clock->now();
+    p.destination = identity(1);
+    p.context = c.context;
+    p.context_extra = c.live_session;
+    p.flow.protocol = 17;
+    ASSERT_TRUE(sender::flow_queue::insert(*f.queue, std::move(p)));
+    auto totals = run(f.context, sender::send_batch(f.engine, guard, f.runtime, f.select()));
+    ASSERT_TRUE(totals) << c.name;
+    EXPECT_EQ(f.runtime->packets_sent.load(), c.delivered ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.engine->sent.size(), c.delivered ? 1u : 0u) << c.name << ": a refused send never starts";
+  }
+}
+
 TEST(SendBatch, ABatchWithoutAuthorizationGoesWithoutTheGuard) {
   Fixture f;
   f.fill(3, false);

@@ -1,5 +1,6 @@
 #include "relay_lib/api/session_packet.h"
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -105,6 +106,23 @@ TEST(EndpointEnvelope, ThePeerOpensThePayloadUnderTheSessionsNextNumber) {
     EXPECT_EQ(sequence, expected);
   }
   EXPECT_EQ(e.session->uses().load(), 3u);
+}
+
+// The sender emits the signed form without reading its bytes again: the timestamp it carries is
+// the one the envelope signs, and the bytes are an envelope the peer opens.
+TEST(EndpointEnvelope, TheSignedFormCarriesTheTimestampItsEnvelopeSigns) {
+  Endpoints e;
+  const auto before = std::chrono::system_clock::now();
+  auto built = sp::endpoint_envelope::build_signed_blocking(e.session, e.packet(), e.route(), filled(300, 5));
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(relay_lib::schema::wire_envelope::check_signing(built->bytes).value(), built->signed_at);
+  const auto signed_at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(built->signed_at)));
+  EXPECT_GE(signed_at, before - std::chrono::seconds(1));
+  EXPECT_LE(signed_at, std::chrono::system_clock::now() + std::chrono::seconds(1));
+  auto [plain, sequence] = e.open(built->bytes);
+  EXPECT_EQ(plain, filled(300, 5));
+  EXPECT_EQ(sequence, 0u);
 }
 
 TEST(EndpointEnvelope, TheLastNumberIsUsedOnceThenTheSessionIsExhausted) {

@@ -138,8 +138,14 @@ TEST(RoutedLayers, EachRelayOpensItsLayerAndFindsTheNextHop) {
   ASSERT_TRUE(transfer) << transfer.error();
   EXPECT_EQ(seen, 3u);
   EXPECT_EQ(transfer->digest, common::Blake3::hash(transfer->block));
-  auto prepared = se::prepare(c.owner.key->identity(), transfer->block, transfer->tags);
+  // The block's one reading, made as it was checked against its record, serves the envelope's
+  // block rules as a second verification would.
+  ASSERT_TRUE(transfer->reading);
+  auto prepared = se::prepare(c.owner.key->identity(), transfer->block, transfer->tags, *transfer->reading);
   ASSERT_TRUE(prepared) << prepared.error().text();
+  auto verified_again = se::prepare(c.owner.key->identity(), transfer->block, transfer->tags).value();
+  EXPECT_EQ(prepared->circuit_hop->data(), verified_again.circuit_hop->data());
+  EXPECT_EQ(prepared->block_timestamp, verified_again.block_timestamp);
   auto envelope = se::encode(*prepared).value();
   std::vector<std::size_t> lens;
   for (const auto& e : c.entries) lens.push_back(e.size());

@@ -8,6 +8,7 @@
 #include "relay_lib/schema/block.h"
 #include "relay_lib/schema/envelope.h"
 #include "relay_lib/schema/fixtures.h"
+#include "relay_lib/schema/session_envelope.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +222,14 @@ TEST(EnvelopeSigning, ARecordMinedWithoutItsCopyIsCheckedAsTheCopyWouldBe) {
       auto copy = check_mined_bytes(copied, form);
       EXPECT_EQ(own.has_value(), copy.has_value()) << name;
       EXPECT_EQ(own ? std::string() : own.error(), copy ? std::string() : copy.error()) << name;
+      // The form a session envelope's block takes: the same answers from its one reading, which
+      // it keeps for bytes that pass.
+      auto read_once = relay_lib::schema::block::check_serialized_session_record(r, form);
+      EXPECT_EQ(read_once ? std::string() : read_once.error(), own ? std::string() : own.error()) << name;
+      if (read_once) {
+        ASSERT_TRUE(*read_once) << name;
+        EXPECT_EQ((*read_once)->view(form).root(), relay_lib::schema::block::verify(form)->root()) << name;
+      }
     }
     EXPECT_TRUE(check_serialized_record(r, bytes)) << "signed " << signed_record;
   }
@@ -229,6 +238,36 @@ TEST(EnvelopeSigning, ARecordMinedWithoutItsCopyIsCheckedAsTheCopyWouldBe) {
   EXPECT_EQ(check_serialized_record(unmined, bytes).error(), "serialized block does not match its mined proof");
   EXPECT_EQ(check_mined_bytes(unmined, bytes).error(), "serialized block does not match its mined proof");
   EXPECT_TRUE(check_serialized_record(unmined, Bytes{1, 2}).error().starts_with("FlatBuffer block error: "));
+}
+
+// A mined block beyond the session block limits (a second route entry is a third table) passes
+// its check against the record as before, with no reading kept, and the envelope's preparation
+// still refuses it.
+TEST(EnvelopeSigning, ABlockBeyondTheSessionLimitsIsStillRefusedByTheEnvelopesPreparation) {
+  auto owner = identity();
+  auto r = record(owner.text, {filled(12, 0xa0), filled(12, 0xb0)});
+  std::atomic<bool> abandon{false};
+  ASSERT_TRUE(relay_lib::pow::mine_for_serializing(r, abandon));
+  const Bytes bytes = serialized(r);
+  auto checked = relay_lib::schema::block::check_serialized_session_record(r, bytes);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_FALSE(*checked);
+  std::vector<relay_lib::schema::session_envelope::SessionProofEntry> proofs(2);
+  proofs[1].session_id.fill(1);
+  auto prepared = relay_lib::schema::session_envelope::prepare(owner.key->identity(), bytes, proofs);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind, wire::SessionEnvelopeError::Kind::MalformedBlock);
+
+  // Within the limits, the reading serves the block rules, which still hold the owner to the
+  // block's author.
+  auto within = record(owner.text, {filled(12, 0xa0)});
+  ASSERT_TRUE(relay_lib::pow::mine_for_serializing(within, abandon));
+  const Bytes within_bytes = serialized(within);
+  auto reading = relay_lib::schema::block::check_serialized_session_record(within, within_bytes).value();
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(relay_lib::schema::session_envelope::prepare(owner.key->identity(), within_bytes, proofs, *reading));
+  EXPECT_EQ(relay_lib::schema::session_envelope::prepare(identity().key->identity(), within_bytes, proofs, *reading).error().kind,
+            wire::SessionEnvelopeError::Kind::OwnerMismatch);
 }
 
 TEST(EnvelopeSigning, CapacityEstimate) {

@@ -38,6 +38,9 @@ TEST(SessionEnvelopeEncode, EncodedEnvelopeDecodesWithTheSameBlockOwnerAndProofs
   EXPECT_EQ(last.tag, proofs[2].tag);
   EXPECT_EQ(last.sequence, 102u);
   EXPECT_EQ(wire::check_proofs(env.proofs).value().size(), 3u);
+  // The timestamp prepare read of the block is the one the encoded envelope signs.
+  EXPECT_EQ(prepared->block_timestamp, 1'765'000'000'000'000'000);
+  EXPECT_EQ(wire::check_signing(*bytes).value(), prepared->block_timestamp);
 
   // The same block to a target instead of a hop.
   auto other = identity();
@@ -60,6 +63,12 @@ TEST(SessionEnvelopeEncode, PrepareRefusals) {
   EXPECT_EQ(prepare(serialized(record(owner.text, {})), 2)->kind, Kind::InvalidOriginalRoute);
   EXPECT_EQ(prepare(serialized(record(owner.text, {{}})), 2)->kind, Kind::EmptyOriginalRoute);
   EXPECT_EQ(prepare(Bytes{}, 2)->kind, Kind::MissingBlock);
+  // The one reading of the block on the send side: bytes that are not a block, or a block cut
+  // short, are refused here, before any envelope is written around them.
+  EXPECT_EQ(prepare(Bytes{7}, 2)->kind, Kind::MalformedBlock);
+  auto cut = serialized(record(owner.text));
+  cut.resize(cut.size() / 2);
+  EXPECT_EQ(prepare(cut, 2)->kind, Kind::MalformedBlock);
   EXPECT_EQ(prepare(Bytes(1'048'577, 0), 2)->text(), "Session envelope block exceeds the block limit: 1048577 > 1048576");
   EXPECT_EQ(prepare(serialized(record(owner.text)), 1)->text(), "Session envelope has an invalid proof count: 1");
   EXPECT_EQ(prepare(serialized(record(owner.text)), 14)->text(), "Session envelope has an invalid proof count: 14");

@@ -35,9 +35,8 @@ std::string outcome_text(const std::optional<IntroductionRefusal>& refusal) {
 
 // The refused file-transfer frame: counted like a dropped packet, in its own counter.
 void refuse_file_transfer(const mesh::engine::FileTransferDelivery& frame, status::VpnRuntimeState* status) {
-  const std::string sender(frame.sender.begin(), frame.sender.end());
   common::log::debug(kTarget, "Home host refused a file transfer frame addressed to it",
-                     {{"message", fmt::format("{} bytes from {}", frame.payload.size(), label::abbreviate_label(sender))}});
+                     {{"message", fmt::format("{} bytes from {}", frame.payload.size(), label::abbreviate_label(frame.sender))}});
   if (!status) return;
   status->file_transfer_frames_refused.fetch_add(1, std::memory_order_relaxed);
   status->notify_activity();
@@ -85,7 +84,7 @@ asio::awaitable<void> deliver(std::vector<DirectoryDelivery> batch, const HomeDe
 
 asio::awaitable<bool> answer_introduction(const DirectoryInputs& inputs, DirectoryState& state,
                                           mesh::engine::MeshIncomingMessage message) {
-  const std::string sender(message.sender.begin(), message.sender.end());
+  const std::string& sender = message.sender;
   const std::string client = label::abbreviate_label(sender);
   auto request = decode_introduction_request(message.payload, sender);
   if (!request) {

@@ -190,7 +190,7 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_guarded(VpnPayloadSe
   NowHold hold;
   if (guarded) {
     hold = guard->hold_now(context);
-    before = guard->check_valid_now(context, live_session);
+    before = guard->check_held_now(hold, context, live_session);
   }
   if (guarded && before && !*before) return Step(std::in_place_index<1>, std::move(*before));
   if (!guarded || (before && !hold.refused)) {
@@ -198,7 +198,7 @@ common::rt::NowOrRest<common::Result<void, VpnError>> start_guarded(VpnPayloadSe
     if (common::rt::now_outcome(step) != nullptr) {
       if (guarded) {
         // The outcome counts only while the authorization still holds.
-        if (auto after = guard->check_valid_now(context, live_session); after && !*after)
+        if (auto after = guard->check_held_now(hold, context, live_session); after && !*after)
           return Step(std::in_place_index<1>, std::move(*after));
       }
       return step;

@@ -115,6 +115,9 @@ struct NowHold {
   bool refused = false;
   // Held until the step's second check; none when the guard has nothing to hold.
   std::optional<common::rt::Semaphore::Permit> permit;
+  // The guard's own reading of the authorization, made once for both checks (check_held_now);
+  // none when the guard made none.
+  std::shared_ptr<const void> resolved;
 };
 
 // The Home authorization guard: runs an operation only while the device's authorization (and its
@@ -141,6 +144,14 @@ class HomeSendGuard {
   virtual NowHold hold_now(const AuthorizationHandle& authorization) const {
     (void)authorization;
     return {};
+  }
+  // check_valid_now for a step that took `hold` of this guard first: the same answer, from what
+  // the hold read of the authorization.
+  virtual std::optional<common::Result<void, VpnError>> check_held_now(
+      const NowHold& hold, const AuthorizationHandle& authorization,
+      const std::shared_ptr<const void>& live_session) const {
+    (void)hold;
+    return check_valid_now(authorization, live_session);
   }
   virtual bool retired(const AuthorizationHandle& authorization) const = 0;
 };

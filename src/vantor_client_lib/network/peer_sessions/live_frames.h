@@ -53,6 +53,14 @@ common::Result<std::optional<LiveFrame>, relay_lib::errors::PeerSessionError> se
     const IdentityTable& manager, std::string_view local, const std::array<std::uint8_t, 32>& peer_key,
     const LiveFrameHeader& header);
 
+// session_endpoint's rule on what its look-ups found: the registration's session registry and
+// signing key (the session's recipient), and the session that registry holds for the header's
+// id (none: the registry's UnknownSession). For a caller that has looked them up once already.
+common::Result<std::optional<LiveFrame>, relay_lib::errors::PeerSessionError> frame_of_session(
+    std::shared_ptr<PeerSessionEndpoint> registry, const relay_lib::crypto::asymmetric::IdentityKey& local_key,
+    std::shared_ptr<const relay_lib::crypto::asymmetric::session_authentication::LiveSession> session,
+    const std::array<std::uint8_t, 32>& peer_key, const LiveFrameHeader& header);
+
 // session_endpoint reduced to whether the frame may be taken.
 bool validate_live_session(const IdentityTable& manager, std::string_view local, std::string_view peer,
                            const LiveFrameHeader& header);

@@ -16,7 +16,6 @@
 #include "relay_lib/pow/policy.h"
 #include "relay_lib/schema/block_record.h"
 #include "relay_lib/schema/session_onion.h"
-#include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
 #include "vantor_client_lib/network/peer_sessions/peer_sessions.h"
 #include "relay_lib/metrics/send_phase_metrics.h"
@@ -436,7 +435,8 @@ common::Result<ManagerClientSide::Staged, common::Error> ManagerClientSide::stag
 
 common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_packet(
     Staged& staged, relay_lib::transport::pacing::ManagedReservation held, const relay_lib::pow::difficulty::Difficulty& difficulty,
-    std::chrono::steady_clock::time_point mining_started, common::Result<std::vector<std::uint8_t>, common::Error> built,
+    std::chrono::steady_clock::time_point mining_started,
+    common::Result<relay_lib::api::session_packet::endpoint_envelope::SignedEnvelope, common::Error> built,
     relay_lib::metrics::send_phases::PhaseTimer& timer) {
   namespace metrics = relay_lib::metrics;
   // One reading ends both the phase's timer and the proof's own time.
@@ -450,13 +450,12 @@ common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_pack
   relay_lib::circuit::pacing::record_rate_sample(*tables_of(*manager_).circuits, difficulty,
                                                  common::Duration::from_chrono(mined - mining_started));
 
-  // The packet may go until its signed timestamp goes stale, on the send's clock.
-  auto signed_at = relay_lib::schema::wire_envelope::check_signing(*built);
-  if (!signed_at) return Failed(common::Error(signed_at.error().text()));
-  auto stale = relay_lib::signed_timestamp::expiry_after(*signed_at);
+  // The packet may go until its signed timestamp goes stale, on the send's clock. The job read it
+  // of the block it verified; the envelope around that block is the encoder's own.
+  auto stale = relay_lib::signed_timestamp::expiry_after(built->signed_at);
   if (!stale) return Failed(common::Error(std::move(stale.error())));
   const auto left = stale->saturating_duration_since(common::Instant::now()).to_chrono();
-  return os::ManagedPayload{.packet = std::move(*built),
+  return os::ManagedPayload{.packet = std::move(built->bytes),
                             .expiry = clock_->now() + left,
                             .reservation = std::move(held),
                             .permit = std::move(staged.permit),
@@ -467,11 +466,12 @@ common::Result<os::ManagedPayload, common::Error> ManagerClientSide::finish_pack
 
 namespace {
 
-using Built = common::Result<common::Result<std::vector<std::uint8_t>, relay_lib::api::session_packet::endpoint_envelope::EndpointSessionError>,
+using Built = common::Result<common::Result<relay_lib::api::session_packet::endpoint_envelope::SignedEnvelope,
+                                                 relay_lib::api::session_packet::endpoint_envelope::EndpointSessionError>,
                              common::rt::oneshot::Dropped>;
 
 // The sealing's outcome as the preparation reports it.
-common::Result<std::vector<std::uint8_t>, common::Error> packet_of(Built built) {
+common::Result<relay_lib::api::session_packet::endpoint_envelope::SignedEnvelope, common::Error> packet_of(Built built) {
   if (!built) return Failed(common::Error(std::string(kPackagingAbandoned)));
   if (!*built) return Failed(common::Error(built->error().text()));
   return std::move(**built);
@@ -537,13 +537,13 @@ asio::awaitable<common::Result<os::ManagedPayload, common::Error>> ManagerClient
   if (cheap_enough_to_build_here(difficulty)) {
     // A proof this light costs a few hashes: the sealing takes less than the two thread hand-offs
     // of a blocking job would, and nothing can give the send up while it runs.
-    built = sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
+    built = sp::endpoint_envelope::build_signed_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
     keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   } else {
     auto abandon = std::make_shared<std::atomic<bool>>(false);
     abandon_on_drop.flag = abandon;
     auto job = [session, header, packet_route = std::move(packet_route), payload = std::move(payload), abandon]() mutable {
-      return sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, abandon);
+      return sp::endpoint_envelope::build_signed_blocking(session, header, packet_route, payload, common::Instant::now, abandon);
     };
     auto building = tables_of(*manager_).blocking_runtime().spawn_blocking(std::move(job));
     built = co_await std::move(building);
@@ -582,7 +582,7 @@ std::optional<common::Result<os::ManagedPayload, common::Error>> ManagerClientSi
   const auto mining_started = std::chrono::steady_clock::now();
   auto timer = metrics::send_phases::phase_cell(metrics::SendPhaseMetrics::global(), scope_,
                                                 metrics::Phase::PackageElapsed, mining_started);
-  Built built = sp::endpoint_envelope::build_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
+  Built built = sp::endpoint_envelope::build_signed_blocking(session, header, packet_route, payload, common::Instant::now, nullptr);
   keep_route_texts(std::move(packet_route.entries), std::move(packet_route.target));
   return finish_packet(*staged, std::move(held), difficulty, mining_started, packet_of(std::move(built)), timer);
 }

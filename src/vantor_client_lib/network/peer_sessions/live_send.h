@@ -42,6 +42,10 @@ namespace relay_lib::pow::difficulty {
 struct Difficulty;
 }
 
+namespace relay_lib::api::session_packet::endpoint_envelope {
+struct SignedEnvelope;
+}
+
 namespace relay_lib::circuit::route {
 struct KeptCheck;
 }
@@ -103,7 +107,8 @@ class ManagerClientSide final : public client::owned_send::RelayClientSide {
   common::Result<client::owned_send::ManagedPayload, common::Error> finish_packet(
       Staged& staged, relay_lib::transport::pacing::ManagedReservation held,
       const relay_lib::pow::difficulty::Difficulty& difficulty, std::chrono::steady_clock::time_point mining_started,
-      common::Result<std::vector<std::uint8_t>, common::Error> built, relay_lib::metrics::send_phases::PhaseTimer& timer);
+      common::Result<relay_lib::api::session_packet::endpoint_envelope::SignedEnvelope, common::Error> built,
+      relay_lib::metrics::send_phases::PhaseTimer& timer);
   // The first hop's view as the send checks it just before its write (used before any suspension).
   common::Result<std::uint64_t, SessionRouteError> current_view_id();
 
