@@ -685,7 +685,10 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
           flows.erase(found);
           return std::nullopt;
         }
-        if (*sent) return std::nullopt;
+        if (*sent) {
+          inputs.reader.give_back(std::move(datagram.payload));
+          return std::nullopt;
+        }
       }
       if (found->second.queue.try_send(std::move(datagram.payload))) {
         link.queued.fetch_add(1, std::memory_order_acq_rel);
