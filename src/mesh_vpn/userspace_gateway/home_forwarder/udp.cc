@@ -690,7 +690,11 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
           return std::nullopt;
         }
       }
-      if (found->second.queue.try_send(std::move(datagram.payload))) {
+      // A queued datagram waits in a buffer of its own size: the packet's goes back to the
+      // stack's pool at once, as it does after a send for a waiting flow.
+      std::vector<std::uint8_t> queued(datagram.payload.begin(), datagram.payload.end());
+      inputs.reader.give_back(std::move(datagram.payload));
+      if (found->second.queue.try_send(std::move(queued))) {
         link.queued.fetch_add(1, std::memory_order_acq_rel);
       } else {
         datagram_lines().emit(common::log::Level::Debug, kUdpLog, "Home UDP session queue full",
