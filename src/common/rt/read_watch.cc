@@ -27,14 +27,20 @@ class Watch final : public asio::detail::reactor_op {
         one_thread_(one_thread) {}
 
   // Queues the watch (the caller holds the owner's calls() lock); false when the socket is closed.
+  // Once queued, the watch is the reactor's: on several threads it is not touched here again.
   bool start(bool again) {
     Socket& socket = owner_->socket_;
     if (!socket.is_open()) return false;
-    // On its way back, should the descriptor be shutting down after all, it comes back aborted.
-    ec_ = again ? asio::error::operation_aborted : boost::system::error_code();
-    requeuing_ = again;
-    reactor_->start_op(asio::detail::reactor::read_op, socket.native_handle(), socket.registration().reactor_data_, this,
-                       again, again);
+    auto& registration = socket.registration().reactor_data_;
+    if (!again) {
+      reactor_->start_op(asio::detail::reactor::read_op, socket.native_handle(), registration, this, false, false);
+      return true;
+    }
+    // Back from a report on the context's one thread, which alone runs its reactor. Should the
+    // descriptor be shutting down after all, it comes back aborted.
+    ec_ = asio::error::operation_aborted;
+    requeuing_ = true;
+    reactor_->start_op(asio::detail::reactor::read_op, socket.native_handle(), registration, this, true, true);
     requeuing_ = false;
     return true;
   }
