@@ -1,6 +1,7 @@
 #include "ipstack_bridge/udp.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -55,8 +56,10 @@ wire::Result<IpView> ip_view(std::span<const std::uint8_t> packet) {
 }
 
 // The datagram of one queued packet, or nothing (logged) when its headers do not hold. A fragment
-// is never a datagram: what follows its header is a piece of one (the sink routes none here).
-std::optional<Datagram> datagram_of(std::span<const std::uint8_t> packet) {
+// is never a datagram: what follows its header is a piece of one (the sink routes none here). The
+// payload keeps the packet's own buffer, moved to its front (the packet is left empty), unless that
+// is a device's read buffer, whose room is kept for reads: then it is copied.
+std::optional<Datagram> datagram_of(Packet& packet) {
   auto ip = ip_view(packet);
   if (!ip) {
     packet_lines().emit(common::log::Level::Error, kTarget, "invalid IP packet: {}", "invalid IP packet: wire::Error");
@@ -74,7 +77,16 @@ std::optional<Datagram> datagram_of(std::span<const std::uint8_t> packet) {
     return std::nullopt;
   }
   const auto data = udp->payload();
-  Datagram d{std::vector<std::uint8_t>(data.begin(), data.end()), {ip->src, udp->src_port()}, {ip->dst, udp->dst_port()}};
+  Datagram d{{}, {ip->src, udp->src_port()}, {ip->dst, udp->dst_port()}};
+  if (packet.capacity() < device::PacketPool::kReadRoom) {
+    const std::size_t length = data.size();
+    std::memmove(packet.data(), data.data(), length);
+    packet.resize(length);
+    d.payload = std::move(static_cast<std::vector<std::uint8_t>&>(packet));
+    packet.clear();
+  } else {
+    d.payload.assign(data.begin(), data.end());
+  }
   static const common::log::CachedEnabled trace_on(common::log::Level::Trace, kTarget);
   if (trace_on()) {
     packet_lines().emit(common::log::Level::Trace, kTarget, "created UDP socket for {} <-> {}",
@@ -89,7 +101,7 @@ std::optional<Datagram> datagram_of(std::span<const std::uint8_t> packet) {
 std::optional<Datagram> UdpDatagramReader::try_next() {
   while (auto packet = queue_.try_receive()) {
     auto datagram = datagram_of(*packet);
-    pool_->give_back(std::move(*packet));
+    pool_->give_back(std::move(*packet));  // nothing when the datagram took the buffer
     if (datagram) return datagram;
   }
   return std::nullopt;
@@ -103,6 +115,8 @@ boost::asio::awaitable<std::optional<Datagram>> UdpDatagramReader::next() {
     co_await waiter.wait();
   }
 }
+
+void UdpDatagramReader::give_back(std::vector<std::uint8_t> payload) { pool_->give_back(Packet(std::move(payload))); }
 
 std::optional<common::Result<void, common::IoError>> UdpDatagramWriter::poll_ready() {
   if (slot_) return common::Result<void, common::IoError>{};

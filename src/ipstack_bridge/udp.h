@@ -49,6 +49,9 @@ class UdpDatagramReader {
   // A datagram when one is queued, skipping malformed packets, without waiting.
   std::optional<Datagram> try_next();
   bool finished() const { return queue_.is_finished(); }
+  // A datagram's payload the caller is done with: its buffer goes back to the stack's packets,
+  // which a datagram's payload takes from (a payload it holds on to is simply freed).
+  void give_back(std::vector<std::uint8_t> payload);
   common::rt::Notify::Waiter waiter() { return queue_.item_waiter(); }
 
  private:

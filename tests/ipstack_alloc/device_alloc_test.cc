@@ -10,6 +10,7 @@
 #include "ipstack_bridge/device.h"
 #include "ipstack/wire/address.h"
 #include "ipstack_bridge/stack/build.h"
+#include "ipstack_bridge/udp.h"
 #include "support/allocation_counter.h"
 
 namespace ipstack_alloc_device_test {
@@ -159,6 +160,61 @@ TEST(PacketSink, PacketsWrittenInReuseTheBuffersTheStackGaveBack) {
   for (int i = 0; i < 1000; ++i) round(i);
   EXPECT_EQ(support::allocations() - before, 0u);
   EXPECT_EQ(wrong, 0);
+}
+
+
+// A device's UDP datagram is read out of the packet that carried it: its payload takes the
+// packet's buffer (moved to its front) and, given back once sent, is the buffer the sink's next
+// packet is copied into, so the steady state allocates nothing; each payload holds its own bytes
+// only. A packet of a device's read room keeps its room: the payload is copied out of it.
+TEST(UdpDatagramReader, APayloadTakesItsPacketsBufferAndGoesBackToThePool) {
+  auto options = ipstack_bridge::stack::default_options();
+  options.enable_udp = true;
+  auto built = ipstack_bridge::stack::build(std::move(options));
+  ASSERT_TRUE(built);
+  auto& sink = built->stack.sink;
+  auto& reader = built->udp->reader;
+  const wire::IpEndpoint device{wire::Ipv4Address{{10, 0, 0, 2}}, 5000};
+  const wire::IpEndpoint remote{wire::Ipv4Address{{198, 51, 100, 7}}, 9};
+  auto packet_of = [&](std::size_t length, std::uint8_t fill) {
+    ipstack_bridge::udp::Datagram d{std::vector<std::uint8_t>(length, fill), device, remote};
+    std::vector<std::uint8_t> bytes(ipstack_bridge::udp::reply_length(d));
+    ipstack_bridge::udp::build_reply(d, bytes);
+    return bytes;
+  };
+  const auto small = packet_of(64, 0xab), large = packet_of(1200, 0xcd);
+  const std::vector<std::uint8_t> small_payload(64, 0xab), large_payload(1200, 0xcd);
+  bool intact = true;
+  auto round = [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& payload) {
+    ASSERT_TRUE(sink.start_send(sink.take(bytes)));
+    ASSERT_TRUE(sink.poll_flush());
+    auto d = reader.try_next();
+    ASSERT_TRUE(d);
+    intact = intact && d->payload == payload && d->source == device && d->destination == remote;
+    reader.give_back(std::move(d->payload));
+  };
+  round(large, large_payload);
+  const auto before = support::allocations();
+  for (int i = 0; i < 500; ++i) {
+    if (i % 2 == 0) {
+      round(small, small_payload);
+    } else {
+      round(large, large_payload);
+    }
+  }
+  EXPECT_EQ(support::allocations() - before, 0u);
+  EXPECT_TRUE(intact);
+
+  // A read-room packet: the datagram is a copy, and the packet goes back to the room's buffers.
+  auto room = ipstack_bridge::device::PacketPool(1).take_for_read(small.size());
+  std::copy(small.begin(), small.end(), room.begin());
+  room.resize(small.size());
+  ASSERT_TRUE(sink.start_send(std::move(room)));
+  ASSERT_TRUE(sink.poll_flush());
+  auto d = reader.try_next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, small_payload);
+  EXPECT_LT(d->payload.capacity(), ipstack_bridge::device::PacketPool::kReadRoom);
 }
 
 }  // namespace ipstack_alloc_device_test

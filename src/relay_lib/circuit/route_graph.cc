@@ -154,25 +154,33 @@ bool RouteGraph::learn(std::string_view from, std::string_view to, bool bounded)
   return true;
 }
 
+// A removal of what is not there leaves the count, so a kept route is not dropped for nothing
+// (a departure removes both directions of a link, whether or not each was known).
 void RouteGraph::remove_link(std::string_view from, std::string_view to) {
-  changes_.raise();
+  const auto at = find_link(from, to);
+  if (!at) return;
   const std::string owner(from);
-  if (auto at = find_link(from, to)) erase_link(owner, *at);
+  erase_link(owner, *at);
   bound_unconfirmed(owner);
+  changes_.raise();
 }
 
 void RouteGraph::remove_node(std::string_view name) {
-  changes_.raise();
-  erase_node(std::string(name));
-  bound_unconfirmed({});
+  const bool erased = erase_node(std::string(name));
+  if (bound_unconfirmed({}) || erased) changes_.raise();
 }
 
-void RouteGraph::erase_node(const std::string& name) {
+bool RouteGraph::erase_node(const std::string& name) {
   // The name may be a key about to be erased.
   const std::string owned = name;
+  bool erased = false;
   untrack(owned);
-  if (auto it = nodes_.find(owned); it != nodes_.end()) nodes_.erase(it);
+  if (auto it = nodes_.find(owned); it != nodes_.end()) {
+    nodes_.erase(it);
+    erased = true;
+  }
   if (auto it = links_.find(owned); it != links_.end()) {
+    erased = true;
     for (const RouteLink& link : it->second) {
       ++link_visits_;
       if (auto sources = linked_from_.find(link.peer); sources != linked_from_.end()) {
@@ -183,6 +191,7 @@ void RouteGraph::erase_node(const std::string& name) {
     links_.erase(it);
   }
   if (auto it = linked_from_.find(owned); it != linked_from_.end()) {
+    erased = true;
     Sources sources = std::move(it->second);
     linked_from_.erase(it);
     for (const std::string& source : sources) {
@@ -197,6 +206,7 @@ void RouteGraph::erase_node(const std::string& name) {
       track(source);
     }
   }
+  return erased;
 }
 
 const RoutingEntry* RouteGraph::node(std::string_view name) const {
@@ -239,15 +249,18 @@ void RouteGraph::track(const std::string& name, bool restored) {
 // Evicts the oldest unconfirmed names other than the ones just added until at most
 // kMaxUnconfirmedNodes remain; among equal ages the record stored first goes, so the choice does
 // not depend on the map's order.
-void RouteGraph::bound_unconfirmed(std::string_view keep, std::string_view also_keep) {
+bool RouteGraph::bound_unconfirmed(std::string_view keep, std::string_view also_keep) {
   const std::string kept(keep), also_kept(also_keep);
+  bool evicted = false;
   while (unconfirmed_.size() > kMaxUnconfirmedNodes) {
     auto oldest = std::ranges::find_if(unconfirmed_, [&](const auto& entry) {
       return (kept.empty() || entry.second != kept) && (also_kept.empty() || entry.second != also_kept);
     });
-    if (oldest == unconfirmed_.end()) return;
+    if (oldest == unconfirmed_.end()) break;
     erase_node(std::string(oldest->second));
+    evicted = true;
   }
+  return evicted;
 }
 
 std::optional<std::vector<std::string>> RouteGraph::find_path(std::string_view source, std::string_view destination,

@@ -111,7 +111,8 @@ class RouteGraph {
   // Appends a link not there yet; false when the per-list bound (when `bounded`) refused it.
   bool insert_link(const std::string& from, const std::string& to, RouteLink link, bool bounded = true);
   bool learn(std::string_view from, std::string_view to, bool bounded);
-  void erase_node(const std::string& name);
+  // True when the graph held anything of the name.
+  bool erase_node(const std::string& name);
   // Drops the from→to entry at `at` of from's list; the list goes when left empty.
   void erase_link(const std::string& from, std::size_t at);
   // Readers may share the graph, so only the writers count visits.
@@ -121,7 +122,8 @@ class RouteGraph {
   void track(const std::string& name, bool restored = false);
   void untrack(const std::string& name);
   bool confirmed(std::string_view name);
-  void bound_unconfirmed(std::string_view keep, std::string_view also_keep = {});
+  // True when it evicted any.
+  bool bound_unconfirmed(std::string_view keep, std::string_view also_keep = {});
 
   Map<std::vector<RouteLink>> links_{0, common::siphash::Hasher{}, std::equal_to<>()};
   Map<RoutingEntry> nodes_{0, common::siphash::Hasher{}, std::equal_to<>()};

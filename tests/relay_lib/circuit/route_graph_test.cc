@@ -282,7 +282,19 @@ TEST(RouteGraph, ChangeCountMovesOnEveryRealChangeOnly) {
       {"a new learned link", [](RouteGraph& g) { EXPECT_TRUE(g.learn_link("peer", "relay")); }, true},
       {"a new member link", [](RouteGraph& g) { EXPECT_TRUE(g.learn_member_link("relay", "member")); }, true},
       {"a link removed", [](RouteGraph& g) { g.remove_link("me", "relay"); }, true},
+      {"a link removed in the direction never known", [](RouteGraph& g) { g.remove_link("relay", "me"); }, false},
+      {"a link between unknown names removed", [](RouteGraph& g) { g.remove_link("stranger", "other"); }, false},
+      {"a link removed twice",
+       [](RouteGraph& g) {
+         g.remove_link("relay", "peer");
+         const auto once = g.changes();
+         g.remove_link("relay", "peer");
+         EXPECT_EQ(g.changes(), once);
+       },
+       true},
       {"a node removed", [](RouteGraph& g) { g.remove_node("relay"); }, true},
+      {"a name known only as a link's peer removed", [](RouteGraph& g) { g.remove_node("peer"); }, true},
+      {"an unknown node removed", [](RouteGraph& g) { g.remove_node("stranger"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);

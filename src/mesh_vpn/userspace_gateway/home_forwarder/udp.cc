@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +17,6 @@
 #include "common/log_limit.h"
 #include "common/rt/deadline.h"
 #include "common/rt/notify.h"
-#include "common/rt/one_thread.h"
 #include "common/rt/select.h"
 #include "common/rt/task_set.h"
 #include "mesh_vpn/admission/home_authorization_watch.h"
@@ -212,97 +209,15 @@ std::optional<common::Result<void, VpnError>> deliver_reply_now(const HomeAuthor
 
 }  // namespace
 
-namespace {
-
-// The flow's read watch: an operation on its socket's read queue in the reactor that never
-// completes by itself. The reactor's registration of the socket is edge-triggered and runs the
-// operations queued for reading at every report; this one records the report, notifies the flow
-// and stays queued, so the flow's next wait costs no system call. It ends only when the socket
-// closes (aborted), when the reactor refused it, or with its context.
-//
-// On a context of one thread (a shard) the report notifies the flow from the operation's
-// completion instead, right after the descriptor's lock, so that the flow's turn runs in the same
-// handler as the report (common::rt::SamePass) rather than in one posted after it, with another
-// pass of the scheduler and a poll of the reactor. The operation leaves the queue for that moment
-// and goes back to it first, with no system call (a read queued where readiness may be tried
-// again is queued as it is); nothing else runs on the context in between, so no report can fall
-// between the two.
-class ReadWatch final : public asio::detail::reactor_op {
- public:
-  ReadWatch(std::shared_ptr<FlowReadiness> readiness, FlowSocket& socket, asio::detail::reactor& reactor, bool one_thread)
-      : reactor_op(boost::system::error_code(), &ReadWatch::perform, &ReadWatch::complete),
-        readiness_(std::move(readiness)),
-        socket_(&socket),
-        reactor_(&reactor),
-        one_thread_(one_thread) {}
-
- private:
-  // Called with the descriptor's lock held, on whichever thread runs the reactor.
-  static status perform(reactor_op* base) {
-    auto* self = static_cast<ReadWatch*>(base);
-    if (self->requeuing_) return not_done;  // its own queueing's try: it stays queued
-    if (!self->one_thread_) {
-      self->readiness_->report();
-      return not_done;
-    }
-    self->reported_ = true;
-    self->ec_ = boost::system::error_code();
-    return done;
-  }
-  // Back on the descriptor's read queue (the socket cannot have closed meanwhile: one thread).
-  void requeue() {
-    // Should the descriptor be shutting down after all, the operation comes back aborted.
-    ec_ = asio::error::operation_aborted;
-    requeuing_ = true;
-    reactor_->start_op(asio::detail::reactor::read_op, socket_->native_handle(), socket_->reactor_data(), this, true, true);
-    requeuing_ = false;
-  }
-  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
-    std::unique_ptr<ReadWatch> self(static_cast<ReadWatch*>(base));
-    if (owner == nullptr) return;  // destroyed with its context: nothing may be posted there any more
-    // A report completes after the readiness's first operation when another (a send's wait) came
-    // with it, and that one's handler may have ended the flow: its socket is then not touched.
-    if (std::exchange(self->reported_, false) && !self->readiness_->link_gone.load(std::memory_order_acquire) &&
-        self->socket_->is_open()) {
-      const std::shared_ptr<FlowReadiness> readiness = self->readiness_;
-      self->requeue();
-      self.release();  // queued again
-      common::rt::SamePass pass;
-      readiness->report();
-      return;
-    }
-    // Refused or aborted (the socket closed): a flow still waiting looks at the socket once more,
-    // as Asio's read wait would end then, and its later waits use that wait.
-    self->readiness_->watching.store(false, std::memory_order_release);
-    self->readiness_->report();
-  }
-
-  std::shared_ptr<FlowReadiness> readiness_;
-  FlowSocket* socket_;
-  asio::detail::reactor* reactor_;  // the socket's (kept: a look-up takes the service registry's lock)
-  const bool one_thread_;
-  bool reported_ = false;   // completing for a report (one thread only)
-  bool requeuing_ = false;  // inside its own queueing
-};
-
-static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
-              "the flow's read watch is written for the epoll reactor");
-
-}  // namespace
-
 bool watch_reads(FlowLink& link) {
   auto& readiness = *link.readiness;
   if (readiness.watching.load(std::memory_order_acquire)) return true;
-  if (std::exchange(link.watch_placed, true) || !link.socket.is_open()) return false;
-  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(link.socket.get_executor(), asio::execution::context));
-  // Marked first: a refusal completes the operation, which clears the mark.
+  if (std::exchange(link.watch_placed, true)) return false;
+  // Marked first: a refusal ends the watch, which clears the mark.
   readiness.watching.store(true, std::memory_order_release);
-  // Not speculative: its start re-arms the descriptor once, which reports readiness that came
-  // before it.
-  reactor.start_op(asio::detail::reactor::read_op, link.socket.native_handle(), link.socket.reactor_data(),
-                   new ReadWatch(link.readiness, link.socket, reactor, common::rt::on_one_thread(link.socket.get_executor())), false,
-                   false);
-  return true;
+  if (common::rt::watch_reads(link.readiness)) return true;
+  readiness.watching.store(false, std::memory_order_release);
+  return false;
 }
 
 struct FlowKeptWaits {
@@ -770,9 +685,16 @@ asio::awaitable<void> worker(WorkerInputs inputs) {
           flows.erase(found);
           return std::nullopt;
         }
-        if (*sent) return std::nullopt;
+        if (*sent) {
+          inputs.reader.give_back(std::move(datagram.payload));
+          return std::nullopt;
+        }
       }
-      if (found->second.queue.try_send(std::move(datagram.payload))) {
+      // A queued datagram waits in a buffer of its own size: the packet's goes back to the
+      // stack's pool at once, as it does after a send for a waiting flow.
+      std::vector<std::uint8_t> queued(datagram.payload.begin(), datagram.payload.end());
+      inputs.reader.give_back(std::move(datagram.payload));
+      if (found->second.queue.try_send(std::move(queued))) {
         link.queued.fetch_add(1, std::memory_order_acq_rel);
       } else {
         datagram_lines().emit(common::log::Level::Debug, kUdpLog, "Home UDP session queue full",

@@ -34,7 +34,7 @@
 #include "common/rt/cancellation.h"
 #include "common/rt/channel.h"
 #include "common/rt/notify.h"
-#include "common/rt/readiness.h"
+#include "common/rt/read_watch.h"
 #include "common/rt/semaphore.h"
 #include "ipstack/wire/address.h"
 #include "ipstack_bridge/udp.h"
@@ -58,38 +58,34 @@ struct FlowKey {
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };
 
-// A flow's host socket, with access to its registration with the reactor (for the flow's read
-// watch, which stays queued there for the socket's life).
-class FlowSocket : public boost::asio::ip::udp::socket {
- public:
-  explicit FlowSocket(boost::asio::ip::udp::socket&& s) : boost::asio::ip::udp::socket(std::move(s)) {}
-  auto& reactor_data() { return impl_.get_implementation().reactor_data_; }
-};
-
-// What the reactor reported of a flow socket's reads: whether it may hold a datagram, with a count
-// of the reports, so that a receive that would block marks it dry only when no report came in
-// since the caller looked (a datagram arriving meanwhile is never left unread). The flow's read
-// watch reports every readiness of the socket here and notifies `reported`; a wait after a
-// receive that would block then costs no system call (Asio's own read wait re-arms the descriptor
-// with epoll_ctl at each start).
-struct FlowReadiness {
-  // May be readable at first (nothing was read yet).
-  common::rt::Readiness record;
+// What the reactor reported of a flow socket's reads, with the socket itself (shared with the
+// socket's read watch, common::rt::ReadWatched, which may report after the flow has ended): whether
+// it may hold a datagram, with a count of the reports, so that a receive that would block marks it
+// dry only when no report came in since the caller looked (a datagram arriving meanwhile is never
+// left unread). The watch reports every readiness of the socket here and notifies `reported`; a
+// wait after a receive that would block then costs no system call.
+struct FlowReadiness final : common::rt::ReadWatched {
+  explicit FlowReadiness(boost::asio::ip::udp::socket s) : ReadWatched(std::move(s)) {}
   common::rt::Notify reported;
   // The watch stands on the reactor's read queue (false before it is placed, and after the
   // reactor refused it or it ended).
   std::atomic<bool> watching{false};
-  // The flow's link (and with it the socket) is gone: set as it goes, so that a report already
-  // taken off the reactor's queue (completed after another operation of the same readiness)
-  // touches the socket no more.
-  std::atomic<bool> link_gone{false};
-  std::uint64_t seen() const { return record.snapshot(); }
+  std::uint64_t seen() { return reads().snapshot(); }
   static bool may_read(std::uint64_t seen) { return common::rt::Readiness::ready(seen); }
   // A receive found nothing: dry, unless a report came in since `seen`.
-  void dry(std::uint64_t seen) { record.clear(seen); }
+  void dry(std::uint64_t seen) { reads().clear(seen); }
   void report() {
-    record.set();
+    reads().set();
     reported.notify_waiters();
+  }
+
+ private:
+  void readable() override { reported.notify_waiters(); }
+  // Refused, or the socket closed: a flow still waiting looks at the socket once more, as Asio's
+  // read wait would end then, and its later waits use that wait.
+  void watch_ended(const boost::system::error_code&) override {
+    watching.store(false, std::memory_order_release);
+    report();
   }
 };
 
@@ -98,14 +94,16 @@ struct FlowReadiness {
 // sent them in is kept: anything queued goes first, through the task); whether the socket may be
 // readable; and when the worker last sent for it (the idle timeout counts from there too).
 struct FlowLink {
-  explicit FlowLink(boost::asio::ip::udp::socket s) : socket(std::move(s)) {}
+  explicit FlowLink(boost::asio::ip::udp::socket s)
+      : readiness(std::make_shared<FlowReadiness>(std::move(s))), socket(readiness->socket()) {}
   FlowLink(const FlowLink&) = delete;
   FlowLink& operator=(const FlowLink&) = delete;
-  ~FlowLink() { readiness->link_gone.store(true, std::memory_order_release); }
-  FlowSocket socket;
-  // Read from a readiness until a receive would block. Placed at the flow's first wait
-  // (watch_reads); shared with the watch, which may report after the flow has ended.
-  std::shared_ptr<FlowReadiness> readiness = std::make_shared<FlowReadiness>();
+  // The socket closes with the link; its watch then ends and lets go of the readiness.
+  ~FlowLink() { readiness->close(); }
+  // Read from a readiness until a receive would block. Its watch is placed at the flow's first
+  // wait (watch_reads).
+  const std::shared_ptr<FlowReadiness> readiness;
+  boost::asio::ip::udp::socket& socket;
   bool watch_placed = false;  // the flow's own: watch_reads was tried
   std::atomic<bool> waiting{false};
   std::atomic<std::size_t> queued{0};  // datagrams the worker queued that the task has not taken

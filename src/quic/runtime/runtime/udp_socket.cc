@@ -8,14 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/rt/one_thread.h"
+#include "common/rt/read_watch.h"
 #include "common/rt/readiness.h"
 #include "quic/udp/error_kind.h"
 #include "quic/udp/imp.h"
@@ -47,37 +45,15 @@ struct WriteWait {
   std::optional<Waker> waker;
 };
 
-// The socket object, with access to its reactor registration. Asio's own read wait re-arms the
-// descriptor with epoll_ctl at every start (to learn of readiness it may have missed); the
-// receive path instead keeps one operation queued on the descriptor for the socket's life.
-class RegisteredSocket : public asio::ip::udp::socket {
- public:
-  using asio::ip::udp::socket::socket;
-  int native() { return impl_.get_implementation().socket_; }
-  asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
-};
-
-static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
-              "the read registration is written for the epoll reactor");
-
 }  // namespace
 
-struct UdpSocket::Io {
+// The socket's shared state; its read watch (common::rt::ReadWatched) holds it too.
+struct UdpSocket::Io final : common::rt::ReadWatched {
   Io(const asio::any_io_executor& executor, int descriptor)
-      : fd(descriptor),
-        one_thread(common::rt::on_one_thread(executor)),
-        socket(executor),
-        reactor(asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {}
+      : ReadWatched(asio::ip::udp::socket(executor)), fd(descriptor) {}
 
   const int fd;
-  // The socket's context is run by one thread (a shard): a readiness report wakes the receiver
-  // after the reactor's descriptor lock, in the same handler (ReadRegistration).
-  const bool one_thread;
-  std::mutex initiate;  // serialises the calls on the Asio socket object
-  RegisteredSocket socket;
-  asio::detail::reactor& reactor;
   udp::UdpSocketState inner;
-  Readiness read;
   Readiness write;
 
   std::mutex read_mutex;  // the fields below
@@ -88,15 +64,18 @@ struct UdpSocket::Io {
   std::uint64_t failures = 0;
   std::optional<Clock::time_point> last_failure_log;
 
+  Readiness& read() { return reads(); }
+
   template <typename Handler>
   void wait(asio::socket_base::wait_type type, Handler&& handler) {
-    std::lock_guard lock(initiate);
-    socket.async_wait(type, std::forward<Handler>(handler));
+    std::lock_guard lock(calls());
+    socket().async_wait(type, std::forward<Handler>(handler));
   }
 
   // The descriptor reported readable (or in error): the receiver's waker, if any, is woken.
-  void readable() {
-    read.set();
+  // Several threads: with the descriptor's lock held, which orders it before read_mutex; one
+  // thread: in the report's own handler.
+  void readable() override {
     std::optional<Waker> woken;
     {
       std::lock_guard lock(read_mutex);
@@ -106,105 +85,21 @@ struct UdpSocket::Io {
     if (woken) woken->wake();
   }
 
-  // Queues the read registration; called once, without read_mutex held (the reactor calls
-  // readable() with the descriptor's lock held, which orders the two locks that way).
-  void register_read(std::shared_ptr<Io> self);
-
-  // The receiver's waker, taken to be woken.
-  std::optional<Waker> take_read_waker() {
-    std::lock_guard lock(read_mutex);
-    std::optional<Waker> woken = std::move(read_waker);
-    read_waker.reset();
-    return woken;
-  }
-};
-
-namespace {
-
-// The read registration: an operation on the descriptor's read queue that never completes by
-// itself. The reactor's registration of the socket is edge-triggered and runs the operations
-// queued for reading at every report; this one records the report, wakes the receiver and stays
-// queued, so waiting again costs no system call. It completes only when the socket is closed
-// (aborted, ignored), when the registration could not be made (the error is the receiver's next
-// result), or it is destroyed with the context.
-//
-// On a context of one thread the report wakes the receiver from the operation's completion
-// instead, right after the descriptor's lock, so that the receiver's turn runs in the same
-// handler as the report (common::rt::SamePass) rather than in one posted after it, with a pass
-// of the scheduler and a poll of the reactor between the two. The operation then leaves the
-// queue for that moment and goes back to it first thing, before the wake-up, with no system call
-// (a read queued where readiness may be tried again is queued as it is); nothing else runs on
-// the context in between, so no report can fall between the two.
-class ReadRegistration final : public asio::detail::reactor_op {
- public:
-  explicit ReadRegistration(std::shared_ptr<UdpSocket::Io> io)
-      : reactor_op(boost::system::error_code(), &ReadRegistration::perform, &ReadRegistration::complete),
-        io_(std::move(io)) {}
-
- private:
-  static status perform(reactor_op* base) {
-    auto* self = static_cast<ReadRegistration*>(base);
-    if (self->requeuing_) return not_done;  // the queueing's own try: it stays queued
-    if (!self->io_->one_thread) {
-      self->io_->readable();
-      return not_done;
-    }
-    self->io_->read.set();
-    self->reported_ = true;
-    self->ec_ = boost::system::error_code();
-    return done;
-  }
-  // Back on the descriptor's read queue, or false when the socket is closed meanwhile (from
-  // another thread): the registration ends then, as a closing socket's abort ends it.
-  bool requeue() {
-    UdpSocket::Io& io = *io_;
-    std::lock_guard lock(io.initiate);
-    if (!io.socket.is_open()) return false;
-    // Should the descriptor be shutting down after all, the operation comes back aborted.
-    ec_ = asio::error::operation_aborted;
-    requeuing_ = true;
-    io.reactor.start_op(asio::detail::reactor::read_op, io.socket.native(), io.socket.reactor_data(), this, true, true);
-    requeuing_ = false;
-    return true;
-  }
-  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
-    std::unique_ptr<ReadRegistration> self(static_cast<ReadRegistration*>(base));
-    if (owner != nullptr && std::exchange(self->reported_, false)) {
-      const std::shared_ptr<UdpSocket::Io> io = self->io_;
-      if (!self->requeue()) return;
-      self.release();  // queued again
-      std::optional<Waker> woken = io->take_read_waker();
-      common::rt::SamePass pass;
-      if (woken) woken->wake();
-      return;
-    }
-    if (owner == nullptr || self->ec_ == asio::error::operation_aborted) return;
-    auto& io = *self->io_;
+  // A closing socket's abort is ignored; a watch the reactor refused is the receiver's next
+  // result, and the next wait places a new one.
+  void watch_ended(const boost::system::error_code& ec) override {
+    if (ec == asio::error::operation_aborted) return;
     std::optional<Waker> woken;
     {
-      std::lock_guard lock(io.read_mutex);
-      io.read_registered = false;
-      io.read_wait_error = io_error(self->ec_);
-      woken = std::move(io.read_waker);
-      io.read_waker.reset();
+      std::lock_guard lock(read_mutex);
+      read_registered = false;
+      read_wait_error = io_error(ec);
+      woken = std::move(read_waker);
+      read_waker.reset();
     }
     if (woken) woken->wake();
   }
-
-  std::shared_ptr<UdpSocket::Io> io_;
-  bool reported_ = false;   // completing for a readiness report (one thread only)
-  bool requeuing_ = false;  // inside its own queueing
 };
-
-}  // namespace
-
-void UdpSocket::Io::register_read(std::shared_ptr<Io> self) {
-  auto* op = new ReadRegistration(std::move(self));
-  std::lock_guard lock(initiate);
-  // Not speculative: the first start re-arms the descriptor once, which reports readiness that
-  // came before the registration.
-  reactor.start_op(asio::detail::reactor::read_op, socket.native(), socket.reactor_data(), op, false, false);
-}
 
 namespace {
 
@@ -266,20 +161,18 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::wrap(const RuntimeAdapter& runtime
   if (!local) return std::unexpected(local.error());
   auto io = std::make_shared<Io>(runtime.executor(), socket.get());
   boost::system::error_code ec;
-  io->socket.assign(local->ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), socket.get(), ec);
+  io->socket().assign(local->ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), socket.get(), ec);
   if (ec) return std::unexpected(io_error(ec));
   socket.release();
   // Asio learns that the socket is non-blocking now, once, and never changes its flags later.
-  io->socket.non_blocking(true, ec);
+  io->socket().non_blocking(true, ec);
   if (ec) return std::unexpected(io_error(ec));
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(io)));
 }
 
 UdpSocket::~UdpSocket() {
-  // Pending waits complete as aborted and let go of the shared state.
-  std::lock_guard lock(io_->initiate);
-  boost::system::error_code ignored;
-  io_->socket.close(ignored);
+  // Pending waits and the read watch complete as aborted and let go of the shared state.
+  io_->close();
 }
 
 std::unique_ptr<UdpPollHelper> UdpSocket::writable_poller() {
@@ -305,7 +198,7 @@ Result<std::size_t> UdpSocket::try_send(const udp::Transmit& transmit) {
 Poll<Result<std::size_t>> UdpSocket::poll_recv(const Waker& waker, std::span<const std::span<std::uint8_t>> buffers,
                                                std::span<udp::ReceiveMeta> meta) {
   for (;;) {
-    const auto seen = io_->read.snapshot();
+    const auto seen = io_->read().snapshot();
     if (!Readiness::ready(seen)) {
       bool start_registration = false;
       {
@@ -315,14 +208,18 @@ Poll<Result<std::size_t>> UdpSocket::poll_recv(const Waker& waker, std::span<con
           io_->read_wait_error.reset();
           return Result<std::size_t>(std::unexpected(std::move(error)));
         }
-        if (Readiness::ready(io_->read.snapshot())) continue;  // reported in the meantime
+        if (Readiness::ready(io_->read().snapshot())) continue;  // reported in the meantime
         io_->read_waker = waker;
         if (!io_->read_registered) {
           io_->read_registered = true;
           start_registration = true;
         }
       }
-      if (start_registration) io_->register_read(io_);
+      if (start_registration && !common::rt::watch_reads(io_)) {
+        // Closed meanwhile: the socket's handle is going, and with it the receiver.
+        std::lock_guard lock(io_->read_mutex);
+        io_->read_registered = false;
+      }
       return kPending;
     }
 
@@ -331,14 +228,14 @@ Poll<Result<std::size_t>> UdpSocket::poll_recv(const Waker& waker, std::span<con
       // A batched receive that filled fewer records than it had found the queue empty: the
       // next poll waits for the kernel's report instead of asking for a would-block first.
       const std::size_t slots = std::min({buffers.size(), meta.size(), udp::imp::kMaxReceiveSlots});
-      if (slots > 1 && *received < slots) io_->read.clear(seen);
+      if (slots > 1 && *received < slots) io_->read().clear(seen);
       std::lock_guard lock(io_->read_mutex);
       io_->failing_since.reset();
       io_->failures = 0;
       return received;
     }
     if (udp::error_kind(received.error()) == udp::ErrorKind::WouldBlock) {
-      io_->read.clear(seen);
+      io_->read().clear(seen);
       continue;
     }
 

@@ -376,24 +376,6 @@ TEST(HomeUdpFlow, AReplyThatWaitedForTheStacksLockIsCheckedAgainBeforeTheStack) 
   }
 }
 
-// A receive that would block marks the socket dry only when no report came in since the look
-// before it: a datagram that arrived in between (its report on another thread) is read next.
-TEST(HomeUdpFlow, AReportBetweenTheLookAndTheEmptyReceiveKeepsTheSocketReadable) {
-  FlowReadiness readiness;
-  auto may_read = [&] { return FlowReadiness::may_read(readiness.seen()); };
-  ASSERT_TRUE(may_read()) << "nothing was read yet";
-  readiness.dry(readiness.seen());
-  EXPECT_FALSE(may_read());
-  readiness.report();
-  EXPECT_TRUE(may_read());
-  const auto looked = readiness.seen();
-  readiness.report();  // the next datagram's, while the flow's receive finds the queue empty
-  readiness.dry(looked);
-  EXPECT_TRUE(may_read()) << "a report came in after the look";
-  readiness.dry(readiness.seen());
-  EXPECT_FALSE(may_read());
-}
-
 // A whole flow (run_flow) on a strand, fed as the worker feeds it: on a shard (one thread, where
 // the socket's readiness runs the flow in the same handler) or on two threads, where the reactor
 // reports it on whichever thread runs it, often while the flow is between its reads (sending the
