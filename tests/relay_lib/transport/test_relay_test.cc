@@ -72,6 +72,17 @@ bool pending_for(auto& future, std::chrono::milliseconds span) {
   return future.wait_for(span) == std::future_status::timeout;
 }
 
+// Each client's streams ("a0", "a1", ... and "b0", ...) among `handed` in the order it sent them.
+void expect_each_clients_order(const std::vector<std::string>& handed, int count) {
+  for (const char client : {'a', 'b'}) {
+    std::vector<std::string> order, sent_order;
+    for (const auto& h : handed)
+      if (h[0] == client) order.push_back(h);
+    for (int i = 0; i < count; ++i) sent_order.push_back(client + std::to_string(i));
+    EXPECT_EQ(order, sent_order) << client;
+  }
+}
+
 // `count` finished streams on each of `a` and `b`, named "a0", "a1", ... and "b0", ...: all of
 // a's, then all of b's, or taking turns when `interleaved`. None when one could not be sent.
 boost::asio::awaitable<std::optional<std::vector<SendStream>>> named_streams(Connection a, Connection b, int count,
@@ -328,13 +339,7 @@ TEST_F(TestRelayRecords, OneConnectionsStreamsAreHandedOnInTheOrderTheyWereReadO
   }, 30s));
   std::lock_guard lock(mutex);
   EXPECT_TRUE(b_while_a_held) << "the second client waited behind the first";
-  for (const char client : {'a', 'b'}) {
-    std::vector<std::string> order, sent_order;
-    for (const auto& h : handed)
-      if (h[0] == client) order.push_back(h);
-    for (int i = 0; i < kStreams; ++i) sent_order.push_back(client + std::to_string(i));
-    EXPECT_EQ(order, sent_order) << client;
-  }
+  expect_each_clients_order(handed, kStreams);
 }
 
 // A relay of one thread (a loop made for one thread, as the benchmarks' rigs run it) reads every
@@ -360,13 +365,7 @@ TEST_F(TestRelayRecords, OnOneThreadEachConnectionsStreamsAreHandedOnInTheOrderT
     return handed.size() == 2 * kStreams;
   }, 30s));
   std::lock_guard lock(mutex);
-  for (const char client : {'a', 'b'}) {
-    std::vector<std::string> order, sent_order;
-    for (const auto& h : handed)
-      if (h[0] == client) order.push_back(h);
-    for (int i = 0; i < kStreams; ++i) sent_order.push_back(client + std::to_string(i));
-    EXPECT_EQ(order, sent_order) << client;
-  }
+  expect_each_clients_order(handed, kStreams);
 }
 
 // The relay opens each hop layer as decrypt_from_sender would, with one key agreement per
