@@ -782,6 +782,11 @@ void Notify::start_wait(State* state, std::uint64_t id, H handler) {
         state->word.fetch_sub(State::kUnnotified | State::kPermit, std::memory_order_acq_rel);
       }
       e->by_one = false;  // consumed
+      // A record joins its context's registry at its first wait there, even one that completes
+      // at once: joining grows the registry's list now and then, and a record whose waits had all
+      // completed at once would otherwise join at its first suspension, long after it was warm.
+      // A context going down meanwhile refuses it; the completion is posted as before.
+      if (record->known_to != registry.serial() && registry.add(record)) record->known_to = registry.serial();
       post_locked(record, {});
     } else if (record->known_to != registry.serial() && !registry.add(record)) {
       // The context is going down: the coroutine ends unfinished.
