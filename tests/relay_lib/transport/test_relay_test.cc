@@ -72,6 +72,18 @@ bool pending_for(auto& future, std::chrono::milliseconds span) {
   return future.wait_for(span) == std::future_status::timeout;
 }
 
+// Once every one of both clients' `count` streams is in and held, lets the relay read them and
+// waits until all are handed on (into `handed`, under `mutex`).
+bool let_go_and_wait_for_all(TestRelay& relay, std::mutex& mutex, const std::vector<std::string>& handed, int count) {
+  const std::size_t all = 2 * static_cast<std::size_t>(count);
+  if (!TestRelay::wait([&] { return relay.readers_held() == all; }, 30s)) return false;
+  relay.hold_reads(false);
+  return TestRelay::wait([&] {
+    std::lock_guard lock(mutex);
+    return handed.size() == all;
+  }, 30s);
+}
+
 // Each client's streams ("a0", "a1", ... and "b0", ...) among `handed` in the order it sent them.
 void expect_each_clients_order(const std::vector<std::string>& handed, int count) {
   for (const char client : {'a', 'b'}) {
@@ -331,12 +343,7 @@ TEST_F(TestRelayRecords, OneConnectionsStreamsAreHandedOnInTheOrderTheyWereReadO
   ASSERT_TRUE(sent);
   // Every stream is in and its reader waits before any is read: the relay's two workers then have
   // all of them to read at once.
-  ASSERT_TRUE(TestRelay::wait([&] { return relay.readers_held() == 2 * kStreams; }, 30s));
-  relay.hold_reads(false);
-  ASSERT_TRUE(TestRelay::wait([&] {
-    std::lock_guard lock(mutex);
-    return handed.size() == 2 * kStreams;
-  }, 30s));
+  ASSERT_TRUE(let_go_and_wait_for_all(relay, mutex, handed, kStreams));
   std::lock_guard lock(mutex);
   EXPECT_TRUE(b_while_a_held) << "the second client waited behind the first";
   expect_each_clients_order(handed, kStreams);
@@ -358,12 +365,7 @@ TEST_F(TestRelayRecords, OnOneThreadEachConnectionsStreamsAreHandedOnInTheOrderT
   // Interleaved, so that both connections' reads are due together once let go.
   auto sent = await(named_streams(a, b, kStreams, true), 30s);
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(TestRelay::wait([&] { return relay.readers_held() == 2 * kStreams; }, 30s));
-  relay.hold_reads(false);
-  ASSERT_TRUE(TestRelay::wait([&] {
-    std::lock_guard lock(mutex);
-    return handed.size() == 2 * kStreams;
-  }, 30s));
+  ASSERT_TRUE(let_go_and_wait_for_all(relay, mutex, handed, kStreams));
   std::lock_guard lock(mutex);
   expect_each_clients_order(handed, kStreams);
 }
