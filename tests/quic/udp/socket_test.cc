@@ -142,19 +142,41 @@ std::string packet_info_mismatch(const PacketInfoCase& c) {
                                                .contents = pattern(64),
                                                .src_ip = ip(c.src_ip)});
   if (!sent) return "send: " + std::string(sent.error().text());
-  // The receiver listens on a wildcard address, so a datagram another test still sends to a port
-  // the kernel has since handed to this receiver can arrive first: skip what is not this send's.
+  // The receiver listens on a wildcard address, so datagrams another test still sends to a port
+  // the kernel has since handed to this receiver can arrive first, as many as that test sends:
+  // skip whatever is not this send's until it arrives or the time is up.
   std::optional<Received> got;
   int strays = 0;
-  while ((got = receive(receiver.get(), std::chrono::seconds(10))) && got->bytes != pattern(64) && strays < 16)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    got = left.count() > 0 ? receive(receiver.get(), left) : std::nullopt;
+    if (!got || got->bytes == pattern(64)) break;
     ++strays;
-  if (!got) return "nothing arrived (" + std::to_string(strays) + " foreign datagrams)";
-  if (got->bytes != pattern(64)) return "only foreign datagrams arrived";
+  }
+  if (!got) return "nothing of this send's arrived (" + std::to_string(strays) + " foreign datagrams)";
   std::string out;
   if (got->meta.source != address(c.seen_source, sender_port)) out += " source " + got->meta.source.to_string();
   if (got->meta.dst_ip != ip(c.seen_destination)) out += " destination " + (got->meta.dst_ip ? got->meta.dst_ip->to_string() : "none");
   if (got->meta.ecn != EcnCodepoint::Ect0) out += " ECN lost";
   return out;
+}
+
+// True once a socket at `from` has a route to `to`. The kernel adds a new address's local route
+// from its address work queue, after the command that added the address has returned: on a busy
+// machine a datagram sent right after it found only the address's prefix route, was taken for one
+// to forward and was dropped. The test's addresses have no prefix route, so until the local one is
+// in place there is no route at all and this waits for it.
+bool route_appears(const char* from, const char* to) {
+  for (int tries = 0; tries < 500; ++tries) {
+    auto probe = bind_udp(address(from), true);
+    sockaddr_storage storage;
+    const socklen_t length = imp::to_sockaddr(address(to, 9), storage);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
+    if (errno != ENETUNREACH && errno != EHOSTUNREACH) return false;
+    ::poll(nullptr, 0, 10);
+  }
+  return false;
 }
 
 TEST(UdpPacketInfo, SourceChosenPerDatagramAndDestinationReported) {
@@ -169,16 +191,18 @@ TEST(UdpPacketInfo, SourceChosenPerDatagramAndDestinationReported) {
   // network namespace of its own whose loopback also has two addresses of the test's.
   const PacketInfoCase v6{"IPv6 wildcard", "::", "::", true, "fd00:57::2", "fd00:57::3", "fd00:57::2", "fd00:57::3"};
   int status = support::status_in_own_namespace([&] {
-    if (std::system("ip link set lo up && ip -6 address add fd00:57::2/128 dev lo nodad && "
-                    "ip -6 address add fd00:57::3/128 dev lo nodad") != 0)
+    if (std::system("ip link set lo up && ip -6 address add fd00:57::2/128 dev lo nodad noprefixroute && "
+                    "ip -6 address add fd00:57::3/128 dev lo nodad noprefixroute") != 0)
       return 1;
+    if (!route_appears(v6.src_ip, v6.destination)) return 3;
     const auto mismatch = packet_info_mismatch(v6);
     if (mismatch.empty()) return 0;
     std::fprintf(stderr, "%s:%s\n", v6.name, mismatch.c_str());
     return 2;
   });
   if (status == 77) GTEST_SKIP() << "no network namespace can be made here";
-  EXPECT_EQ(status, 0) << "1: the addresses could not be added; 2: the IPv6 row differs (its output above)";
+  EXPECT_EQ(status, 0) << "1: the addresses could not be added; 2: the IPv6 row differs (its output above); 3: no route "
+                          "between them after 5 s";
 }
 
 // The receiver takes the batch in one call, coalesced, with the segment size as its stride; a
