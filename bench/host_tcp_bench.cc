@@ -13,8 +13,8 @@
 // ACKs ride in one batch, and so in one envelope), and the QUIC datagrams a MB each way between
 // the relay and the host, as the relay counts them (their mean size, the ACK frames among them,
 // the relay's packets declared lost and the path MTU), with the device kernel's TCP segments sent
-// again, SACK blocks taken and segments queued out of order a MB (reordering on the way shows
-// there). Targets (not asserted; printed as "met" or
+// again, the reorderings and recoveries its SACK processing found and the segments it queued out
+// of order a MB (reordering on the way shows there). Targets (not asserted; printed as "met" or
 // "missed"): at least 2 Gbit/s each way and at most 5 ms of host CPU per MB. Build optimised, with OSTREVANE_TEST_SEAMS, and run as root:
 //
 //   build/bench/bench/host_tcp_bench [seconds=5]
@@ -53,10 +53,12 @@ constexpr int kRelayPort = 5300;
 // (socat forks one a connection), in milliseconds.
 double cpu_ms(pid_t pid) { return bench::cpu_ms(pid) + bench::ended_children_cpu_ms(pid); }
 
-// The device kernel's TCP counters that tell of reordering and loss on the way (segments sent
-// again, SACK blocks received, segments it queued out of order), from the namespace's netstat.
+// The device kernel's TCP counters that tell of reordering and loss on the way, from the
+// namespace's netstat: segments sent again, reorderings and recoveries its SACK processing
+// found (the host's stack got the device's segments out of order or lost), and segments it
+// queued out of order (the host's reached it so).
 struct DeviceTcp {
-  std::uint64_t retransmitted = 0, sack_blocks = 0, out_of_order = 0;
+  std::uint64_t retransmitted = 0, sack_reorders = 0, sack_recoveries = 0, out_of_order = 0;
 };
 
 struct Transfer {
@@ -101,7 +103,8 @@ DeviceTcp device_tcp(const std::string& ns) {
     for (std::size_t k = 0; k < names.size() && k < values.size(); ++k) {
       const std::uint64_t v = std::strtoull(values[k].c_str(), nullptr, 10);
       if (group == "Tcp" && names[k] == "RetransSegs") d.retransmitted = v;
-      if (group == "TcpExt" && names[k] == "TCPSACKRecv") d.sack_blocks = v;
+      if (group == "TcpExt" && names[k] == "TCPSACKReorder") d.sack_reorders = v;
+      if (group == "TcpExt" && names[k] == "TCPSackRecovery") d.sack_recoveries = v;
       if (group == "TcpExt" && names[k] == "TCPOFOQueue") d.out_of_order = v;
     }
     ++i;
@@ -161,8 +164,8 @@ Transfer transfer(const std::string& ns, const std::string& target, int port, in
   t.host_batches = counters.received_batches.load() - packets_before[3];
   t.quic = minus(relay_stats(quic_relay), quic_before);
   const DeviceTcp tcp_after = device_tcp(ns);
-  t.device_tcp = {tcp_after.retransmitted - tcp_before.retransmitted, tcp_after.sack_blocks - tcp_before.sack_blocks,
-                  tcp_after.out_of_order - tcp_before.out_of_order};
+  t.device_tcp = {tcp_after.retransmitted - tcp_before.retransmitted, tcp_after.sack_reorders - tcp_before.sack_reorders,
+                  tcp_after.sack_recoveries - tcp_before.sack_recoveries, tcp_after.out_of_order - tcp_before.out_of_order};
   auto parsed = nlohmann::json::parse(json, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("end") || !parsed["end"].contains("sum_received")) {
     std::fprintf(stderr, "iperf3 gave no result: %s\n", json.substr(0, 400).c_str());
@@ -201,9 +204,9 @@ void print(const char* name, const Transfer& host, const Transfer& relay) {
               static_cast<double>(q.udp_rx.datagrams) / mb, mean(q.udp_rx.bytes, q.udp_rx.datagrams),
               static_cast<double>(q.frame_rx.acks) / mb, static_cast<unsigned long long>(q.path.lost_packets),
               static_cast<unsigned>(q.path.current_mtu));
-  std::printf("  %s: the device's kernel sent %.1f segments a MB again, took %.1f SACK blocks a MB, queued %.1f segments a MB out of order\n",
-              name, static_cast<double>(host.device_tcp.retransmitted) / mb, static_cast<double>(host.device_tcp.sack_blocks) / mb,
-              static_cast<double>(host.device_tcp.out_of_order) / mb);
+  std::printf("  %s: the device's kernel a MB: %.1f segments sent again, %.2f reorderings and %.2f recoveries found by SACK, %.1f segments queued out of order\n",
+              name, static_cast<double>(host.device_tcp.retransmitted) / mb, static_cast<double>(host.device_tcp.sack_reorders) / mb,
+              static_cast<double>(host.device_tcp.sack_recoveries) / mb, static_cast<double>(host.device_tcp.out_of_order) / mb);
 }
 
 }  // namespace
