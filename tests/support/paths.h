@@ -17,7 +17,8 @@ namespace support {
 std::filesystem::path test_data_dir();
 // The source tree's root (schemas/, src/).
 std::filesystem::path source_dir();
-// The ostrevane-host executable of this build tree.
+// The ostrevane-host executable of this build tree, or the one OSTREVANE_TEST_HOST_EXE names (a
+// benchmark that compares builds under one rig).
 std::string host_executable();
 // The ostrevane-winshim executable of this build tree (the Windows management stand-in).
 std::string winshim_executable();

@@ -496,6 +496,18 @@ std::vector<RelayConnection> TestRelay::connections() const {
   return state_->connections;
 }
 
+std::vector<quic::core::ConnectionStats> TestRelay::transport_stats() const {
+  std::vector<Connection> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    live = state_->live;
+  }
+  std::vector<quic::core::ConnectionStats> stats;
+  for (const auto& c : live)
+    if (!c.close_reason()) stats.push_back(c.stats());
+  return stats;
+}
+
 std::vector<std::string> TestRelay::server_names() const {
   std::lock_guard lock(state_->mutex);
   return state_->server_names;

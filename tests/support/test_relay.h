@@ -33,6 +33,7 @@
 
 #include "common/result.h"
 #include "quic/core/config.h"
+#include "quic/core/connection_stats.h"
 #include "quic/core/socket_address.h"
 #include "quic/core/transport_parameters.h"
 
@@ -196,6 +197,9 @@ class TestRelay {
   // When each client Initial reached the relay's address (a silent or late relay only).
   std::vector<RelayClock::time_point> initials() const;
   std::vector<RelayConnection> connections() const;
+  // The QUIC statistics of each connection still served, as the relay's side counts them (what
+  // it sent is what its clients received).
+  std::vector<quic::core::ConnectionStats> transport_stats() const;
   // The errors of handshakes that failed (and of serving that failed).
   std::vector<std::string> handshake_failures() const;
 

@@ -141,6 +141,35 @@ TEST_F(TestRelayRecords, StreamsWithTheirBytesTheirEndAndThePeakOpen) {
   EXPECT_EQ(relay.longest_stream_received(), 3u) << "the cheap look gives the longest stream's bytes read";
 }
 
+// What a benchmark reads of the relay's QUIC side: each live connection's counters in the
+// relay's own direction (what it received is what the client sent, never more), and none once
+// the connection closed.
+TEST_F(TestRelayRecords, TransportStatsCountEachLiveConnectionFromTheRelaysSide) {
+  TestRelay relay({.bind = "127.0.0.2"});
+  EXPECT_TRUE(relay.transport_stats().empty());
+  Connection connection = connect(relay.address());
+  auto stream = open(connection);
+  constexpr std::size_t kSent = 50'000;  // some 35 full datagrams, far more than the relay's answers
+  write(stream, std::string(kSent, 'x'));
+  ASSERT_TRUE(stream.finish());
+  ASSERT_TRUE(TestRelay::wait([&] {
+    auto c = relay.connections();
+    return c.size() == 1 && c[0].streams.size() == 1 && c[0].streams[0].fin;
+  }));
+  const auto seen = relay.transport_stats();  // read before the client's, which only grow
+  const auto sent = connection.stats();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].udp_rx.bytes, kSent);
+  EXPECT_GE(seen[0].udp_rx.datagrams, kSent / 1452);
+  EXPECT_LE(seen[0].udp_rx.datagrams, sent.udp_tx.datagrams);
+  EXPECT_LE(seen[0].udp_rx.bytes, sent.udp_tx.bytes);
+  EXPECT_LT(seen[0].udp_tx.bytes, kSent / 2) << "the relay sent its handshake and acknowledgements only";
+  EXPECT_GE(seen[0].frame_tx.acks, 1u);
+  EXPECT_GE(seen[0].path.current_mtu, 1200u);
+  connection.close(0, {});
+  EXPECT_TRUE(TestRelay::wait([&] { return relay.transport_stats().empty(); })) << "a closed connection is not counted";
+}
+
 TEST_F(TestRelayRecords, TheForwarderDropsWhatItIsTold) {
   TestRelay relay;
   support::UdpForwarder forwarder(relay.address());
