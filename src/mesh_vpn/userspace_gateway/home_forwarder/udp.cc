@@ -108,10 +108,6 @@ struct FlowEntry {
 
 constexpr const char* kHostRefused = "Home host access at the gateway tunnel address needs native host forwarding";
 
-// Work for a flow that is there now: the next datagram of its queue, its queue's end, or one
-// receive on its host socket; nothing when both sides are quiet. The socket is read only while it
-// may be readable: from its readiness until a receive would block (one wait per readiness, and no
-// receive that can only find nothing).
 // One receive of up to two datagrams from the flow's socket, never waiting: the first into
 // `buffer` (its length), a second behind it into the link's held datagram. The kernel ends such a
 // receive at the first datagram that is not there, so one that returns a single datagram found the
@@ -143,6 +139,10 @@ common::Result<std::size_t, common::IoError> receive_up_to_two(FlowLink& link, s
   return static_cast<std::size_t>(messages[0].msg_len);
 }
 
+// Work for a flow that is there now: the next datagram of its queue, its queue's end, or one
+// receive on its host socket; nothing when both sides are quiet. The socket is read only while it
+// may be readable: from its readiness until a receive finds it empty (one wait per readiness, and
+// no receive that can only find nothing while replies come one at a time).
 std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_t>>& queue, FlowLink& link,
                                     std::span<std::uint8_t> buffer) {
   auto from_socket = [&](bool probe) -> std::optional<FlowEvent> {
