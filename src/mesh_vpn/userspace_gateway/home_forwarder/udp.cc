@@ -1,5 +1,10 @@
 #include "mesh_vpn/userspace_gateway/home_forwarder/udp.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -103,23 +108,63 @@ struct FlowEntry {
 
 constexpr const char* kHostRefused = "Home host access at the gateway tunnel address needs native host forwarding";
 
+// One receive of up to two datagrams from the flow's socket, never waiting: the first into
+// `buffer` (its length), a second behind it into the link's held datagram. The kernel ends such a
+// receive at the first datagram that is not there, so one that returns a single datagram found the
+// socket empty behind it (`emptied`), and the flow needs no further receive that can only find
+// nothing. An error of a second receive ends nothing here: the kernel keeps it for the next one.
+common::Result<std::size_t, common::IoError> receive_up_to_two(FlowLink& link, std::span<std::uint8_t> buffer,
+                                                               bool& emptied) {
+  // Only between the call and the copy below: shared by the flows of the thread.
+  thread_local std::vector<std::uint8_t> spare;
+  if (spare.size() < buffer.size()) spare.resize(buffer.size());
+  std::array<iovec, 2> parts{iovec{buffer.data(), buffer.size()}, iovec{spare.data(), buffer.size()}};
+  std::array<mmsghdr, 2> messages{};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(link.socket.native_handle(), messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT,
+                   nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(common::IoError::last());
+  emptied = n < 2;
+  if (n == 2) {
+    const auto* second = spare.data();
+    link.held.assign(second, second + messages[1].msg_len);
+    link.holding = true;
+  }
+  return static_cast<std::size_t>(messages[0].msg_len);
+}
+
 // Work for a flow that is there now: the next datagram of its queue, its queue's end, or one
 // receive on its host socket; nothing when both sides are quiet. The socket is read only while it
-// may be readable: from its readiness until a receive would block (one wait per readiness, and no
-// receive that can only find nothing).
+// may be readable: from its readiness until a receive finds it empty (one wait per readiness, and
+// no receive that can only find nothing while replies come one at a time).
 std::optional<FlowEvent> take_ready(common::rt::Receiver<std::vector<std::uint8_t>>& queue, FlowLink& link,
                                     std::span<std::uint8_t> buffer) {
   auto from_socket = [&](bool probe) -> std::optional<FlowEvent> {
+    if (link.holding) {
+      // Taken by the last receive behind its first: it comes before anything read after it.
+      link.holding = false;
+      std::copy(link.held.begin(), link.held.end(), buffer.begin());
+      return FlowEvent(HostReply(link.held.size()));
+    }
     const std::uint64_t seen = link.readiness->seen();
     if (!FlowReadiness::may_read(seen) && !probe) return std::nullopt;
-    boost::system::error_code ec;
-    const std::size_t n = link.socket.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    bool emptied = false;
+    auto got = receive_up_to_two(link, buffer, emptied);
+    if (!got && (got.error().code() == EAGAIN || got.error().code() == EWOULDBLOCK)) {
       link.readiness->dry(seen);
       return std::nullopt;
     }
-    if (ec) return FlowEvent(HostReply(std::unexpected(common::IoError(ec.value()))));
-    return FlowEvent(HostReply(n));
+    if (!got) return FlowEvent(HostReply(std::unexpected(std::move(got.error()))));
+    // Dry unless a report came in since `seen`: a datagram that arrives after the receive's end
+    // is reported by the reactor later and marks the socket readable again.
+    if (emptied) link.readiness->dry(seen);
+    return FlowEvent(HostReply(*got));
   };
   auto from_queue = [&]() -> std::optional<FlowEvent> {
     if (auto item = queue.try_receive()) return FlowEvent(std::move(*item));

@@ -100,11 +100,16 @@ struct FlowLink {
   FlowLink& operator=(const FlowLink&) = delete;
   // The socket closes with the link; its watch then ends and lets go of the readiness.
   ~FlowLink() { readiness->close(); }
-  // Read from a readiness until a receive would block. Its watch is placed at the flow's first
-  // wait (watch_reads).
+  // Read from a readiness until a receive finds it empty: one that returns fewer datagrams than it
+  // had room for, or one that would block. Its watch is placed at the flow's first wait
+  // (watch_reads).
   const std::shared_ptr<FlowReadiness> readiness;
   boost::asio::ip::udp::socket& socket;
   bool watch_placed = false;  // the flow's own: watch_reads was tried
+  // A reply that the flow's last receive took behind the one it returned, for its next look (the
+  // flow's own, as its receives are).
+  std::vector<std::uint8_t> held;
+  bool holding = false;
   std::atomic<bool> waiting{false};
   std::atomic<std::size_t> queued{0};  // datagrams the worker queued that the task has not taken
   std::atomic<std::chrono::steady_clock::rep> sent_at{0};  // since the clock's epoch; 0: never

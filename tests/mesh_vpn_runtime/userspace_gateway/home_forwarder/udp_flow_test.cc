@@ -220,7 +220,8 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
       ASSERT_EQ(length(event), 1u) << "reply " << int(n);
       EXPECT_EQ(buffer[0], n);
     }
-    EXPECT_TRUE(f.may_read()) << "not yet found dry";
+    // The receive that took the last reply found nothing behind it: no receive is left to fail.
+    EXPECT_FALSE(f.may_read()) << "not found dry by the receive of the last reply";
     ASSERT_TRUE(tx.try_send(Bytes{9}));
     auto queued = f.run(next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination));
     ASSERT_TRUE(queued && std::holds_alternative<Bytes>(*queued));
@@ -251,6 +252,59 @@ TEST(HomeUdpFlow, RepliesAreReadFromTheirReadinessUntilTheSocketRunsDry) {
     }
     EXPECT_TRUE(replied);
   }
+}
+
+// A receive takes up to two replies: the second is kept whole for the flow's next look and comes
+// before anything read after it, whatever its size (none, one byte, the largest a datagram holds);
+// a receive that finds nothing behind its one reply marks the socket dry, and a reply that comes
+// after that is reported and read.
+TEST(HomeUdpFlow, RepliesTakenTwoAtATimeComeWholeInOrderAndTheLastFindsTheSocketDry) {
+  Flow f;
+  common::rt::CancellationToken session;
+  Bytes buffer(kHomeUdpReceiveBuffer);
+  const auto to_flow = f.link->socket.local_endpoint();
+  f.peer.set_option(asio::socket_base::send_buffer_size(1 << 20));
+  f.link->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  auto reply_of = [](std::size_t size, std::uint8_t n) {
+    Bytes reply(size);
+    for (std::size_t i = 0; i < size; ++i) reply[i] = static_cast<std::uint8_t>(n + i * 7);
+    return reply;
+  };
+  constexpr std::size_t kLargest = 65'507;  // an IPv4 datagram's largest payload
+  const std::vector<std::vector<std::size_t>> cases = {
+      {1}, {3, 5}, {0, 0, 0}, {kLargest, 1}, {1, kLargest, kLargest}, {kLargest, kLargest, 0, 9}};
+  auto [tx, rx] = common::rt::bounded_channel<Bytes>(kHomeUdpFlowQueue);
+  std::uint8_t n = 0;
+  for (const auto& sizes : cases) {
+    SCOPED_TRACE(testing::PrintToString(sizes));
+    std::vector<Bytes> sent;
+    for (const auto size : sizes) {
+      sent.push_back(reply_of(size, ++n));
+      f.peer.send_to(asio::buffer(sent.back()), to_flow);
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto event = f.run(next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination));
+      ASSERT_TRUE(event && std::holds_alternative<HostReply>(*event) && std::get<HostReply>(*event)) << "reply " << i;
+      const std::size_t length = *std::get<HostReply>(*event);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)), sent[i]) << "reply " << i;
+    }
+    // Taken in twos: a last receive that took a single reply found the socket empty behind it;
+    // one that took two cannot tell, and the socket is read once more before a wait.
+    EXPECT_EQ(f.may_read(), sizes.size() % 2 == 0) << "dry as the last receive found it";
+    EXPECT_FALSE(f.link->holding);
+  }
+  // Dry, a reply that comes later is reported by the watch and ends the flow's wait.
+  auto waiting = asio::co_spawn(f.io, next_event_guarded(*f.authorization, session, rx, *f.link, buffer, kDestination),
+                                asio::use_future);
+  f.io.restart();
+  for (int i = 0; i < 1000 && !f.link->waiting.load(); ++i) f.io.run_one_for(10ms);
+  ASSERT_TRUE(f.link->waiting.load());
+  const Bytes late = reply_of(4, 99);
+  f.peer.send_to(asio::buffer(late), to_flow);
+  while (waiting.wait_for(0s) != std::future_status::ready) f.io.run_one_for(100ms);
+  auto woken = waiting.get();
+  ASSERT_TRUE(woken && std::holds_alternative<HostReply>(*woken) && std::get<HostReply>(*woken));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*std::get<HostReply>(*woken))), late);
 }
 
 // A flow whose own ready-work look (its next_event_now) just found nothing passes that to the
