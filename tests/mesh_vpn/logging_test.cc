@@ -3,17 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/kernel_gateway/windows/windows.h"
 #include "mesh_vpn/windows_service.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mesh_vpn_logging_test {
 namespace logging = mesh_vpn::logging;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(VpnLogFilter, InvalidVariableFallsBackToTheDefault) {
   ::setenv(common::log::kFilterVariable, "mesh_vpn=loud", 1);
@@ -24,10 +29,25 @@ TEST(VpnLogFilter, InvalidVariableFallsBackToTheDefault) {
   EXPECT_FALSE(filter.enabled(common::log::Level::Info, "relay_lib::dht"));
 }
 
+constexpr const char* kOwnProcess = "OSTREVANE_TEST_LOGGING_PROCESS";
+
 // One process-wide installation: the service's log chain below a temporary ProgramData, then a
-// second installation refused.
+// second installation refused. The installation is once a process and never undone, so the test
+// runs in a process of its own (this executable again): it holds in any order, on any repeat, and
+// leaves no file logger behind for the tests after it.
 TEST(ProtectedStateLogging, OpensTheChainAndInstallsTheFileLoggerOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "the protected chain must be owned by root";
+  support::ChildProcess child("/proc/self/exe",
+                              {"--gtest_filter=ProtectedStateLoggingProcess.DISABLED_InstallsOnce",
+                               "--gtest_also_run_disabled_tests", "--gtest_repeat=1"},
+                              support::child_environment({std::string(kOwnProcess) + "=1"}));
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(120s), 0) << child.output() << child.errors();
+  EXPECT_NE(child.output().find("[  PASSED  ] 1 test."), std::string::npos) << child.output();
+}
+
+TEST(ProtectedStateLoggingProcess, DISABLED_InstallsOnce) {
+  if (std::getenv(kOwnProcess) == nullptr) GTEST_SKIP() << "the process of ProtectedStateLogging's test";
   support::TempDir program_data;
   ::setenv("ProgramData", program_data.path().c_str(), 1);
   std::vector<std::string> components{"Ostrevane", "host", "logs"};

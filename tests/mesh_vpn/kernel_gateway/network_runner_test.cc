@@ -189,21 +189,34 @@ struct NetworkRunner : ::testing::Test {
   // A fake that gives itself and what it starts the test's mark.
   void fake(const std::string& body) const { sysroot->install_fake_powershell(support::mark_prologue(mark) + body); }
   std::vector<int> left() const { return support::marked_processes(mark); }
+  // A fake that runs `lines` and then blocks in the shell itself, opening a FIFO that nobody
+  // writes: it starts no process, so the script's arguments are on one process only. (A `sleep`
+  // there would be a forked copy of the shell, arguments and all, until its exec.)
+  void blocking_fake(const std::string& lines) const {
+    const fs::path fifo = scratch("never-written");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    sysroot->install_fake_powershell(lines + "read never < '" + fifo.string() + "'");
+  }
+  // The processes that carry `argument` once there are any (at most 20 s).
+  static std::vector<int> processes_once_started(const std::string& argument) {
+    std::vector<int> pids;
+    for (auto until = std::chrono::steady_clock::now() + 20s; pids.empty() && std::chrono::steady_clock::now() < until;) {
+      pids = processes_with_argument(argument);
+      if (pids.empty()) std::this_thread::sleep_for(5ms);
+    }
+    return pids;
+  }
 };
 
 TEST_F(NetworkRunner, TheChildHasExactlyFourVariablesAndTheFixedSwitches) {
-  sysroot->install_fake_powershell("sleep 600");
+  blocking_fake("");
   ::setenv("OSTREVANE_RUNNER_PROBE", "must not reach the child", 1);
   const std::string script = "Get-NetAdapter # " + support::process_mark();
   auto child = powershell::command(script, true, false);
   ::unsetenv("OSTREVANE_RUNNER_PROBE");
   ASSERT_TRUE(child) << child.error().text();
   const std::string packed = *powershell::packed_script(script);
-  std::vector<int> pids;
-  for (auto until = std::chrono::steady_clock::now() + 20s; pids.empty() && std::chrono::steady_clock::now() < until;) {
-    pids = processes_with_argument(packed);
-    if (pids.empty()) std::this_thread::sleep_for(5ms);
-  }
+  const std::vector<int> pids = processes_once_started(packed);
   ASSERT_EQ(pids.size(), 1u);
   const fs::path root = fs::canonical(sysroot->root());
   const std::set<std::string> environment = {
@@ -289,15 +302,11 @@ TEST_F(NetworkRunner, TheExitCodeDecidesAndTheErrorStreamIsTheMessage) {
 }
 
 TEST_F(NetworkRunner, AChildKilledByASignalFails) {
-  sysroot->install_fake_powershell("echo partial\nsleep 600");
+  blocking_fake("echo partial\n");
   const std::string script = "Get-NetRoute # " + support::process_mark();
   auto child = powershell::command(script, true, false);
   ASSERT_TRUE(child) << child.error().text();
-  std::vector<int> pids;
-  for (auto until = std::chrono::steady_clock::now() + 20s; pids.empty() && std::chrono::steady_clock::now() < until;) {
-    pids = processes_with_argument(*powershell::packed_script(script));
-    if (pids.empty()) std::this_thread::sleep_for(5ms);
-  }
+  const std::vector<int> pids = processes_once_started(*powershell::packed_script(script));
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGKILL);
   EXPECT_EQ(outcome(run_to_end(process::collect_output(*child))), "");
