@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -128,6 +129,50 @@ TEST(Semaphore, NeverMoreHoldersThanPermitsOnManyThreads) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_LE(most.load(), 2);
   EXPECT_EQ(gate.available(), 2u);
+}
+
+// Tries and give-backs on plain threads race tasks that queue for the same permits: a waiter
+// queued while a permit comes back is still served, nobody holds more than there are, and every
+// permit is back at the end. A give-back that missed a waiter queued beside it would leave that
+// waiter stuck after the plain threads stop.
+TEST(Semaphore, TriesOnOtherThreadsNeitherOvertakeNorStrandTheQueue) {
+  auto runtime = rt::Runtime::create({.name = "sem-race", .worker_threads = 4});
+  ASSERT_TRUE(runtime);
+  for (std::size_t permits : {std::size_t{1}, std::size_t{3}}) {
+    rt::Semaphore gate(permits);
+    std::atomic<int> inside{0}, most{0};
+    auto enter = [&](std::size_t n) {
+      int now = inside += static_cast<int>(n);
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    };
+    std::vector<std::future<void>> waits;
+    for (int i = 0; i < 64; ++i) {
+      const std::size_t want = (i % 4 == 0) ? permits : 1;  // some take them all, as a writer does
+      waits.push_back(asio::co_spawn((*runtime)->executor(), [&, want]() -> asio::awaitable<void> {
+        auto permit = co_await gate.acquire_many(want);
+        if (!permit) co_return;
+        enter(want);
+        inside -= static_cast<int>(want);
+      }, asio::use_future));
+    }
+    std::vector<std::thread> tries;
+    for (int t = 0; t < 3; ++t) {
+      tries.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          if (auto p = gate.try_acquire()) {
+            enter(1);
+            inside -= 1;
+          }
+        }
+      });
+    }
+    for (auto& t : tries) t.join();
+    for (auto& w : waits) ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << permits << " permits";
+    EXPECT_LE(most.load(), static_cast<int>(permits));
+    EXPECT_EQ(gate.available(), permits);
+    EXPECT_TRUE(gate.try_acquire_many(permits)) << "nobody is left queued";
+  }
 }
 
 }  // namespace common_rt_semaphore_test

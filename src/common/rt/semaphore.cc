@@ -1,6 +1,8 @@
 #include "common/rt/semaphore.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -29,22 +31,71 @@ void wake_all(Woken& woken) {
 }  // namespace
 
 struct Semaphore::State {
-  mutable std::mutex mutex;
-  std::size_t available = 0;
-  bool closed = false;
+  // The free permits with two flags, in one word: a try and a release that find no waiter and no
+  // close take no lock, since each is one compare-and-swap on it. The flags are changed under the
+  // mutex only; while kQueued is set every change of the word is made under the mutex too (a try
+  // refuses and a release goes to the locked path), so the queue and the count move together.
+  static constexpr std::uint64_t kQueued = std::uint64_t{1} << 63;  // the queue holds a waiter
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kCount = kClosed - 1;
+  std::atomic<std::uint64_t> word{0};
+
+  mutable std::mutex mutex;  // guards queue and the entries' flags
   std::deque<std::shared_ptr<Entry>> queue;  // oldest first
 
-  // Hands free permits to the waiters in their order, as long as the oldest one's need is met;
-  // the caller wakes them once the mutex is given up (under the mutex).
+  static std::size_t free_of(std::uint64_t w) { return static_cast<std::size_t>(w & kCount); }
+
+  // Takes `count` free permits when nobody waits and the semaphore is open.
+  bool try_take(std::size_t count) {
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((w & (kQueued | kClosed)) != 0 || free_of(w) < count) return false;
+      if (word.compare_exchange_weak(w, w - count, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+  }
+
+  // Under the mutex, with the queue empty: takes `count` free permits, or else marks the queue
+  // as holding a waiter (the caller queues one before it lets the mutex go). False when closed.
+  std::optional<bool> take_or_mark_locked(std::size_t count) {
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((w & kClosed) != 0) return std::nullopt;
+      const bool take = free_of(w) >= count;
+      const std::uint64_t next = take ? w - count : w | kQueued;
+      if (word.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_relaxed)) return take;
+    }
+  }
+
+  // Gives permits back: one atomic add when nobody waits, else under the mutex, handing them on.
+  void give_back(std::size_t count) {
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    while ((w & kQueued) == 0) {
+      if (word.compare_exchange_weak(w, w + count, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+    Woken woken;
+    {
+      std::lock_guard lock(mutex);
+      word.fetch_add(count, std::memory_order_acq_rel);
+      woken = grant_locked();
+    }
+    wake_all(woken);
+  }
+
+  // Hands free permits to the waiters in their order, as long as the oldest one's need is met,
+  // and clears kQueued once the queue is empty; the caller wakes them once the mutex is given
+  // up (under the mutex).
   Woken grant_locked() {
     Woken woken;
-    while (!closed && !queue.empty() && queue.front()->needed <= available) {
+    while (!queue.empty()) {
+      const std::uint64_t w = word.load(std::memory_order_relaxed);
+      if ((w & kClosed) != 0 || queue.front()->needed > free_of(w)) break;
       auto next = std::move(queue.front());
       queue.pop_front();
-      available -= next->needed;
+      word.fetch_sub(next->needed, std::memory_order_acq_rel);
       next->granted = true;
       woken.push_back(std::move(next));
     }
+    if (queue.empty()) word.fetch_and(~kQueued, std::memory_order_acq_rel);
     return woken;
   }
 };
@@ -61,23 +112,17 @@ Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
 void Semaphore::Permit::release() {
   if (!state_) return;
   auto state = std::move(state_);
-  Woken woken;
-  {
-    std::lock_guard lock(state->mutex);
-    state->available += count_;
-    woken = state->grant_locked();
-  }
-  wake_all(woken);
+  state->give_back(count_);
 }
 
-Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) { state_->available = permits; }
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) {
+  state_->word.store(std::min<std::uint64_t>(permits, State::kCount), std::memory_order_relaxed);
+}
 Semaphore::~Semaphore() = default;
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire_many(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed || !state_->queue.empty() || state_->available < count) return std::nullopt;
-  state_->available -= count;
+  if (!state_->try_take(count)) return std::nullopt;
   return Permit(state_, count);
 }
 
@@ -86,23 +131,19 @@ boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Sem
   auto state = state_;
   // A permit that is free now is taken without a queue entry: the entry and its wake-up are
   // made only for a wait.
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->closed) co_return std::unexpected(Closed{});
-    if (state->queue.empty() && state->available >= count) {
-      state->available -= count;
-      co_return Permit(state, count);
-    }
-  }
+  if (state->try_take(count)) co_return Permit(state, count);
+  if ((state->word.load(std::memory_order_acquire) & State::kClosed) != 0) co_return std::unexpected(Closed{});
   auto entry = std::make_shared<Entry>();
   entry->needed = count;
   auto waiter = entry->wake.waiter();  // registered before the entry is queued: no wake-up is lost
   {
     std::lock_guard lock(state->mutex);
-    if (state->closed) co_return std::unexpected(Closed{});
-    if (state->queue.empty() && state->available >= count) {
-      state->available -= count;
-      co_return Permit(state, count);
+    if (state->queue.empty()) {
+      auto taken = state->take_or_mark_locked(count);
+      if (!taken) co_return std::unexpected(Closed{});
+      if (*taken) co_return Permit(state, count);
+    } else if ((state->word.load(std::memory_order_relaxed) & State::kClosed) != 0) {
+      co_return std::unexpected(Closed{});
     }
     state->queue.push_back(entry);
   }
@@ -116,7 +157,7 @@ boost::asio::awaitable<common::Result<Semaphore::Permit, Semaphore::Closed>> Sem
       {
         std::lock_guard lock(state->mutex);
         if (entry->granted && !entry->taken) {
-          state->available += entry->needed;
+          state->word.fetch_add(entry->needed, std::memory_order_acq_rel);
           woken = state->grant_locked();
         } else if (!entry->granted) {
           std::erase(state->queue, entry);
@@ -137,20 +178,15 @@ void Semaphore::close() {
   std::deque<std::shared_ptr<Entry>> woken;
   {
     std::lock_guard lock(state_->mutex);
-    state_->closed = true;
+    state_->word.fetch_or(State::kClosed, std::memory_order_acq_rel);
     woken.swap(state_->queue);
+    state_->word.fetch_and(~State::kQueued, std::memory_order_acq_rel);
   }
   for (auto& entry : woken) entry->wake.notify_one();
 }
 
-bool Semaphore::closed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed;
-}
+bool Semaphore::closed() const { return (state_->word.load(std::memory_order_acquire) & State::kClosed) != 0; }
 
-std::size_t Semaphore::available() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->available;
-}
+std::size_t Semaphore::available() const { return State::free_of(state_->word.load(std::memory_order_acquire)); }
 
 }  // namespace common::rt

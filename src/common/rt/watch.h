@@ -7,6 +7,7 @@
 //   paused.store(true);                               // from any thread
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -28,15 +29,19 @@ class Watch {
     {
       std::lock_guard lock(mutex_);
       value_ = std::move(value);
-      ++version_;
+      version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     changed_.notify_waiters();
   }
 
   std::pair<T, std::uint64_t> snapshot() const {
     std::lock_guard lock(mutex_);
-    return {value_, version_};
+    return {value_, version_.load(std::memory_order_relaxed)};
   }
+
+  // The version alone, without the lock: a look that only asks whether a store came since a
+  // snapshot (the value at a version is the one the snapshot of that version gave).
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // A waiter notified at the next store; register it before the snapshot that it guards.
   Notify::Waiter change_waiter() const { return changed_.waiter(); }
@@ -56,7 +61,7 @@ class Watch {
  private:
   mutable std::mutex mutex_;
   T value_;
-  std::uint64_t version_ = 0;
+  std::atomic<std::uint64_t> version_{0};  // changed under the lock only
   mutable Notify changed_;
 };
 

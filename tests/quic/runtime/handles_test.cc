@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quic/runtime/handle_fixture.h"
@@ -156,7 +157,25 @@ TEST_F(Handles, AcceptWaitsForThePeersStream) {
 TEST_F(Handles, ClosedWaitsForTheEndAndIsReadyAtOnceAfterIt) {
   auto closing = spawn(connection_->closed());
   EXPECT_TRUE(still_pending(closing));
+  EXPECT_FALSE(connection_->close_reason()) << "a live connection has no end yet";
+  // Another thread looks at the end while it happens: it sees none, or the whole reason.
+  std::atomic<bool> closed{false};
+  std::atomic<int> wrong{0};
+  std::thread watcher([&, connection = *connection_] {
+    for (;;) {
+      const bool after = closed.load();
+      auto reason = connection.close_reason();
+      if (reason && reason->kind != core::ConnectionError::Kind::LocallyClosed) ++wrong;
+      if (after) {
+        if (!reason) ++wrong;
+        return;
+      }
+    }
+  });
   connection_->close(42, bytes_of("bye"));
+  closed = true;
+  watcher.join();
+  EXPECT_EQ(wrong.load(), 0);
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(closing.get()->kind, core::ConnectionError::Kind::LocallyClosed);
   EXPECT_EQ(await(connection_->closed()).kind, core::ConnectionError::Kind::LocallyClosed);

@@ -45,6 +45,7 @@ void Connection::release() {
 }
 
 std::optional<core::ConnectionError> Connection::close_reason() const {
+  if (!state_->terminated.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   return state_->inner.error;
 }

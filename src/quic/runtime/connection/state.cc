@@ -26,6 +26,7 @@ void notify_all_stopped(core::streams::IdMap<std::shared_ptr<common::rt::Notify>
 
 void ConnectionState::terminate(core::ConnectionError reason) {
   inner.error = std::move(reason);
+  terminated.store(true, std::memory_order_release);
   if (inner.handshake_data_signal) {
     (void)inner.handshake_data_signal->send(std::monostate{});
     inner.handshake_data_signal.reset();

@@ -136,6 +136,9 @@ class ConnectionState {
 
   std::mutex mutex;
   Inner inner;
+  // Set under the lock once inner.error is, and never cleared: a look at a live connection's end
+  // (every packet's) is answered without the lock; only an ended one takes it for the reason.
+  std::atomic<bool> terminated{false};
 
   // Beside the lock. Each wakes all its waiters; a waiter re-checks the record under the lock.
   // The open and accept polls register their wakers under the lock, where these are notified.

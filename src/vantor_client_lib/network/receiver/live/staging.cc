@@ -301,6 +301,7 @@ RouteResult LiveStagingState::start_worker(const std::string& identity, Lane& la
                     .turns = lane.worker_turns};
   // A registration replaced since the lane was made reads as changed at once.
   start.signals.identity_changed.seen = lane.identity_watch.seen;
+  start.signals.identity_changed.value_seen = lane.identity_watch.value_seen;
   worker_owners_.emplace(*task, LaneRef{identity, lane.state->generation});
   lane.worker_tx.emplace(std::move(frames_tx));
   lane.budget = std::move(budget);

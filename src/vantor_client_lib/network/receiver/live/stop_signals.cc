@@ -30,14 +30,15 @@ asio::awaitable<void> follow_token(rt::CancellationToken token, std::shared_ptr<
 
 
 WatchSignal WatchSignal::subscribe(std::shared_ptr<rt::Watch<bool>> watch, std::optional<bool> stop_value) {
-  const std::uint64_t seen = watch ? watch->snapshot().second : 0;
-  return WatchSignal{.watch = std::move(watch), .seen = seen, .stop_value = stop_value};
+  const auto [value, seen] = watch ? watch->snapshot() : std::pair<bool, std::uint64_t>{false, 0};
+  return WatchSignal{.watch = std::move(watch), .seen = seen, .value_seen = value, .stop_value = stop_value};
 }
 
+// Every store moves the version, so while it stands at `seen` the value is the one seen with it:
+// the look needs the version only, which the watch gives without its lock.
 bool WatchSignal::fired() const {
   if (!watch) return false;
-  auto [value, version] = watch->snapshot();
-  return version != seen || (stop_value && value == *stop_value);
+  return watch->version() != seen || (stop_value && value_seen == *stop_value);
 }
 
 std::optional<Stop> first_stop(const LaneSignals& signals, const rt::CancellationToken* endpoint) {

@@ -38,6 +38,7 @@ using client::session::receive::text;
 struct WatchSignal {
   std::shared_ptr<common::rt::Watch<bool>> watch;
   std::uint64_t seen = 0;
+  bool value_seen = false;  // the watch's value at version `seen`: copied together with it
   std::optional<bool> stop_value;
 
   static WatchSignal subscribe(std::shared_ptr<common::rt::Watch<bool>> watch, std::optional<bool> stop_value = std::nullopt);
