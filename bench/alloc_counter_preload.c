@@ -96,32 +96,36 @@ void* pvalloc(size_t size) {
   return __libc_pvalloc(size);
 }
 
-// glibc's own lock, found once (the first lock may come before this library's constructor).
+// The next definition of `name` (glibc's own), found once and kept in `slot`: the first call
+// may come before this library's constructor.
+static void* next_symbol(_Atomic(void*)* slot, const char* name) {
+  void* found = atomic_load_explicit(slot, memory_order_relaxed);
+  if (!found) {
+    found = dlsym(RTLD_NEXT, name);
+    atomic_store_explicit(slot, found, memory_order_relaxed);
+  }
+  return found;
+}
+
+static inline void count_into(int index) {
+  _Atomic(uint64_t)* c = counter;
+  if (c) atomic_fetch_add_explicit(c + index, 1, memory_order_relaxed);
+}
+
 typedef int (*mutex_lock_fn)(pthread_mutex_t*);
-static _Atomic(mutex_lock_fn) real_mutex_lock;
+static _Atomic(void*) real_mutex_lock;
 
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  mutex_lock_fn real = atomic_load_explicit(&real_mutex_lock, memory_order_relaxed);
-  if (!real) {
-    real = (mutex_lock_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-    atomic_store_explicit(&real_mutex_lock, real, memory_order_relaxed);
-  }
-  _Atomic(uint64_t)* c = counter;
-  if (c) atomic_fetch_add_explicit(c + 1, 1, memory_order_relaxed);
+  mutex_lock_fn real = (mutex_lock_fn)next_symbol(&real_mutex_lock, "pthread_mutex_lock");
+  count_into(1);
   return real(mutex);
 }
 
-// The same for the clock: glibc's own, found once.
 typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
-static _Atomic(clock_gettime_fn) real_clock_gettime;
+static _Atomic(void*) real_clock_gettime;
 
 int clock_gettime(clockid_t clock, struct timespec* at) {
-  clock_gettime_fn real = atomic_load_explicit(&real_clock_gettime, memory_order_relaxed);
-  if (!real) {
-    real = (clock_gettime_fn)dlsym(RTLD_NEXT, "clock_gettime");
-    atomic_store_explicit(&real_clock_gettime, real, memory_order_relaxed);
-  }
-  _Atomic(uint64_t)* c = counter;
-  if (c) atomic_fetch_add_explicit(c + 2, 1, memory_order_relaxed);
+  clock_gettime_fn real = (clock_gettime_fn)next_symbol(&real_clock_gettime, "clock_gettime");
+  count_into(2);
   return real(clock, at);
 }
