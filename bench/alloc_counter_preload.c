@@ -4,9 +4,10 @@
 //   LD_PRELOAD=.../liballoc_counter_preload.so OSTREVANE_BENCH_ALLOC_COUNTER=/dev/shm/<file>
 //
 // each call of malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign, valloc and
-// pvalloc adds one to a 64-bit counter at the start of that file, and each call of
-// pthread_mutex_lock (std::mutex's lock among them) to the 64-bit counter after it (16 bytes,
-// made by the benchmark), which the benchmark reads before and after what it measures. The calls
+// pvalloc adds one to a 64-bit counter at the start of that file, each call of
+// pthread_mutex_lock (std::mutex's lock among them) to the 64-bit counter after it, and each
+// clock_gettime from outside the C library (std::chrono's clocks among them) to the third (24
+// bytes, made by the benchmark), which the benchmark reads before and after what it measures. The calls
 // go on to glibc's own allocator and mutex. Only the process that was started with the variable counts: the shim
 // takes the variable out of its environment, so programs it runs do not add to the count, and a
 // child it forks stops counting.
@@ -19,6 +20,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
@@ -28,7 +30,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void* __libc_valloc(size_t size);
 extern void* __libc_pvalloc(size_t size);
 
-static _Atomic(uint64_t)* counter;  // [0] allocations, [1] mutex locks
+static _Atomic(uint64_t)* counter;  // [0] allocations, [1] mutex locks, [2] clock reads
 
 static inline void count(void) {
   _Atomic(uint64_t)* c = counter;
@@ -42,7 +44,7 @@ __attribute__((constructor)) static void attach(void) {
   if (!path) return;
   const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
-    void* mapped = mmap(NULL, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* mapped = mmap(NULL, 3 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (mapped != MAP_FAILED) counter = (_Atomic(uint64_t)*)mapped;
   }
@@ -94,17 +96,36 @@ void* pvalloc(size_t size) {
   return __libc_pvalloc(size);
 }
 
-// glibc's own lock, found once (the first lock may come before this library's constructor).
+// The next definition of `name` (glibc's own), found once and kept in `slot`: the first call
+// may come before this library's constructor.
+static void* next_symbol(_Atomic(void*)* slot, const char* name) {
+  void* found = atomic_load_explicit(slot, memory_order_relaxed);
+  if (!found) {
+    found = dlsym(RTLD_NEXT, name);
+    atomic_store_explicit(slot, found, memory_order_relaxed);
+  }
+  return found;
+}
+
+static inline void count_into(int index) {
+  _Atomic(uint64_t)* c = counter;
+  if (c) atomic_fetch_add_explicit(c + index, 1, memory_order_relaxed);
+}
+
 typedef int (*mutex_lock_fn)(pthread_mutex_t*);
-static _Atomic(mutex_lock_fn) real_mutex_lock;
+static _Atomic(void*) real_mutex_lock;
 
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  mutex_lock_fn real = atomic_load_explicit(&real_mutex_lock, memory_order_relaxed);
-  if (!real) {
-    real = (mutex_lock_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-    atomic_store_explicit(&real_mutex_lock, real, memory_order_relaxed);
-  }
-  _Atomic(uint64_t)* c = counter;
-  if (c) atomic_fetch_add_explicit(c + 1, 1, memory_order_relaxed);
+  mutex_lock_fn real = (mutex_lock_fn)next_symbol(&real_mutex_lock, "pthread_mutex_lock");
+  count_into(1);
   return real(mutex);
+}
+
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
+static _Atomic(void*) real_clock_gettime;
+
+int clock_gettime(clockid_t clock, struct timespec* at) {
+  clock_gettime_fn real = (clock_gettime_fn)next_symbol(&real_clock_gettime, "clock_gettime");
+  count_into(2);
+  return real(clock, at);
 }

@@ -7,7 +7,7 @@
 // to the device, which sends its next datagram as it opens the echo. In the same run, two sockets on 127.0.0.1 play ping-pong. Printed: the host's
 // CPU time while idle, the host path's median and 99th percentile round trip, its rate with one
 // datagram in flight and the host's CPU time, thread switches and heap allocations per round
-// trip (and its mutex locks, a figure without a target), beside the ping-pong's rate, and their
+// trip (and its mutex locks and clock reads, figures without a target), beside the ping-pong's rate, and their
 // ratio; then the same with 16 in flight. The host's allocations and locks are counted by a
 // preloaded shim (liballoc_counter_preload.so, built beside this program; not in a sanitizer
 // build) into shared counters this program reads. Targets (not
@@ -236,7 +236,7 @@ Rates loopback(std::size_t count, std::size_t window) {
   return rates;
 }
 
-// The shared counters of the host's heap allocations and mutex locks: a 16-byte file in /dev/shm
+// The shared counters of the host's heap allocations, mutex locks and clock reads: a 24-byte file in /dev/shm
 // that the shim preloaded into the host adds to. Empty (and nothing preloaded) in a build without the shim.
 class AllocationCounter {
  public:
@@ -246,8 +246,8 @@ class AllocationCounter {
     (void)::unlink(path_.c_str());
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    if (::ftruncate(fd, 2 * sizeof(std::uint64_t)) == 0) {
-      void* mapped = ::mmap(nullptr, 2 * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::ftruncate(fd, 3 * sizeof(std::uint64_t)) == 0) {
+      void* mapped = ::mmap(nullptr, 3 * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (mapped != MAP_FAILED) value_ = static_cast<std::uint64_t*>(mapped);
     }
     ::close(fd);
@@ -256,7 +256,7 @@ class AllocationCounter {
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
   ~AllocationCounter() {
-    if (value_) ::munmap(value_, 2 * sizeof(std::uint64_t));
+    if (value_) ::munmap(value_, 3 * sizeof(std::uint64_t));
     if (!path_.empty()) (void)::unlink(path_.c_str());
   }
   // What the host's environment needs for the shim to count.
@@ -276,6 +276,11 @@ class AllocationCounter {
     if (!value_) return std::nullopt;
     return std::atomic_ref<std::uint64_t>(value_[1]).load(std::memory_order_relaxed);
   }
+  // The host's clock reads so far (clock_gettime calls from outside the C library).
+  std::optional<std::uint64_t> read_clocks() const {
+    if (!value_) return std::nullopt;
+    return std::atomic_ref<std::uint64_t>(value_[2]).load(std::memory_order_relaxed);
+  }
 
  private:
   std::string path_;
@@ -289,6 +294,7 @@ struct HostCost {
   double switches = 0;
   std::optional<double> allocations;
   std::optional<double> locks;
+  std::optional<double> clocks;
 };
 
 struct HostMark {
@@ -296,11 +302,12 @@ struct HostMark {
   double switches;
   std::optional<std::uint64_t> allocations;
   std::optional<std::uint64_t> locks;
+  std::optional<std::uint64_t> clocks;
 };
 
 HostMark mark(pid_t pid, const AllocationCounter& counter) {
   return {.cpu_ms = bench::cpu_ms(pid), .switches = bench::context_switches(pid), .allocations = counter.read(),
-          .locks = counter.read_locks()};
+          .locks = counter.read_locks(), .clocks = counter.read_clocks()};
 }
 
 HostCost per_trip(const HostMark& before, const HostMark& after, std::size_t completed) {
@@ -312,6 +319,7 @@ HostCost per_trip(const HostMark& before, const HostMark& after, std::size_t com
   if (before.allocations && after.allocations)
     cost.allocations = static_cast<double>(*after.allocations - *before.allocations) / n;
   if (before.locks && after.locks) cost.locks = static_cast<double>(*after.locks - *before.locks) / n;
+  if (before.clocks && after.clocks) cost.clocks = static_cast<double>(*after.clocks - *before.clocks) / n;
   return cost;
 }
 
@@ -333,6 +341,7 @@ void print_cost(std::size_t window, const HostCost& cost, double cpu_target_us) 
                 window);
   }
   if (cost.locks) std::printf("  mutex locks per round trip (%zu in flight): %.1f\n", window, *cost.locks);
+  if (cost.clocks) std::printf("  clock reads per round trip (%zu in flight): %.1f\n", window, *cost.clocks);
 }
 
 }  // namespace

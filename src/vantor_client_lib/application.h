@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "common/rt/clock.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 
 namespace relay_lib::transport::quic_client {
 class QuicClient;
@@ -28,7 +29,7 @@ namespace vantor_client_lib {
 // One payload of a live session, handed to the recipient identity's sink.
 struct ReceivedPayload {
   std::string sender;
-  std::string recipient;
+  relay_lib::crypto::asymmetric::IdentityText recipient;
   std::vector<std::uint8_t> payload;
   // The key of the authenticated peer session it came over; none for a delivery without one.
   std::optional<std::array<std::uint8_t, 32>> session_key{};

@@ -79,7 +79,7 @@ class TestDevice {
   TestDevice& operator=(const TestDevice&) = delete;
 
   // The device's identity text (43 characters), as the host sees the sender.
-  std::string identity() const { return recipient_.identity; }
+  std::string identity() const { return std::string(recipient_.identity.view()); }
 
   // The device's side of a pairing, made on first use (held by pointer, so that a test that
   // never pairs needs nothing of the VPN runtime's).
@@ -358,7 +358,7 @@ class TestDevice {
   live_fixture::Owner owner_;
   // The device as the receive path sees it, made once: its identity text and keys.
   const vantor_client_lib::network::receiver::Recipient recipient_{
-      .identity = owner_.text(), .entry = {.identity = owner_.keys.first, .peer_sessions = owner_.endpoint}};
+      .identity = relay_lib::crypto::asymmetric::IdentityText(owner_.keys.first->identity()), .entry = {.identity = owner_.keys.first, .peer_sessions = owner_.endpoint}};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::shared_ptr<relay_lib::crypto::asymmetric::session_authentication::LiveSession> session_;

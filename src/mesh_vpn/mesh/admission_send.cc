@@ -17,8 +17,7 @@ boost::asio::awaitable<common::Result<void, VpnError>> send_admission_request(co
   auto sent = co_await send_vpn_payload(engine, std::move(gateway_identity), std::move(frame));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (engine.evidence()) {
-    std::string route(sent->begin(), sent->end());
-    evidence::record_attempt(*engine.evidence(), std::move(route), std::move(peer), sent_at, first ? 1 : 0);
+    evidence::record_attempt(*engine.evidence(), std::move(*sent), std::move(peer), sent_at, first ? 1 : 0);
   }
   co_return common::Result<void, VpnError>{};
 }

@@ -18,11 +18,12 @@ std::shared_ptr<vantor_client_lib::network::NetworkManager> RelaySend::manager()
 
 namespace {
 
-using Sent = common::Result<std::vector<std::uint8_t>, std::string>;
+using Sent = common::Result<std::string, std::string>;
 
+// The relay client's first hop moves on as its text: a packet's send copies no route.
 Sent sent_of(common::Result<std::string, common::Error> sent) {
   if (!sent) return std::unexpected(sent.error().full_text());
-  return std::vector<std::uint8_t>(sent->begin(), sent->end());
+  return std::move(*sent);
 }
 
 boost::asio::awaitable<Sent> finish_direct(boost::asio::awaitable<common::Result<std::string, common::Error>> rest) {
@@ -31,7 +32,7 @@ boost::asio::awaitable<Sent> finish_direct(boost::asio::awaitable<common::Result
 
 }  // namespace
 
-boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> RelaySend::send_direct(
+boost::asio::awaitable<common::Result<std::string, std::string>> RelaySend::send_direct(
     std::string sender, std::string target, std::vector<std::uint8_t> payload) {
   auto attached = manager();
   if (!attached) co_return std::unexpected(std::string("Not connected"));

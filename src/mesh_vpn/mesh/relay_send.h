@@ -26,9 +26,9 @@ class RelaySend final : public DirectSend {
  public:
   // Held weakly: the send never keeps a stopped relay client alive.
   void attach(const std::shared_ptr<vantor_client_lib::network::NetworkManager>& manager);
-  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+  boost::asio::awaitable<common::Result<std::string, std::string>> send_direct(
       std::string sender, std::string target, std::vector<std::uint8_t> payload) override;
-  common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, std::string>> send_direct_now(
+  common::rt::NowOrRest<common::Result<std::string, std::string>> send_direct_now(
       const std::string& sender, const std::string& target, std::vector<std::uint8_t>& payload) override;
 
  private:

@@ -16,9 +16,9 @@ constexpr std::string_view kNoDirectSend = "Not connected";
 
 }  // namespace
 
-boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
+boost::asio::awaitable<common::Result<std::string, VpnError>> send_vpn_payload(
     const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload) {
-  using Sent = common::Result<std::vector<std::uint8_t>, std::string>;
+  using Sent = common::Result<std::string, std::string>;
   auto cancelled = common::rt::arm::cancelled(engine.token());
   const std::shared_ptr<DirectSend> direct = engine.direct_send();
   auto not_connected = []() -> boost::asio::awaitable<Sent> { co_return std::unexpected(std::string(kNoDirectSend)); };
@@ -39,16 +39,16 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send
 
 namespace {
 
-using DirectSent = common::Result<std::vector<std::uint8_t>, std::string>;
+using DirectSent = common::Result<std::string, std::string>;
 
-common::Result<std::vector<std::uint8_t>, VpnError> payload_outcome(DirectSent outcome) {
+common::Result<std::string, VpnError> payload_outcome(DirectSent outcome) {
   if (!outcome) return std::unexpected(VpnError::mesh("circuit-only delivery failed closed: " + outcome.error()));
   return std::move(*outcome);
 }
 
 // The rest of a send begun without a wait, raced by the engine's token as the waiting form races
 // the whole send.
-boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> finish_vpn_payload(
+boost::asio::awaitable<common::Result<std::string, VpnError>> finish_vpn_payload(
     common::rt::CancellationToken token, std::shared_ptr<DirectSend> direct, boost::asio::awaitable<DirectSent> rest) {
   (void)direct;  // held, as the waiting form holds it, until the rest ends
   auto cancelled = common::rt::arm::cancelled(token);
@@ -59,9 +59,9 @@ boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> fini
 
 }  // namespace
 
-common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload_now(
+common::rt::NowOrRest<common::Result<std::string, VpnError>> send_vpn_payload_now(
     const engine::MeshEngine& engine, const std::string& target, std::vector<std::uint8_t>& payload) {
-  using Out = common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, VpnError>>;
+  using Out = common::rt::NowOrRest<common::Result<std::string, VpnError>>;
   if (engine.token().is_cancelled()) return Out(std::in_place_index<1>, std::unexpected(VpnError::state("VPN send cancelled")));
   std::shared_ptr<DirectSend> direct = engine.direct_send();
   if (!direct) return Out(std::in_place_index<0>);

@@ -28,33 +28,33 @@ class MeshEngine;
 }
 
 // The relay client's circuit-only send of one payload from a registered identity to a peer:
-// its success value, or its error's display text.
+// its success value (the text of the first hop the payload went to), or its error's display text.
 class DirectSend {
  public:
   virtual ~DirectSend() = default;
-  virtual boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+  virtual boost::asio::awaitable<common::Result<std::string, std::string>> send_direct(
       std::string sender, std::string target, std::vector<std::uint8_t> payload) = 0;
   // The same send without a wait: nothing when it would wait first (`payload` left as it was,
   // for send_direct), else its outcome or its rest, begun (`payload` taken); nothing is all a
   // send without a quicker answer gives.
-  virtual common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, std::string>> send_direct_now(
+  virtual common::rt::NowOrRest<common::Result<std::string, std::string>> send_direct_now(
       const std::string&, const std::string&, std::vector<std::uint8_t>&) {
     return {};
   }
 };
 
-// The relay client's success value; `Mesh` "circuit-only delivery failed closed: " and the relay
+// The relay client's success value (the first hop's text); `Mesh` "circuit-only delivery failed closed: " and the relay
 // client's text; `State` "VPN send cancelled" when the engine's token is cancelled first (the
 // send in progress is dropped with the payload). Waits on the token and the send, in an order
 // drawn at random each time; holds no lock; logs nothing.
-boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload(
+boost::asio::awaitable<common::Result<std::string, VpnError>> send_vpn_payload(
     const engine::MeshEngine& engine, std::string target, std::vector<std::uint8_t> payload);
 
 // send_vpn_payload without a wait: nothing when the engine's send would wait first (`payload`
 // left as it was, for send_vpn_payload; also when the engine has no send installed); else its
 // outcome, as send_vpn_payload gives it, or its rest, which races the engine's token as
 // send_vpn_payload does (`payload` taken). A cancelled engine sends nothing.
-common::rt::NowOrRest<common::Result<std::vector<std::uint8_t>, VpnError>> send_vpn_payload_now(
+common::rt::NowOrRest<common::Result<std::string, VpnError>> send_vpn_payload_now(
     const engine::MeshEngine& engine, const std::string& target, std::vector<std::uint8_t>& payload);
 
 // The preparation of an owned send from the engine's registered identity to `target`, through

@@ -565,7 +565,7 @@ struct Dispatch final : mesh::engine::IncomingTurns::Idle {
 
 // The rest of a payload send begun without a wait, with the success value dropped.
 asio::awaitable<common::Result<void, VpnError>> void_of(
-    asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> rest) {
+    asio::awaitable<common::Result<std::string, VpnError>> rest) {
   auto sent = co_await std::move(rest);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return common::Result<void, VpnError>{};

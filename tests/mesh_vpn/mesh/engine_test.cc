@@ -53,6 +53,12 @@ namespace mesh_engine_lanes_test {
 
 using mesh_engine_test::bytes;
 
+// The sink's recipient: the text of an identity of its own (the sink never reads it).
+relay_lib::crypto::asymmetric::IdentityText vpn() {
+  static const relay_lib::crypto::asymmetric::IdentityText text(relay_lib::crypto::asymmetric::generate_signing_key().second);
+  return text;
+}
+
 std::vector<std::uint8_t> framed(std::string_view identifier, std::size_t size = 16) {
   std::vector<std::uint8_t> p(16, 0);
   std::copy(identifier.begin(), identifier.end(), p.begin() + 4);
@@ -136,8 +142,8 @@ TEST(MeshIncomingSink, AClosedLaneDropsWithoutCountingAndTellsOnlyForControlAndD
   EXPECT_TRUE(s.sink.route_incoming(std::string("a"), framed("VLVM")));
   EXPECT_FALSE(capture->contains("VPN incoming queue closed"));
   EXPECT_FALSE(s.sink.route_incoming(std::string("a"), framed("VLVC")));
-  EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVP")}));
-  EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVC")}));
+  EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = vpn(), .payload = framed("VLVP")}));
+  EXPECT_TRUE(s.sink.deliver({.sender = "a", .recipient = vpn(), .payload = framed("VLVC")}));
   auto records = capture->records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const auto& r) {
@@ -188,7 +194,7 @@ TEST(MeshIncomingSink, AHugePayloadReachesItsLaneInItsOwnBuffer) {
     auto payload = framed(id, 4 << 20);
     payload.back() = 0x5a;
     const auto* data = payload.data();
-    ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = std::move(payload)}));
+    ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = vpn(), .payload = std::move(payload)}));
     std::vector<std::uint8_t> got;
     if (std::string_view(id) == "VLFT") {
       auto taken = s.receivers.file_transfer.try_receive();
@@ -211,8 +217,8 @@ TEST(MeshIncomingSink, TwoThreadsDeliveringAtOnceLoseNothingUncountedAndShareNoS
   constexpr int kEach = 300;  // per kind and thread: the control lane (256) overflows, counted
   auto deliver = [&] {
     for (int i = 0; i < kEach; ++i) {
-      ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVC")}));
-      ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = "vpn", .payload = framed("VLVP")}));
+      ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = vpn(), .payload = framed("VLVC")}));
+      ASSERT_TRUE(s.sink.deliver({.sender = "a", .recipient = vpn(), .payload = framed("VLVP")}));
     }
   };
   std::thread other(deliver);

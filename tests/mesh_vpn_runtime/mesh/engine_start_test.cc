@@ -462,7 +462,7 @@ TEST_F(Joined, AuthorizationsHoldOnlyThroughTheDevicesLiveSession) {
 // The relay client's send as a test sets it: it answers at once, or holds until released.
 class ScriptedSend final : public DirectSend {
  public:
-  boost::asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+  boost::asio::awaitable<common::Result<std::string, std::string>> send_direct(
       std::string sender, std::string target, std::vector<std::uint8_t> payload) override {
     {
       std::lock_guard lock(mutex);
@@ -473,7 +473,7 @@ class ScriptedSend final : public DirectSend {
       co_return std::unexpected(std::string("released"));
     }
     if (failure) co_return std::unexpected(*failure);
-    co_return std::vector<std::uint8_t>{7, 7};
+    co_return std::string("first-hop");
   }
   struct Call {
     std::string sender, target;
@@ -500,7 +500,7 @@ struct Sending : Joined {
     through->released.notify_waiters();
     if (engine) bench.stop(*engine);
   }
-  common::Result<std::vector<std::uint8_t>, VpnError> send(std::string target, std::vector<std::uint8_t> payload) {
+  common::Result<std::string, VpnError> send(std::string target, std::vector<std::uint8_t> payload) {
     auto sent = bench.spawn(send_vpn_payload(*engine, std::move(target), std::move(payload)));
     return Bench::got(sent);
   }
@@ -509,7 +509,7 @@ struct Sending : Joined {
 TEST_F(Sending, APayloadGoesFromTheRegisteredIdentityToThePeerAndTheRelayClientsValueComesBack) {
   auto sent = send("peer-identity", {1, 2, 3});
   ASSERT_TRUE(sent) << sent.error().text();
-  EXPECT_EQ(*sent, (std::vector<std::uint8_t>{7, 7}));
+  EXPECT_EQ(*sent, "first-hop");
   auto calls = through->taken();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].sender, engine->registered_identity());

@@ -62,7 +62,7 @@ class DeviceRoad final : public mesh::DirectSend {
     std::lock_guard lock(mutex_);
     devices_[device.identity()] = &device;
   }
-  asio::awaitable<common::Result<std::vector<std::uint8_t>, std::string>> send_direct(
+  asio::awaitable<common::Result<std::string, std::string>> send_direct(
       std::string, std::string target, std::vector<std::uint8_t> payload) override {
     support::TestDevice* device = nullptr;
     {
@@ -72,7 +72,7 @@ class DeviceRoad final : public mesh::DirectSend {
     }
     if (!device) co_return std::unexpected(std::string("Not connected"));
     device->take(std::move(payload));
-    co_return std::vector<std::uint8_t>{};
+    co_return std::string();
   }
 
  private:
@@ -340,7 +340,7 @@ TEST_F(HomeHostOverRelay, TheHostsAnswersGoThroughTheOwnedSendToTheAttachedDevic
   {
     // No relay has announced the stranger yet: no route, nothing sent.
     auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target)
-        -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
+        -> asio::awaitable<common::Result<std::string, VpnError>> {
       std::vector<std::uint8_t> payload = home_request(7);
       co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(payload));
     };
@@ -592,7 +592,7 @@ TEST_F(HomeHostOverRelay, TheLargestPayloadArrivesByteExactAndOneByteMoreOrADevi
     std::vector<std::uint8_t> payload(size);
     common::random::fill(payload);
     auto direct = [](std::shared_ptr<mesh::engine::MeshEngine> e, std::string target, std::vector<std::uint8_t> bytes)
-        -> asio::awaitable<common::Result<std::vector<std::uint8_t>, VpnError>> {
+        -> asio::awaitable<common::Result<std::string, VpnError>> {
       co_return co_await mesh::send_vpn_payload(*e, std::move(target), std::move(bytes));
     };
     auto sending = asio::co_spawn(runtime->executor(), direct(engine, paired.identity(), payload), asio::use_future);

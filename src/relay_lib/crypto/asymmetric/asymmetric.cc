@@ -26,6 +26,13 @@ IdentityText::IdentityText(const IdentityKey& identity) {
   common::base64::encode_into(identity.as_span(), common::base64::kUrlSafeNoPad, chars_);
 }
 
+std::optional<IdentityText> IdentityText::of_text(std::string_view text) {
+  if (text.size() != kLength) return std::nullopt;
+  IdentityText held;
+  std::copy(text.begin(), text.end(), held.chars_.begin());
+  return held;
+}
+
 std::string encode_key_text(std::span<const std::uint8_t> bytes) {
   return common::base64::encode(bytes, common::base64::kUrlSafeNoPad);
 }

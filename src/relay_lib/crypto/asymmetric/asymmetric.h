@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,10 +72,15 @@ class IdentityText {
  public:
   static constexpr std::size_t kLength = 43;
   explicit IdentityText(const IdentityKey& identity);
+  // A text already known to be an identity's (a key of the identity registry, which holds only
+  // encoded identities), held without reading it again; none when it is not 43 characters long.
+  static std::optional<IdentityText> of_text(std::string_view text);
   std::string_view view() const { return {chars_.data(), chars_.size()}; }
+  friend bool operator==(const IdentityText& a, const IdentityText& b) { return a.chars_ == b.chars_; }
   friend bool operator==(const IdentityText& a, std::string_view b) { return a.view() == b; }
 
  private:
+  IdentityText() = default;
   std::array<char, kLength> chars_;
 };
 std::string encode_key_text(std::span<const std::uint8_t> bytes);

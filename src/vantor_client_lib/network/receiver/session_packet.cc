@@ -36,14 +36,17 @@ void trace_decrypted(const packet_path::Digest& block_digest, std::span<const st
 std::optional<Recipient> recipient_of(const IdentityTable& manager, std::string_view identity) {
   auto entry = manager.identities.get(identity);
   if (!entry || !entry->identity || !entry->peer_sessions || !entry->active) return std::nullopt;
-  return Recipient{.identity = std::string(identity), .entry = std::move(*entry)};
+  // The registry's keys are encoded identities, so a text it holds is always one.
+  auto text = relay_lib::crypto::asymmetric::IdentityText::of_text(identity);
+  if (!text) return std::nullopt;
+  return Recipient{.identity = *text, .entry = std::move(*entry)};
 }
 
 common::Result<ScreenedSessionPacket, std::string> screen_session_packet(const Recipient& recipient,
                                                                          const wire_envelope::SessionEnvelope& envelope,
                                                                          const relay_lib::signed_timestamp::Clocks& clocks) {
   const IdentityEntry& entry = recipient.entry;
-  if (auto staged = wire_envelope::check_recipient_stage(envelope, wire_envelope::TargetStage{recipient.identity}); !staged)
+  if (auto staged = wire_envelope::check_recipient_stage(envelope, wire_envelope::TargetStage{recipient.identity.view()}); !staged)
     return refuse(staged.error().text());
   if (entry.access_policy && !entry.access_policy->admits_pub_key(envelope.owner))
     return refuse("session packet owner is denied by access policy");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "relay_lib/crypto/asymmetric/asymmetric.h"
 #include "relay_lib/pow/difficulty.h"
 #include "relay_lib/schema/wire_envelope.h"
 #include "relay_lib/signed_timestamp.h"
@@ -47,10 +48,11 @@ class LiveSession;
 namespace vantor_client_lib::network::receiver {
 
 // The registered local identity a packet is addressed to, as the identity registry held it when
-// the packet arrived: its text and its registration (keys, peer-session bindings, access policy,
-// download pacing, live sink and the registration's watch).
+// the packet arrived: its text (held in place: a packet's recipient costs no allocation) and its
+// registration (keys, peer-session bindings, access policy, download pacing, live sink and the
+// registration's watch).
 struct Recipient {
-  std::string identity;
+  relay_lib::crypto::asymmetric::IdentityText identity;
   IdentityEntry entry;
 };
 

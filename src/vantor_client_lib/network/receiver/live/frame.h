@@ -43,7 +43,7 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 // packet was opened (its `active` watch is the registration's handle), the opened packet, the
 // running measurement from classification on, and the envelope's length.
 struct LiveFrame {
-  std::string recipient;
+  relay_lib::crypto::asymmetric::IdentityText recipient;
   IdentityEntry entry;
   OpenedSessionPacket packet;
   std::optional<relay_lib::metrics::receive_phases::ReceivePhaseTimer> timer;

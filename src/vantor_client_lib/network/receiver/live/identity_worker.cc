@@ -164,14 +164,14 @@ struct Worker {
                                                 receive::DeliveredPayload& delivered) {
     // The registration compared where it is kept, without a copy of its entry.
     bool current = false;
-    manager.identities.with(frame.recipient, [&](const IdentityEntry& e) { current = e.active == frame.entry.active; });
+    manager.identities.with(frame.recipient.view(), [&](const IdentityEntry& e) { current = e.active == frame.entry.active; });
     if (!current) return FrameError("live receive identity changed during rate admission");
     const peer_sessions::LiveFrameHeader header{
         .session_id = session.session_id(), .expires_at = session.deadline(), .transcript_digest = session.transcript_digest()};
     // The sender's key as the envelope's decoding read it from the same text, when it did.
     auto endpoint_now = frame.packet.sender_key
-                            ? peer_sessions::session_endpoint(manager, frame.recipient, *frame.packet.sender_key, header)
-                            : peer_sessions::session_endpoint(manager, frame.recipient, delivered.sender, header);
+                            ? peer_sessions::session_endpoint(manager, frame.recipient.view(), *frame.packet.sender_key, header)
+                            : peer_sessions::session_endpoint(manager, frame.recipient.view(), delivered.sender, header);
     if (!endpoint_now) return FrameError(endpoint_now.error().text());
     if (!*endpoint_now) return FrameError(no_session());
     if (!frame.entry.live_sink) return std::nullopt;
@@ -179,7 +179,7 @@ struct Worker {
     // The frame ends with this hand-over, so its recipient text goes with the payload.
     (void)frame.entry.live_sink->deliver(
         {.sender = std::move(delivered.sender),
-         .recipient = std::move(frame.recipient),
+         .recipient = frame.recipient,
          .payload = std::move(delivered.payload),
          .session_key = frame.session_key()});
     return FrameError();
@@ -193,7 +193,7 @@ struct Worker {
     if (!decoded) co_return "unsupported live payload";
     const common::Instant bound = message.live_deadline.value_or(delivered.valid_until);
     packet::PacketContext context{.manager = std::move(manager),
-                                  .target = frame.recipient,
+                                  .target = std::string(frame.recipient.view()),
                                   .sender = std::move(delivered.sender),
                                   .value = static_cast<std::uint64_t>(frame.packet.signed_timestamp)};
     auto dispatched = co_await receive::dispatch_packet(delivery(frame_stops, message.live_deadline), bound,

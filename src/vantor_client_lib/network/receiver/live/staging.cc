@@ -113,15 +113,15 @@ common::Result<void, std::string> LiveStagingState::accept_frame(LiveFrame frame
   auto manager = options_.manager.lock();
   if (!manager) return Refused("live receive engine stopped");
   std::shared_ptr<rt::Watch<bool>> registration;
-  if (!manager->identities.with(frame.recipient, [&](const IdentityEntry& e) { registration = e.active; }))
+  if (!manager->identities.with(frame.recipient.view(), [&](const IdentityEntry& e) { registration = e.active; }))
     return Refused("live receive identity removed");
   if (registration != frame.entry.active) return Refused("live receive identity changed");
 
   // The recipient's lane is looked up once for the frame: the map's nodes stay where they are
   // until a lane is retired, which only this call does here, and then the lane is made afresh.
-  Lane* lane = find(frame.recipient);
+  Lane* lane = find(frame.recipient.view());
   if (lane && lane->registration != registration) {
-    retire_lane(frame.recipient);
+    retire_lane(std::string(frame.recipient.view()));
     lane = nullptr;
   }
   if (!lane) {
@@ -130,9 +130,10 @@ common::Result<void, std::string> LiveStagingState::accept_frame(LiveFrame frame
     Lane fresh;
     fresh.registration = registration;
     fresh.identity_watch = WatchSignal::subscribe(registration, false);
-    fresh.state = std::make_shared<LiveLaneState>(frame.recipient, *generation);
-    lane = &lanes_.emplace(frame.recipient, std::move(fresh)).first->second;
-    start_release_wait({frame.recipient, *generation}, *lane);
+    std::string identity(frame.recipient.view());
+    fresh.state = std::make_shared<LiveLaneState>(identity, *generation);
+    lane = &lanes_.emplace(identity, std::move(fresh)).first->second;
+    start_release_wait({std::move(identity), *generation}, *lane);
   }
   // The identity's text from here on is the lane state's, held for this call: the frame is
   // moved on below, and a copy of the text would cost an allocation a frame.
